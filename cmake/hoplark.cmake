@@ -1,0 +1,112 @@
+# Shared build settings: warnings, sanitizers, dependencies for both builds,
+# and helpers that each library folder uses to declare itself and its tests.
+
+add_library(hoplark_options INTERFACE)
+target_compile_options(hoplark_options INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${HOPLARK_WERROR}>:-Werror>)
+# asio's coroutine code trips this false positive on g++ 12.
+target_compile_options(hoplark_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+
+if(HOPLARK_SANITIZE AND NOT WIN32)
+  target_compile_options(hoplark_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(hoplark_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(HOPLARK_TSAN AND NOT WIN32)
+  target_compile_options(hoplark_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(hoplark_options INTERFACE -fsanitize=thread)
+endif()
+
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  # The cross-built prefix from tools/windows-deps, and a small include folder
+  # with only the header-only libraries, so /usr/include never reaches mingw.
+  if(NOT HOPLARK_WINDOWS_DEPS)
+    # A warm cache answers at once; a cold one builds (about ten minutes).
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/windows-deps
+      OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "tools/windows-deps failed")
+    endif()
+    string(REGEX REPLACE ".*\n" "" out "${out}")
+    set(HOPLARK_WINDOWS_DEPS ${out} CACHE PATH "cross-built dependencies")
+  endif()
+  set(hdr ${CMAKE_BINARY_DIR}/header-only)
+  foreach(d asio fmt nlohmann)
+    if(NOT EXISTS ${hdr}/${d})
+      file(MAKE_DIRECTORY ${hdr})
+      file(CREATE_LINK /usr/include/${d} ${hdr}/${d} SYMBOLIC)
+    endif()
+  endforeach()
+  if(NOT EXISTS ${hdr}/asio.hpp)
+    file(CREATE_LINK /usr/include/asio.hpp ${hdr}/asio.hpp SYMBOLIC)
+  endif()
+  add_library(hoplark_deps INTERFACE)
+  target_include_directories(hoplark_deps SYSTEM INTERFACE ${hdr} ${HOPLARK_WINDOWS_DEPS}/include)
+  target_compile_definitions(hoplark_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
+    WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC FMT_HEADER_ONLY
+    ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  set(L ${HOPLARK_WINDOWS_DEPS}/lib)
+  target_link_libraries(hoplark_deps INTERFACE
+    ${L}/libngtcp2_crypto_gnutls_static.a ${L}/libngtcp2_static.a ${L}/libgnutls.a ${L}/libhogweed.a ${L}/libnettle.a
+    ${L}/libutf8proc.a
+    atomic advapi32 crypt32 ncrypt bcrypt ws2_32 mswsock)
+  target_link_options(hoplark_deps INTERFACE -static -static-libgcc -static-libstdc++)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${HOPLARK_WINDOWS_DEPS})
+  set(GTest_DIR ${HOPLARK_WINDOWS_DEPS}/lib/cmake/GTest)
+  find_package(GTest REQUIRED)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
+    libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc fmt)
+  add_library(hoplark_deps INTERFACE)
+  target_link_libraries(hoplark_deps INTERFACE PkgConfig::DEPS Threads::Threads)
+  target_compile_definitions(hoplark_deps INTERFACE FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  if(NOT HOPLARK_NO_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+endif()
+
+if(NOT HOPLARK_NO_TESTS)
+  include(GoogleTest)
+endif()
+
+# hoplark_library(name [LIBS ...] [TEST_LIBS ...]): the library of this folder,
+# made of src/*.cpp plus src/win/*.cpp (windows) or src/posix/*.cpp (native),
+# and its tests, tests/*.cpp plus tests/win or tests/posix likewise.
+function(hoplark_library name)
+  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+  if(WIN32)
+    set(platform win)
+  else()
+    set(platform posix)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/src/${platform}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC hoplark_options hoplark_deps ${A_LIBS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/${platform}/*.cpp)
+  if(tests AND NOT HOPLARK_NO_TESTS)
+    hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+endfunction()
+
+# hoplark_tests(name SOURCES ... LIBS ...): one GoogleTest executable whose
+# tests ctest runs natively, or under Wine in the windows build.
+function(hoplark_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # Every process start under Wine costs a lot: one ctest entry runs the
+    # whole program there.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,111 @@
+// The one mechanism behind every awaitable wait of the runtime kit: a list of
+// waiting tasks that a state change wakes. Each waiter completes once, either
+// woken (no error) or cancelled (operation_aborted); a woken waiter checks its
+// condition again, so spurious wake-ups are harmless.
+//
+// Tasks must run on a strand (Runtime::spawn does this): completion and
+// cancellation then both happen on that strand and never race.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+namespace hoplark::detail {
+
+class AsyncWaiter {
+ public:
+  explicit AsyncWaiter(std::move_only_function<void(std::error_code)> fn) : fn_(std::move(fn)) {}
+
+  // Completes the waiter once; later calls do nothing.
+  void complete(std::error_code ec) {
+    std::move_only_function<void(std::error_code)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!fn_) return;
+      fn = std::move(fn_);
+      fn_ = nullptr;
+    }
+    fn(ec);
+  }
+
+  bool done() {
+    std::lock_guard lock(mu_);
+    return !fn_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::move_only_function<void(std::error_code)> fn_;
+};
+
+// Held by a structure beside its own mutex; every method expects that mutex
+// to be held except wake_all's completion step, which runs after it is
+// released (see take_all).
+class WaitList {
+ public:
+  void add(std::shared_ptr<AsyncWaiter> w) {
+    std::erase_if(waiters_, [](const auto& x) { return x->done(); });
+    waiters_.push_back(std::move(w));
+  }
+  // Under the owner's lock: take the waiters out; complete them after unlocking.
+  std::vector<std::shared_ptr<AsyncWaiter>> take_all() { return std::exchange(waiters_, {}); }
+
+  static void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
+    for (auto& w : waiters) w->complete({});
+  }
+
+ private:
+  std::vector<std::shared_ptr<AsyncWaiter>> waiters_;
+};
+
+// Starts an asynchronous wait: `ready` and `enlist` are called with the owner's
+// mutex held. When ready() is already true the handler completes at once
+// (posted); else a waiter is enlisted and completes on wake or cancellation.
+//
+// Callers pass `ready` and `enlist` as named objects, never as temporaries:
+// g++ 12 destroys temporaries inside a co_await expression twice.
+template <class Token, class Mutex, class Ready, class Enlist>
+auto async_wait_until_woken(Mutex& mu, Ready& ready, Enlist& enlist, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&mu, &ready, &enlist](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(ex);
+        auto fn = [h = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
+          auto ex2 = work.get_executor();
+          asio::post(ex2, [h = std::move(h), ec]() mutable {
+            auto s = asio::get_associated_cancellation_slot(h);
+            if (s.is_connected()) s.clear();
+            std::move(h)(ec);
+          });
+        };
+        auto waiter = std::make_shared<AsyncWaiter>(std::move(fn));
+        {
+          std::unique_lock lock(mu);
+          if (!ready()) {
+            enlist(waiter);
+            lock.unlock();
+            if (slot.is_connected()) {
+              slot.assign([weak = std::weak_ptr<AsyncWaiter>(waiter)](asio::cancellation_type) {
+                if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+              });
+            }
+            return;
+          }
+        }
+        waiter->complete({});
+      },
+      token);
+}
+
+}  // namespace hoplark::detail

@@ -1,0 +1,108 @@
+#include <windows.h>
+
+#include <string>
+
+#include "files.h"
+#include "utf8.h"
+
+namespace hoplark {
+
+namespace {
+IoError last_error() { return IoError::from_windows(GetLastError()); }
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  // Shared for reading, writing and deleting: readers may hold the log, and
+  // other processes of ours may append to it too.
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = std::exchange(o.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE));
+  }
+  return *this;
+}
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+IoResult<std::uint64_t> AppendFile::length() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+IoResult<void> AppendFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+IoResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
+IoResult<void> create_folders(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_folders(parent); !r) return r;
+  }
+  if (!CreateDirectoryW(path.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return std::unexpected(IoError::from_windows(err));
+  }
+  return {};
+}
+
+namespace {
+std::string wide_to_utf8_lossy(std::wstring_view w) {
+  std::string out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(w[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // an unpaired surrogate
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+}  // namespace
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return wide_to_utf8_lossy(path.filename().native());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+  return std::filesystem::path(w);
+}
+
+}  // namespace hoplark

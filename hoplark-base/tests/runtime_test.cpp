@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "channel.h"
+#include "runtime.h"
+#include "watch.h"
+
+namespace hoplark {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WatchTest, SubscriptionCountsCurrentValueAsSeenAndWakesOnLaterChange) {
+  Runtime rt;
+  auto [tx, rx0] = make_watch<int>(0);
+  tx.send(1);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(rx0.has_changed());
+
+  // Coroutines take what they use as parameters: a lambda's captures would
+  // die with the lambda object before the coroutine ends.
+  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> rx) -> asio::awaitable<int> {
+    bool changed = co_await rx.changed();
+    co_return changed ? rx.borrow() : -1;
+  }(rx), asio::use_future);
+  // The task must still be waiting: the value it subscribed to is not news.
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  tx.send(2);
+  EXPECT_EQ(fut.get(), 2);
+
+  // The blocking form behaves the same.
+  auto rx2 = tx.subscribe();
+  std::thread t([&] { tx.send(3); });
+  EXPECT_TRUE(rx2.changed_blocking());
+  EXPECT_EQ(rx2.borrow(), 3);
+  t.join();
+}
+
+TEST(WatchTest, SenderGoneReleasesWaiters) {
+  Runtime rt;
+  auto [tx, rx] = make_watch<int>(0);
+  auto rx_async = rx;
+  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<bool> {
+    co_return co_await r.changed();
+  }(rx_async), asio::use_future);
+  std::atomic<int> blocking_result{-1};
+  std::thread waiter([&, rx2 = rx]() mutable { blocking_result = rx2.changed_blocking() ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_FALSE(fut.get());
+  waiter.join();
+  EXPECT_EQ(blocking_result, 0);
+  // Later waits return at once.
+  EXPECT_FALSE(rx.changed_blocking());
+  EXPECT_TRUE(rx.sender_gone());
+  EXPECT_EQ(rx.wait_for_blocking([](int v) { return v == 5; }), std::nullopt);
+}
+
+TEST(WatchTest, WaitForSeesSatisfyingValueOrGivesUp) {
+  Runtime rt;
+  auto [tx, rx] = make_watch<int>(0);
+  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<std::optional<int>> {
+    co_return co_await r.wait_for([](int v) { return v >= 3; });
+  }(rx), asio::use_future);
+  for (int i = 1; i <= 4; ++i) tx.send(i);
+  auto got = fut.get();
+  ASSERT_TRUE(got);
+  EXPECT_GE(*got, 3);
+}
+
+// Four producers on their own threads, each sending an increasing sequence:
+// the receiver must see every item, each producer's in its order, and then
+// the end once all producers are gone.
+template <class Receive>
+void check_per_producer_order(Receive receive_all) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 5000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([s = tx, p]() mutable {
+      for (int i = 0; i < kItems; ++i) s.send({p, i});
+    });
+  }
+  tx.reset();
+  auto items = receive_all(rx);
+  for (auto& t : producers) t.join();
+  std::vector<int> next(kProducers, 0);
+  for (auto [p, i] : items) {
+    ASSERT_EQ(i, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems);
+}
+
+TEST(ChannelTest, BlockingReceiveKeepsPerProducerOrderAndEnds) {
+  check_per_producer_order([](Receiver<std::pair<int, int>>& rx) {
+    std::vector<std::pair<int, int>> out;
+    while (auto item = rx.recv_blocking()) out.push_back(*item);
+    return out;
+  });
+}
+
+TEST(ChannelTest, AwaitableReceiveKeepsPerProducerOrderAndEnds) {
+  Runtime rt(3);
+  check_per_producer_order([&rt](Receiver<std::pair<int, int>>& rx) {
+    return block_on(rt, [](Receiver<std::pair<int, int>>& r) -> asio::awaitable<std::vector<std::pair<int, int>>> {
+      std::vector<std::pair<int, int>> out;
+      while (auto item = co_await r.recv()) out.push_back(*item);
+      co_return out;
+    }(rx));
+  });
+}
+
+TEST(ChannelTest, TimedOutReceiveLosesNothing) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>();
+  auto first = block_on(rt, with_timeout(20ms, rx.recv()));
+  EXPECT_FALSE(first);  // timed out
+  tx.send(7);
+  auto second = block_on(rt, with_timeout(5s, rx.recv()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(**second, 7);
+}
+
+TEST(ChannelTest, SendAfterReceiverGoneFails) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_TRUE(tx.receiver_gone());
+}
+
+TEST(AsyncMutexTest, TasksTakeTurns) {
+  Runtime rt(4);
+  AsyncMutex mu;
+  int inside = 0;
+  int max_inside = 0;
+  int total = 0;
+  TaskSet tasks(rt);
+  for (int i = 0; i < 20; ++i) {
+    tasks.spawn([](AsyncMutex& m, int& in, int& most, int& sum) -> asio::awaitable<void> {
+      for (int k = 0; k < 20; ++k) {
+        auto guard = co_await m.lock();
+        most = std::max(most, ++in);
+        co_await sleep_for(100us);
+        ++sum;
+        --in;
+      }
+    }(mu, inside, max_inside, total));
+  }
+  tasks.join_blocking();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 400);
+}
+
+TEST(TaskSetTest, CancelAllEndsWaitingTasks) {
+  Runtime rt;
+  auto [tx, rx] = make_watch<int>(0);
+  std::atomic<int> ended{0};
+  TaskSet tasks(rt);
+  for (int i = 0; i < 3; ++i) {
+    tasks.spawn([](WatchReceiver<int> r, std::atomic<int>& n) -> asio::awaitable<void> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{n};
+      co_await r.changed();  // never changes
+    }(rx, ended));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tasks.running(), 3u);
+  tasks.cancel_all();
+  tasks.join_blocking();
+  EXPECT_EQ(ended, 3);
+}
+
+TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
+  Runtime rt;
+  EXPECT_FALSE(inside_runtime());
+  auto r = block_on(rt, [](Runtime& runtime) -> asio::awaitable<std::pair<bool, int>> {
+    bool in_task = inside_runtime();
+    int v = co_await runtime.spawn_blocking([] { return 41 + 1; });
+    co_return std::pair{in_task, v};
+  }(rt));
+  EXPECT_TRUE(r.first);
+  EXPECT_EQ(r.second, 42);
+}
+
+TEST(RuntimeTest, WithTimeoutGivesTheValueWhenInTime) {
+  Runtime rt;
+  auto r = block_on(rt, with_timeout(5s, []() -> asio::awaitable<int> { co_return 5; }()));
+  EXPECT_EQ(r, 5);
+  auto late = block_on(rt, with_timeout(10ms, sleep_for(10s)));
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace hoplark
