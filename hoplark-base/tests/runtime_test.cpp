@@ -207,8 +207,9 @@ TEST(TaskSetTest, CancelAllEndsWaitingTasks) {
 TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   Runtime rt;
   EXPECT_FALSE(inside_runtime());
+  EXPECT_EQ(Runtime::current(), nullptr);
   auto r = block_on(rt, [](Runtime& runtime) -> asio::awaitable<std::pair<bool, int>> {
-    bool in_task = inside_runtime();
+    bool in_task = inside_runtime() && Runtime::current() == &runtime;
     int v = co_await runtime.spawn_blocking([] { return 41 + 1; });
     co_return std::pair{in_task, v};
   }(rt));
