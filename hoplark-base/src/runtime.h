@@ -45,6 +45,8 @@ void set_thread_name(std::string_view name);
 // on every other thread.
 bool inside_runtime();
 
+class Runtime;
+
 namespace detail {
 void set_inside_runtime(bool on);
 void set_current_runtime(Runtime* rt);
