@@ -74,9 +74,15 @@ class FaultyFiles final : public FileLayer {
     auto& q = queue_[op];
     q.insert(q.end(), codes.begin(), codes.end());
   }
-  void fail_always(Op op, std::uint32_t code) {
+  // Every call fails, or only those on the file named `only` when given.
+  void fail_always(Op op, std::uint32_t code, std::string only = {}) {
     std::lock_guard lock(mutex_);
-    always_[op] = code;
+    always_[op] = {code, std::move(only)};
+  }
+  void stop_failing(Op op) {
+    std::lock_guard lock(mutex_);
+    always_.erase(op);
+    queue_.erase(op);
   }
   int count(Op op) const {
     std::lock_guard lock(mutex_);
@@ -95,19 +101,19 @@ class FaultyFiles final : public FileLayer {
   }
 
   IoResult<std::string> read_all(const fs::path& path) const override {
-    if (auto e = injected(Op::Read)) return std::unexpected(*e);
+    if (auto e = injected(Op::Read, path)) return std::unexpected(*e);
     return inner_->read_all(path);
   }
 
   IoResult<std::unique_ptr<FileWriter>> create(const fs::path& path, CreateMode mode) const override {
-    if (auto e = injected(Op::Create)) return std::unexpected(*e);
+    if (auto e = injected(Op::Create, path)) return std::unexpected(*e);
     auto w = inner_->create(path, mode);
     if (!w) return w;
     return std::unique_ptr<FileWriter>(std::make_unique<Writer>(this, std::move(*w)));
   }
 
   IoResult<void> move(const fs::path& from, const fs::path& to, MoveMode mode) const override {
-    if (auto e = injected(Op::Move)) return std::unexpected(*e);
+    if (auto e = injected(Op::Move, from)) return std::unexpected(*e);
     auto r = inner_->move(from, to, mode);
     if (r) {
       std::lock_guard lock(mutex_);
@@ -117,17 +123,17 @@ class FaultyFiles final : public FileLayer {
   }
 
   IoResult<void> remove_file(const fs::path& path) const override {
-    if (auto e = injected(Op::Remove)) return std::unexpected(*e);
+    if (auto e = injected(Op::Remove, path)) return std::unexpected(*e);
     return inner_->remove_file(path);
   }
 
   IoResult<void> read_attributes(const fs::path& path) const override {
-    if (auto e = injected(Op::Attributes)) return std::unexpected(*e);
+    if (auto e = injected(Op::Attributes, path)) return std::unexpected(*e);
     return inner_->read_attributes(path);
   }
 
   IoResult<void> create_folders(const fs::path& path) const override {
-    if (auto e = injected(Op::CreateFolders)) return std::unexpected(*e);
+    if (auto e = injected(Op::CreateFolders, path)) return std::unexpected(*e);
     return inner_->create_folders(path);
   }
 
@@ -156,10 +162,12 @@ class FaultyFiles final : public FileLayer {
     std::unique_ptr<FileWriter> inner_;
   };
 
-  std::optional<IoError> injected(Op op) const {
+  std::optional<IoError> injected(Op op, const fs::path& path = {}) const {
     std::lock_guard lock(mutex_);
     ++count_[op];
-    if (auto it = always_.find(op); it != always_.end()) return IoError::from_windows(it->second);
+    if (auto it = always_.find(op); it != always_.end()) {
+      if (it->second.second.empty() || path.filename() == it->second.second) return IoError::from_windows(it->second.first);
+    }
     auto& q = queue_[op];
     if (q.empty()) return std::nullopt;
     auto code = q.front();
@@ -170,7 +178,7 @@ class FaultyFiles final : public FileLayer {
   std::shared_ptr<const FileLayer> inner_;
   mutable std::mutex mutex_;
   mutable std::map<Op, std::deque<std::uint32_t>> queue_;
-  mutable std::map<Op, std::uint32_t> always_;
+  mutable std::map<Op, std::pair<std::uint32_t, std::string>> always_;
   mutable std::map<Op, int> count_;
   mutable std::vector<fs::path> moved_to_;
 };
