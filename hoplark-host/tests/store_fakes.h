@@ -19,6 +19,15 @@
 #include "state_files.h"
 #include "state_records.h"
 
+#include "sysdata.h"
+
+namespace hoplark::host {
+// Readable access rules in test messages.
+inline void PrintTo(const AccessEntry& e, std::ostream* os) {
+  *os << "(" << e.account << ", " << hex_code(e.mask) << ", " << int(e.flags) << ")";
+}
+}  // namespace hoplark::host
+
 namespace hoplark::host::testing {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -290,6 +291,7 @@ TEST(SecuredFoldersTest, FailuresSayWhichStepAndKeepTheKind) {
   stranger.owner = "S-1-5-21-7-1001";
   auto wrong = own();
   wrong.entries.pop_back();
+  const std::string denied = IoError::from_windows(5).to_string();  // the system's own text
   struct Case {
     const char* what;
     std::function<void(FakeFolders&, const fs::path&)> setup;
@@ -298,16 +300,16 @@ TEST(SecuredFoldersTest, FailuresSayWhichStepAndKeepTheKind) {
   };
   const Case cases[] = {
       {"read", [](FakeFolders& f, const fs::path&) { f.read_failures = {IoError::from_windows(5)}; },
-       IoErrorKind::PermissionDenied, "data folder: it could not be read: Access is denied (os error 5)"},
+       IoErrorKind::PermissionDenied, "data folder: it could not be read: " + denied},
       {"set aside",
        [&](FakeFolders& f, const fs::path& p) {
          f.folders[p] = stranger;
          f.move_failures = {IoError::from_windows(5)};
        },
        IoErrorKind::PermissionDenied,
-       "data folder: it could not be set aside (owned by user ...-1001): Access is denied (os error 5)"},
+       "data folder: it could not be set aside (owned by user ...-1001): " + denied},
       {"make", [](FakeFolders& f, const fs::path&) { f.create_failures = {IoError::from_windows(5)}; },
-       IoErrorKind::PermissionDenied, "data folder: it could not be made: Access is denied (os error 5)"},
+       IoErrorKind::PermissionDenied, "data folder: it could not be made: " + denied},
       {"read back",
        [](FakeFolders& f, const fs::path&) { f.read_failures = {IoError::from_windows(87)}; },
        IoErrorKind::Uncategorized, ""},
