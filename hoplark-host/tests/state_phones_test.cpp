@@ -182,6 +182,8 @@ TEST(PhoneBookTest, AListThatDoesNotDecodeIsSetAsideOnce) {
       {"{\"id\":\"x\"}",
        "the phone list could not be read (not a list of phones at line 1 column 1): set aside, the book starts empty"},
       {"", "the phone list could not be read (cut short at line 1 column 0): set aside, the book starts empty"},
+      {R"([{"id":"x","name":"n","added":1,"added":2}])",
+       "the phone list could not be read (not a list of phones at line 1 column 39): set aside, the book starts empty"},
   };
   for (const auto& c : cases) {
     Book b;
