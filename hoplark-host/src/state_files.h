@@ -34,8 +34,8 @@ enum class CreateMode {
 };
 
 enum class MoveMode {
-  Replace,                 // replace an existing target
-  NoReplaceWriteThrough,   // fail when the target exists; on disk before return
+  Replace,                // replace an existing target
+  NoReplaceWriteThrough,  // fail when the target exists; on disk before return
 };
 
 // None of these follows a symbolic link or junction at the path itself: a link
@@ -45,8 +45,7 @@ class FileLayer {
   virtual ~FileLayer() = default;
   virtual IoResult<std::string> read_all(const std::filesystem::path& path) const = 0;
   // Opened for writing and shared for reading, writing and deleting.
-  virtual IoResult<std::unique_ptr<FileWriter>> create(const std::filesystem::path& path,
-                                                       CreateMode mode) const = 0;
+  virtual IoResult<std::unique_ptr<FileWriter>> create(const std::filesystem::path& path, CreateMode mode) const = 0;
   virtual IoResult<void> move(const std::filesystem::path& from, const std::filesystem::path& to,
                               MoveMode mode) const = 0;
   virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
@@ -82,7 +81,9 @@ IoResult<T> retrying(const SleepHook& sleep, RetryOn retry_on, Attempt attempt) 
 }
 
 // Sharing and lock violations (Windows errors 32 and 33).
-inline bool retry_on_sharing(const IoError& e) { return is_sharing_violation(e); }
+inline bool retry_on_sharing(const IoError& e) {
+  return is_sharing_violation(e);
+}
 // Moves also wait out access denied (5): a scanner holding the target.
 inline bool retry_on_sharing_or_denied(const IoError& e) {
   return is_sharing_violation(e) || e.windows_code() == std::uint32_t{5};

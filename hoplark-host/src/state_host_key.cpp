@@ -12,11 +12,17 @@
 
 namespace hoplark::host {
 
-HostKey::~HostKey() { secure_wipe(seed_.data(), seed_.size()); }
+HostKey::~HostKey() {
+  secure_wipe(seed_.data(), seed_.size());
+}
 
-std::string endpoint_id_text(const Ed25519Seed& key) { return key_text(ed25519_public_key(key)); }
+std::string endpoint_id_text(const Ed25519Seed& key) {
+  return key_text(ed25519_public_key(key));
+}
 
-std::string id_label(std::string_view id_text) { return std::string(id_text.substr(0, 10)); }
+std::string id_label(std::string_view id_text) {
+  return std::string(id_text.substr(0, 10));
+}
 
 IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines) {
   auto stored = store.get(kHostKeyRecord);
@@ -60,8 +66,8 @@ IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& li
   }
   HostKey key(*seed);
   secure_wipe(seed->data(), seed->size());
-  auto saved = store.put(kHostKeyRecord,
-                         std::string_view(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
+  auto saved =
+      store.put(kHostKeyRecord, std::string_view(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
   if (!saved) {
     lines.push(fmt::format("{}, and a new one could not be saved ({})", note, describe(saved.error().kind())));
     return std::unexpected(saved.error());

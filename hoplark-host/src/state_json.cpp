@@ -152,10 +152,18 @@ std::optional<StoreJsonFault> read_strict_json(std::string_view text, StrictJson
 std::string store_json_fault_text(const StoreJsonFault& fault, std::string_view wrong_shape_word) {
   std::string_view word;
   switch (fault.kind) {
-    case StoreJsonFault::Class::WrongShape: word = wrong_shape_word; break;
-    case StoreJsonFault::Class::Unreadable: word = "unreadable"; break;
-    case StoreJsonFault::Class::CutShort: word = "cut short"; break;
-    case StoreJsonFault::Class::NotJson: word = "not JSON"; break;
+    case StoreJsonFault::Class::WrongShape:
+      word = wrong_shape_word;
+      break;
+    case StoreJsonFault::Class::Unreadable:
+      word = "unreadable";
+      break;
+    case StoreJsonFault::Class::CutShort:
+      word = "cut short";
+      break;
+    case StoreJsonFault::Class::NotJson:
+      word = "not JSON";
+      break;
   }
   return fmt::format("{} at line {} column {}", word, fault.line, fault.column);
 }

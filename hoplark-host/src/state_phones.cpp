@@ -40,8 +40,11 @@ class PhoneListReader final : public StrictJsonHandler {
   bool key(std::string& k) override {
     if (skip_ > 0) return true;
     if (!keys_.insert(k).second) return false;  // a key given twice
-    field_ = k == "id" ? Field::Id : k == "name" ? Field::Name : k == "added" ? Field::Added
-             : k == "owner" ? Field::Owner : Field::Unknown;
+    field_ = k == "id"      ? Field::Id
+             : k == "name"  ? Field::Name
+             : k == "added" ? Field::Added
+             : k == "owner" ? Field::Owner
+                            : Field::Unknown;
     return true;
   }
 

@@ -22,9 +22,9 @@
 namespace hoplark::host {
 
 struct Phone {
-  std::string id;     // the phone's endpoint id text; the key of the book
-  std::string name;   // as stored at pairing, at most 64 grapheme clusters
-  std::uint64_t added = 0;  // seconds since 1970
+  std::string id;                    // the phone's endpoint id text; the key of the book
+  std::string name;                  // as stored at pairing, at most 64 grapheme clusters
+  std::uint64_t added = 0;           // seconds since 1970
   std::optional<std::string> owner;  // the user who asked for the pairing code
   friend bool operator==(const Phone&, const Phone&) = default;
 };

@@ -15,7 +15,9 @@ namespace hoplark::host {
 
 namespace fs = std::filesystem;
 
-void system_sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void system_sleep(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 std::string set_aside_file_name(std::string_view name, std::uint64_t stamp, std::uint64_t n, std::string_view ext) {
   if (n == 0) return fmt::format("{}.unreadable-{}.{}", name, stamp, ext);
@@ -29,7 +31,8 @@ IoError plain_name_refusal() {
 }
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 // Codes that say the sealed record may open on a later try.
@@ -90,8 +93,8 @@ IoResult<void> Records::write_atomic(const fs::path& path, std::string_view byte
   });
   if (!written) return written;  // the side file stays; the next write truncates it
 
-  auto moved = retrying<void>(sleep_, retry_on_sharing_or_denied,
-                              [&] { return files_->move(side, path, MoveMode::Replace); });
+  auto moved =
+      retrying<void>(sleep_, retry_on_sharing_or_denied, [&] { return files_->move(side, path, MoveMode::Replace); });
   if (!moved) (void)files_->remove_file(side);
   return moved;
 }
@@ -106,9 +109,8 @@ IoResult<fs::path> Records::set_aside(std::string_view name, std::string_view ex
   auto stamp = clock_->unix_seconds();
   for (std::uint64_t n = 0; n < kSetAsideNames; ++n) {
     auto candidate = folder_ / path_from_utf8(set_aside_file_name(name, stamp, n, ext));
-    auto moved = retrying<void>(sleep_, retry_on_sharing_or_denied, [&] {
-      return files_->move(*path, candidate, MoveMode::NoReplaceWriteThrough);
-    });
+    auto moved = retrying<void>(sleep_, retry_on_sharing_or_denied,
+                                [&] { return files_->move(*path, candidate, MoveMode::NoReplaceWriteThrough); });
     if (moved) return candidate;
     if (moved.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(moved.error());
   }
@@ -137,15 +139,16 @@ IoResult<void> Records::write_sealed(std::string_view name, std::string_view byt
   if (!path) return std::unexpected(path.error());
   auto sealed = sealer_->seal(bytes);
   if (!sealed) {
-    return std::unexpected(
-        IoError::with_message(IoErrorKind::Other, fmt::format("it could not be sealed ({})", hex_code(sealed.error()))));
+    return std::unexpected(IoError::with_message(IoErrorKind::Other,
+                                                 fmt::format("it could not be sealed ({})", hex_code(sealed.error()))));
   }
   return write_atomic(*path, *sealed);
 }
 
 IoResult<std::string> open_sealed(const Sealer& sealer, std::string_view sealed) {
   auto not_now = [](std::uint32_t h) {
-    return std::unexpected(IoError::with_message(IoErrorKind::Other, fmt::format("it could not be opened now ({})", hex_code(h))));
+    return std::unexpected(
+        IoError::with_message(IoErrorKind::Other, fmt::format("it could not be opened now ({})", hex_code(h))));
   };
   auto plain = sealer.open(sealed);
   if (plain) return std::move(*plain);
@@ -153,14 +156,14 @@ IoResult<std::string> open_sealed(const Sealer& sealer, std::string_view sealed)
   if (is_not_now(first)) return not_now(first);
   if (auto why = sealing_self_test(sealer)) {
     return std::unexpected(IoError::with_message(
-        IoErrorKind::Other,
-        fmt::format("it could not be opened ({}), and sealing does not work for this user now: {}", hex_code(first), *why)));
+        IoErrorKind::Other, fmt::format("it could not be opened ({}), and sealing does not work for this user now: {}",
+                                        hex_code(first), *why)));
   }
   plain = sealer.open(sealed);
   if (plain) return std::move(*plain);
   if (is_not_now(plain.error())) return not_now(plain.error());
-  return std::unexpected(IoError::with_message(IoErrorKind::InvalidData,
-                                               fmt::format("this user can never open it ({})", hex_code(plain.error()))));
+  return std::unexpected(IoError::with_message(
+      IoErrorKind::InvalidData, fmt::format("this user can never open it ({})", hex_code(plain.error()))));
 }
 
 std::optional<std::string> sealing_self_test(const Sealer& sealer) {

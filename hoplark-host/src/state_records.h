@@ -71,9 +71,7 @@ class Records : public SecretStore {
 
   // The app's secret store is the records themselves.
   IoResult<std::optional<std::string>> get(std::string_view name) const override { return read_sealed(name); }
-  IoResult<void> put(std::string_view name, std::string_view bytes) const override {
-    return write_sealed(name, bytes);
-  }
+  IoResult<void> put(std::string_view name, std::string_view bytes) const override { return write_sealed(name, bytes); }
   IoResult<void> set_aside(std::string_view name) const override;
 
  private:

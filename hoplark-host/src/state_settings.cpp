@@ -100,7 +100,9 @@ std::expected<Settings, StoreJsonFault> parse_settings(std::string_view bytes) {
   return reader.settings;
 }
 
-std::string settings_fault_text(const StoreJsonFault& fault) { return store_json_fault_text(fault, "not the settings"); }
+std::string settings_fault_text(const StoreJsonFault& fault) {
+  return store_json_fault_text(fault, "not the settings");
+}
 
 IoResult<void> write_settings(const Records& records, const Settings& settings) {
   auto path = records.record_path(kSettingsName, kSettingsExtension);

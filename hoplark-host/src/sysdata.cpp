@@ -17,10 +17,14 @@ namespace {
 thread_local bool t_acting_as_pipe_client = false;
 }  // namespace
 
-bool acting_as_pipe_client() { return t_acting_as_pipe_client; }
+bool acting_as_pipe_client() {
+  return t_acting_as_pipe_client;
+}
 
 PipeClientMark::PipeClientMark() : previous_(std::exchange(t_acting_as_pipe_client, true)) {}
-PipeClientMark::~PipeClientMark() { t_acting_as_pipe_client = previous_; }
+PipeClientMark::~PipeClientMark() {
+  t_acting_as_pipe_client = previous_;
+}
 
 std::uint32_t hresult_from_windows_error(std::uint32_t error) {
   if (error == 0) return 0;
@@ -41,7 +45,9 @@ std::string_view after_last_hyphen(std::string_view s) {
   return dash == std::string_view::npos ? s : s.substr(dash + 1);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -81,11 +87,16 @@ std::optional<AccessEntry> parse_ace(std::string_view ace) {
   if (flags.size() % 2 != 0) return std::nullopt;
   for (std::size_t i = 0; i < flags.size(); i += 2) {
     auto pair = flags.substr(i, 2);
-    if (pair == "OI") entry.flags |= 0x01;
-    else if (pair == "CI") entry.flags |= 0x02;
-    else if (pair == "NP") entry.flags |= 0x04;
-    else if (pair == "IO") entry.flags |= 0x08;
-    else return std::nullopt;
+    if (pair == "OI")
+      entry.flags |= 0x01;
+    else if (pair == "CI")
+      entry.flags |= 0x02;
+    else if (pair == "NP")
+      entry.flags |= 0x04;
+    else if (pair == "IO")
+      entry.flags |= 0x08;
+    else
+      return std::nullopt;
   }
 
   std::string_view rights = fields[2];
@@ -99,20 +110,30 @@ std::optional<AccessEntry> parse_ace(std::string_view ace) {
     if (rights.size() % 2 != 0) return std::nullopt;
     for (std::size_t i = 0; i < rights.size(); i += 2) {
       auto pair = rights.substr(i, 2);
-      if (pair == "FA") entry.mask |= 0x1F01FF;
-      else if (pair == "FR") entry.mask |= 0x120089;
-      else if (pair == "FW") entry.mask |= 0x120116;
-      else if (pair == "FX") entry.mask |= 0x1200A0;
-      else return std::nullopt;
+      if (pair == "FA")
+        entry.mask |= 0x1F01FF;
+      else if (pair == "FR")
+        entry.mask |= 0x120089;
+      else if (pair == "FW")
+        entry.mask |= 0x120116;
+      else if (pair == "FX")
+        entry.mask |= 0x1200A0;
+      else
+        return std::nullopt;
     }
   }
 
   std::string_view account = fields[5];
-  if (account == "SY") entry.account = "S-1-5-18";
-  else if (account == "BA") entry.account = "S-1-5-32-544";
-  else if (account == "BU") entry.account = "S-1-5-32-545";
-  else if (account.size() >= 4 && account.starts_with("S-1-")) entry.account = std::string(account);
-  else return std::nullopt;
+  if (account == "SY")
+    entry.account = "S-1-5-18";
+  else if (account == "BA")
+    entry.account = "S-1-5-32-544";
+  else if (account == "BU")
+    entry.account = "S-1-5-32-545";
+  else if (account.size() >= 4 && account.starts_with("S-1-"))
+    entry.account = std::string(account);
+  else
+    return std::nullopt;
   return entry;
 }
 
@@ -131,7 +152,9 @@ std::string short_user_sid(std::string_view sid) {
 }
 
 std::expected<std::vector<AccessEntry>, std::string> parse_sddl(std::string_view sddl) {
-  auto bad = [](std::string_view why) { return std::unexpected(fmt::format("an SDDL text the program does not read: {}", why)); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(fmt::format("an SDDL text the program does not read: {}", why));
+  };
   auto d = sddl.find("D:");
   if (d == std::string_view::npos) return bad("no DACL");
   auto pos = sddl.find('(', d);
@@ -224,7 +247,8 @@ IoResult<std::vector<std::string>> SecuredFolders::make_folder_safe(const fs::pa
                                                                     std::string_view sddl) const {
   auto expected = parse_sddl(sddl);
   if (!expected) {
-    return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput, fmt::format("{}: {}", label, expected.error())));
+    return std::unexpected(
+        IoError::with_message(IoErrorKind::InvalidInput, fmt::format("{}: {}", label, expected.error())));
   }
   if (!path.has_parent_path() || !folder_name_text(path)) {
     return std::unexpected(
@@ -234,8 +258,9 @@ IoResult<std::vector<std::string>> SecuredFolders::make_folder_safe(const fs::pa
     return std::unexpected(IoError::with_message(e.kind(), fmt::format("{}: it {}: {}", label, what, e.to_string())));
   };
   auto taken_three_times = [&] {
-    return std::unexpected(IoError::with_message(
-        IoErrorKind::AlreadyExists, fmt::format("{}: another program took the name {} times while it was made", label, 3)));
+    return std::unexpected(
+        IoError::with_message(IoErrorKind::AlreadyExists,
+                              fmt::format("{}: another program took the name {} times while it was made", label, 3)));
   };
 
   std::vector<std::string> notes;
@@ -342,8 +367,9 @@ bool ElevationProbe::foreground_is_elevated() const {
   std::lock_guard lock(mutex_);
   if (last_failed_pid_ != *pid) {
     last_failed_pid_ = *pid;
-    log_(fmt::format("elevation: the process of the window in front (pid {}) could not be read ({}): taken as not elevated",
-                     *pid, elevated.error()));
+    log_(fmt::format(
+        "elevation: the process of the window in front (pid {}) could not be read ({}): taken as not elevated", *pid,
+        elevated.error()));
   }
   return false;
 }

@@ -111,8 +111,7 @@ class FolderSystem {
   virtual IoResult<FolderSecurity> read_owner_and_dacl(const std::filesystem::path& path) const = 0;
   virtual IoResult<void> create_dir_secured(const std::filesystem::path& path, std::string_view sddl) const = 0;
   // Moves the name itself, never replacing a target nor copying across volumes.
-  virtual IoResult<void> move_no_replace(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) const = 0;
+  virtual IoResult<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
   // True only when a lookup of the name (not following links) says it does
   // not exist; any other failure counts as taken.
   virtual bool name_is_free(const std::filesystem::path& path) const = 0;
@@ -148,8 +147,7 @@ IoResult<std::filesystem::path> local_app_data_dir();
 // Writes the file through a ".writing" side file: the bytes and a line feed,
 // flushed, then moved over the path. A side file left by a crash is removed
 // first.
-IoResult<void> write_file_atomic(const FileLayer& files, const std::filesystem::path& path,
-                                 std::string_view bytes);
+IoResult<void> write_file_atomic(const FileLayer& files, const std::filesystem::path& path, std::string_view bytes);
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- Elevation ---------------------------------------------------------------

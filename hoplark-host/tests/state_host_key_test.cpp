@@ -94,17 +94,34 @@ TEST(HostKeyTest, FailuresLeaveTheRecordAndSayWhy) {
     std::vector<std::string> files_after;
   };
   const Case cases[] = {
-      {"cannot be reached", std::string(32, 'k'), Op::Read, 5,
-       "host key could not be reached (permission denied): left as it is", IoErrorKind::PermissionDenied,
+      {"cannot be reached",
+       std::string(32, 'k'),
+       Op::Read,
+       5,
+       "host key could not be reached (permission denied): left as it is",
+       IoErrorKind::PermissionDenied,
        {"host-key.dpapi"}},
-      {"cannot be set aside", std::string(16, 'k'), Op::Move, 19,
+      {"cannot be set aside",
+       std::string(16, 'k'),
+       Op::Move,
+       19,
        "host key was 16 bytes, could not be set aside (uncategorized error): left as it is",
-       IoErrorKind::Uncategorized, {"host-key.dpapi"}},
-      {"new one not saved", std::nullopt, Op::Create, 112, "no host key, and a new one could not be saved (uncategorized error)",
-       IoErrorKind::Uncategorized, {}},
-      {"set aside, new one not saved", std::string(16, 'k'), Op::Create, 5,
+       IoErrorKind::Uncategorized,
+       {"host-key.dpapi"}},
+      {"new one not saved",
+       std::nullopt,
+       Op::Create,
+       112,
+       "no host key, and a new one could not be saved (uncategorized error)",
+       IoErrorKind::Uncategorized,
+       {}},
+      {"set aside, new one not saved",
+       std::string(16, 'k'),
+       Op::Create,
+       5,
        "host key was 16 bytes, set aside, and a new one could not be saved (permission denied)",
-       IoErrorKind::PermissionDenied, {"host-key.unreadable-1700000000.dpapi"}},
+       IoErrorKind::PermissionDenied,
+       {"host-key.unreadable-1700000000.dpapi"}},
   };
   for (const auto& c : cases) {
     KeyStore s;
@@ -141,8 +158,7 @@ TEST(StartupLoadTest, FirstStartMakesTheKeyWithoutWaiting) {
   EXPECT_EQ(s.log.take(), std::vector<std::string>{"host key made, id " + s.stored_id()});
   EXPECT_TRUE(waits.waits->empty());
   EXPECT_TRUE(tray.told.empty());
-  EXPECT_EQ(s.stored_key(),
-            std::string(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
+  EXPECT_EQ(s.stored_key(), std::string(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
 }
 
 TEST(StartupLoadTest, ADeniedFolderIsLoggedOnceAndItsEndOnce) {

@@ -33,9 +33,11 @@ TEST(PhoneListFormatTest, ReadsBothElementFormsAndSkipsExtras) {
       {R"([{"added":3,"name":"n","id":"x"}])", {phone("x", 3, std::nullopt, "n")}},
       {R"([{"id":"x","name":"n","added":3,"owner":null}])", {phone("x", 3, std::nullopt, "n")}},
       {R"([{"id":"x","name":"n","added":3,"owner":"S-1"}])", {phone("x", 3, "S-1", "n")}},
-      {R"([{"id":"x","extra":{"deep":[1,{"a":null}]},"name":"n","added":3,"more":[]}])", {phone("x", 3, std::nullopt, "n")}},
+      {R"([{"id":"x","extra":{"deep":[1,{"a":null}]},"name":"n","added":3,"more":[]}])",
+       {phone("x", 3, std::nullopt, "n")}},
       {R"([["x","n",3],["y","m",18446744073709551615,"S-2"],["z","o",0,null]])",
-       {phone("x", 3, std::nullopt, "n"), phone("y", 18446744073709551615ull, "S-2", "m"), phone("z", 0, std::nullopt, "o")}},
+       {phone("x", 3, std::nullopt, "n"), phone("y", 18446744073709551615ull, "S-2", "m"),
+        phone("z", 0, std::nullopt, "o")}},
       {"[{\"id\":\"\xF0\x9F\x93\xB1\",\"name\":\"\\u00e9\\ud83d\\ude00\",\"added\":1}]",
        {phone("\xF0\x9F\x93\xB1", 1, std::nullopt, "\xC3\xA9\xF0\x9F\x98\x80")}},
   };
@@ -152,7 +154,8 @@ TEST(PhoneBookTest, AddingAKnownIdReplacesItAndMovesItToTheEnd) {
   b.store(R"([{"id":"a","name":"old","added":1,"owner":null,"extra":true},{"id":"b","name":"b","added":2}])");
   ASSERT_TRUE(b.book.add_or_update(Phone{"a", "new", 3, "S-1-5-21-9-1001"}));
   // One "a" only, at the end; the extra key and the null owner are gone.
-  EXPECT_EQ(b.stored(), R"([{"id":"b","name":"b","added":2},{"id":"a","name":"new","added":3,"owner":"S-1-5-21-9-1001"}])");
+  EXPECT_EQ(b.stored(),
+            R"([{"id":"b","name":"b","added":2},{"id":"a","name":"new","added":3,"owner":"S-1-5-21-9-1001"}])");
   EXPECT_EQ(**b.book.find("a"), (Phone{"a", "new", 3, "S-1-5-21-9-1001"}));
 
   // A record holding the same id twice keeps one copy after the next change.
@@ -202,8 +205,9 @@ TEST(PhoneBookTest, AListForAnotherAccountIsSetAside) {
   Book b;
   write_file(b.dir.path() / "phones.dpapi", *FakeSealer("another account").seal("[]"));
   EXPECT_TRUE(b.book.list().empty());
-  EXPECT_EQ(b.log.take(), std::vector<std::string>{
-                              "the phone list could not be read (the store cannot read it): set aside, the book starts empty"});
+  EXPECT_EQ(b.log.take(),
+            std::vector<std::string>{
+                "the phone list could not be read (the store cannot read it): set aside, the book starts empty"});
 }
 
 TEST(PhoneBookTest, AnUnreachableListIsLeftAndLoggedOncePerKind) {
@@ -223,9 +227,9 @@ TEST(PhoneBookTest, AnUnreachableListIsLeftAndLoggedOncePerKind) {
   (void)b.book.list();
   (void)b.book.list();
   b.files = nullptr;
-  EXPECT_EQ(b.log.take(), (std::vector<std::string>{
-                              "the phone list could not be reached (permission denied): left as it is",
-                              "the phone list could not be reached (uncategorized error): left as it is"}));
+  EXPECT_EQ(b.log.take(),
+            (std::vector<std::string>{"the phone list could not be reached (permission denied): left as it is",
+                                      "the phone list could not be reached (uncategorized error): left as it is"}));
   EXPECT_EQ(names_in(b.dir.path()), std::vector<std::string>{"phones.dpapi"});
   EXPECT_EQ(b.stored(), R"([["a","",1]])");  // untouched
 }
@@ -237,9 +241,9 @@ TEST(PhoneBookTest, ReachingTheListAgainIsLoggedOnce) {
   for (int i = 0; i < 4; ++i) (void)b.book.list();
   EXPECT_EQ(b.book.list().size(), 1u);
   EXPECT_EQ(b.book.list().size(), 1u);
-  EXPECT_EQ(b.log.take(), (std::vector<std::string>{
-                              "the phone list could not be reached (permission denied): left as it is",
-                              "the phone list can be reached again"}));
+  EXPECT_EQ(b.log.take(),
+            (std::vector<std::string>{"the phone list could not be reached (permission denied): left as it is",
+                                      "the phone list can be reached again"}));
 }
 
 TEST(PhoneBookTest, ASetAsideThatFailsLeavesTheListAndLogsOnce) {
@@ -252,9 +256,9 @@ TEST(PhoneBookTest, ASetAsideThatFailsLeavesTheListAndLogsOnce) {
     EXPECT_EQ(r.error().windows_code(), 19u);
   }
   EXPECT_EQ(b.book.health(), (ListHealth{ListHealth::State::Stuck, IoErrorKind::Uncategorized}));
-  EXPECT_EQ(b.log.take(), std::vector<std::string>{
-                              "the phone list could not be read (not JSON at line 1 column 2) or set aside "
-                              "(uncategorized error): left as it is"});
+  EXPECT_EQ(b.log.take(),
+            std::vector<std::string>{"the phone list could not be read (not JSON at line 1 column 2) or set aside "
+                                     "(uncategorized error): left as it is"});
   EXPECT_EQ(names_in(b.dir.path()), std::vector<std::string>{"phones.dpapi"});
 }
 
@@ -278,8 +282,8 @@ TEST(PhoneBookTest, TheServicesBookRefusesAPipeClientsThread) {
     calls += b.files->count(Op::Read);
   }
   EXPECT_EQ(b.files->total_calls(), calls);
-  EXPECT_EQ(b.log.take(), std::vector<std::string>{
-                              "the phone list could not be reached (permission denied): left as it is"});
+  EXPECT_EQ(b.log.take(),
+            std::vector<std::string>{"the phone list could not be reached (permission denied): left as it is"});
   EXPECT_EQ(service.list().size(), 1u);
   EXPECT_EQ(b.log.take(), std::vector<std::string>{"the phone list can be reached again"});
 }

@@ -29,10 +29,10 @@ TEST(IoErrorKindTest, EachWindowsCodeHasItsKind) {
     IoErrorKind kind;
   };
   const Case cases[] = {
-      {2, IoErrorKind::NotFound},          {3, IoErrorKind::NotFound},          {15, IoErrorKind::NotFound},
-      {53, IoErrorKind::NotFound},         {67, IoErrorKind::NotFound},         {5, IoErrorKind::PermissionDenied},
-      {80, IoErrorKind::AlreadyExists},    {183, IoErrorKind::AlreadyExists},   {32, IoErrorKind::Uncategorized},
-      {33, IoErrorKind::Uncategorized},    {87, IoErrorKind::Uncategorized},    {1920, IoErrorKind::Uncategorized},
+      {2, IoErrorKind::NotFound},       {3, IoErrorKind::NotFound},        {15, IoErrorKind::NotFound},
+      {53, IoErrorKind::NotFound},      {67, IoErrorKind::NotFound},       {5, IoErrorKind::PermissionDenied},
+      {80, IoErrorKind::AlreadyExists}, {183, IoErrorKind::AlreadyExists}, {32, IoErrorKind::Uncategorized},
+      {33, IoErrorKind::Uncategorized}, {87, IoErrorKind::Uncategorized},  {1920, IoErrorKind::Uncategorized},
   };
   for (const auto& c : cases) {
     auto e = IoError::from_windows(c.code);
@@ -45,9 +45,9 @@ TEST(IoErrorKindTest, EachWindowsCodeHasItsKind) {
 
 TEST(RecordPathTest, OnlyPlainNamesAreTakenBeforeAnyFileIsTouched) {
   Store s;
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("a\\b"), std::string_view("c:x"),
-                               std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("a\\b"), std::string_view("c:x"), std::string_view("a\0b", 3)}) {
     auto p = s.records.record_path(bad, "json");
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().kind(), IoErrorKind::InvalidInput);
@@ -187,7 +187,8 @@ TEST(SetAsideTest, NamesCountUpWithinOneSecond) {
   Store s;
   fs::create_directories(s.folder());
   auto path = *s.records.record_path("phones", "dpapi");
-  const std::vector<std::string> expected = {"phones.unreadable-1700000000.dpapi", "phones.unreadable-1700000000-1.dpapi",
+  const std::vector<std::string> expected = {"phones.unreadable-1700000000.dpapi",
+                                             "phones.unreadable-1700000000-1.dpapi",
                                              "phones.unreadable-1700000000-2.dpapi"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     write_file(path, "copy " + std::to_string(i));
@@ -309,13 +310,29 @@ TEST(OpenSealedTest, TheKindSaysWhetherItWillEverOpen) {
       {"out of memory", {0x8007000E}, {}, false, IoErrorKind::Other, "it could not be opened now (0x8007000e)"},
       {"second try opens", {0x8009000B}, {}, false, std::nullopt, ""},
       {"another account", {}, {}, true, IoErrorKind::InvalidData, "this user can never open it (0x8007000d)"},
-      {"self-test cannot seal", {0x8009000B}, {0x80070005}, false, IoErrorKind::Other,
+      {"self-test cannot seal",
+       {0x8009000B},
+       {0x80070005},
+       false,
+       IoErrorKind::Other,
        "it could not be opened (0x8009000b), and sealing does not work for this user now: sealing failed (0x80070005)"},
-      {"self-test cannot open", {0x8009000B, 0x80090005}, {}, false, IoErrorKind::Other,
+      {"self-test cannot open",
+       {0x8009000B, 0x80090005},
+       {},
+       false,
+       IoErrorKind::Other,
        "it could not be opened (0x8009000b), and sealing does not work for this user now: opening failed (0x80090005)"},
-      {"second try not now", {0x8009000B, 0, 0x800705B4}, {}, false, IoErrorKind::Other,
+      {"second try not now",
+       {0x8009000B, 0, 0x800705B4},
+       {},
+       false,
+       IoErrorKind::Other,
        "it could not be opened now (0x800705b4)"},
-      {"second try fails", {0x8009000B, 0, 0x80090005}, {}, false, IoErrorKind::InvalidData,
+      {"second try fails",
+       {0x8009000B, 0, 0x80090005},
+       {},
+       false,
+       IoErrorKind::InvalidData,
        "this user can never open it (0x80090005)"},
   };
   for (const auto& c : cases) {
@@ -422,7 +439,8 @@ TEST(RunValueTest, NamesThisExecutable) {
   };
   for (const auto& c : cases) EXPECT_EQ(run_value_is_this_exe(c.value, exe), c.same) << c.value;
   // Full lower-casing: capital dotted I and a word-final capital sigma.
-  EXPECT_TRUE(run_value_is_this_exe("C:\\\xC4\xB0X\\\xCE\xA3\xCE\xA3\\a.exe", "c:\\i\xCC\x87x\\\xCF\x83\xCF\x82\\a.exe"));
+  EXPECT_TRUE(
+      run_value_is_this_exe("C:\\\xC4\xB0X\\\xCE\xA3\xCE\xA3\\a.exe", "c:\\i\xCC\x87x\\\xCF\x83\xCF\x82\\a.exe"));
   EXPECT_FALSE(run_value_is_this_exe("C:\\ix.exe", "C:\\\xC4\xB0x.exe"));
   // The executable path itself is neither trimmed nor unquoted.
   EXPECT_FALSE(run_value_is_this_exe(exe, " " + exe));

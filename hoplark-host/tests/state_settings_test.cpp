@@ -112,7 +112,8 @@ TEST(SettingsLoadTest, ABadFileIsSetAsideWithOneLine) {
   };
   const Case cases[] = {
       {"", "the settings could not be read (cut short at line 1 column 0): set aside, the defaults for now"},
-      {"\xEF\xBB\xBF{}", "the settings could not be read (not JSON at line 1 column 1): set aside, the defaults for now"},
+      {"\xEF\xBB\xBF{}",
+       "the settings could not be read (not JSON at line 1 column 1): set aside, the defaults for now"},
       {"{\"keepReachable\": false, \"keepReachable\": false}",
        "the settings could not be read (not the settings at line 1 column 40): set aside, the defaults for now"},
   };
@@ -133,14 +134,16 @@ TEST(SettingsLoadTest, FailuresToReadOrSetAsideLeaveTheFile) {
   write_file(f.file(), "{\"openAtLogin\": true}");
   f.files->fail(Op::Read, {5});
   EXPECT_EQ(load_settings(f.records, f.log.sink()), Settings{});
-  EXPECT_EQ(f.log.take(), std::vector<std::string>{"the settings could not be read (permission denied): the defaults for now"});
+  EXPECT_EQ(f.log.take(),
+            std::vector<std::string>{"the settings could not be read (permission denied): the defaults for now"});
 
   write_file(f.file(), "nonsense");
   f.files->fail(Op::Move, {19});
   EXPECT_EQ(load_settings(f.records, f.log.sink()), Settings{});
-  EXPECT_EQ(f.log.take(), std::vector<std::string>{
-                              "the settings could not be read (not JSON at line 1 column 2) or set aside (uncategorized "
-                              "error): the defaults for now"});
+  EXPECT_EQ(f.log.take(),
+            std::vector<std::string>{
+                "the settings could not be read (not JSON at line 1 column 2) or set aside (uncategorized "
+                "error): the defaults for now"});
   EXPECT_EQ(read_file(f.file()), "nonsense");
 }
 

@@ -175,7 +175,8 @@ class FaultyFiles final : public FileLayer {
     std::lock_guard lock(mutex_);
     ++count_[op];
     if (auto it = always_.find(op); it != always_.end()) {
-      if (it->second.second.empty() || path.filename() == it->second.second) return IoError::from_windows(it->second.first);
+      if (it->second.second.empty() || path.filename() == it->second.second)
+        return IoError::from_windows(it->second.first);
     }
     auto& q = queue_[op];
     if (q.empty()) return std::nullopt;
@@ -245,7 +246,8 @@ class FakeSealer final : public Sealer {
 
 // A sleep hook that only records what it was asked to wait.
 struct SleepLog {
-  std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+  std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits =
+      std::make_shared<std::vector<std::chrono::nanoseconds>>();
   SleepHook hook() const {
     auto w = waits;
     return [w](std::chrono::nanoseconds d) { w->push_back(d); };

@@ -31,8 +31,7 @@ TEST(SddlTest, ReadsItsSubset) {
   };
   const Case cases[] = {
       {"D:(A;;;;;SY)", {{"S-1-5-18", 0, 0}}},
-      {"O:BAD:P(A;OICINPIO;FRFW;;;S-1-5-21-1-2-3-1001)",
-       {{"S-1-5-21-1-2-3-1001", 0x120089 | 0x120116, 0x0F}}},
+      {"O:BAD:P(A;OICINPIO;FRFW;;;S-1-5-21-1-2-3-1001)", {{"S-1-5-21-1-2-3-1001", 0x120089 | 0x120116, 0x0F}}},
       {"D:(A;;0x+1F;;;BU)(A;;0x0000000000aBc;;;S-1-1-0)", {{"S-1-5-32-545", 0x1F, 0}, {"S-1-1-0", 0xABC, 0}}},
       {"D:PAI(A;;0xffffffff;;;BA)S:(AU;;FA;;;WD)", {{"S-1-5-32-544", 0xFFFFFFFF, 0}}},
       {"D:", {}},
@@ -42,9 +41,9 @@ TEST(SddlTest, ReadsItsSubset) {
     ASSERT_TRUE(r) << c.sddl;
     EXPECT_EQ(*r, c.entries) << c.sddl;
   }
-  for (std::string_view bad : {"O:SY", "D:(D;;FA;;;SY)", "D:(A;;FA;;;XX)", "D:(A;;0x100000000;;;SY)", "D:(A;;FA;x;;SY)",
-                               "D:(A;QQ;FA;;;SY)", "D:(A;;FA;;SY)", "D:(A;;FA;;;SY", "D:(A;;FZ;;;SY)", "D:(A;;0x;;;SY)",
-                               "D:(A;;0XFF;;;SY)", "D:(A;;FA;;;S-1)"}) {
+  for (std::string_view bad :
+       {"O:SY", "D:(D;;FA;;;SY)", "D:(A;;FA;;;XX)", "D:(A;;0x100000000;;;SY)", "D:(A;;FA;x;;SY)", "D:(A;QQ;FA;;;SY)",
+        "D:(A;;FA;;SY)", "D:(A;;FA;;;SY", "D:(A;;FZ;;;SY)", "D:(A;;0x;;;SY)", "D:(A;;0XFF;;;SY)", "D:(A;;FA;;;S-1)"}) {
     EXPECT_FALSE(parse_sddl(bad)) << bad;
   }
 }
@@ -67,16 +66,42 @@ TEST(FolderMismatchTest, ChecksRunInOrder) {
       {own(), std::nullopt},
       {own({kDataRules[1], kDataRules[0]}), std::nullopt},  // another order is still ours
       {FolderSecurity{}, std::nullopt},                     // absence is the caller's business
-      {with([](auto& s) { s.reparse_point = true; s.owner.reset(); }), "a junction or link"},
-      {with([](auto& s) { s.owner.reset(); s.is_protected = false; }), "its owner could not be read"},
-      {with([](auto& s) { s.owner = "S-1-5-32-544"; s.is_protected = false; }), "owned by user ...-544"},
+      {with([](auto& s) {
+         s.reparse_point = true;
+         s.owner.reset();
+       }),
+       "a junction or link"},
+      {with([](auto& s) {
+         s.owner.reset();
+         s.is_protected = false;
+       }),
+       "its owner could not be read"},
+      {with([](auto& s) {
+         s.owner = "S-1-5-32-544";
+         s.is_protected = false;
+       }),
+       "owned by user ...-544"},
       {with([](auto& s) { s.owner = "S-1-5-21-9-x"; }), "owned by user ...-x"},
-      {with([](auto& s) { s.is_protected = false; s.entries[0].flags |= 0x10; }), "its access rules are not protected"},
-      {with([](auto& s) { s.entries[0].flags |= 0x10; s.entries.pop_back(); }), "it has inherited access rules"},
-      {with([](auto& s) { s.entries.push_back({"S-1-5-32-545", 0x120089, 3}); }), "other access rules"},
+      {with([](auto& s) {
+         s.is_protected = false;
+         s.entries[0].flags |= 0x10;
+       }),
+       "its access rules are not protected"},
+      {with([](auto& s) {
+         s.entries[0].flags |= 0x10;
+         s.entries.pop_back();
+       }),
+       "it has inherited access rules"},
+      {with([](auto& s) {
+         s.entries.push_back({"S-1-5-32-545", 0x120089, 3});
+       }),
+       "other access rules"},
       {with([](auto& s) { s.entries.push_back(s.entries[0]); }), "other access rules"},  // duplicates count
       {with([](auto& s) { s.entries[1].mask = 0x1F01FF; }), "other access rules"},
-      {with([](auto& s) { s.entries = {{"S-1-1-0", 0x1F01FF, 0}}; }), "other access rules"},  // a null DACL
+      {with([](auto& s) {
+         s.entries = {{"S-1-1-0", 0x1F01FF, 0}};
+       }),
+       "other access rules"},  // a null DACL
       {with([](auto& s) { s.entries.clear(); }), "other access rules"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -224,9 +249,9 @@ TEST(SecuredFoldersTest, AForeignFolderIsSetAsideAndMadeAgain) {
     auto notes = s.folders.make_service_folders_safe(s.data);
     ASSERT_TRUE(notes) << c.what;
     EXPECT_EQ(*notes, (std::vector<std::string>{c.note, "logs folder: made"})) << c.what;
-    EXPECT_EQ(s.fake->calls, (std::vector<std::string>{"read Hoplark", "move Hoplark -> Hoplark.untrusted-1700000000",
-                                                      "create Hoplark", "read Hoplark", "read logs", "create logs",
-                                                      "read logs"}))
+    EXPECT_EQ(s.fake->calls,
+              (std::vector<std::string>{"read Hoplark", "move Hoplark -> Hoplark.untrusted-1700000000",
+                                        "create Hoplark", "read Hoplark", "read logs", "create logs", "read logs"}))
         << c.what;
     // The folder was moved as itself, with whatever it held.
     auto aside = s.in_program_data("Hoplark.untrusted-1700000000");
@@ -279,9 +304,9 @@ TEST(SecuredFoldersTest, ANameTakenMeanwhileIsTriedThreeTimes) {
     s.fake->intruder = stranger;
     auto notes = s.folders.make_folder_safe(s.data, "logs folder", kDataFolderSddl);
     ASSERT_TRUE(notes);
-    EXPECT_EQ(*notes, (std::vector<std::string>{
-                          "logs folder: set aside (owned by user ...-1001), and the name was taken again",
-                          "logs folder: set aside (owned by user ...-1001) and made"}));
+    EXPECT_EQ(*notes,
+              (std::vector<std::string>{"logs folder: set aside (owned by user ...-1001), and the name was taken again",
+                                        "logs folder: set aside (owned by user ...-1001) and made"}));
     EXPECT_TRUE(s.fake->folders.count(s.in_program_data("Hoplark.untrusted-1700000000-1")));
   }
 }
@@ -306,12 +331,10 @@ TEST(SecuredFoldersTest, FailuresSayWhichStepAndKeepTheKind) {
          f.folders[p] = stranger;
          f.move_failures = {IoError::from_windows(5)};
        },
-       IoErrorKind::PermissionDenied,
-       "data folder: it could not be set aside (owned by user ...-1001): " + denied},
+       IoErrorKind::PermissionDenied, "data folder: it could not be set aside (owned by user ...-1001): " + denied},
       {"make", [](FakeFolders& f, const fs::path&) { f.create_failures = {IoError::from_windows(5)}; },
        IoErrorKind::PermissionDenied, "data folder: it could not be made: " + denied},
-      {"read back",
-       [](FakeFolders& f, const fs::path&) { f.read_failures = {IoError::from_windows(87)}; },
+      {"read back", [](FakeFolders& f, const fs::path&) { f.read_failures = {IoError::from_windows(87)}; },
        IoErrorKind::Uncategorized, ""},
       {"not its own once made", [&](FakeFolders& f, const fs::path&) { f.made_as = wrong; }, IoErrorKind::Other,
        "data folder: made, but it does not read back as the service's own (other access rules)"},
@@ -415,9 +438,14 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheFileAsItWas) {
 }
 
 TEST(DisplayTextTest, SanitizeReplacesControlsOnly) {
-  EXPECT_EQ(sanitize_display_text("a\tb\nc\x7F" "d"), "a b c d");
+  EXPECT_EQ(sanitize_display_text("a\tb\nc\x7F"
+                                  "d"),
+            "a b c d");
   EXPECT_EQ(sanitize_display_text("\r\x01\xC2\x85\xC2\x9F\xC2\xA0"), "    \xC2\xA0");  // NEL, APC; no-break space stays
-  EXPECT_EQ(sanitize_display_text("a\xE2\x80\x8D" "b"), "a\xE2\x80\x8D" "b");           // zero-width joiner stays
+  EXPECT_EQ(sanitize_display_text("a\xE2\x80\x8D"
+                                  "b"),
+            "a\xE2\x80\x8D"
+            "b");  // zero-width joiner stays
   EXPECT_EQ(sanitize_display_text(std::string_view("a\0b", 3)), "a b");
 }
 

@@ -18,31 +18,49 @@ namespace hoplark::host {
 
 std::optional<std::uint32_t> windows_code_of_errno(int err, ErrnoContext context) {
   switch (err) {
-    case ENOENT: return 2;    // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;   // ERROR_PATH_NOT_FOUND
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOTDIR:
+      return 3;  // ERROR_PATH_NOT_FOUND
     case EACCES:
     case EPERM:
-    case EISDIR: return 5;    // ERROR_ACCESS_DENIED (Windows refuses a folder opened as a file so)
-    case EBADF: return 6;     // ERROR_INVALID_HANDLE
-    case ENOMEM: return 8;    // ERROR_NOT_ENOUGH_MEMORY
+    case EISDIR:
+      return 5;  // ERROR_ACCESS_DENIED (Windows refuses a folder opened as a file so)
+    case EBADF:
+      return 6;  // ERROR_INVALID_HANDLE
+    case ENOMEM:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
     case EMFILE:
-    case ENFILE: return 4;    // ERROR_TOO_MANY_OPEN_FILES
-    case EXDEV: return 17;    // ERROR_NOT_SAME_DEVICE
-    case EROFS: return 19;    // ERROR_WRITE_PROTECT
+    case ENFILE:
+      return 4;  // ERROR_TOO_MANY_OPEN_FILES
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
+    case EROFS:
+      return 19;  // ERROR_WRITE_PROTECT
     case EBUSY:
-    case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
-    case EEXIST: return context == ErrnoContext::Create ? 80 : 183;  // FILE_EXISTS / ALREADY_EXISTS
-    case EINVAL: return 87;   // ERROR_INVALID_PARAMETER
+    case ETXTBSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    case EEXIST:
+      return context == ErrnoContext::Create ? 80 : 183;  // FILE_EXISTS / ALREADY_EXISTS
+    case EINVAL:
+      return 87;  // ERROR_INVALID_PARAMETER
     case ENOSPC:
-    case EDQUOT: return 112;  // ERROR_DISK_FULL
-    case ENOTEMPTY: return 145;  // ERROR_DIR_NOT_EMPTY
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case EFBIG: return 223;   // ERROR_FILE_TOO_LARGE
-    case EIO: return 1117;    // ERROR_IO_DEVICE
+    case EDQUOT:
+      return 112;  // ERROR_DISK_FULL
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
+    case ENAMETOOLONG:
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case EFBIG:
+      return 223;  // ERROR_FILE_TOO_LARGE
+    case EIO:
+      return 1117;  // ERROR_IO_DEVICE
     // O_NOFOLLOW met a symbolic link: the file is not read or written
     // through it (ERROR_CANT_ACCESS_FILE, as the Windows layer reports).
-    case ELOOP: return 1920;
-    default: return std::nullopt;
+    case ELOOP:
+      return 1920;
+    default:
+      return std::nullopt;
   }
 }
 

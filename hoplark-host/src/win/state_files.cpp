@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 // What a read or write meeting a link fails with.
 constexpr DWORD kLinkRefused = ERROR_CANT_ACCESS_FILE;
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_windows(GetLastError())); }
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::from_windows(GetLastError()));
+}
 
 bool is_reparse_point(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -62,8 +64,8 @@ class WinWriter final : public FileWriter {
 class WinFiles final : public FileLayer {
  public:
   IoResult<std::string> read_all(const fs::path& path) const override {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     if (is_reparse_point(h)) {
       CloseHandle(h);
@@ -86,8 +88,8 @@ class WinFiles final : public FileLayer {
   }
 
   IoResult<std::unique_ptr<FileWriter>> create(const fs::path& path, CreateMode mode) const override {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, mode == CreateMode::New ? CREATE_NEW : CREATE_ALWAYS,
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           mode == CreateMode::New ? CREATE_NEW : CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     if (is_reparse_point(h)) {

@@ -1,6 +1,7 @@
 #include "win/state_sealer.h"
 
 #include <windows.h>
+
 #include <dpapi.h>
 
 #include "sysdata.h"
@@ -13,7 +14,9 @@ namespace {
 
 constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
 
-std::uint32_t last_hresult() { return hresult_from_windows_error(GetLastError()); }
+std::uint32_t last_hresult() {
+  return hresult_from_windows_error(GetLastError());
+}
 
 DATA_BLOB blob_of(std::string_view bytes) {
   return DATA_BLOB{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};

@@ -18,9 +18,7 @@ std::expected<std::string, std::uint32_t> dpapi_open(std::string_view sealed);
 class DpapiSealer final : public Sealer {
  public:
   std::expected<std::string, std::uint32_t> seal(std::string_view bytes) const override { return dpapi_seal(bytes); }
-  std::expected<std::string, std::uint32_t> open(std::string_view sealed) const override {
-    return dpapi_open(sealed);
-  }
+  std::expected<std::string, std::uint32_t> open(std::string_view sealed) const override { return dpapi_open(sealed); }
 };
 
 }  // namespace hoplark::host::win

@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t last_hresult() { return hresult_from_windows_error(GetLastError()); }
+std::uint32_t last_hresult() {
+  return hresult_from_windows_error(GetLastError());
+}
 
-std::unexpected<IoError> last_io_error() { return std::unexpected(IoError::from_windows(GetLastError())); }
+std::unexpected<IoError> last_io_error() {
+  return std::unexpected(IoError::from_windows(GetLastError()));
+}
 
 // Closes a handle when dropped; a failure to close is ignored.
 class OwnedHandle {
@@ -56,8 +60,8 @@ class LocalMemory {
 // UTF-16 to UTF-8; none when the text is not valid UTF-16.
 std::optional<std::string> utf8_of(std::wstring_view w) {
   if (w.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   if (n <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
@@ -65,7 +69,9 @@ std::optional<std::string> utf8_of(std::wstring_view w) {
   return out;
 }
 
-std::wstring wide_of(std::string_view text) { return path_from_utf8(text).native(); }
+std::wstring wide_of(std::string_view text) {
+  return path_from_utf8(text).native();
+}
 
 }  // namespace
 
@@ -114,8 +120,8 @@ IoResult<FolderSecurity> WinFolderSystem::read_owner_and_dacl(const fs::path& pa
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                             nullptr, &dacl, nullptr, &descriptor);
+  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                             &dacl, nullptr, &descriptor);
   if (rc == ERROR_ACCESS_DENIED) return security;
   if (rc != ERROR_SUCCESS) return std::unexpected(IoError::from_windows(rc));
   LocalMemory owned_descriptor(descriptor);
@@ -137,7 +143,8 @@ IoResult<FolderSecurity> WinFolderSystem::read_owner_and_dacl(const fs::path& pa
       }
       auto* header = static_cast<ACE_HEADER*>(ace);
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || header->AceSize < 12) {
-        security.entries.push_back(AccessEntry{fmt::format("an entry of type {}", header->AceType), 0, header->AceFlags});
+        security.entries.push_back(
+            AccessEntry{fmt::format("an entry of type {}", header->AceType), 0, header->AceFlags});
         continue;
       }
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
-#include <iostream>
 #include <thread>
 
 #include "posix/errno_codes.h"
@@ -32,10 +32,12 @@ TEST(ErrnoCodesTest, TheRetryRulesSeeWindowsCodes) {
     std::optional<std::uint32_t> code;
   };
   const Case cases[] = {
-      {ENOENT, ErrnoContext::Open, 2},     {ENOTDIR, ErrnoContext::Open, 3},  {EACCES, ErrnoContext::Open, 5},
-      {EPERM, ErrnoContext::Move, 5},      {EISDIR, ErrnoContext::Open, 5},   {EBUSY, ErrnoContext::Move, 32},
-      {ETXTBSY, ErrnoContext::Create, 32}, {EEXIST, ErrnoContext::Create, 80}, {EEXIST, ErrnoContext::Move, 183},
-      {ENOSPC, ErrnoContext::Create, 112}, {EROFS, ErrnoContext::Create, 19}, {ELOOP, ErrnoContext::Open, 1920},
+      {ENOENT, ErrnoContext::Open, 2},     {ENOTDIR, ErrnoContext::Open, 3},
+      {EACCES, ErrnoContext::Open, 5},     {EPERM, ErrnoContext::Move, 5},
+      {EISDIR, ErrnoContext::Open, 5},     {EBUSY, ErrnoContext::Move, 32},
+      {ETXTBSY, ErrnoContext::Create, 32}, {EEXIST, ErrnoContext::Create, 80},
+      {EEXIST, ErrnoContext::Move, 183},   {ENOSPC, ErrnoContext::Create, 112},
+      {EROFS, ErrnoContext::Create, 19},   {ELOOP, ErrnoContext::Open, 1920},
       {EXDEV, ErrnoContext::Move, 17},     {ECONNRESET, ErrnoContext::Open, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_code_of_errno(c.err, c.context), c.code) << c.err;
@@ -138,7 +140,8 @@ TEST(FileKeySealerTest, AKeyOthersMayReadIsRefused) {
 // a while, and different in every byte position between versions.
 std::string content(int record, int version) {
   std::string s(96 * 1024 + record * 1000 + (version % 5) * 7, '\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + static_cast<std::size_t>(version) * 97 + 1);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<char>(i * 31 + static_cast<std::size_t>(version) * 97 + 1);
   return s;
 }
 
@@ -191,8 +194,8 @@ TEST(CrashSafetyTest, AWriterKilledAtRandomLeavesEveryRecordOldOrNew) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> when(0, span.count() * 6 / 5 + 1);
 
-  const std::set<std::string> allowed = {"host-key.dpapi", "host-key.dpapi.saving", "phones.dpapi",
-                                         "phones.dpapi.saving", "settings.json", "settings.json.saving"};
+  const std::set<std::string> allowed = {"host-key.dpapi",      "host-key.dpapi.saving", "phones.dpapi",
+                                         "phones.dpapi.saving", "settings.json",         "settings.json.saving"};
   std::map<std::string, int> outcomes;
   constexpr int kTrials = 200;
   for (int trial = 0; trial < kTrials; ++trial) {
@@ -224,8 +227,8 @@ TEST(CrashSafetyTest, AWriterKilledAtRandomLeavesEveryRecordOldOrNew) {
 
   std::string spread;
   for (const auto& [o, n] : outcomes) spread += " " + o + ":" + std::to_string(n);
-  std::cout << "[ outcomes ] host-key, phones, settings (o old, N new) over " << span.count()
-            << " us:" << spread << "\n";
+  std::cout << "[ outcomes ] host-key, phones, settings (o old, N new) over " << span.count() << " us:" << spread
+            << "\n";
 }
 
 }  // namespace

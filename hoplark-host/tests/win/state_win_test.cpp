@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
 #include <sddl.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ bool running_under_wine() {
 bool links_are_reparse_points(const fs::path& link) {
   DWORD attributes = GetFileAttributesW(link.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Windows lets only SYSTEM (or a holder of the restore privilege) make a
+// folder owned by SYSTEM: ERROR_INVALID_OWNER for anyone else.
+bool needs_system(const IoError& e) {
+  return e.windows_code() == 1307u || e.message().find("(os error 1307)") != std::string::npos;
 }
 
 struct Handle {
@@ -68,7 +75,8 @@ TEST(DpapiTest, AForeignBlobIsOneThisUserCanNeverOpen) {
   for (const std::string& blob : {foreign, std::string("not a data protection blob at all"), std::string()}) {
     auto first = win::dpapi_open(blob);
     ASSERT_FALSE(first);
-    std::cout << "[ dpapi ] a foreign blob of " << blob.size() << " bytes fails with " << hex_code(first.error()) << "\n";
+    std::cout << "[ dpapi ] a foreign blob of " << blob.size() << " bytes fails with " << hex_code(first.error())
+              << "\n";
     auto r = open_sealed(*system_sealer(), blob);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
@@ -162,7 +170,8 @@ TEST(SddlOnWindowsTest, OurReaderAgreesWithWindows) {
 
 std::string rules_text(const std::vector<AccessEntry>& entries) {
   std::string out;
-  for (const auto& e : entries) out += " (" + short_user_sid(e.account) + " " + hex_code(e.mask) + " " + std::to_string(e.flags) + ")";
+  for (const auto& e : entries)
+    out += " (" + short_user_sid(e.account) + " " + hex_code(e.mask) + " " + std::to_string(e.flags) + ")";
   return out;
 }
 
@@ -172,7 +181,9 @@ TEST(SecuredFoldersOnWindowsTest, AFolderMadeWithTheDescriptorReadsBackAsOurs) {
   bool wine_dropped_it = false;
   for (auto sddl : {kDataFolderSddl, kLogsFolderSddl}) {
     auto path = dir.path() / (sddl == kDataFolderSddl ? "data" : "logs");
-    ASSERT_TRUE(system.create_dir_secured(path, sddl));
+    auto made = system.create_dir_secured(path, sddl);
+    if (!made && needs_system(made.error())) GTEST_SKIP() << "making a folder owned by SYSTEM needs SYSTEM";
+    ASSERT_TRUE(made) << made.error().to_string();
     auto security = system.read_owner_and_dacl(path);
     ASSERT_TRUE(security);
     EXPECT_TRUE(security->exists);
@@ -182,8 +193,8 @@ TEST(SecuredFoldersOnWindowsTest, AFolderMadeWithTheDescriptorReadsBackAsOurs) {
     if (mismatch && running_under_wine()) {
       // Wine makes the folder but keeps nothing of its descriptor.
       std::cout << "[ folders ] Wine read back owner " << short_user_sid(security->owner.value_or("none"))
-                << ", protected " << security->is_protected << ", rules" << rules_text(security->entries)
-                << ": " << *mismatch << "\n";
+                << ", protected " << security->is_protected << ", rules" << rules_text(security->entries) << ": "
+                << *mismatch << "\n";
       wine_dropped_it = true;
       continue;
     }
@@ -243,6 +254,7 @@ TEST(SecuredFoldersOnWindowsTest, TheServicesFoldersAreMadeKeptAndReclaimed) {
   auto data = dir.path() / "Hoplark";
 
   auto made = folders.make_service_folders_safe(data);
+  if (!made && needs_system(made.error())) GTEST_SKIP() << "making a folder owned by SYSTEM needs SYSTEM";
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(*made, (std::vector<std::string>{"data folder: made", "logs folder: made"}));
   auto kept = folders.make_service_folders_safe(data);
@@ -289,6 +301,7 @@ TEST(SecuredFoldersOnWindowsTest, ALinkIsMovedAsItselfNeverEntered) {
   auto clock = std::make_shared<ManualClock>(std::chrono::seconds(1'700'000'000));
   SecuredFolders folders(std::make_shared<WineGapFiller>(), system_sleep, clock);
   auto notes = folders.make_folder_safe(link, "data folder", kDataFolderSddl);
+  if (!notes && needs_system(notes.error())) GTEST_SKIP() << "making a folder owned by SYSTEM needs SYSTEM";
   ASSERT_TRUE(notes) << notes.error().to_string();
   EXPECT_EQ(*notes, std::vector<std::string>{"data folder: set aside (a junction or link) and made"});
   EXPECT_EQ(names_in(target), std::vector<std::string>{"keep.txt"});  // the target was never entered
@@ -312,14 +325,16 @@ std::expected<PipeCaller, std::string> read_and_try_the_records() {
   TempDir dir;
   SystemRecords records(Records(dir.path(), system_sealer()));
   auto got = records.put("host-key", "k");
-  if (got || got.error().kind() != IoErrorKind::PermissionDenied) return std::unexpected("the records were not refused");
+  if (got || got.error().kind() != IoErrorKind::PermissionDenied)
+    return std::unexpected("the records were not refused");
   if (!names_in(dir.path()).empty()) return std::unexpected("the records were touched");
   return win::read_pipe_caller();
 }
 
 TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
   std::wstring name = L"\\\\.\\pipe\\Hoplark.Test." + std::to_wstring(GetCurrentProcessId());
-  Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr));
+  Handle server(
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr));
   ASSERT_NE(server.h, INVALID_HANDLE_VALUE);
   Handle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_NE(client.h, INVALID_HANDLE_VALUE);
@@ -331,8 +346,8 @@ TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
   auto caller = win::as_pipe_client(server.h, read_and_try_the_records);
   if (caller) {
     std::cout << "[ pipe ] the client reads as " << short_user_sid(caller->user_sid) << ", session "
-              << caller->session_id << ", elevated " << caller->elevated << ", administrator "
-              << caller->administrator << "\n";
+              << caller->session_id << ", elevated " << caller->elevated << ", administrator " << caller->administrator
+              << "\n";
     EXPECT_TRUE(caller->user_sid.starts_with("S-1-"));
   } else {
     std::cout << "[ pipe ] reading the client gave: " << caller.error() << "\n";
@@ -345,7 +360,7 @@ TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));  // reverted
 
   // A handle that is not a pipe: refused, and the mark is gone again.
-  auto refused = win::as_pipe_client(client.h == INVALID_HANDLE_VALUE ? nullptr : GetCurrentProcess());
+  auto refused = win::as_pipe_client(GetCurrentProcess());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("ImpersonateNamedPipeClient failed (0x")) << refused.error();
   EXPECT_FALSE(acting_as_pipe_client());
