@@ -30,7 +30,7 @@ void wipe_block(void* p, std::size_t size) noexcept;
 template <class T>
 void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
   wipe_block(p, n * sizeof(T));
-  ::operator delete(p, n * sizeof(T));
+  ::operator delete(p);
 }
 }  // namespace detail
 

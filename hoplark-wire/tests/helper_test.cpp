@@ -9,10 +9,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::span<const std::uint8_t> span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 Bytes frame(std::uint8_t kind, std::string_view payload) {
   Bytes out{kind, 0, 0, 0, 0};
   auto n = static_cast<std::uint32_t>(payload.size());
