@@ -160,6 +160,11 @@ TEST(EventTest, EachEventWithItsKeysInOrder) {
       {event_ptr(std::nan(""), -std::numeric_limits<double>::infinity()), R"({"t":"ptr","x":null,"y":null})"},
       {event_fatal("the encoder failed\n\"x\""), R"({"reason":"the encoder failed\n\"x\"","t":"fatal"})"},
       {event_err("\x1f\x7f"), "{\"reason\":\"\\u001f\x7f\",\"t\":\"err\"}"},
+      // The one escape rule: short escapes for five control characters, \u00xx
+      // for the others, quote and backslash escaped, the rest (slash, DEL and
+      // non-ASCII included) as it is.
+      {event_err(std::string_view("\b\t\n\f\r\x00\x01\x0b\x1f\"\\/\x7f\xc3\xa9\xe2\x82\xac", 18)),
+       "{\"reason\":\"\\b\\t\\n\\f\\r\\u0000\\u0001\\u000b\\u001f\\\"\\\\/\x7f\xc3\xa9\xe2\x82\xac\",\"t\":\"err\"}"},
       {event_bye(EndKind::Version, "phone"), R"({"need":"phone","os":"windows","reason":"version","t":"bye"})"},
       {event_bye(EndKind::Takeover), R"({"os":"windows","reason":"takeover","t":"bye"})"},
   };
