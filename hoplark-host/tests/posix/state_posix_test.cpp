@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -136,15 +138,6 @@ TEST(FileKeySealerTest, AKeyOthersMayReadIsRefused) {
   EXPECT_EQ(*sealer.open(sealed), "x");
 }
 
-// The content of record `i` in version `v`: large enough that a write takes
-// a while, and different in every byte position between versions.
-std::string content(int record, int version) {
-  std::string s(96 * 1024 + record * 1000 + (version % 5) * 7, '\0');
-  for (std::size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<char>(i * 31 + static_cast<std::size_t>(version) * 97 + 1);
-  return s;
-}
-
 TEST(CrashSafetyTest, AWriterKilledAtRandomLeavesEveryRecordOldOrNew) {
   // Killing a process tests the write protocol, not the disk: memory-backed
   // files keep 200 trials quick where fsync would cost most of the time.
@@ -153,73 +146,118 @@ TEST(CrashSafetyTest, AWriterKilledAtRandomLeavesEveryRecordOldOrNew) {
   auto sealer = std::make_shared<FileKeySealer>(dir.path() / "sealing.key");
   Records records(folder, sealer);
   const std::vector<std::string> names = {"host-key", "phones", "settings"};
+
+  // Two versions of each record, different in every byte position and in
+  // length, made before any fork so that a writer spends its time writing.
+  std::vector<std::array<std::string, 2>> contents(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t v = 0; v < 2; ++v) {
+      auto& c = contents[i][v];
+      c.resize(256 * 1024 + i * 1000 + v * 7);
+      for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<char>(k * 31 + v * 97 + i + 1);
+    }
+  }
   auto write = [&](std::size_t i, int version) {
-    auto bytes = content(static_cast<int>(i), version);
+    const auto& bytes = contents[i][version];
     return i == 2 ? records.write_atomic(*records.record_path("settings", "json"), bytes)
                   : records.write_sealed(names[i], bytes);
   };
   auto read = [&](std::size_t i) {
     return i == 2 ? records.read(*records.record_path("settings", "json")) : records.read_sealed(names[i]);
   };
-  // A child process that writes `version` to every record in turn; it says
-  // when it starts, so that the kill lands within the writes and not within
-  // the fork (slow under the address sanitizer).
-  auto start_writer = [&](int version) {
-    int ready[2];
-    if (::pipe(ready) != 0) return pid_t{-1};
+
+  // A child process that writes `version` to every record in turn. It says
+  // when it starts, so that the kill is timed from its writes and not from
+  // the fork (slow under the address sanitizer); asked to, it says how long
+  // its writes took.
+  struct Writer {
+    pid_t pid = -1;
+    int report = -1;
+  };
+  auto start_writer = [&](int version, bool report) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return Writer{};
     pid_t child = ::fork();
     if (child == 0) {
-      ::close(ready[0]);
+      ::close(pipe_fds[0]);
       char go = 1;
-      (void)!::write(ready[1], &go, 1);
+      (void)!::write(pipe_fds[1], &go, 1);
+      auto t0 = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < names.size(); ++i) (void)write(i, version);
+      if (report) {
+        std::int64_t us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        (void)!::write(pipe_fds[1], &us, sizeof us);
+      }
       ::_exit(0);
     }
-    ::close(ready[1]);
+    ::close(pipe_fds[1]);
     char go = 0;
-    if (child > 0) (void)!::read(ready[0], &go, 1);
-    ::close(ready[0]);
-    return child;
+    if (child > 0) (void)!::read(pipe_fds[0], &go, 1);
+    if (report) return Writer{child, pipe_fds[0]};
+    ::close(pipe_fds[0]);
+    return Writer{child, -1};
   };
 
   std::vector<int> on_disk(names.size(), 0);
   for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(write(i, 0));
 
-  // How long the writes take here, to spread the kills over them.
-  auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(write(i, 1));
-  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  std::fill(on_disk.begin(), on_disk.end(), 1);
+  // How long a child's writes take, to spread the kills over them.
+  std::vector<std::int64_t> spans;
   int status = 0;
+  for (int round = 0; round < 3; ++round) {
+    int version = 1 - on_disk[0];
+    auto w = start_writer(version, true);
+    ASSERT_GT(w.pid, 0);
+    std::int64_t us = 0;
+    ASSERT_EQ(::read(w.report, &us, sizeof us), static_cast<ssize_t>(sizeof us));
+    ::close(w.report);
+    ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);
+    spans.push_back(us);
+    std::fill(on_disk.begin(), on_disk.end(), version);
+  }
+  std::sort(spans.begin(), spans.end());
+  const auto span = spans[1];
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> when(0, span.count() * 6 / 5 + 1);
+  std::uniform_int_distribution<std::int64_t> when(0, span * 6 / 5 + 1);
 
   const std::set<std::string> allowed = {"host-key.dpapi",      "host-key.dpapi.saving", "phones.dpapi",
                                          "phones.dpapi.saving", "settings.json",         "settings.json.saving"};
   std::map<std::string, int> outcomes;
+  int killed_within_a_write = 0;  // a side file was left behind
   constexpr int kTrials = 200;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const int version = trial + 2;
-    pid_t child = start_writer(version);
-    ASSERT_GT(child, 0);
+    // The new version differs from what each record holds now.
+    std::vector<int> before = on_disk;
+    auto w = start_writer(1 - on_disk[0], false);
+    ASSERT_GT(w.pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::kill(w.pid, SIGKILL);
+    ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);
 
     std::string outcome;
     for (std::size_t i = 0; i < names.size(); ++i) {
       auto plain = read(i);
       ASSERT_TRUE(plain && *plain) << "trial " << trial << ": " << names[i];
-      bool is_old = **plain == content(static_cast<int>(i), on_disk[i]);
-      bool is_new = **plain == content(static_cast<int>(i), version);
+      bool is_old = **plain == contents[i][before[i]];
+      bool is_new = **plain == contents[i][1 - before[0]];
       ASSERT_TRUE(is_old || is_new) << "trial " << trial << ": " << names[i] << " is torn";
-      if (is_new) on_disk[i] = version;
-      outcome += is_new ? 'N' : 'o';
+      if (!is_old) on_disk[i] = 1 - before[0];
+      outcome += is_old ? 'o' : 'N';
     }
     ++outcomes[outcome];
     // Nothing but the records and their own side files: no side file stands
     // in for a record, and nothing else was made.
-    for (const auto& name : names_in(folder)) ASSERT_TRUE(allowed.count(name)) << "trial " << trial << ": " << name;
+    for (const auto& name : names_in(folder)) {
+      ASSERT_TRUE(allowed.count(name)) << "trial " << trial << ": " << name;
+      if (name.ends_with(".saving")) ++killed_within_a_write;
+    }
+    // Records that were not reached keep the old version, so the next trial
+    // writes the other one to all of them only when they agree again.
+    if (on_disk != std::vector<int>(names.size(), on_disk[0])) {
+      for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(write(i, on_disk[0]));
+      std::fill(on_disk.begin(), on_disk.end(), on_disk[0]);
+    }
   }
   // A leftover side file is reused and gone after the next write.
   for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(write(i, 0));
@@ -227,8 +265,8 @@ TEST(CrashSafetyTest, AWriterKilledAtRandomLeavesEveryRecordOldOrNew) {
 
   std::string spread;
   for (const auto& [o, n] : outcomes) spread += " " + o + ":" + std::to_string(n);
-  std::cout << "[ outcomes ] host-key, phones, settings (o old, N new) over " << span.count() << " us:" << spread
-            << "\n";
+  std::cout << "[ outcomes ] host-key, phones, settings (o old, N new), kills over " << span << " us:" << spread
+            << "; killed between a side file's creation and its move " << killed_within_a_write << " times\n";
 }
 
 }  // namespace
