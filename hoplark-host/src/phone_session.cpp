@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "frame.h"
 #include "lines.h"
 #include "phone.h"

@@ -78,6 +78,11 @@ class FakeConnection final : public CoreConnection {
     co_return;
   }
   void close_now(std::string_view reason) override {
+    {
+      // A read waiting on the closed connection sees the end of the stream.
+      std::lock_guard lock(mu_);
+      to_host_.reset();
+    }
     closed_tx_->send_if_modified([&](std::optional<std::string>& r) {
       if (r) return false;
       r = std::string(reason);

@@ -125,9 +125,11 @@ class TestEngine final : public Engine {
     std::uint32_t height = options_.height;
     queue.push(OutItem::Frame{wire::Frame::event(wire::event_stream(width, height, settings.fps, settings.bitrate))});
     auto first = access_unit(true, options_.key_bytes);
-    auto units = video::split_annexb(first);
-    if (auto avcc = video::avcc_record(units)) {
-      queue.push(OutItem::Frame{wire::Frame::event(wire::event_codec(*avcc, width, height))});
+    auto picture = video::annexb_to_avcc(first);
+    if (picture.sps && picture.pps) {
+      if (auto avcc = video::avcc_record(*picture.sps, *picture.pps)) {
+        queue.push(OutItem::Frame{wire::Frame::event(wire::event_codec(*avcc, width, height))});
+      }
     }
     auto begun = std::chrono::steady_clock::now();
     std::uint32_t seq = 0;
