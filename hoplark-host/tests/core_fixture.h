@@ -1,6 +1,5 @@
-// What the core's tests share: a phone book over a temporary folder with a
-// sealer that only marks its bytes, a log that keeps its lines, and a core on
-// an in-memory link.
+// What the core's tests share: a phone book over a temporary folder with the
+// stores' fake sealer, a log that keeps its lines, and the in-memory link.
 #pragma once
 
 #include <filesystem>
@@ -13,41 +12,13 @@
 #include "random.h"
 #include "service_core.h"
 #include "state.h"
+#include "store_fakes.h"
 #include "test_engine.h"
 
 namespace hoplark::host::testing {
 
-// Seals by prefixing a tag: the core's tests are about the core, not DPAPI.
-class TagSealer final : public Sealer {
- public:
-  std::expected<std::string, std::uint32_t> seal(std::string_view bytes) const override {
-    return "sealed:" + std::string(bytes);
-  }
-  std::expected<std::string, std::uint32_t> open(std::string_view sealed) const override {
-    if (!sealed.starts_with("sealed:")) return std::unexpected(0x8009000Bu);
-    return std::string(sealed.substr(7));
-  }
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    auto tag = random_bytes<8>();
-    path_ = std::filesystem::temp_directory_path() / ("hoplark-core-" + hex_lower(*tag));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Keeps every line; tests look for lines and check that no secret leaked.
-class LogLines {
+class CoreLog {
  public:
   LogSink sink() {
     return LogSink::forwarding([this](std::string_view t) {
@@ -85,7 +56,7 @@ class LogLines {
 };
 
 inline std::shared_ptr<PhoneBook> make_phone_book(const std::filesystem::path& folder, LogSink log) {
-  return std::make_shared<PhoneBook>(Records(folder, std::make_shared<TagSealer>()), std::move(log), BookOwner::App);
+  return std::make_shared<PhoneBook>(Records(folder, std::make_shared<FakeSealer>()), std::move(log), BookOwner::App);
 }
 
 }  // namespace hoplark::host::testing

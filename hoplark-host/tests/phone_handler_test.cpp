@@ -9,8 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeConnection;
 using testing::FakeLink;
-using testing::LogLines;
-using testing::TempFolder;
+using testing::CoreLog;
+using testing::TempDir;
 using testing::event_kinds;
 using testing::hello_line;
 using testing::read_frames;
@@ -74,8 +74,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   Runtime rt{2};
-  TempFolder folder;
-  LogLines log;
+  TempDir folder;
+  CoreLog log;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'c'));
   std::shared_ptr<PhoneBook> phones = testing::make_phone_book(folder.path(), log.sink());
   std::shared_ptr<testing::TestEngineOptions> engine_options;

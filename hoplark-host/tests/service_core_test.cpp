@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLink;
-using testing::LogLines;
-using testing::TempFolder;
+using testing::CoreLog;
+using testing::TempDir;
 
 // Collects snapshots in delivery order.
 struct Snapshots {
@@ -56,8 +56,8 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(snaps.wait_for_count(before + 1));
   }
 
-  TempFolder folder;
-  LogLines log;
+  TempDir folder;
+  CoreLog log;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'b'));
   std::shared_ptr<PhoneBook> phones = testing::make_phone_book(folder.path(), log.sink());
