@@ -128,6 +128,31 @@ class Receiver {
     }
   }
 
+  // Waits, without taking anything, until an item waits or every sender is
+  // gone. A receive raced against other waits (asio's ||) could take an item
+  // and then lose the race; racing ready() and then calling try_recv() never
+  // loses one.
+  asio::awaitable<void> ready() {
+    auto state = s_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->items.empty() || state->senders == 0) co_return;
+      }
+      auto ready = [&state] { return !state->items.empty() || state->senders == 0; };
+      auto enlist = [&state](std::shared_ptr<detail::AsyncWaiter> w) { state->waiters.add(std::move(w)); };
+      auto [ec] = co_await detail::async_wait_until_woken(state->mu, ready, enlist,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) throw std::system_error(ec);
+    }
+  }
+
+  // True once the channel is empty and every sender is gone.
+  bool ended() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.empty() && s_->senders == 0;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(s_->mu);
     return s_->items.size();

@@ -9,6 +9,7 @@ namespace hoplark {
 
 namespace {
 thread_local bool t_inside_runtime = false;
+thread_local Runtime* t_current_runtime = nullptr;
 
 std::mutex& panic_mu() {
   static std::mutex mu;
@@ -22,9 +23,12 @@ std::function<void(std::string_view)>& panic_handler() {
 
 namespace detail {
 void set_inside_runtime(bool on) { t_inside_runtime = on; }
+void set_current_runtime(Runtime* rt) { t_current_runtime = rt; }
 }  // namespace detail
 
 bool inside_runtime() { return t_inside_runtime; }
+
+Runtime* Runtime::current() { return t_current_runtime; }
 
 void set_panic_handler(std::function<void(std::string_view)> handler) {
   std::lock_guard lock(panic_mu());
@@ -63,6 +67,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
     workers_.emplace_back([this, running = running_] {
       set_thread_name("hoplark-runtime");
       detail::set_inside_runtime(true);
+      detail::set_current_runtime(this);
       for (;;) {
         try {
           io_.run();

@@ -45,8 +45,11 @@ void set_thread_name(std::string_view name);
 // on every other thread.
 bool inside_runtime();
 
+class Runtime;
+
 namespace detail {
 void set_inside_runtime(bool on);
+void set_current_runtime(Runtime* rt);
 }
 
 class Runtime {
@@ -55,6 +58,9 @@ class Runtime {
   explicit Runtime(unsigned workers = 2, unsigned blocking = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
+  // The runtime whose worker (or blocking-pool) thread calls this, or nullptr
+  // on any other thread.
+  static Runtime* current();
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return io_; }
@@ -103,8 +109,9 @@ auto Runtime::spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await twice.
   auto initiation = [this, box, fn = std::move(fn), ex](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
-        asio::post(blocking_, [box, fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(blocking_, [this, box, fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
           detail::set_inside_runtime(true);
+          detail::set_current_runtime(this);
           try {
             if constexpr (std::is_void_v<R>) {
               fn();

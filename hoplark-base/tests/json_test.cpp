@@ -88,7 +88,10 @@ TEST(JsonReadTest, NestingDeeperThan127IsAFault) {
   EXPECT_EQ(v.error().kind, JsonFaultKind::Syntax);
   EXPECT_EQ(v.error().column, 128u);
   // Brackets inside strings do not count.
-  EXPECT_TRUE(parse_json("\"" + std::string(500, '[') + "\""));
+  // (Built by appending: g++ 12 at -O3 warns falsely on "x" + std::string.)
+  std::string quoted(1, '"');
+  quoted.append(500, '[').push_back('"');
+  EXPECT_TRUE(parse_json(quoted));
   // A huge depth is refused quickly and without recursion.
   EXPECT_FALSE(parse_json(std::string(1'000'000, '[')));
 }

@@ -129,6 +129,29 @@ TEST(ChannelTest, TimedOutReceiveLosesNothing) {
   EXPECT_EQ(**second, 7);
 }
 
+TEST(ChannelTest, ReadyRacedAgainstATimerNeverTakesAnItem) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>();
+  // Many short races, with items arriving at random moments between them:
+  // every item must still be there for try_recv afterwards.
+  std::thread producer([s = tx]() mutable {
+    for (int i = 0; i < 200; ++i) {
+      s.send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+    }
+  });
+  tx.reset();
+  std::vector<int> got;
+  while (got.size() < 200) {
+    (void)block_on(rt, with_timeout(std::chrono::microseconds(100), rx.ready()));
+    while (auto item = rx.try_recv()) got.push_back(*item);
+  }
+  producer.join();
+  block_on(rt, rx.ready());  // ended: returns at once
+  EXPECT_TRUE(rx.ended());
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
 TEST(ChannelTest, SendAfterReceiverGoneFails) {
   auto [tx, rx] = make_channel<int>();
   EXPECT_TRUE(tx.send(1));
@@ -184,8 +207,9 @@ TEST(TaskSetTest, CancelAllEndsWaitingTasks) {
 TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   Runtime rt;
   EXPECT_FALSE(inside_runtime());
+  EXPECT_EQ(Runtime::current(), nullptr);
   auto r = block_on(rt, [](Runtime& runtime) -> asio::awaitable<std::pair<bool, int>> {
-    bool in_task = inside_runtime();
+    bool in_task = inside_runtime() && Runtime::current() == &runtime;
     int v = co_await runtime.spawn_blocking([] { return 41 + 1; });
     co_return std::pair{in_task, v};
   }(rt));
