@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "bytes.h"
+
 namespace hoplark::host {
 
 namespace {
@@ -189,6 +191,14 @@ std::optional<PathSnapshot> PhoneConnection::path() const {
 // ---- Link
 
 asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                         RelayMode mode) {
+  LinkSettings link;
+  auto bound = co_await bind(key, bind_address, mode, link);
+  secure_wipe(key.data(), key.size());
+  co_return bound;
+}
+
+asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
                                          RelayMode mode, LinkSettings link) {
   auto settings = endpoint_builder(key, mode, link);
   secure_wipe(key.data(), key.size());
@@ -219,11 +229,16 @@ asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
   if (first.index() == 1) co_return nullptr;
   auto guard = std::move(std::get<0>(first));
   if (closing.has_changed()) co_return nullptr;
-  auto change_again = closing.changed();
-  auto recv_op = incoming->rx.recv();
-  auto second = co_await (std::move(change_again) || std::move(recv_op));
-  if (second.index() == 0) co_return nullptr;
-  co_return std::get<1>(second).value_or(nullptr);
+  for (;;) {
+    // Waiting for readiness (not receiving) in the race loses no connection
+    // when the change of closing wins.
+    auto change_again = closing.changed();
+    auto ready_op = incoming->rx.ready();
+    auto second = co_await (std::move(change_again) || std::move(ready_op));
+    if (second.index() == 0 || closing.has_changed()) co_return nullptr;
+    if (auto phone = incoming->rx.try_recv()) co_return std::move(*phone);
+    if (incoming->rx.ended()) co_return nullptr;
+  }
 }
 
 asio::awaitable<void> Link::close() {

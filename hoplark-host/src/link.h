@@ -110,7 +110,11 @@ class Link {
   // Binds with the host key, an optional socket address and a relay mode:
   // "bad relay url {}", "bad bind address" or "bind failed" when it cannot.
   static asio::awaitable<Result<Link>> bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
-                                            RelayMode mode, LinkSettings settings = {});
+                                            RelayMode mode);
+  // The same with other relay settings. (No default argument: g++ 12 frees
+  // a temporary made inside co_await twice.)
+  static asio::awaitable<Result<Link>> bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                            RelayMode mode, LinkSettings settings);
 
   EndpointId endpoint_id() const;
   // Where the endpoint can be reached while it is direct only.
