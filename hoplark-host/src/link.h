@@ -122,6 +122,8 @@ class Link {
   // The next accepted connection, or nullptr once the link is closing or no
   // more can come.
   asio::awaitable<std::shared_ptr<PhoneConnection>> next_connection();
+  // What the endpoint holds (connections, routes, buffered bytes).
+  QuicStats endpoint_stats() const { return endpoint_.stats(); }
   // Wakes every waiting next_connection and closes the endpoint.
   asio::awaitable<void> close();
 
