@@ -270,7 +270,7 @@ ngtcp2_addr to_ngtcp2(const udp::endpoint& ep) {
 
 udp::endpoint from_ngtcp2(const ngtcp2_addr& a) {
   udp::endpoint ep;
-  if (a.addrlen > 0 && a.addrlen <= ep.capacity()) {
+  if (a.addrlen > 0 && static_cast<std::size_t>(a.addrlen) <= ep.capacity()) {
     std::memcpy(ep.data(), a.addr, a.addrlen);
     ep.resize(a.addrlen);
   }

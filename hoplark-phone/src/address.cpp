@@ -25,8 +25,14 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
 }
 
 std::string socket_address_text(const asio::ip::udp::endpoint& ep) {
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on "[" + text.
+  std::string out;
+  if (ep.address().is_v6()) out.push_back('[');
+  out.append(ep.address().to_string());
+  if (ep.address().is_v6()) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
 }
 
 }  // namespace hoplark::phone
