@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "link.h"
+#include "loopback_proxy.h"
 #include "phone.h"
 #include "random.h"
 #include "runtime.h"
@@ -244,48 +245,9 @@ TEST_F(LinkTest, AfterCloseQueuedConnectionsAreHandedOutThenNothing) {
   EXPECT_EQ(*none, nullptr);
 }
 
-// Relays datagrams between a phone and the link; while stalling it lets only
-// the first answer (the address check) back, so the phone's handshake stalls.
-struct StallProxy {
-  explicit StallProxy(asio::any_io_executor ex) : front(ex, kLoopback), back(ex, kLoopback) {}
-  udp::socket front;  // the phone talks to this one
-  udp::socket back;   // the link sees this one
-  udp::endpoint link;
-  udp::endpoint phone;
-  std::atomic<int> answers{0};
-  std::atomic<bool> stalling{true};
-};
-
-asio::awaitable<void> proxy_up(std::shared_ptr<StallProxy> p) {
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto [ec, n] = co_await p->front.async_receive_from(asio::buffer(buf), p->phone,
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::error_code e2;
-    p->back.send_to(asio::buffer(buf.data(), n), p->link, 0, e2);
-  }
-}
-
-asio::awaitable<void> proxy_down(std::shared_ptr<StallProxy> p) {
-  std::vector<std::uint8_t> buf(65536);
-  udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await p->back.async_receive_from(asio::buffer(buf), from,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (p->answers++ > 0 && p->stalling) continue;
-    std::error_code e2;
-    p->front.send_to(asio::buffer(buf.data(), n), p->phone, 0, e2);
-  }
-}
-
 TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
   auto link = bind_link();
-  auto proxy = std::make_shared<StallProxy>(rt.executor());
-  proxy->link = v4_of(link);
-  rt.spawn(proxy_up(proxy));
-  rt.spawn(proxy_down(proxy));
+  auto proxy = testing::start_proxy(rt, v4_of(link));
   auto id = link.endpoint_id();
   auto proxied = proxy->front.local_endpoint();
   PhoneOptions stalled_options;
@@ -313,9 +275,7 @@ TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->remote_id, (*late)->id_text());
   run(link.close());
-  std::error_code ec;
-  proxy->front.close(ec);
-  proxy->back.close(ec);
+  proxy->stop();
 }
 
 // ---- reading and writing
