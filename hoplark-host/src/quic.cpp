@@ -224,6 +224,9 @@ constexpr std::uint64_t kMaxConnWindow = 16 << 20;
 constexpr std::uint64_t kUnsentLimit = 1 << 20;
 constexpr std::uint64_t kRemoteBidiStreams = 4;
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// A Retry costs every client a round trip and a paced packet: it is asked for
+// only while this many handshakes are already under way.
+constexpr std::size_t kRetryAtHandshakes = 16;
 // Answers to packets that match no connection (resets, version
 // negotiation, refusals) are limited per second so they cannot be abused.
 constexpr unsigned kUnsolicitedPerSecond = 200;
@@ -407,10 +410,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                 std::size_t len);
 
   // Connections.
+  // For a server: `retried` is the Initial that carried a valid Retry token
+  // (or null), `odcid` the client's first destination id and `client_dcid`
+  // the destination id of the Initial being answered.
   Result<std::shared_ptr<ConnState>> new_conn(bool server, const std::shared_ptr<SocketState>& s,
                                               const udp::endpoint& remote, const ngtcp2_cid& dcid,
                                               const ngtcp2_cid& scid, std::uint32_t version,
-                                              const ngtcp2_pkt_hd* initial, const ngtcp2_cid* odcid);
+                                              const ngtcp2_pkt_hd* retried, const ngtcp2_cid* odcid,
+                                              const ngtcp2_cid* client_dcid);
   Result<void> start_tls(ConnState& c);
   void add_route(ConnState& c, const std::string& key);
   void conn_packet(ConnState& c, const udp::endpoint& from, const std::uint8_t* data, std::size_t len);
@@ -877,9 +884,12 @@ void EndpointCore::on_initial(const std::shared_ptr<SocketState>& s, const udp::
   }
   auto now = now_ts();
   std::array<std::uint8_t, 1500> out{};
-  // Address validation: a client first proves it receives at its address by
-  // echoing a Retry token; until then the endpoint keeps no state for it.
-  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+  // Address validation: under load a client first proves it receives at its
+  // address by echoing a Retry token, and until then the endpoint keeps no
+  // state for it. Otherwise the handshake itself validates the address, and
+  // until it does the endpoint sends at most three times what it received.
+  bool has_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (!has_token && handshaking >= kRetryAtHandshakes) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     random_fill(scid.data, kCidLen);
@@ -893,8 +903,9 @@ void EndpointCore::on_initial(const std::shared_ptr<SocketState>& s, const udp::
     if (n > 0) send_raw(s, from, out.data(), static_cast<std::size_t>(n));
     return;
   }
-  ngtcp2_cid odcid;
-  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
+  ngtcp2_cid odcid = hd.dcid;
+  if (has_token &&
+      ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
                                        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                        static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLife,
                                        now) != 0) {
@@ -920,7 +931,7 @@ void EndpointCore::on_initial(const std::shared_ptr<SocketState>& s, const udp::
   do {
     random_fill(scid.data, kCidLen);
   } while (routes.contains(cid_key(scid)));
-  auto made = new_conn(true, s, from, hd.scid, scid, hd.version, &hd, &odcid);
+  auto made = new_conn(true, s, from, hd.scid, scid, hd.version, has_token ? &hd : nullptr, &odcid, &hd.dcid);
   if (!made) {
     ++dropped;
     return;
@@ -944,7 +955,8 @@ void EndpointCore::add_route(ConnState& c, const std::string& key) {
 Result<std::shared_ptr<ConnState>> EndpointCore::new_conn(bool server, const std::shared_ptr<SocketState>& s,
                                                           const udp::endpoint& remote, const ngtcp2_cid& dcid,
                                                           const ngtcp2_cid& scid, std::uint32_t version,
-                                                          const ngtcp2_pkt_hd* initial, const ngtcp2_cid* odcid) {
+                                                          const ngtcp2_pkt_hd* retried, const ngtcp2_cid* odcid,
+                                                          const ngtcp2_cid* client_dcid) {
   auto c = std::make_shared<ConnState>(this, ex, server);
   c->socket = s;
   c->remote = remote;
@@ -959,7 +971,7 @@ Result<std::shared_ptr<ConnState>> EndpointCore::new_conn(bool server, const std
   st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   st.max_window = kMaxConnWindow;
   st.max_stream_window = kMaxStreamWindow;
-  if (initial) st.token = initial->token;
+  if (retried) st.token = retried->token;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -976,8 +988,10 @@ Result<std::shared_ptr<ConnState>> EndpointCore::new_conn(bool server, const std
   int rv = 0;
   if (server) {
     params.original_dcid = *odcid;
-    params.retry_scid = initial->dcid;
-    params.retry_scid_present = 1;
+    if (retried) {
+      params.retry_scid = *client_dcid;
+      params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0)
@@ -1284,7 +1298,12 @@ void EndpointCore::write_loop(ConnState& c) {
     if (++packets >= max_packets) break;
   }
   for (auto& [id, s] : c.streams) s.tx.blocked = false;
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // Pacing spreads packets over the round trip; before the first RTT sample
+  // the assumed 333 ms would hold each early flight back by tens of
+  // milliseconds for nothing (the handshake is bounded by other limits).
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c, ngtcp2_conn_get_expiry(c.conn));
   if (progress) wake(c);
 }
@@ -1749,7 +1768,7 @@ asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint addr
     do {
       detail::random_fill(scid.data, detail::kCidLen);
     } while (core->routes.contains(detail::cid_key(scid)));
-    auto made = core->new_conn(false, socket, address, dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr);
+    auto made = core->new_conn(false, socket, address, dcid, scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, nullptr);
     if (!made) co_return std::unexpected(made.error());
     auto c = *made;
     c->expected_peer = server;

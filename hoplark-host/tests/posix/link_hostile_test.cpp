@@ -126,9 +126,13 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   for (int i = 0; i < 1000; ++i)
     attempts.push_back(asio::co_spawn(rt.new_strand(), half_open(*attacker, proxied, id), asio::use_future));
   wait_until([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
+  // Past the first few, clients must answer a Retry first; those that did
+  // fill the link's handshake slots and no more.
+  wait_until([&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
   auto during = link.endpoint_stats();
-  EXPECT_GT(during.handshaking, 0u);
-  EXPECT_LE(during.handshaking, QuicSettings::standard().max_handshakes);
+  EXPECT_EQ(during.handshaking, QuicSettings::standard().max_handshakes);
+  std::printf("held %zu half-open handshakes; %llu datagrams in, %llu matched nothing\n", during.handshaking,
+              static_cast<unsigned long long>(during.datagrams_in), static_cast<unsigned long long>(during.dropped));
   for (auto& a : attempts) {
     auto r = a.get();
     EXPECT_TRUE(r && !*r);  // none completes
