@@ -354,6 +354,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   WaitList waiters;
   bool handed_out = false;
   bool progress = false;
+  bool touched = false;
 };
 
 struct TlsIdentity {
@@ -378,6 +379,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
+  std::vector<std::shared_ptr<ConnState>> touched;  // read from in this batch
   WaitList waiters;
   bool closing = false;
   bool sockets_closed = false;
@@ -423,6 +425,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void conn_packet(ConnState& c, const udp::endpoint& from, const std::uint8_t* data, std::size_t len);
   void read_error(ConnState& c, int rv);
   void after_handshake(ConnState& c);
+  void write_touched();
   void write_loop(ConnState& c);
   bool send_packet(ConnState& c, const udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void wait_writable(const std::shared_ptr<SocketState>& s);
@@ -785,6 +788,7 @@ void EndpointCore::start_receive(const std::shared_ptr<SocketState>& s) {
           if (e2) continue;
           core->on_datagram(s, s->from, s->buf.data(), m);
         }
+        core->write_touched();
         core->start_receive(s);
       });
 }
@@ -1063,7 +1067,21 @@ void EndpointCore::conn_packet(ConnState& c, const udp::endpoint& from, const st
     return;
   }
   after_handshake(c);
-  write_loop(c);
+  // Answer after the whole batch of datagrams: one round of acknowledgements
+  // and data instead of one per datagram.
+  if (!c.touched) {
+    c.touched = true;
+    touched.push_back(c.shared_from_this());
+  }
+}
+
+void EndpointCore::write_touched() {
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) {
+    c->touched = false;
+    write_loop(*c);
+  }
 }
 
 void EndpointCore::after_handshake(ConnState& c) {
