@@ -246,4 +246,8 @@ asio::awaitable<void> Link::close() {
   co_await endpoint_.close();
 }
 
+LinkBinder make_link_binder() {
+  return [](HostKey key) { return Link::bind(key, std::nullopt, 0); };
+}
+
 }  // namespace hoplark::host

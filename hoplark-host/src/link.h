@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -140,5 +141,11 @@ class Link {
   WatchSender<bool> closing_;
   std::shared_ptr<Incoming> incoming_;
 };
+
+// What the service hands the core run to bind the endpoint: called once with
+// the host key, it returns at once an operation that binds the link with no
+// bind address and relay mode 0.
+using LinkBinder = std::move_only_function<asio::awaitable<Result<Link>>(HostKey)>;
+LinkBinder make_link_binder();
 
 }  // namespace hoplark::host

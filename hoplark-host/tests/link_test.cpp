@@ -165,6 +165,22 @@ TEST_F(LinkTest, BindAddressRefusedOrTakenNamesTheStep) {
   run(first.close());
 }
 
+asio::awaitable<std::optional<Result<Link>>> bind_through(LinkBinder binder, HostKey key) {
+  auto op = binder(key);
+  co_return co_await std::move(op);
+}
+
+TEST_F(LinkTest, BinderBindsWithTheProductRelaysOnEveryAddress) {
+  auto bound = *block_on(rt, bind_through(make_link_binder(), key));
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  EXPECT_EQ(bound->endpoint_id(), ed25519_public_key(key));
+  for (auto& a : bound->local_addresses()) {
+    EXPECT_TRUE(a.address().is_unspecified());
+    EXPECT_NE(a.port(), 0);
+  }
+  run(bound->close());
+}
+
 // ---- who gets handed out
 
 struct Intruder {
