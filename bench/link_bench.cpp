@@ -11,7 +11,7 @@
 #include <asio/write.hpp>
 
 #include "link.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
 
@@ -20,7 +20,7 @@ namespace {
 using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrameBytes = 100'000;
 constexpr int kFrames = 600;  // ten seconds at 60 per second
@@ -29,7 +29,7 @@ constexpr std::size_t kBulkBytes = 512u << 20;
 // The video stream's highest bit rate, for the bulk ratio.
 constexpr double kVideoCeilingBytesPerSecond = 8'000'000.0 / 8;
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count(); }
 
 struct Percentiles {
   double p50 = 0;
@@ -71,7 +71,8 @@ asio::awaitable<std::optional<QuicPair>> quic_pair() {
   QuicPair p;
   auto key = random_bytes<32>();
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto link = co_await host::Link::bind(*key, at, 2);
+  host::HostKey host_key(*key);
+  auto link = co_await host::Link::bind(host_key, at, 2);
   if (!link) co_return std::nullopt;
   p.link.emplace(std::move(*link));
   auto id = p.link->endpoint_id();
@@ -93,7 +94,8 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
   std::vector<double> ms;
   auto key = random_bytes<32>();
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto link = co_await host::Link::bind(*key, at, 2);
+  host::HostKey host_key(*key);
+  auto link = co_await host::Link::bind(host_key, at, 2);
   if (!link) co_return ms;
   auto id = link->endpoint_id();
   udp::endpoint addr;
@@ -113,7 +115,7 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
 
 asio::awaitable<void> quic_send_frames(std::shared_ptr<host::PhoneConnection> conn) {
   auto frame = frame_template();
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (int i = 0; i < kFrames; ++i) {
     asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kFrameInterval);
     co_await timer.async_wait(asio::use_awaitable);
@@ -153,7 +155,7 @@ asio::awaitable<std::size_t> quic_receive_bulk(std::shared_ptr<phone::TestPhone>
 
 asio::awaitable<void> tcp_send_frames(std::shared_ptr<asio::ip::tcp::socket> s) {
   auto frame = frame_template();
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (int i = 0; i < kFrames; ++i) {
     asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kFrameInterval);
     co_await timer.async_wait(asio::use_awaitable);
@@ -219,11 +221,11 @@ int main() {
   std::printf("  TCP   p50 %.3f ms  p99 %.3f ms\n", t.p50, t.p99);
   std::printf("  QUIC p99 / TCP p99 = %.2f (goal: at most 2)\n", q.p99 / t.p99);
 
-  auto bulk_start = Clock::now();
+  auto bulk_start = SteadyClock::now();
   auto bulk = asio::co_spawn(rt.new_strand(), quic_receive_bulk(pair->phone), asio::use_future);
   block_on(rt, quic_send_bulk(pair->conn));
   auto got = bulk.get();
-  double seconds = std::chrono::duration<double>(Clock::now() - bulk_start).count();
+  double seconds = std::chrono::duration<double>(SteadyClock::now() - bulk_start).count();
   double rate = static_cast<double>(got) / seconds;
   std::printf("bulk host -> phone: %.1f MB/s over %zu MB = %.0fx the 8 Mbit/s video ceiling (goal: at least 50x)\n",
               rate / 1e6, got >> 20, rate / kVideoCeilingBytesPerSecond);

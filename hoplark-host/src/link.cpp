@@ -85,7 +85,7 @@ Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const 
     settings = QuicSettings::minimal();
     settings.disable_relays();
   }
-  settings.set_secret_key(key);
+  settings.set_secret_key(key.seed());
   settings.set_alpns({std::string(kAlpn)});
   return settings;
 }
@@ -194,14 +194,12 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
                                          RelayMode mode) {
   LinkSettings link;
   auto bound = co_await bind(key, bind_address, mode, link);
-  secure_wipe(key.data(), key.size());
   co_return bound;
 }
 
 asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
                                          RelayMode mode, LinkSettings link) {
   auto settings = endpoint_builder(key, mode, link);
-  secure_wipe(key.data(), key.size());
   if (!settings) co_return std::unexpected(settings.error());
   if (bind_address) {
     if (auto ok = settings->set_bind_address(*bind_address); !ok) co_return fail("bad bind address", ok.error());

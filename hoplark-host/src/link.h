@@ -23,11 +23,11 @@
 #include "error.h"
 #include "quic.h"
 #include "runtime.h"
+#include "state_host_key.h"
 #include "watch.h"
 
 namespace hoplark::host {
 
-using HostKey = Ed25519Seed;
 // 0: the product's relays; 1: the endpoint's default relays; other: none.
 using RelayMode = std::uint8_t;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core_link.h"
 #include "runtime.h"
 
 namespace hoplark::host {
@@ -58,12 +59,13 @@ asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInput
   auto bind = binder(loaded->key);
   auto link = co_await std::move(bind);
   if (!link) co_return fail("the link would not bind", link.error());
-  in.log(fmt::format("endpoint id {}", short_id((*link)->endpoint_id_text())));
+  auto bound = core_link(std::move(*link));
+  in.log(fmt::format("endpoint id {}", short_id(bound->endpoint_id_text())));
 
   auto phones = std::make_shared<PhoneBook>(in.records, in.log, BookOwner::Service);
   CoreConfig config;
   config.name = in.pc_name;
-  auto core = ServiceCore::create(std::move(*link), phones, config, std::move(in.engine_factory), in.log);
+  auto core = ServiceCore::create(std::move(bound), phones, config, std::move(in.engine_factory), in.log);
   auto watch = std::make_shared<StatusWatch>(core->status());
   core->set_status_listener(status_to_watch(core, in.log, watch));
   core->start();

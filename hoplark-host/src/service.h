@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine.h"
+#include "link.h"
 #include "error.h"
 #include "log.h"
 #include "service_core.h"
@@ -23,10 +24,6 @@ namespace hoplark::host {
 // The service's watch of the console session and its user; the core run only
 // carries it to the control code.
 class ConsoleWatch;
-
-// Binds the link with the host key (no bind address, relays as the endpoint
-// defaults); called once.
-using LinkBinder = std::function<asio::awaitable<Result<std::shared_ptr<CoreLink>>>(HostKey key)>;
 
 // The latest status snapshot, for the service body and the control code.
 class StatusWatch {

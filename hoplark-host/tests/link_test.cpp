@@ -13,7 +13,7 @@
 
 #include "link.h"
 #include "loopback_proxy.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
 
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<Result<Link>>> bind_task(HostKey key, std::optiona
 class LinkTest : public ::testing::Test {
  protected:
   Runtime rt{3, 2};
-  HostKey key = *random_bytes<32>();
+  HostKey key{*random_bytes<32>()};
 
   Result<Link> bind(std::optional<udp::endpoint> at, RelayMode mode, LinkSettings settings = {}) {
     return *block_on(rt, bind_task(key, at, mode, settings));
@@ -102,13 +102,13 @@ class EndpointBuilderTest : public ::testing::TestWithParam<BuilderCase> {};
 
 TEST_P(EndpointBuilderTest, RelayModeChoosesRelaysAndLookup) {
   const auto& p = GetParam();
-  HostKey key = *random_bytes<32>();
+  HostKey key{*random_bytes<32>()};
   auto s = endpoint_builder(key, p.mode);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->relay_choice(), p.relays);
   EXPECT_EQ(s->address_lookup(), p.lookup);
   EXPECT_EQ(s->alpns(), std::vector<std::string>{"hoplark/1"});
-  EXPECT_EQ(s->secret_key(), key);
+  EXPECT_EQ(s->secret_key(), key.seed());
   if (p.relays == RelayChoice::Custom) {
     ASSERT_EQ(s->relays().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -173,7 +173,7 @@ asio::awaitable<std::optional<Result<Link>>> bind_through(LinkBinder binder, Hos
 TEST_F(LinkTest, BinderBindsWithTheProductRelaysOnEveryAddress) {
   auto bound = *block_on(rt, bind_through(make_link_binder(), key));
   ASSERT_TRUE(bound) << bound.error().to_string();
-  EXPECT_EQ(bound->endpoint_id(), ed25519_public_key(key));
+  EXPECT_EQ(bound->endpoint_id(), ed25519_public_key(key.seed()));
   for (auto& a : bound->local_addresses()) {
     EXPECT_TRUE(a.address().is_unspecified());
     EXPECT_NE(a.port(), 0);

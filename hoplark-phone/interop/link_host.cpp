@@ -23,7 +23,8 @@ void say(const std::string& line) {
 asio::awaitable<int> serve(asio::ip::udp::endpoint at) {
   auto key = random_bytes<32>();
   if (!key) co_return 1;
-  auto link = co_await host::Link::bind(*key, at, 2);
+  host::HostKey host_key(*key);
+  auto link = co_await host::Link::bind(host_key, at, 2);
   if (!link) {
     say("bind: " + link.error().to_string());
     co_return 1;

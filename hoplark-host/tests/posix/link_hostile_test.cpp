@@ -10,7 +10,7 @@
 
 #include "link.h"
 #include "loopback_proxy.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
 
@@ -67,7 +67,7 @@ void wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothingBehind) {
   Runtime rt(4, 2);
-  HostKey key = *random_bytes<32>();
+  HostKey key{*random_bytes<32>()};
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto bound = block_on(rt, [](HostKey k, std::optional<udp::endpoint> a) -> asio::awaitable<std::optional<Result<Link>>> {
     co_return co_await Link::bind(k, a, 2);

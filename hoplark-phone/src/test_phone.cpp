@@ -1,4 +1,4 @@
-#include "phone.h"
+#include "test_phone.h"
 
 #include <asio/this_coro.hpp>
 
