@@ -34,10 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   Pieces pipe(std::span(data + 1, size - 1), data[0] % 100 + 1);
   LineReader reader(pipe, kRequestLineLimit);
+  // A full buffer without a line feed stays too long for good (the server
+  // then drops the connection); a dropped line that had its line feed lets
+  // the next line through.
+  bool last_too_long = false;
   for (;;) {
     auto out = reader.read_line();
     if (std::holds_alternative<LineReader::Closed>(out)) break;
-    if (std::holds_alternative<LineReader::TooLong>(out)) continue;
+    if (std::holds_alternative<LineReader::TooLong>(out)) {
+      if (last_too_long) break;
+      last_too_long = true;
+      continue;
+    }
+    last_too_long = false;
     const auto* line = std::get_if<std::string>(&out);
     if (!line) __builtin_trap();
     if (line->size() > kRequestLineLimit) __builtin_trap();
