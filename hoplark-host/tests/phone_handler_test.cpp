@@ -368,6 +368,28 @@ TEST_F(HandlerTest, UnreadablePhoneListIsSaidOnceAndRecoveryOnce) {
   EXPECT_EQ(log.count_containing("the phone list can be read again: hellos are answered"), 1);
 }
 
+TEST_F(HandlerTest, ANewPairingThatCouldNotBeSavedKeepsItsSessionAndPairsAgainNextTime) {
+  auto sealer = std::make_shared<testing::FakeSealer>();
+  phones = std::make_shared<PhoneBook>(Records(folder.path(), sealer), log.sink(), BookOwner::App);
+  start();
+  sealer->fail_seals({0x80070070, 0x80070070, 0x80070070});  // the disk is full
+  auto secret = open_offer();
+  auto conn = connect(kPhoneA);
+  conn->send(hello_line(secret));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(engines->mu);
+    return engines->started.size() == 1;
+  }));
+  EXPECT_EQ(log.count_containing("could not save the phone a0a1a2a3a4: "), 1);
+  EXPECT_EQ(core->status().phone->id, kPhoneA);
+  EXPECT_FALSE(conn->close_reason());  // not ended as removed
+  conn->finish();
+  EXPECT_EQ(wait_closed(*conn), "phoneLeft");
+  auto again = connect(kPhoneA);
+  again->send(hello_line());
+  EXPECT_EQ(wait_closed(*again), "unpaired");
+}
+
 TEST_F(HandlerTest, StoppingCoreWelcomesThenSaysDisconnected) {
   pair(kPhoneA);
   start();

@@ -27,6 +27,7 @@ struct TestEngineOptions {
   std::optional<std::string> fail_start;   // start fails with this text
   std::optional<std::string> give_up;      // queue this fatal text after the first picture
   bool never_let_go = false;               // the thread count never falls to 0
+  bool ignore_hold = false;                // keeps producing while told to hold
   std::uint32_t height = 720;
 };
 
@@ -86,7 +87,7 @@ class TestEngine final : public Engine {
     ++log_->key_frames;
   }
   void hold(bool on) override {
-    holding_ = on;
+    holding_ = on && !options_.ignore_hold;
     std::lock_guard lock(log_->mu);
     log_->holds.push_back(on);
   }
