@@ -190,7 +190,8 @@ struct RunResult {
 
 // Streams for warm-up + measure after the first picture reaches the phone;
 // CPU clocks are read at both ends of the measuring window.
-RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_up, Ns measure) {
+RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_up, Ns measure,
+              std::chrono::milliseconds stats_every) {
   RunResult out;
   Runtime host_rt{2};
   Runtime phone_rt{1, 1};
@@ -230,6 +231,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   auto engines = std::make_shared<host::testing::TestEngineLog>();
   host::CoreConfig config;
   config.name = "Bench PC";
+  config.stats_every = stats_every;
   auto core = host::ServiceCore::create(host::core_link(std::move(*bound)), book, config,
                                         host::testing::test_engine_factory(options, engines), log.sink());
   core->set_status_listener([](host::StatusSnapshot) {});
@@ -331,9 +333,10 @@ Ages ages(const std::vector<Arrival>& arrivals, Ns from, Ns to) {
   return r;
 }
 
-std::size_t received(const std::vector<Arrival>& arrivals, Ns from, Ns to) {
-  return static_cast<std::size_t>(
-      std::count_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) { return a.got >= from && a.got < to; }));
+std::size_t received(const std::vector<Arrival>& arrivals, Ns from, Ns to, bool keys_only = false) {
+  return static_cast<std::size_t>(std::count_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) {
+    return a.got >= from && a.got < to && (a.key || !keys_only);
+  }));
 }
 
 bool loopback() {
@@ -344,7 +347,7 @@ bool loopback() {
              "{} s measured after {} s\n",
              pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
              (pictures.picture_bytes + pictures.spread) / 1000, kMeasure / kSecond, kWarmUp / kSecond);
-  auto r = run(pictures, std::nullopt, kWarmUp, kMeasure);
+  auto r = run(pictures, std::nullopt, kWarmUp, kMeasure, 5s);
   if (!r.ok) {
     fmt::print("   failed: {}\n", r.error);
     return false;
@@ -383,7 +386,7 @@ bool shaped() {
              "   1280 wide at 60 per second: key frames {} KB every 2 s, other pictures {}-{} KB (~3.8 Mbit/s)\n",
              kDipFrom / kSecond, kDipTo / kSecond, pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
              (pictures.picture_bytes + pictures.spread) / 1000);
-  auto r = run(pictures, shaping, kWarmUp, kEnd - kWarmUp);
+  auto r = run(pictures, shaping, kWarmUp, kEnd - kWarmUp, 1s);
   if (!r.ok) {
     fmt::print("   failed: {}\n", r.error);
     return false;
@@ -396,19 +399,23 @@ bool shaped() {
                               Phase{"after (9-16 s)", kDipTo, kEnd}};
   fmt::print("   {:<16} {:>14} {:>10} {:>10} {:>10}\n", "phase", "pictures/s", "age p50", "age p95", "age max");
   double before_rate = 0;
+  double before_p95 = 0;
   for (const auto& p : phases) {
     auto n = received(r.arrivals, r.first + p.from, r.first + p.to);
     double rate = double(n) * kSecond / double(p.to - p.from);
-    if (p.from == kWarmUp) before_rate = rate;
     auto a = ages(r.arrivals, r.first + p.from, r.first + p.to);
+    if (p.from == kWarmUp) {
+      before_rate = rate;
+      before_p95 = a.p95;
+    }
     fmt::print("   {:<16} {:>14.1f} {:>7.1f} ms {:>7.1f} ms {:>7.1f} ms\n", p.name, rate, a.p50, a.p95, a.max);
   }
-  fmt::print("   second by second (pictures admitted and received, p95 age):");
+  fmt::print("   second by second: pictures admitted and received (key frames among them), p95 age");
   for (Ns s = 0; s < kEnd; s += kSecond) {
     if (s % (4 * kSecond) == 0) fmt::print("\n    ");
-    auto a = ages(r.arrivals, r.first + s, r.first + s + kSecond);
-    fmt::print(" {:>2}s {:>2}/{:>5.0f}ms", s / kSecond, received(r.arrivals, r.first + s, r.first + s + kSecond),
-               a.p95);
+    Ns from = r.first + s, to = from + kSecond;
+    fmt::print(" {:>2}s {:>2} ({}) {:>5.0f}ms", s / kSecond, received(r.arrivals, from, to),
+               received(r.arrivals, from, to, true), ages(r.arrivals, from, to).p95);
   }
   fmt::print("\n");
   // Back to full rate: the first 1 s window starting after the dip that
@@ -419,6 +426,21 @@ bool shaped() {
       back = s - kDipTo;
       break;
     }
+  }
+  // Ages back to normal: the first 1 s window after the dip whose p95 age is
+  // within 1.5 times the p95 age before it.
+  std::optional<Ns> young;
+  for (Ns s = kDipTo; s + kSecond <= kEnd; s += 50 * kMs) {
+    if (ages(r.arrivals, r.first + s, r.first + s + kSecond).p95 <= 1.5 * before_p95) {
+      young = s - kDipTo;
+      break;
+    }
+  }
+  if (young) {
+    fmt::print("   ages back to normal {:.2f} s after the dip (first 1 s window with p95 <= 1.5 x {:.1f} ms)\n",
+               double(*young) / kSecond, before_p95);
+  } else {
+    fmt::print("   ages not back to normal within {} s of the dip\n", (kEnd - kDipTo) / kSecond);
   }
   if (back) {
     fmt::print("   back to full rate {:.2f} s after the dip (first 1 s window with >= 95 % of {:.1f} pictures/s)\n",
