@@ -87,7 +87,7 @@ class UdpShaper {
   }
 
   void receive(Clock::time_point now) {
-    std::vector<std::uint8_t> buf(65536);
+    auto& buf = buffer_;
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
@@ -166,6 +166,7 @@ class UdpShaper {
   std::deque<Datagram> up_;     // towards the server, delayed
   std::deque<Datagram> queue_;  // towards the client, waiting for the bottleneck
   std::deque<Datagram> down_;   // towards the client, past the bottleneck, delayed
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
   std::size_t queued_bytes_ = 0;
   Clock::time_point busy_until_{};
   std::atomic<std::uint64_t> dropped_{0};
