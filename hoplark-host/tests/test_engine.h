@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,9 +22,20 @@
 namespace hoplark::host::testing {
 
 struct TestEngineOptions {
-  std::chrono::milliseconds interval{33};  // between pictures
+  std::chrono::nanoseconds interval{std::chrono::milliseconds(33)};  // between pictures
   std::size_t picture_bytes = 4'000;
   std::size_t key_bytes = 12'000;
+  // Other pictures vary in size over [picture_bytes, picture_bytes + spread),
+  // the same sequence on every run.
+  std::size_t picture_spread = 0;
+  // A key frame every this many pictures besides the asked ones; 0: only asked.
+  std::uint32_t key_every = 0;
+  // Pictures start on a fixed schedule rather than an interval after the last
+  // one, so the rate holds however long a picture takes to make.
+  bool fixed_schedule = false;
+  // Called on the engine's thread just before each picture is pushed, with its
+  // sequence number and whether it is a key frame (benchmarks stamp times).
+  std::function<void(std::uint32_t seq, bool key)> on_push;
   std::optional<std::string> fail_start;   // start fails with this text
   std::optional<std::string> give_up;      // queue this fatal text after the first picture
   bool never_let_go = false;               // the thread count never falls to 0
@@ -133,13 +145,16 @@ class TestEngine final : public Engine {
       }
     }
     auto begun = std::chrono::steady_clock::now();
+    auto next = begun;
     std::uint32_t seq = 0;
     bool key = true;
     std::unique_lock lock(mu_);
     while (!stopped_) {
       if (!holding_ || key || want_key_) {
         if (want_key_.exchange(false)) key = true;
-        auto au = access_unit(key, key ? options_.key_bytes : options_.picture_bytes);
+        if (options_.key_every != 0 && seq % options_.key_every == 0) key = true;
+        auto au = access_unit(key, key ? options_.key_bytes : picture_size(seq));
+        if (options_.on_push) options_.on_push(seq, key);
         auto header = wire::VideoHeader::for_picture(seq++, std::chrono::steady_clock::now() - begun, width, height,
                                                      key).to_be();
         std::vector<std::uint8_t> payload(header.begin(), header.end());
@@ -151,7 +166,12 @@ class TestEngine final : public Engine {
           break;
         }
       }
-      cv_.wait_for(lock, options_.interval, [this] { return stopped_.load(); });
+      if (options_.fixed_schedule) {
+        next += options_.interval;
+        cv_.wait_until(lock, next, [this] { return stopped_.load(); });
+      } else {
+        cv_.wait_for(lock, options_.interval, [this] { return stopped_.load(); });
+      }
     }
     lock.unlock();
     queue.close();
@@ -160,6 +180,12 @@ class TestEngine final : public Engine {
       log_->let_go_times.push_back(std::chrono::steady_clock::now());
     }
     if (!options_.never_let_go) threads_->send(0);
+  }
+
+  std::size_t picture_size(std::uint32_t seq) const {
+    if (options_.picture_spread == 0) return options_.picture_bytes;
+    std::uint32_t h = seq * 2654435761u;  // a fixed scatter of the sequence number
+    return options_.picture_bytes + (h >> 8) % options_.picture_spread;
   }
 
   TestEngineOptions options_;
