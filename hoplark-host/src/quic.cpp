@@ -1078,6 +1078,8 @@ void EndpointCore::conn_packet(ConnState& c, const udp::endpoint& from, const st
     read_error(c, rv);
     return;
   }
+  // The peer may have moved (a new port behind its NAT); ngtcp2 follows it.
+  c.remote = from_ngtcp2(ngtcp2_conn_get_path(c.conn)->remote);
   after_handshake(c);
   // Answer after the whole batch of datagrams: one round of acknowledgements
   // and data instead of one per datagram.

@@ -18,11 +18,13 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: hoplark-phone --host ID --addr ADDRESS:PORT [--line TEXT]... [--echo] [--expect-close REASON]\n"
+    "usage: hoplark-phone --host ID --addr ADDRESS:PORT [--line TEXT]... [--echo] [--seconds N]\n"
+    "                     [--expect-close REASON]\n"
     "  --host ID             the host's endpoint id (64 hexadecimal digits)\n"
     "  --addr ADDRESS:PORT   where the host's endpoint listens\n"
     "  --line TEXT           send TEXT and a line feed (repeatable)\n"
     "  --echo                end the stream after the lines and expect them back\n"
+    "  --seconds N           read what the host sends for N seconds, then close\n"
     "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
 
 struct Options {
@@ -30,6 +32,7 @@ struct Options {
   asio::ip::udp::endpoint addr;
   std::vector<std::string> lines;
   bool echo = false;
+  int seconds = 0;
   std::optional<std::string> expect_close;
 };
 
@@ -66,6 +69,15 @@ std::optional<Options> parse(int argc, char** argv) {
       o.lines.emplace_back(*v);
     } else if (a == "--echo") {
       o.echo = true;
+    } else if (a == "--seconds") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      try {
+        o.seconds = std::stoi(std::string(*v));
+      } catch (...) {
+        return std::nullopt;
+      }
+      if (o.seconds < 0) return std::nullopt;
     } else if (a == "--expect-close") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -109,6 +121,29 @@ asio::awaitable<int> run(const Options& o) {
     bool same = std::string(back->begin(), back->end()) == sent;
     say(fmt::format("read {} bytes back, {}", back->size(), same ? "the same" : "different"));
     if (!same) status = 1;
+  }
+  if (o.seconds > 0) {
+    auto started = std::chrono::steady_clock::now();
+    auto first = phone->stats().bytes_received;
+    for (;;) {
+      auto left = started + std::chrono::seconds(o.seconds) - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto read = phone->read_some(1 << 20);
+      auto piece = co_await with_timeout(left, std::move(read));
+      if (!piece) break;
+      if (!*piece) {
+        say("read: " + piece->error().to_string());
+        break;
+      }
+      if ((*piece)->empty()) {
+        say("the host ended the stream");
+        break;
+      }
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto got = phone->stats().bytes_received - first;
+    say(fmt::format("read {} bytes in {:.1f} s ({:.2f} MB/s)", got, took, static_cast<double>(got) / took / 1e6));
+    if (!phone->close_reason()) phone->close(0, "");
   }
   if (o.expect_close || o.echo) {
     auto reason = co_await phone->closed();
