@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "quic.h"
 #include "random.h"
@@ -252,7 +253,18 @@ TEST_F(QuicTest, RestartedEndpointResetsItsOldConnectionsAtOnce) {
   server.reset();
   auto restarted = settings_for(server_seed);
   ASSERT_TRUE(restarted.set_bind_address(at));
-  server = bind(std::move(restarted));
+  // The old sockets close when the last of the endpoint's work lets go of it,
+  // which may be a moment later on another thread.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto again = QuicEndpoint::bind(rt.executor(), restarted);
+    if (again || std::chrono::steady_clock::now() > deadline) {
+      ASSERT_TRUE(again) << again.error().to_string();
+      server = std::move(*again);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   auto reason = block_on(rt, write_then_wait_for_close(*conn));
   ASSERT_TRUE(reason) << "the client did not learn that its connection is gone";
   EXPECT_EQ(reason->kind, QuicCloseReason::Kind::Reset);
