@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "base64.h"
+
+namespace hoplark {
+namespace {
+
+std::string encode(std::string_view text) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(Base64Test, Rfc4648Vectors) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="},
+                 Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+    EXPECT_EQ(encode(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Base64Test, UsesPlusAndSlashAndEveryBitOfEachByte) {
+  // 0xFB 0xFF 0xBF covers the last two alphabet letters; 0x00 0x10 0x83 walks
+  // the six-bit groups 0, 1, 2, 3.
+  const std::uint8_t high[] = {0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(base64_encode(high), "+/+/");
+  const std::uint8_t low[] = {0x00, 0x10, 0x83};
+  EXPECT_EQ(base64_encode(low), "ABCD");
+  const std::uint8_t avcc_start[] = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1};
+  EXPECT_EQ(base64_encode(avcc_start), "AWQAH//h");
+}
+
+}  // namespace
+}  // namespace hoplark

@@ -1,0 +1,35 @@
+// The AVCDecoderConfigurationRecord ("avcC") that hands the phone one SPS and
+// one PPS, the rule that sends it only when it changes, and the size at which
+// pictures are encoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "annexb.h"
+
+namespace hoplark::video {
+
+// The record for one SPS and one PPS (NAL headers included, as they came).
+// A High-family profile adds the chroma format and bit depths read from the
+// SPS. Nothing when a set is 65,536 bytes or more, which its 16-bit length
+// field cannot describe.
+std::optional<Bytes> avcc_record(ByteView sps, ByteView pps);
+
+// The new record when it differs from `last_sent` (which then holds a copy);
+// nothing when it is the same, or when no record can be made of these sets.
+std::optional<Bytes> avcc_if_changed(std::optional<Bytes>& last_sent, ByteView sps, ByteView pps);
+
+struct EncodeSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const EncodeSize&, const EncodeSize&) = default;
+};
+
+// The encoded size for a source and the width the phone asked for: the
+// target is held to 320..3840, pictures are never enlarged, both sides scale
+// by the width's factor and come out even (at least 2).
+EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width);
+
+}  // namespace hoplark::video

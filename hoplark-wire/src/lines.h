@@ -1,0 +1,93 @@
+// Cutting the phone's byte stream into lines, and the wiping byte buffer that
+// every line travels in: any phone line may carry an unlock password.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hoplark::wire {
+
+namespace detail {
+// Overwrites each block with zeros before it goes back to the heap, so that a
+// vector growing or dying leaves no copy of what it held behind.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept;
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+void wipe_block(void* p, std::size_t size) noexcept;
+template <class T>
+void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  wipe_block(p, n * sizeof(T));
+  ::operator delete(p);
+}
+}  // namespace detail
+
+// An owned byte string whose storage is wiped before it is released (on drop,
+// on growth, on assignment). Unlike std::string it never keeps bytes inline,
+// so moving it leaves no copy behind in the source.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  explicit WipedBytes(std::string_view bytes) { append(bytes); }
+  // Takes a copy of `text` and wipes the source.
+  static WipedBytes taking(std::string& text);
+
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+  std::span<const std::uint8_t> span() const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  const char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+  void append(std::string_view bytes);
+  void push_back(char c) { bytes_.push_back(c); }
+  // Drops the first `n` bytes; the bytes left behind past the new end are
+  // zeroed at once.
+  void erase_front(std::size_t n);
+  // Zeros the bytes, keeping the storage for reuse.
+  void clear();
+
+  friend bool operator==(const WipedBytes& a, const WipedBytes& b) { return a.view() == b.view(); }
+
+  // The vector itself, for writers that append to it directly.
+  using Storage = std::vector<char, detail::WipingAllocator<char>>;
+  Storage& storage() { return bytes_; }
+
+ private:
+  Storage bytes_;
+};
+
+// A phone line holds at most this many bytes, not counting its LF.
+constexpr std::size_t kPhoneLineLimit = 65'536;
+
+// Cuts one phone stream into LF-ended lines. Empty lines are skipped; a line
+// (or an unfinished remainder) over the limit fails the stream, and the
+// splitter is not used again afterwards.
+class LineSplitter {
+ public:
+  std::expected<std::vector<WipedBytes>, std::string> push(std::span<const std::uint8_t> bytes);
+  std::expected<std::vector<WipedBytes>, std::string> push(std::string_view bytes) {
+    return push(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The bytes of the unfinished line.
+  std::string_view pending() const { return buffer_.view(); }
+
+ private:
+  WipedBytes buffer_;
+};
+
+}  // namespace hoplark::wire

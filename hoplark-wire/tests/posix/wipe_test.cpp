@@ -1,0 +1,125 @@
+// Checks what is left in heap blocks when they are released: this test
+// program replaces the global operator new and delete so that the bytes of a
+// watched block can be read just before the block goes back to the heap.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "helper.h"
+#include "lines.h"
+#include "phone.h"
+
+namespace {
+
+std::atomic<const void*> g_watched{nullptr};
+std::atomic<std::size_t> g_watched_size{0};
+// -1 while the watched block lives, then 1 when it was all zeros at release,
+// 0 when it still held something.
+std::atomic<int> g_zeroed{-1};
+
+void before_release(void* p) {
+  if (p == nullptr || p != g_watched.load()) return;
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  bool zero = true;
+  for (std::size_t i = 0; i < g_watched_size.load(); ++i) zero = zero && bytes[i] == 0;
+  g_zeroed = zero ? 1 : 0;
+  g_watched = nullptr;
+}
+
+void watch(const void* p, std::size_t size) {
+  g_zeroed = -1;
+  g_watched_size = size;
+  g_watched = p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept {
+  before_release(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  before_release(p);
+  std::free(p);
+}
+
+namespace hoplark::wire {
+namespace {
+
+// Longer than any inline buffer, so it always lives on the heap.
+constexpr std::string_view kPassword = "correct horse battery staple 42";
+
+TEST(WipeTest, SecretTextIsZeroedBeforeItsStorageIsReleased) {
+  {
+    SecretText secret(kPassword);
+    watch(secret.view().data(), secret.view().size());
+  }
+  EXPECT_EQ(g_zeroed, 1);
+}
+
+TEST(WipeTest, ThisCheckSeesAPlainStringLeftBehind) {
+  // The check itself works: an ordinary string keeps its bytes.
+  {
+    std::string plain(kPassword);
+    watch(plain.data(), plain.size());
+  }
+  EXPECT_EQ(g_zeroed, 0);
+}
+
+TEST(WipeTest, GrowingBytesWipeTheBlockTheyLeave) {
+  WipedBytes b(kPassword);
+  watch(b.data(), b.size());
+  b.append(std::string(4096, 'x'));
+  EXPECT_EQ(g_zeroed, 1);
+}
+
+TEST(WipeTest, SplitterLinesAndBufferAreWiped) {
+  const std::string line = "{\"t\":\"unlock\",\"text\":\"" + std::string(kPassword) + "\"}";
+  LineSplitter s;
+  // The unfinished line sits in the splitter's buffer first.
+  ASSERT_TRUE(s.push(line));
+  watch(s.pending().data(), s.pending().size());
+  // Completing it grows the buffer past its first block.
+  auto got = s.push(std::string(1, '\n') + std::string(3000, ' '));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(g_zeroed, 1);
+  ASSERT_EQ(got->size(), 1u);
+  {
+    auto lines = std::move(*got);
+    watch(lines[0].data(), lines[0].size());
+  }
+  EXPECT_EQ(g_zeroed, 1);
+}
+
+TEST(WipeTest, UnlockMessagesAndTheirHelperLinesWipeTheirCopies) {
+  auto msg = PhoneMsg::parse_line("{\"t\":\"unlock\",\"text\":\"" + std::string(kPassword) + "\"}");
+  ASSERT_TRUE(msg);
+  {
+    WipedBytes line = ToHelper{ToHelper::Line{*msg}}.to_line();
+    ASSERT_NE(line.view().find(kPassword), std::string_view::npos);
+    watch(line.data(), line.size());
+  }
+  EXPECT_EQ(g_zeroed, 1);
+  {
+    auto back = ToHelper::parse_line(R"({"t":"line","line":{"t":"unlock","text":"correct horse battery staple 42"}})");
+    ASSERT_TRUE(back);
+    const auto& unlock = std::get<PhoneMsg::Unlock>(std::get<ToHelper::Line>(back->value).msg.value);
+    EXPECT_EQ(unlock.text.view(), kPassword);
+    watch(unlock.text.view().data(), unlock.text.view().size());
+  }
+  EXPECT_EQ(g_zeroed, 1);
+}
+
+}  // namespace
+}  // namespace hoplark::wire
