@@ -11,7 +11,7 @@
 #include <asio/write.hpp>
 
 #include "link.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
 

@@ -9,7 +9,7 @@
 
 #include "address.h"
 #include "bytes.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "runtime.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "link.h"
 #include "loopback_proxy.h"
-#include "phone.h"
+#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
 

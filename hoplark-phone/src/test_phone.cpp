@@ -1,4 +1,4 @@
-#include "phone.h"
+#include "test_phone.h"
 
 #include <asio/this_coro.hpp>
 
@@ -97,6 +97,26 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> TestPhone::read_to_end() {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (chunk->empty()) co_return out;
     out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+}
+
+asio::awaitable<Result<std::optional<HostFrame>>> TestPhone::read_frame() {
+  for (;;) {
+    auto next = frames_.next();
+    if (!next) co_return std::unexpected(next.error());
+    if (*next) {
+      ++stats_.frames;
+      if ((*next)->kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) ++stats_.video_frames;
+      if ((*next)->kind == static_cast<std::uint8_t>(wire::FrameKind::Event)) ++stats_.events;
+      co_return std::move(*next);
+    }
+    auto piece = co_await read_some(1 << 20);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) {
+      if (frames_.pending() > 0) co_return fail("the stream ended inside a frame");
+      co_return std::optional<HostFrame>{};
+    }
+    frames_.push(*piece);
   }
 }
 
