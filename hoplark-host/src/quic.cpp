@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <nettle/sha2.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -372,7 +373,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::any_io_executor ex;
   QuicSettings settings;
   EndpointId id{};
-  std::array<std::uint8_t, 32> secret{};
+  std::array<std::uint8_t, 32> secret{};        // retry tokens
+  std::array<std::uint8_t, 32> reset_secret{};  // stateless reset tokens
   TlsIdentity identity;
   std::vector<gnutls_datum_t> alpn_data;
   std::vector<std::shared_ptr<SocketState>> sockets;
@@ -494,7 +496,7 @@ int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
     cid->datalen = cidlen;
     if (!core->routes.contains(cid_key(*cid))) break;
   }
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, core->secret.data(), core->secret.size(), cid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, core->reset_secret.data(), core->reset_secret.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   core->add_route(*c, cid_key(*cid));
   return 0;
@@ -859,6 +861,15 @@ void EndpointCore::on_unmatched(const std::shared_ptr<SocketState>& s, const udp
     on_initial(s, from, data, len);
     return;
   }
+  // A stateless reset carries a random connection id: a connection with this
+  // peer decides whether it is one meant for it.
+  for (auto& c : conns) {
+    if (c->remote == from && c->socket == s && is_open(*c) && c->handshake_done) {
+      auto keep = c;
+      conn_packet(*keep, from, data, len);
+      return;
+    }
+  }
   // A short header for a connection we do not know: tell the sender with a
   // stateless reset, smaller than what it sent so that resets cannot loop.
   if (vc.dcidlen != kCidLen || len < 43 || !unsolicited_allowed()) {
@@ -868,7 +879,8 @@ void EndpointCore::on_unmatched(const std::shared_ptr<SocketState>& s, const udp
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(), &dcid) != 0) return;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &dcid) != 0)
+    return;
   std::size_t total = std::min<std::size_t>(len - 1, 1200);
   std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
   std::array<std::uint8_t, 1200> rand{};
@@ -997,8 +1009,8 @@ Result<std::shared_ptr<ConnState>> EndpointCore::new_conn(bool server, const std
       params.retry_scid_present = 1;
     }
     params.stateless_reset_token_present = 1;
-    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
-                                                     &scid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
+                                                     reset_secret.size(), &scid) != 0)
       return fail("making a stateless reset token failed");
     static const ngtcp2_callbacks callbacks = make_callbacks(true);
     rv = ngtcp2_conn_server_new(&c->conn, &dcid, &scid, &path, version, &callbacks, &st, &params, nullptr, c.get());
@@ -1066,6 +1078,8 @@ void EndpointCore::conn_packet(ConnState& c, const udp::endpoint& from, const st
     read_error(c, rv);
     return;
   }
+  // The peer may have moved (a new port behind its NAT); ngtcp2 follows it.
+  c.remote = from_ngtcp2(ngtcp2_conn_get_path(c.conn)->remote);
   after_handshake(c);
   // Answer after the whole batch of datagrams: one round of acknowledgements
   // and data instead of one per datagram.
@@ -1694,9 +1708,23 @@ Result<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor ex, QuicSettings s
   core->id = ed25519_public_key(seed);
   auto presented = st.claimed_public_key.value_or(core->id);
   auto identity = detail::make_identity(core->identity, seed, presented);
-  secure_wipe(seed.data(), seed.size());
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) {
+    secure_wipe(seed.data(), seed.size());
+    return std::unexpected(identity.error());
+  }
+  // Reset tokens come from the key, so that after a restart the endpoint can
+  // still tell a peer of an old connection at once that it is gone; retry
+  // tokens need only live as long as this endpoint.
+  {
+    static constexpr char kLabel[] = "hoplark stateless reset";
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, sizeof kLabel - 1, reinterpret_cast<const std::uint8_t*>(kLabel));
+    sha256_update(&ctx, seed.size(), seed.data());
+    sha256_digest(&ctx, core->reset_secret.size(), core->reset_secret.data());
+  }
   detail::random_fill(core->secret.data(), core->secret.size());
+  secure_wipe(seed.data(), seed.size());
   for (auto& name : st.alpns()) {
     core->alpn_data.push_back(
         gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned>(name.size())});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "quic.h"
 #include "random.h"
@@ -228,6 +229,103 @@ TEST_F(QuicTest, CloseReasonBytesReachThePeer) {
   EXPECT_EQ(mine->kind, QuicCloseReason::Kind::LocalApplication);
   block_on(rt, server.close());
 }
+
+asio::awaitable<std::optional<QuicCloseReason>> write_then_wait_for_close(QuicConnection conn) {
+  auto stream = co_await conn.open_bi();
+  if (!stream) co_return std::nullopt;
+  // Large enough to be answered with a reset.
+  std::vector<std::uint8_t> bytes(300, 1);
+  (void)co_await stream->send.write_some(bytes);
+  auto closed = conn.closed();
+  if (!co_await with_timeout(5s, std::move(closed))) co_return std::nullopt;
+  co_return conn.close_reason();
+}
+
+TEST_F(QuicTest, RestartedEndpointResetsItsOldConnectionsAtOnce) {
+  std::optional<QuicEndpoint> server = bind(settings_for(server_seed));
+  auto at = v4_address(*server);
+  auto client = bind(settings_for(client_seed));
+  auto id = server->id();
+  auto conn = block_on(rt, client.connect(at, id));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  // The host goes away without a word (as a crashed process would) and
+  // comes back on the same address with the same key.
+  server.reset();
+  auto restarted = settings_for(server_seed);
+  ASSERT_TRUE(restarted.set_bind_address(at));
+  // The old sockets close when the last of the endpoint's work lets go of it,
+  // which may be a moment later on another thread.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto again = QuicEndpoint::bind(rt.executor(), restarted);
+    if (again || std::chrono::steady_clock::now() > deadline) {
+      ASSERT_TRUE(again) << again.error().to_string();
+      server = std::move(*again);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto reason = block_on(rt, write_then_wait_for_close(*conn));
+  ASSERT_TRUE(reason) << "the client did not learn that its connection is gone";
+  EXPECT_EQ(reason->kind, QuicCloseReason::Kind::Reset);
+  block_on(rt, server->close());
+}
+
+// What the endpoint answers to a datagram that belongs to no connection.
+struct Stray {
+  const char* name;
+  std::vector<std::uint8_t> head;  // the first bytes; the rest is filler
+  std::size_t size;
+  enum class Answer { None, Reset, VersionNegotiation } answer;
+};
+
+class QuicStrayTest : public QuicTest, public ::testing::WithParamInterface<Stray> {};
+
+TEST_P(QuicStrayTest, AnswersOnlyWhatIsSafe) {
+  const auto& p = GetParam();
+  auto server = bind(settings_for(server_seed));
+  asio::io_context io;
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::uint8_t> out(p.size, 0x42);
+  std::copy(p.head.begin(), p.head.end(), out.begin());
+  sock.send_to(asio::buffer(out), v4_address(server));
+  std::vector<std::uint8_t> in(2048);
+  udp::endpoint from;
+  std::size_t got = 0;
+  sock.async_receive_from(asio::buffer(in), from, [&](std::error_code ec, std::size_t n) {
+    if (!ec) got = n;
+  });
+  io.run_for(300ms);
+  switch (p.answer) {
+    case Stray::Answer::None:
+      EXPECT_EQ(got, 0u);
+      break;
+    case Stray::Answer::Reset:
+      ASSERT_GT(got, 0u);
+      EXPECT_LT(got, p.size);  // smaller than what came, so resets cannot loop
+      EXPECT_EQ(in[0] & 0xc0, 0x40);
+      break;
+    case Stray::Answer::VersionNegotiation:
+      ASSERT_GT(got, 4u);
+      EXPECT_EQ(in[0] & 0x80, 0x80);
+      EXPECT_EQ(std::vector<std::uint8_t>(in.begin() + 1, in.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+      break;
+  }
+  block_on(rt, server.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicStrayTest,
+    ::testing::Values(
+        Stray{"ShortHeaderOfNoConnection", {0x40}, 200, Stray::Answer::Reset},
+        Stray{"ShortHeaderTooSmallToReset", {0x40}, 40, Stray::Answer::None},
+        Stray{"UnknownVersionFirstFlight", {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 1200,
+              Stray::Answer::VersionNegotiation},
+        Stray{"UnknownVersionSmall", {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 100,
+              Stray::Answer::None},
+        Stray{"InitialTooSmall", {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 300,
+              Stray::Answer::None}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlTest, ParsesAbsoluteUrlsAndRefusesOthers) {
   auto u = parse_url("HTTPS://Relay.Example.COM.:8443/x?y");

@@ -100,6 +100,26 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> TestPhone::read_to_end() {
   }
 }
 
+asio::awaitable<Result<std::optional<HostFrame>>> TestPhone::read_frame() {
+  for (;;) {
+    auto next = frames_.next();
+    if (!next) co_return std::unexpected(next.error());
+    if (*next) {
+      ++stats_.frames;
+      if ((*next)->kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) ++stats_.video_frames;
+      if ((*next)->kind == static_cast<std::uint8_t>(wire::FrameKind::Event)) ++stats_.events;
+      co_return std::move(*next);
+    }
+    auto piece = co_await read_some(1 << 20);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) {
+      if (frames_.pending() > 0) co_return fail("the stream ended inside a frame");
+      co_return std::optional<HostFrame>{};
+    }
+    frames_.push(*piece);
+  }
+}
+
 Result<void> TestPhone::finish() { return stream_.send.finish(); }
 
 void TestPhone::close(std::uint64_t code, std::string_view reason) {

@@ -18,6 +18,7 @@
 
 #include "ed25519.h"
 #include "error.h"
+#include "host_stream.h"
 #include "quic.h"
 
 namespace hoplark::phone {
@@ -38,6 +39,9 @@ struct PhoneStats {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t lines_sent = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t video_frames = 0;
+  std::uint64_t events = 0;
 };
 
 class TestPhone {
@@ -62,6 +66,9 @@ class TestPhone {
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
   // Everything until the end of the stream.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end();
+  // The host's next frame; nullopt at the end of the stream. A frame cut
+  // off by the stream's end, or over the size limit, is an error.
+  asio::awaitable<Result<std::optional<HostFrame>>> read_frame();
   // Ends the phone's sending half.
   Result<void> finish();
   void close(std::uint64_t code, std::string_view reason);
@@ -82,6 +89,7 @@ class TestPhone {
   host::QuicConnection connection_;
   host::QuicStream stream_;
   std::vector<std::uint8_t> pending_;
+  FrameSplitter frames_;
   bool ended_ = false;
   PhoneStats stats_;
 };
