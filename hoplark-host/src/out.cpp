@@ -68,4 +68,17 @@ asio::awaitable<std::optional<OutItem>> OutReceiver::recv() {
   co_return take_item(std::move(got));
 }
 
+asio::awaitable<void> OutReceiver::ready() {
+  if (finished_) co_return;
+  co_await rx_.ready();
+}
+
+std::optional<OutItem> OutReceiver::try_recv() {
+  if (finished_) return std::nullopt;
+  if (auto got = rx_.try_recv()) return take_item(std::move(got));
+  // Nothing waits: the queue has ended when every producer is gone.
+  if (rx_.ended()) finished_ = true;
+  return std::nullopt;
+}
+
 }  // namespace hoplark::host

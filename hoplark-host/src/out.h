@@ -92,6 +92,13 @@ class OutReceiver {
   std::optional<OutItem> recv_blocking();
   // The same for a task of the runtime.
   asio::awaitable<std::optional<OutItem>> recv();
+  // Waits, taking nothing, until an entry waits or every producer is gone. A
+  // task that races the queue against other waits races this, then takes
+  // with try_recv(), so no item is lost to the race.
+  asio::awaitable<void> ready();
+  // The next item if one waits; nothing otherwise (finished() tells whether
+  // the queue has ended).
+  std::optional<OutItem> try_recv();
   // The bookkeeping both receives apply to what the channel yielded.
   std::optional<OutItem> take_item(std::optional<OutItem> got);
 

@@ -1,0 +1,275 @@
+// The QUIC endpoint: UDP sockets on the runtime, connections routed by
+// connection id, TLS 1.3 where both sides prove a raw Ed25519 public key.
+// Everything that touches ngtcp2 or GnuTLS lives behind this interface.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "ed25519.h"
+#include "error.h"
+
+namespace hoplark::host {
+
+// An endpoint is known by its Ed25519 public key.
+using EndpointId = Ed25519PublicKey;
+
+// A URL as the endpoint keeps it. Parsing is strict: a scheme, "//", a host
+// name or bracketed IPv6 address, an optional port and an optional path.
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+
+  std::string text() const;
+  friend bool operator==(const Url&, const Url&) = default;
+};
+Result<Url> parse_url(std::string_view text);
+
+// A relay server with the UDP port it answers address discovery on.
+struct RelayServer {
+  Url url;
+  std::uint16_t quic_port = 0;
+  friend bool operator==(const RelayServer&, const RelayServer&) = default;
+};
+
+enum class RelayChoice { Custom, EndpointDefaults, Disabled };
+
+// Where a connection's path leads: an IP socket address, a relay server, or
+// another kind of transport address.
+struct TransportAddress {
+  enum class Kind { Ip, Relay, Other };
+  Kind kind = Kind::Other;
+  asio::ip::udp::endpoint ip;
+  std::shared_ptr<const Url> relay;
+  std::string other;
+
+  static TransportAddress from_ip(asio::ip::udp::endpoint ep);
+  static TransportAddress from_relay(std::shared_ptr<const Url> url);
+  friend bool operator==(const TransportAddress& a, const TransportAddress& b);
+};
+
+// A round-trip time as whole seconds and the nanoseconds beyond them.
+struct RttEstimate {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+struct QuicPath {
+  std::uint64_t id = 0;
+  TransportAddress remote;
+  RttEstimate rtt;
+};
+
+struct QuicPaths {
+  std::vector<QuicPath> paths;
+  std::optional<std::uint64_t> selected;
+};
+
+// Why a connection ended, with a readable text.
+struct QuicCloseReason {
+  enum class Kind {
+    LocalApplication,  // this side closed with an application code
+    PeerApplication,   // the peer closed with an application code
+    LocalTransport,    // this side ended it on a protocol or TLS error
+    PeerTransport,     // the peer ended it with a transport error code
+    TimedOut,          // idle or handshake time-out
+    Reset,             // the peer sent a stateless reset
+    EndpointClosed,    // the endpoint shut down under it
+  };
+  Kind kind = Kind::LocalApplication;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  std::string text() const;
+};
+
+// The settings an endpoint is bound with.
+class QuicSettings {
+ public:
+  // With address-lookup services (none is built yet) and the endpoint's
+  // default relays.
+  static QuicSettings standard();
+  // Without address lookup and without relays.
+  static QuicSettings minimal();
+
+  void set_custom_relays(std::vector<RelayServer> relays);
+  void use_default_relays();
+  void disable_relays();
+  void set_secret_key(const Ed25519Seed& seed);
+  void set_alpns(std::vector<std::string> alpns);
+  // Refuses addresses that cannot receive unicast datagrams.
+  Result<void> set_bind_address(const asio::ip::udp::endpoint& address);
+
+  RelayChoice relay_choice() const { return relay_choice_; }
+  const std::vector<RelayServer>& relays() const { return relays_; }
+  bool address_lookup() const { return address_lookup_; }
+  const std::vector<std::string>& alpns() const { return alpns_; }
+  const std::optional<Ed25519Seed>& secret_key() const { return secret_key_; }
+  const std::optional<asio::ip::udp::endpoint>& bind_v4() const { return bind_v4_; }
+  const std::optional<asio::ip::udp::endpoint>& bind_v6() const { return bind_v6_; }
+
+  // Limits with working defaults.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{5'000};
+  std::size_t max_handshakes = 256;
+
+  // For tests only: present this public key instead of the secret key's own,
+  // so the handshake's proof of possession can be shown to fail.
+  std::optional<EndpointId> claimed_public_key;
+
+ private:
+  RelayChoice relay_choice_ = RelayChoice::EndpointDefaults;
+  std::vector<RelayServer> relays_;
+  bool address_lookup_ = true;
+  std::vector<std::string> alpns_;
+  std::optional<Ed25519Seed> secret_key_;
+  std::optional<asio::ip::udp::endpoint> bind_v4_;
+  std::optional<asio::ip::udp::endpoint> bind_v6_;
+};
+
+// Counters that show what the endpoint holds.
+struct QuicStats {
+  std::size_t connections = 0;  // connection states held, any phase
+  std::size_t handshaking = 0;  // of those, accepted but not yet complete
+  std::size_t routes = 0;       // connection ids routed
+  std::size_t buffered = 0;     // stream bytes held for sending or reading
+  std::uint64_t datagrams_in = 0;
+  std::uint64_t dropped = 0;  // datagrams that matched nothing usable
+};
+
+namespace detail {
+struct EndpointCore;
+struct ConnState;
+struct ConnHandle;
+}  // namespace detail
+
+class QuicConnection;
+
+// The sending half of a stream.
+class QuicSendStream {
+ public:
+  QuicSendStream() = default;
+  // Takes some of the bytes (at least one, waiting for room), or fails.
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> bytes);
+  // Ends the stream after what was written.
+  Result<void> finish();
+  // Completes once the peer has received the whole stream or stopped it;
+  // fails when the connection is gone first.
+  asio::awaitable<Result<void>> received();
+
+ private:
+  friend class QuicConnection;
+  QuicSendStream(std::shared_ptr<detail::ConnHandle> h, std::int64_t id) : h_(std::move(h)), id_(id) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+  std::int64_t id_ = -1;
+};
+
+// The receiving half of a stream.
+class QuicRecvStream {
+ public:
+  QuicRecvStream() = default;
+  // The next bytes in stream order (1..max), or nullopt at the stream's end.
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_chunk(std::size_t max);
+
+ private:
+  friend class QuicConnection;
+  QuicRecvStream(std::shared_ptr<detail::ConnHandle> h, std::int64_t id) : h_(std::move(h)), id_(id) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+  std::int64_t id_ = -1;
+};
+
+struct QuicStream {
+  QuicSendStream send;
+  QuicRecvStream recv;
+};
+
+// One connection. Copies share it; when the last copy (and every stream of
+// it) is gone, an open connection is closed with code 0.
+class QuicConnection {
+ public:
+  QuicConnection() = default;
+  EndpointId peer_id() const;
+  // The next bidirectional stream the peer opened; fails once the connection
+  // is gone.
+  asio::awaitable<Result<QuicStream>> accept_bi();
+  // Opens a bidirectional stream (the peer learns of it with its first bytes).
+  asio::awaitable<Result<QuicStream>> open_bi();
+  std::optional<QuicCloseReason> close_reason() const;
+  // Closes with an application error code and reason bytes; no-op when closed.
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // Completes once the connection has a close reason.
+  asio::awaitable<void> closed();
+  QuicPaths paths() const;
+
+ private:
+  friend class QuicEndpoint;
+  friend class QuicConnecting;
+  explicit QuicConnection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+// An accepted connection attempt whose handshake is under way.
+class QuicConnecting {
+ public:
+  asio::awaitable<Result<QuicConnection>> handshake();
+
+ private:
+  friend class QuicAttempt;
+  explicit QuicConnecting(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+// An incoming connection attempt from an address that proved itself.
+// Dropping it without accepting refuses the connection.
+class QuicAttempt {
+ public:
+  Result<QuicConnecting> accept();
+
+ private:
+  friend class QuicEndpoint;
+  explicit QuicAttempt(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+// A bound endpoint. Copies are handles on the same endpoint.
+class QuicEndpoint {
+ public:
+  // Binds the IPv4 side (the given address or 0.0.0.0, any port) and the IPv6
+  // side (the given address, else [::] when the system has IPv6).
+  static Result<QuicEndpoint> bind(asio::any_io_executor ex, QuicSettings settings);
+
+  EndpointId id() const;
+  const QuicSettings& settings() const;
+  std::vector<asio::ip::udp::endpoint> local_addresses() const;
+
+  // The next incoming attempt, or nullopt once the endpoint is closing.
+  asio::awaitable<std::optional<QuicAttempt>> accept();
+  // Connects to the endpoint `server` at `address` and waits until the
+  // server has confirmed the handshake.
+  asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint address, EndpointId server);
+  // Closes every connection, lets them drain, stops the sockets.
+  asio::awaitable<void> close();
+
+  QuicStats stats() const;
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace hoplark::host

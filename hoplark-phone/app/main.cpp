@@ -1,0 +1,265 @@
+// hoplark-phone: connects to a host as a phone would, sends lines, reads
+// what the host sends and reports counts, timings and the close reason.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "address.h"
+#include "host_stream.h"
+#include "json.h"
+#include "phone.h"
+#include "bytes.h"
+#include "test_phone.h"
+#include "runtime.h"
+
+namespace {
+
+using namespace hoplark;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: hoplark-phone (--pair LINK | --host ID) --addr ADDRESS:PORT [options]\n"
+    "  --pair LINK           the host's pairing link: its id, and a hello with the secret\n"
+    "  --host ID             the host's endpoint id (64 hexadecimal digits)\n"
+    "  --addr ADDRESS:PORT   where the host's endpoint listens\n"
+    "  --hello               send a hello first (implied by --pair)\n"
+    "  --line TEXT           send TEXT and a line feed (repeatable)\n"
+    "  --type TEXT           send a \"type\" input message (repeatable)\n"
+    "  --ping                send a ping each second while reading\n"
+    "  --seconds N           read frames for N seconds, confirm them with \"got\", then close\n"
+    "  --save FILE           write the pictures' H.264 to FILE\n"
+    "  --echo                end the stream after the lines and expect them back\n"
+    "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
+
+struct Options {
+  host::EndpointId host{};
+  std::optional<std::string> pair;
+  bool hello = false;
+  bool ping = false;
+  std::vector<std::string> types;
+  std::optional<std::string> save;
+  asio::ip::udp::endpoint addr;
+  std::vector<std::string> lines;
+  bool echo = false;
+  int seconds = 0;
+  std::optional<std::string> expect_close;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  bool have_host = false;
+  bool have_addr = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (a == "--pair") {
+      auto v = value();
+      auto link = v ? phone::parse_pairing_link(*v) : Result<phone::PairingLink>(fail("no link"));
+      if (!link) return std::nullopt;
+      o.host = link->host;
+      o.pair = link->secret;
+      o.hello = true;
+      have_host = true;
+    } else if (a == "--hello") {
+      o.hello = true;
+    } else if (a == "--ping") {
+      o.ping = true;
+    } else if (a == "--type") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.types.emplace_back(*v);
+    } else if (a == "--save") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.save = std::string(*v);
+    } else if (a == "--host") {
+      auto v = value();
+      auto bytes = v ? parse_hex(*v) : std::nullopt;
+      if (!bytes || bytes->size() != 32) return std::nullopt;
+      std::copy(bytes->begin(), bytes->end(), o.host.begin());
+      have_host = true;
+    } else if (a == "--addr") {
+      auto v = value();
+      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
+      if (!ep) return std::nullopt;
+      o.addr = *ep;
+      have_addr = true;
+    } else if (a == "--line") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.lines.emplace_back(*v);
+    } else if (a == "--echo") {
+      o.echo = true;
+    } else if (a == "--seconds") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      try {
+        o.seconds = std::stoi(std::string(*v));
+      } catch (...) {
+        return std::nullopt;
+      }
+      if (o.seconds < 0) return std::nullopt;
+    } else if (a == "--expect-close") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.expect_close = std::string(*v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_host || !have_addr) return std::nullopt;
+  return o;
+}
+
+// Reads frames for the asked time: counts pictures and events, prints each
+// event, answers with "got" for the bytes taken, pings once a second and
+// saves the pictures' H.264.
+asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
+  std::FILE* save = nullptr;
+  if (o.save) {
+    save = std::fopen(o.save->c_str(), "wb");
+    if (!save) {
+      say("cannot write " + *o.save);
+      co_return 1;
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(o.seconds);
+  auto next_ping = started;
+  std::uint64_t keys = 0;
+  std::optional<wire::VideoHeader> last;
+  int status = 0;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (o.ping && now >= next_ping) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+      wire::PhoneMsg ping{wire::PhoneMsg::Ping{Json(ms)}};
+      (void)co_await phone.send_line(to_compact(ping.to_json()));
+      next_ping = now + 1s;
+    }
+    auto wait = std::min(deadline, o.ping ? next_ping : deadline) - now;
+    auto read = phone.read_frame();
+    auto frame = co_await with_timeout(wait, std::move(read));
+    if (!frame) continue;
+    if (!*frame) {
+      say("read: " + frame->error().to_string());
+      status = 1;
+      break;
+    }
+    if (!**frame) {
+      say("the host ended the stream");
+      break;
+    }
+    auto& f = ***frame;
+    if (f.kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) {
+      last = phone::read_video_header(f.payload);
+      if (!last) {
+        say("a picture without its header");
+        status = 1;
+        break;
+      }
+      if (last->flags & wire::VideoHeader::kFlagKey) ++keys;
+      if (save) std::fwrite(f.payload.data() + wire::VideoHeader::kSize, 1, f.payload.size() - wire::VideoHeader::kSize, save);
+    } else {
+      say("event " + std::string(f.payload.begin(), f.payload.end()));
+    }
+    wire::PhoneMsg got{wire::PhoneMsg::Got{phone.stats().bytes_received}};
+    (void)co_await phone.send_line(to_compact(got.to_json()));
+  }
+  if (save) std::fclose(save);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto& st = phone.stats();
+  say(fmt::format("{} pictures ({} key) and {} events, {} bytes in {:.1f} s ({:.1f} pictures/s, {:.2f} Mbit/s)",
+                  st.video_frames, keys, st.events, st.bytes_received, took,
+                  static_cast<double>(st.video_frames) / took, static_cast<double>(st.bytes_received) * 8 / took / 1e6));
+  if (last) say(fmt::format("last picture: #{} at {} ms, {}x{}", last->seq, last->ms, last->width, last->height));
+  co_return status;
+}
+
+// By reference: g++ 12 cannot copy a struct holding an array into a coroutine frame.
+asio::awaitable<int> run(const Options& o) {
+  auto host_id = o.host;
+  phone::PhoneOptions options;
+  auto connected = co_await phone::TestPhone::connect(host_id, o.addr, options);
+  if (!connected) {
+    say("connect: " + connected.error().to_string());
+    co_return 1;
+  }
+  auto phone = *connected;
+  say(fmt::format("connected as {} in {:.1f} ms", phone->id_text(),
+                  std::chrono::duration<double, std::milli>(phone->stats().connect_time).count()));
+  if (o.hello) {
+    phone::HelloSettings hello;
+    hello.pair = o.pair;
+    if (auto r = co_await phone->send_line(phone::hello_line(hello)); !r) {
+      say("send: " + r.error().to_string());
+      co_return 1;
+    }
+  }
+  for (auto& text : o.types) {
+    wire::PhoneMsg msg{wire::PhoneMsg::Type{text}};
+    if (auto r = co_await phone->send_line(to_compact(msg.to_json())); !r) {
+      say("send: " + r.error().to_string());
+      co_return 1;
+    }
+  }
+  std::string sent;
+  for (auto& line : o.lines) {
+    if (auto r = co_await phone->send_line(line); !r) {
+      say("send: " + r.error().to_string());
+      co_return 1;
+    }
+    sent += line + "\n";
+  }
+  int status = 0;
+  if (o.echo) {
+    (void)phone->finish();
+    auto back = co_await phone->read_to_end();
+    if (!back) {
+      say("read: " + back.error().to_string());
+      co_return 1;
+    }
+    bool same = std::string(back->begin(), back->end()) == sent;
+    say(fmt::format("read {} bytes back, {}", back->size(), same ? "the same" : "different"));
+    if (!same) status = 1;
+  }
+  if (o.seconds > 0) {
+    if (auto r = co_await read_frames(*phone, o); r != 0) co_return r;
+    if (!phone->close_reason()) phone->close(0, "");
+  }
+  if (o.expect_close || o.echo) {
+    auto reason = co_await phone->closed();
+    say("closed: " + reason.text());
+    if (o.expect_close && !(reason.kind == host::QuicCloseReason::Kind::PeerApplication && reason.code == 0 &&
+                            reason.reason == *o.expect_close))
+      status = 1;
+  }
+  say(fmt::format("sent {} lines ({} bytes), received {} bytes", phone->stats().lines_sent, phone->stats().bytes_sent,
+                  phone->stats().bytes_received));
+  co_await phone->shutdown();
+  co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(std::string(kUsage).c_str(), stderr);
+    return 2;
+  }
+  Runtime rt;
+  return block_on(rt, run(*options));
+}
