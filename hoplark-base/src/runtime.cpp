@@ -83,8 +83,16 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 
 Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
 
-void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(new_strand(), std::move(task), [](std::exception_ptr e) {
+namespace {
+// Strands are made on the plain executor underneath, never on another strand.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  return ex;
+}
+}  // namespace
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(base_executor(ex)), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -97,6 +105,8 @@ void Runtime::spawn(asio::awaitable<void> task) {
     }
   });
 }
+
+void Runtime::spawn(asio::awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
 
 void Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_) return;

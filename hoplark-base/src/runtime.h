@@ -89,6 +89,10 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// Starts a detached task on a new strand of `ex`'s context; an exception that
+// escapes it (other than cancellation) is reported as a panic.
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
 // What the runtime does with an exception that escapes a task or a thread
 // body guarded by guard_thread: by default it is written to stderr.
 void set_panic_handler(std::function<void(std::string_view what)> handler);

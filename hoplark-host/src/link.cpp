@@ -14,27 +14,6 @@ namespace hoplark::host {
 
 namespace {
 
-// The context's own executor behind a task's strand, so that each new task
-// gets a strand of its own rather than sharing its parent's.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  return ex;
-}
-
-void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(base_executor(ex)), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-      if (se.code() == asio::error::operation_aborted) return;
-      report_panic(se.what());
-    } catch (...) {
-      report_panic(current_exception_text());
-    }
-  });
-}
-
 // Completes one handshake and queues the connection; a failure anywhere is
 // dropped without a trace.
 asio::awaitable<void> accept_incoming(QuicAttempt attempt, Sender<std::shared_ptr<PhoneConnection>> tx) {

@@ -4,21 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
 
 namespace hoplark::host {
 
-std::string short_id(std::string_view text) {
-  // Ten Unicode scalar values; bytes that are not UTF-8 count one each.
-  std::size_t i = 0;
-  for (int chars = 0; chars < 10 && i < text.size(); ++chars) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) len = 1;
-    i += len;
-  }
-  return std::string(text.substr(0, i));
-}
+std::string short_id(std::string_view text) { return id_label(text); }
 
 std::uint64_t unix_now(const Clock& clock) { return clock.unix_seconds(); }
 
