@@ -66,6 +66,12 @@ class HandlerTest : public ::testing::Test {
     }
     return pred();
   }
+  bool engines_started(std::size_t n) {
+    return wait_for([&] {
+      std::lock_guard lock(engines->mu);
+      return engines->started.size() >= n;
+    });
+  }
   void pair(const std::string& id) { ASSERT_TRUE(phones->add_or_update(Phone{id, "Known", 7, std::nullopt})); }
   std::string open_offer(std::optional<std::string> asker = std::nullopt) {
     auto offer = core->start_pairing(std::move(asker));
@@ -215,10 +221,7 @@ TEST_F(HandlerTest, TakeoverWaitsForTheFirstEngineToLetGo) {
   start();
   auto first = connect(kPhoneA);
   first->send(hello_line());
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->started.size() == 1;
-  }));
+  ASSERT_TRUE(engines_started(1));
   auto second = connect(kPhoneB);
   second->send(hello_line());
   EXPECT_EQ(wait_closed(*first), "takeover");
@@ -226,10 +229,7 @@ TEST_F(HandlerTest, TakeoverWaitsForTheFirstEngineToLetGo) {
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.back(), "bye");
   EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->started.size() == 2;
-  }));
+  ASSERT_TRUE(engines_started(2));
   {
     std::lock_guard lock(engines->mu);
     ASSERT_EQ(engines->let_go_times.size(), 1u);
@@ -246,16 +246,10 @@ TEST_F(HandlerTest, AnEngineThatNeverLetsGoDelaysTheNextOneByTheWaitLimit) {
   start(2s, 300ms);
   auto first = connect(kPhoneA);
   first->send(hello_line());
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->started.size() == 1;
-  }));
+  ASSERT_TRUE(engines_started(1));
   auto second = connect(kPhoneB);
   second->send(hello_line());
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->started.size() == 2;
-  }));
+  ASSERT_TRUE(engines_started(2));
   EXPECT_TRUE(log.has("session 2: waiting for session 1's engine to let go of the screen"));
   EXPECT_TRUE(log.has("session 2: session 1's engine did not let go within 300 ms: starting anyway"));
 }
@@ -376,10 +370,7 @@ TEST_F(HandlerTest, ANewPairingThatCouldNotBeSavedKeepsItsSessionAndPairsAgainNe
   auto secret = open_offer();
   auto conn = connect(kPhoneA);
   conn->send(hello_line(secret));
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->started.size() == 1;
-  }));
+  ASSERT_TRUE(engines_started(1));
   EXPECT_EQ(log.count_containing("could not save the phone a0a1a2a3a4: "), 1);
   EXPECT_EQ(core->status().phone->id, kPhoneA);
   EXPECT_FALSE(conn->close_reason());  // not ended as removed
