@@ -72,26 +72,49 @@ if(NOT HOPLARK_NO_TESTS)
   include(GoogleTest)
 endif()
 
-# hoplark_library(name [LIBS ...] [TEST_LIBS ...]): the library of this folder,
-# made of src/*.cpp plus src/win/*.cpp (windows) or src/posix/*.cpp (native),
-# and its tests, tests/*.cpp plus tests/win or tests/posix likewise.
-function(hoplark_library name)
-  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS" ${ARGN})
+# hoplark_sources(out dir): the .cpp files below dir that this platform
+# compiles. Portable files anywhere; win/ folders and *_win.cpp only in the
+# windows build, posix/ folders and *_posix.cpp only in the native build.
+function(hoplark_sources out dir)
   if(WIN32)
-    set(platform win)
+    set(other posix)
   else()
-    set(platform posix)
+    set(other win)
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/src/${platform}/*.cpp)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(kept)
+  foreach(f ${all})
+    file(RELATIVE_PATH rel ${dir} ${f})
+    if(NOT rel MATCHES "(^|/)${other}/" AND NOT rel MATCHES "_${other}\\.cpp$")
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# hoplark_library(name [SOURCE_DIR dir] [EXCLUDE dir ...] [LIBS ...] [TEST_LIBS ...]):
+# the library of this folder, made of the platform's sources below src/ (one
+# folder per module), and its tests, likewise below tests/. EXCLUDE names
+# module folders under src/ that belong to another target of the same folder.
+function(hoplark_library name)
+  cmake_parse_arguments(A "" "" "EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  hoplark_sources(sources ${src})
+  foreach(x ${A_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${src}/(win/|posix/)?${x}/")
+  endforeach()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${src})
   target_link_libraries(${name} PUBLIC hoplark_options hoplark_deps ${A_LIBS})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/tests/${platform}/*.cpp)
-  if(tests AND NOT HOPLARK_NO_TESTS)
-    hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
-    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests AND NOT HOPLARK_NO_TESTS)
+    hoplark_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    foreach(x ${A_EXCLUDE})
+      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/(win/|posix/)?${x}/")
+    endforeach()
+    if(tests)
+      hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
   endif()
 endfunction()
 
