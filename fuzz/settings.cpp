@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "state/settings.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/display_text.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

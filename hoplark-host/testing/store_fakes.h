@@ -19,7 +19,7 @@
 #include "state/file_layer.h"
 #include "state/records.h"
 
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
 
 namespace hoplark::host {
 // Readable access rules in test messages.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
+#include "text.h"
 
 namespace hoplark::host {
 
@@ -144,13 +145,6 @@ OrderedJson phone_json(const PhoneView& p) {
 }
 
 std::string quote_text(std::string_view text) { return to_compact(Json(text)); }
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return fold(x) == fold(y);
-         });
-}
 
 }  // namespace
 
@@ -303,7 +297,7 @@ std::optional<std::string> request_refusal(const Request& request, const Asker& 
         } else if constexpr (std::is_same_v<T, Request::Pair>) {
           if (auto no = console_refusal(asker, console)) return no;
           if (!asker.image_path || asker.image_path->empty() ||
-              !same_ignoring_ascii_case(*asker.image_path, own_image_path)) {
+              !equals_ignoring_ascii_case(*asker.image_path, own_image_path)) {
             return "not Hoplark";
           }
           if (!asker.approved) return "needs administrator approval";

@@ -30,6 +30,7 @@
 #include "link/udp_socket.h"
 #include "utf8.h"
 #include "wait_list.h"
+#include "text.h"
 
 namespace hoplark::host {
 
@@ -61,7 +62,7 @@ Result<Url> parse_url(std::string_view text) {
   if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
       !std::all_of(scheme.begin(), scheme.end(), is_scheme_char))
     return fail("invalid scheme");
-  for (char c : scheme) url.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  url.scheme = ascii_lower(scheme);
   auto rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return fail("no authority");
   rest.remove_prefix(2);
@@ -105,7 +106,7 @@ Result<Url> parse_url(std::string_view text) {
     }
     url.port = static_cast<std::uint16_t>(value);
   }
-  for (char c : host) url.host.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  url.host = ascii_lower(host);
   for (unsigned char c : url.path) {
     if (c <= 0x20 || c >= 0x7f) return fail("invalid character in the path");
   }

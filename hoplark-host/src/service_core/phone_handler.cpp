@@ -5,7 +5,7 @@
 #include "frame.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
 
 namespace hoplark::host {
 

@@ -14,15 +14,7 @@
 namespace hoplark::host {
 
 std::string id_label(std::string_view id_text) {
-  // Ten Unicode scalar values; bytes that are not UTF-8 count one each.
-  std::size_t i = 0;
-  for (int chars = 0; chars < 10 && i < id_text.size(); ++chars) {
-    auto lead = static_cast<unsigned char>(id_text[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + len > id_text.size() || !is_valid_utf8(id_text.substr(i, len))) len = 1;
-    i += len;
-  }
-  return std::string(id_text.substr(0, i));
+  return std::string(take_chars(id_text, 10));
 }
 
 IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines) {

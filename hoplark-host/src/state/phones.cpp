@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/pipe_client.h"
 #include "utf8.h"
 
 namespace hoplark::host {

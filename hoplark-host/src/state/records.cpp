@@ -8,7 +8,7 @@
 
 #include "bytes.h"
 #include "files.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/pipe_client.h"
 #include "utf8.h"
 
 namespace hoplark::host {

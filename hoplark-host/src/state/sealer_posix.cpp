@@ -13,7 +13,6 @@
 #include "bytes.h"
 #include "state/errno_codes_posix.h"
 #include "random.h"
-#include "sysdata/sysdata.h"
 
 namespace hoplark::host {
 

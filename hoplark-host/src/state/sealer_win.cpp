@@ -4,7 +4,6 @@
 
 #include <dpapi.h>
 
-#include "sysdata/sysdata.h"
 
 namespace hoplark::host {
 

@@ -14,9 +14,14 @@
 
 #include "state/records.h"
 #include "testing/store_fakes.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/pipe_client.h"
+#include "sysdata/folders.h"
+#include "sysdata/atomic_write.h"
+#include "sysdata/elevation.h"
+#include "sysdata/folders_win.h"
+#include "sysdata/pipe_client_win.h"
+#include "sysdata/elevation_win.h"
 #include "state/sealer_win.h"
-#include "sysdata/sysdata_win.h"
 
 namespace hoplark::host {
 namespace {
@@ -320,14 +325,14 @@ TEST(WriteFileAtomicOnWindowsTest, ReplacesTheFileAndItsLeftovers) {
 }
 
 // What a pipe client's thread may not do, seen from inside the impersonation.
-std::expected<PipeCaller, std::string> read_and_try_the_records() {
-  if (!acting_as_pipe_client()) return std::unexpected("the thread was not marked");
+Result<PipeCaller> read_and_try_the_records() {
+  if (!acting_as_pipe_client()) return fail("the thread was not marked");
   TempDir dir;
   SystemRecords records(Records(dir.path(), system_sealer()));
   auto got = records.put("host-key", "k");
   if (got || got.error().kind() != IoErrorKind::PermissionDenied)
-    return std::unexpected("the records were not refused");
-  if (!names_in(dir.path()).empty()) return std::unexpected("the records were touched");
+    return fail("the records were not refused");
+  if (!names_in(dir.path()).empty()) return fail("the records were touched");
   return win::read_pipe_caller();
 }
 
@@ -350,10 +355,10 @@ TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
               << "\n";
     EXPECT_TRUE(caller->user_sid.starts_with("S-1-"));
   } else {
-    std::cout << "[ pipe ] reading the client gave: " << caller.error() << "\n";
-    EXPECT_NE(caller.error(), "the thread was not marked");
-    EXPECT_NE(caller.error(), "the records were not refused");
-    EXPECT_NE(caller.error(), "the records were touched");
+    std::cout << "[ pipe ] reading the client gave: " << caller.error().to_string() << "\n";
+    EXPECT_NE(caller.error().to_string(), "the thread was not marked");
+    EXPECT_NE(caller.error().to_string(), "the records were not refused");
+    EXPECT_NE(caller.error().to_string(), "the records were touched");
   }
   EXPECT_FALSE(acting_as_pipe_client());
   HANDLE token = nullptr;
@@ -362,7 +367,7 @@ TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
   // A handle that is not a pipe: refused, and the mark is gone again.
   auto refused = win::as_pipe_client(GetCurrentProcess());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("ImpersonateNamedPipeClient failed (0x")) << refused.error();
+  EXPECT_TRUE(refused.error().to_string().starts_with("ImpersonateNamedPipeClient failed (0x")) << refused.error().to_string();
   EXPECT_FALSE(acting_as_pipe_client());
 }
 
@@ -374,7 +379,7 @@ TEST(ElevationOnWindowsTest, ThisProcessTokenReads) {
   EXPECT_EQ(*self, *by_pid);
   auto none = win::open_process_token_elevation(0xFFFFFFF0u);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("OpenProcess failed (0x8007")) << none.error();
+  EXPECT_TRUE(none.error().to_string().starts_with("OpenProcess failed (0x8007")) << none.error().to_string();
   LogLines log;
   ElevationProbe probe(log.sink());
   EXPECT_EQ(probe.self_elevated(), *self);

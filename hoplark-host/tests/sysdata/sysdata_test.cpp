@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "testing/store_fakes.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
+#include "sysdata/atomic_write.h"
+#include "sysdata/elevation.h"
+#include "sysdata/display_text.h"
 
 namespace hoplark::host {
 namespace {
@@ -476,14 +479,14 @@ TEST(DisplayTextTest, ShortenTrimsAndCapsAtFortyClusters) {
 
 class FakeFacts final : public ProcessFacts {
  public:
-  std::expected<bool, std::string> self = false;
+  Result<bool> self = false;
   std::optional<std::uint32_t> foreground;
-  std::map<std::uint32_t, std::expected<bool, std::string>> elevation;
+  std::map<std::uint32_t, Result<bool>> elevation;
   mutable int queries = 0;
 
-  std::expected<bool, std::string> self_elevated() const override { return self; }
+  Result<bool> self_elevated() const override { return self; }
   std::optional<std::uint32_t> foreground_process() const override { return foreground; }
-  std::expected<bool, std::string> process_elevated(std::uint32_t pid) const override {
+  Result<bool> process_elevated(std::uint32_t pid) const override {
     ++queries;
     return elevation.at(pid);
   }
@@ -502,9 +505,9 @@ TEST(ElevationProbeTest, AnElevatedProcessIsNeverBlocked) {
 
 TEST(ElevationProbeTest, EachFailureIsLoggedOncePerProcessInFront) {
   auto facts = std::make_shared<FakeFacts>();
-  facts->self = std::unexpected(std::string("OpenProcessToken failed (0x80070005)"));
-  facts->elevation[10] = std::unexpected(std::string("OpenProcess failed (0x80070005)"));
-  facts->elevation[11] = std::unexpected(std::string("OpenProcess failed (0x80070005)"));
+  facts->self = fail("OpenProcessToken failed (0x80070005)");
+  facts->elevation[10] = fail("OpenProcess failed (0x80070005)");
+  facts->elevation[11] = fail("OpenProcess failed (0x80070005)");
   facts->elevation[12] = true;
   LogLines log;
   ElevationProbe probe(log.sink(), facts);
@@ -517,7 +520,7 @@ TEST(ElevationProbeTest, EachFailureIsLoggedOncePerProcessInFront) {
   }
   // Two threads failing for a new process at once log it once.
   facts->foreground = 11;
-  facts->elevation[13] = std::unexpected(std::string("OpenProcess failed (0x80070005)"));
+  facts->elevation[13] = fail("OpenProcess failed (0x80070005)");
   facts->foreground = 13;
   std::thread a([&] { probe.foreground_is_elevated(); });
   std::thread b([&] { probe.foreground_is_elevated(); });
@@ -534,12 +537,6 @@ TEST(ElevationProbeTest, EachFailureIsLoggedOncePerProcessInFront) {
                         }));
 }
 
-TEST(HresultTest, FromAWindowsError) {
-  EXPECT_EQ(hresult_from_windows_error(0), 0u);
-  EXPECT_EQ(hresult_from_windows_error(5), 0x80070005u);
-  EXPECT_EQ(hresult_from_windows_error(0x1234ABCD), 0x8007ABCDu);
-  EXPECT_EQ(hresult_from_windows_error(0x8009000B), 0x8009000Bu);
-}
 
 }  // namespace
 }  // namespace hoplark::host

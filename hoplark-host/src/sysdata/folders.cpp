@@ -1,70 +1,29 @@
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "files.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace hoplark::host {
 
 namespace fs = std::filesystem;
 
-// ---- Acting for a pipe client ------------------------------------------------
-
 namespace {
-thread_local bool t_acting_as_pipe_client = false;
-}  // namespace
-
-bool acting_as_pipe_client() {
-  return t_acting_as_pipe_client;
-}
-
-PipeClientMark::PipeClientMark() : previous_(std::exchange(t_acting_as_pipe_client, true)) {}
-PipeClientMark::~PipeClientMark() {
-  t_acting_as_pipe_client = previous_;
-}
-
-std::uint32_t hresult_from_windows_error(std::uint32_t error) {
-  if (error == 0) return 0;
-  if (static_cast<std::int32_t>(error) < 0) return error;
-  return 0x80070000u | (error & 0xFFFFu);
-}
-
-// ---- Users and security descriptors ------------------------------------------
-
-namespace {
-
-bool all_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string_view after_last_hyphen(std::string_view s) {
   auto dash = s.rfind('-');
   return dash == std::string_view::npos ? s : s.substr(dash + 1);
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint32_t> parse_hex32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFu) return std::nullopt;
@@ -151,9 +110,9 @@ std::string short_user_sid(std::string_view sid) {
   return fmt::format("user ...-{}", all_ascii_digits(last) ? last : "?");
 }
 
-std::expected<std::vector<AccessEntry>, std::string> parse_sddl(std::string_view sddl) {
+Result<std::vector<AccessEntry>> parse_sddl(std::string_view sddl) {
   auto bad = [](std::string_view why) {
-    return std::unexpected(fmt::format("an SDDL text the program does not read: {}", why));
+    return fail(fmt::format("an SDDL text the program does not read: {}", why));
   };
   auto d = sddl.find("D:");
   if (d == std::string_view::npos) return bad("no DACL");
@@ -187,8 +146,8 @@ std::optional<std::string> folder_security_mismatch(const FolderSecurity& securi
 bool is_own_folder_name(std::string_view name) {
   constexpr std::string_view kName = "hoplark";
   constexpr std::string_view kUntrusted = "hoplark.untrusted-";
-  if (name.size() == kName.size()) return starts_with_ignoring_case(name, kName);
-  if (!starts_with_ignoring_case(name, kUntrusted)) return false;
+  if (name.size() == kName.size()) return starts_with_ignoring_ascii_case(name, kName);
+  if (!starts_with_ignoring_ascii_case(name, kUntrusted)) return false;
   auto rest = name.substr(kUntrusted.size());
   auto dash = rest.find('-');
   if (dash == std::string_view::npos) return all_ascii_digits(rest);
@@ -199,8 +158,6 @@ std::string untrusted_folder_name(std::string_view name, std::uint64_t stamp, st
   if (n == 0) return fmt::format("{}.untrusted-{}", name, stamp);
   return fmt::format("{}.untrusted-{}-{}", name, stamp, n);
 }
-
-// ---- Secured folders ---------------------------------------------------------
 
 namespace {
 
@@ -248,7 +205,7 @@ IoResult<std::vector<std::string>> SecuredFolders::make_folder_safe(const fs::pa
   auto expected = parse_sddl(sddl);
   if (!expected) {
     return std::unexpected(
-        IoError::with_message(IoErrorKind::InvalidInput, fmt::format("{}: {}", label, expected.error())));
+        IoError::with_message(IoErrorKind::InvalidInput, fmt::format("{}: {}", label, expected.error().to_string())));
   }
   if (!path.has_parent_path() || !folder_name_text(path)) {
     return std::unexpected(
@@ -322,90 +279,6 @@ IoResult<std::vector<std::string>> SecuredFolders::make_service_folders_safe(con
   if (!logs) return logs;
   notes->insert(notes->end(), logs->begin(), logs->end());
   return notes;
-}
-
-IoResult<void> write_file_atomic(const FileLayer& files, const fs::path& path, std::string_view bytes) {
-  auto side = path;
-  side += ".writing";
-  (void)files.remove_file(side);  // usually there is none
-  auto writer = files.create(side, CreateMode::New);
-  if (!writer) return std::unexpected(writer.error());
-  auto written = (*writer)->write_all(bytes);
-  if (written) written = (*writer)->write_all("\n");
-  if (written) written = (*writer)->flush();
-  if (!written) {
-    (void)(*writer)->close();
-    (void)files.remove_file(side);
-    return written;
-  }
-  if (auto closed = (*writer)->close(); !closed) return closed;
-  return files.move(side, path, MoveMode::Replace);
-}
-
-IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  return write_file_atomic(*system_files(), path, bytes);
-}
-
-// ---- Elevation ---------------------------------------------------------------
-
-ElevationProbe::ElevationProbe(LogSink log, std::shared_ptr<const ProcessFacts> facts)
-    : log_(std::move(log)), facts_(std::move(facts)) {
-  auto self = facts_->self_elevated();
-  if (self) {
-    self_elevated_ = *self;
-  } else {
-    log_(fmt::format("elevation: this process's token could not be read ({}): taken as not elevated", self.error()));
-  }
-}
-
-bool ElevationProbe::foreground_is_elevated() const {
-  if (self_elevated_) return false;
-  auto pid = facts_->foreground_process();
-  if (!pid) return false;
-  auto elevated = facts_->process_elevated(*pid);
-  if (elevated) return *elevated;
-  std::lock_guard lock(mutex_);
-  if (last_failed_pid_ != *pid) {
-    last_failed_pid_ = *pid;
-    log_(fmt::format(
-        "elevation: the process of the window in front (pid {}) could not be read ({}): taken as not elevated", *pid,
-        elevated.error()));
-  }
-  return false;
-}
-
-// ---- Display text ------------------------------------------------------------
-
-std::string sanitize_display_text(std::string_view text) {
-  auto valid = to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back(' ');
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      out.push_back(' ');  // U+0080 to U+009F, the C1 controls
-      ++i;
-    } else {
-      out.push_back(valid[i]);
-    }
-  }
-  return out;
-}
-
-std::string shorten_display_text(std::string_view text) {
-  constexpr std::size_t kMaxClusters = 40;
-  auto clean = sanitize_display_text(text);
-  auto cps = decode_utf8(clean).value_or(std::u32string());
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  auto trimmed = encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
-  if (grapheme_count(trimmed) <= kMaxClusters) return trimmed;
-  std::string out(take_graphemes(trimmed, kMaxClusters - 1));
-  out += "\u2026";
-  return out;
 }
 
 }  // namespace hoplark::host

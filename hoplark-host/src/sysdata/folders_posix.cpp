@@ -1,21 +1,11 @@
-// The Linux stand-ins for the system data: the user's folder, and elevation
-// facts of a desktop without an elevated window to worry about.
-#include <unistd.h>
-
+// The Linux stand-in for the user's folder.
 #include <cstdlib>
 
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
 
 namespace hoplark::host {
 
 namespace {
-
-class PosixProcessFacts final : public ProcessFacts {
- public:
-  std::expected<bool, std::string> self_elevated() const override { return ::geteuid() == 0; }
-  std::optional<std::uint32_t> foreground_process() const override { return std::nullopt; }
-  std::expected<bool, std::string> process_elevated(std::uint32_t) const override { return false; }
-};
 
 const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
@@ -23,11 +13,6 @@ const char* non_empty_env(const char* name) {
 }
 
 }  // namespace
-
-std::shared_ptr<const ProcessFacts> system_process_facts() {
-  static const auto facts = std::make_shared<const PosixProcessFacts>();
-  return facts;
-}
 
 // LOCALAPPDATA when it is set (tests point it elsewhere), else the XDG data folder.
 IoResult<std::filesystem::path> local_app_data_dir() {

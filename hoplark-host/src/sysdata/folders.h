@@ -1,17 +1,12 @@
-// The service's system data: its secured folders and their security
-// descriptors, the mark of a thread that acts for a control-pipe client, the
-// pairing file's atomic write, and the helpers that name users, read elevation
-// and tidy display text. The Windows calls live in win/sysdata; what is here
-// is the portable logic they feed.
+// The service's secured folders: users and security descriptors as the
+// folder check compares them, and the check that makes sure a folder is the
+// service's own before anything is kept in it.
 #pragma once
 
-#include <chrono>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,43 +14,9 @@
 
 #include "clock.h"
 #include "error.h"
-#include "log.h"
 #include "state/file_layer.h"
 
 namespace hoplark::host {
-
-// ---- Acting for a pipe client ------------------------------------------------
-
-// True exactly while this thread impersonates a control-pipe client; false on
-// every new thread. The service's records refuse every access while it is set.
-bool acting_as_pipe_client();
-
-// Sets the flag for its lifetime and restores the value it found.
-class PipeClientMark {
- public:
-  PipeClientMark();
-  ~PipeClientMark();
-  PipeClientMark(const PipeClientMark&) = delete;
-  PipeClientMark& operator=(const PipeClientMark&) = delete;
-
- private:
-  bool previous_;
-};
-
-// The facts of one control-pipe client, read from its impersonation token.
-struct PipeCaller {
-  std::string user_sid;
-  std::uint32_t session_id = 0;
-  bool elevated = false;
-  bool administrator = false;  // member of BUILTIN\Administrators
-  friend bool operator==(const PipeCaller&, const PipeCaller&) = default;
-};
-
-// The HRESULT of a Windows error: 0x8007xxxx for a positive code, the value
-// itself when it already is one, 0 for none.
-std::uint32_t hresult_from_windows_error(std::uint32_t error);
-
-// ---- Users and security descriptors ------------------------------------------
 
 // How logs show a user: "user ...-1001", or "user ...-?" when the SID's last
 // part is not all digits.
@@ -78,7 +39,7 @@ inline constexpr std::uint8_t kInheritedAce = 0x10;
 
 // The allow rules of an SDDL text's DACL. Reads only the subset that the
 // program's own descriptors use; anything else is an error text.
-std::expected<std::vector<AccessEntry>, std::string> parse_sddl(std::string_view sddl);
+Result<std::vector<AccessEntry>> parse_sddl(std::string_view sddl);
 
 // What the folder check learns about a path, without following a link there.
 struct FolderSecurity {
@@ -100,8 +61,6 @@ bool is_own_folder_name(std::string_view name);
 
 // "Hoplark.untrusted-S" for n = 0, "Hoplark.untrusted-S-n" otherwise.
 std::string untrusted_folder_name(std::string_view name, std::uint64_t stamp, std::uint64_t n);
-
-// ---- Secured folders ---------------------------------------------------------
 
 // The platform calls that the folder check needs; none follows a link at the
 // path it is given.
@@ -143,52 +102,5 @@ class SecuredFolders {
 
 // The user's folder: LOCALAPPDATA joined with "Hoplark".
 IoResult<std::filesystem::path> local_app_data_dir();
-
-// Writes the file through a ".writing" side file: the bytes and a line feed,
-// flushed, then moved over the path. A side file left by a crash is removed
-// first.
-IoResult<void> write_file_atomic(const FileLayer& files, const std::filesystem::path& path, std::string_view bytes);
-IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// ---- Elevation ---------------------------------------------------------------
-
-// What the elevation probe asks the system; error results are texts.
-class ProcessFacts {
- public:
-  virtual ~ProcessFacts() = default;
-  virtual std::expected<bool, std::string> self_elevated() const = 0;
-  // The process that owns the window in front; none without a window or
-  // when its process id reads 0.
-  virtual std::optional<std::uint32_t> foreground_process() const = 0;
-  virtual std::expected<bool, std::string> process_elevated(std::uint32_t pid) const = 0;
-};
-
-// The platform's facts (on Linux: never a window in front).
-std::shared_ptr<const ProcessFacts> system_process_facts();
-
-// Whether the window in front belongs to an elevated process while this one
-// is not, so that input to it would be dropped by Windows anyway. Each failure
-// to find out is logged once per process in front.
-class ElevationProbe {
- public:
-  ElevationProbe(LogSink log, std::shared_ptr<const ProcessFacts> facts = system_process_facts());
-  bool self_elevated() const { return self_elevated_; }
-  bool foreground_is_elevated() const;
-
- private:
-  LogSink log_;
-  std::shared_ptr<const ProcessFacts> facts_;
-  bool self_elevated_ = false;
-  mutable std::mutex mutex_;
-  mutable std::optional<std::uint32_t> last_failed_pid_;
-};
-
-// ---- Display text ------------------------------------------------------------
-
-// Every C0 control, DEL and C1 control becomes a space.
-std::string sanitize_display_text(std::string_view text);
-// Sanitized, trimmed of white space, and at most 40 grapheme clusters (39 and
-// "…" when longer).
-std::string shorten_display_text(std::string_view text);
 
 }  // namespace hoplark::host

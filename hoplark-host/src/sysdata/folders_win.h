@@ -1,19 +1,16 @@
-// The Windows calls behind the service's system data: SIDs, known folders,
-// the security of the service's folders, acting for a control-pipe client,
-// and token elevation.
+// The Windows calls behind the secured folders: SIDs, the ProgramData known
+// folder, and a folder's owner and access rules read and made without
+// following a link at its name.
 #pragma once
 
 #include <windows.h>
 
-#include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "error.h"
-#include "sysdata/sysdata.h"
+#include "sysdata/folders.h"
 
 namespace hoplark::host::win {
 
@@ -33,18 +30,5 @@ class WinFolderSystem final : public FolderSystem {
   IoResult<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const override;
   bool name_is_free(const std::filesystem::path& path) const override;
 };
-
-// Reads the facts of the client whose token this thread impersonates.
-std::expected<PipeCaller, std::string> read_pipe_caller();
-
-using PipeCallerReader = std::expected<PipeCaller, std::string> (*)();
-
-// Impersonates the pipe's client just long enough to read its facts, with
-// acting_as_pipe_client set throughout. A failed revert ends the process at
-// once: it never goes on with the client's identity.
-std::expected<PipeCaller, std::string> as_pipe_client(HANDLE pipe, PipeCallerReader read = read_pipe_caller);
-
-std::expected<bool, std::string> token_is_elevated(HANDLE process);
-std::expected<bool, std::string> open_process_token_elevation(std::uint32_t pid);
 
 }  // namespace hoplark::host::win
