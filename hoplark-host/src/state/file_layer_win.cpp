@@ -9,12 +9,14 @@
 
 #include "files.h"
 #include "state/file_layer.h"
+#include "win/handles.h"
 
 namespace hoplark::host {
 
 namespace {
 
 namespace fs = std::filesystem;
+using hoplark::win::OwnedHandle;
 
 // What a read or write meeting a link fails with.
 constexpr DWORD kLinkRefused = ERROR_CANT_ACCESS_FILE;
@@ -32,58 +34,46 @@ bool is_reparse_point(HANDLE h) {
 class WinWriter final : public FileWriter {
  public:
   explicit WinWriter(HANDLE h) : h_(h) {}
-  ~WinWriter() override {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
 
   IoResult<void> write_all(std::string_view bytes) override {
     while (!bytes.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
       DWORD written = 0;
-      if (!WriteFile(h_, bytes.data(), chunk, &written, nullptr)) return last_error();
+      if (!WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
       bytes.remove_prefix(written);
     }
     return {};
   }
 
   IoResult<void> flush() override {
-    if (!FlushFileBuffers(h_)) return last_error();
+    if (!FlushFileBuffers(h_.get())) return last_error();
     return {};
   }
 
   IoResult<void> close() override {
-    HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return last_error();
+    if (!h_.reset()) return last_error();
     return {};
   }
 
  private:
-  HANDLE h_;
+  OwnedHandle h_;
 };
 
 class WinFiles final : public FileLayer {
  public:
   IoResult<std::string> read_all(const fs::path& path) const override {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    if (is_reparse_point(h)) {
-      CloseHandle(h);
-      return std::unexpected(IoError::from_windows(kLinkRefused));
-    }
+    OwnedHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return last_error();
+    if (is_reparse_point(h.get())) return std::unexpected(IoError::from_windows(kLinkRefused));
     std::string out;
     char buf[65536];
     for (;;) {
       DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-        DWORD err = GetLastError();
-        CloseHandle(h);
-        return std::unexpected(IoError::from_windows(err));
-      }
+      if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return last_error();
       if (n == 0) break;
       out.append(buf, n);
     }
-    CloseHandle(h);
     return out;
   }
 
@@ -92,11 +82,9 @@ class WinFiles final : public FileLayer {
                            mode == CreateMode::New ? CREATE_NEW : CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
-    if (is_reparse_point(h)) {
-      CloseHandle(h);
-      return std::unexpected(IoError::from_windows(kLinkRefused));
-    }
-    return std::unique_ptr<FileWriter>(std::make_unique<WinWriter>(h));
+    auto writer = std::make_unique<WinWriter>(h);
+    if (is_reparse_point(h)) return std::unexpected(IoError::from_windows(kLinkRefused));
+    return std::unique_ptr<FileWriter>(std::move(writer));
   }
 
   IoResult<void> move(const fs::path& from, const fs::path& to, MoveMode mode) const override {

@@ -4,18 +4,17 @@
 
 #include <dpapi.h>
 
+#include "win/handles.h"
 
 namespace hoplark::host {
 
 namespace win {
 
+using hoplark::win::last_hresult;
+
 namespace {
 
 constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
-
-std::uint32_t last_hresult() {
-  return hresult_from_windows_error(GetLastError());
-}
 
 DATA_BLOB blob_of(std::string_view bytes) {
   return DATA_BLOB{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
@@ -30,8 +29,8 @@ std::expected<std::string, std::uint32_t> dpapi_seal(std::string_view bytes) {
   if (!CryptProtectData(&in, L"Hoplark", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return std::unexpected(last_hresult());
   }
+  hoplark::win::LocalMemory owned(out.pbData);
   std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
-  LocalFree(out.pbData);
   return sealed;
 }
 
@@ -42,9 +41,9 @@ std::expected<std::string, std::uint32_t> dpapi_open(std::string_view sealed) {
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return std::unexpected(last_hresult());
   }
+  hoplark::win::LocalMemory owned(out.pbData);
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);
-  LocalFree(out.pbData);
   return plain;
 }
 
