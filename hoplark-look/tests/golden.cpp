@@ -10,7 +10,7 @@
 
 #include "image/image.h"
 
-namespace hoplark::look::testing {
+namespace hoplark::look::golden {
 
 namespace {
 
@@ -53,7 +53,7 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
   return std::move(*picture);
 }
 
-::testing::AssertionResult matches_golden(const std::string& name, const Pixmap& drawn) {
+::testing::AssertionResult matches(const std::string& name, const Pixmap& drawn) {
   const std::filesystem::path golden_path = std::filesystem::path(HOPLARK_LOOK_GOLDEN_DIR) / (name + ".png");
   const std::filesystem::path drawn_path = std::filesystem::path(HOPLARK_LOOK_OUTPUT_DIR) / (name + ".png");
   const std::string png = encode_png(drawn);
@@ -92,4 +92,4 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace hoplark::look::testing
+}  // namespace hoplark::look::golden

@@ -14,13 +14,13 @@
 
 #include "draw/raster.h"
 
-namespace hoplark::look::testing {
+namespace hoplark::look::golden {
 
 // PNG bytes of an opaque or premultiplied pixmap (written as is).
 std::string encode_png(const Pixmap& pixmap);
 // The pixmap of a grey coverage mask: 0 white, 255 black, opaque.
 Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int height);
 
-::testing::AssertionResult matches_golden(const std::string& name, const Pixmap& drawn);
+::testing::AssertionResult matches(const std::string& name, const Pixmap& drawn);
 
-}  // namespace hoplark::look::testing
+}  // namespace hoplark::look::golden
