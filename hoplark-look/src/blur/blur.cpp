@@ -24,21 +24,38 @@ std::array<int, 3> blur_box_sizes(float sigma) {
 
 namespace {
 
-// One box pass over `count` lines of `length` bytes each; the bytes of a line
-// lie `step` apart and the lines `line_step` apart. Pixels outside count as 0
+// Division by a box's width for every sum the box can give (at most 256
+// times the width), as a multiply and shift: floor(n·m / 2^32) with
+// m = floor(2^32 / d) + 1 equals floor(n / d) while n·d < 2^32, which holds
+// for boxes narrower than 4,096 pixels; wider ones divide.
+class BoxDivider {
+ public:
+  explicit BoxDivider(std::uint32_t divisor)
+      : divisor_(divisor), multiplier_((std::uint64_t{1} << 32) / divisor + 1), fast_(divisor < 4096) {}
+  std::uint32_t operator()(std::uint32_t n) const {
+    return fast_ ? static_cast<std::uint32_t>((n * multiplier_) >> 32) : n / divisor_;
+  }
+
+ private:
+  std::uint32_t divisor_;
+  std::uint64_t multiplier_;
+  bool fast_;
+};
+
+// The horizontal pass of one box over every row. Pixels outside count as 0
 // while the divisor stays 2r + 1.
-void box_pass(const std::uint8_t* from, std::uint8_t* to, int length, int count, std::ptrdiff_t step,
-              std::ptrdiff_t line_step, int r) {
-  const std::uint32_t divisor = 2 * static_cast<std::uint32_t>(r) + 1;
-  for (int line = 0; line < count; ++line) {
-    const std::uint8_t* in = from + line * line_step;
-    std::uint8_t* out = to + line * line_step;
+void horizontal_pass(const std::uint8_t* from, std::uint8_t* to, int width, int height, int r) {
+  const BoxDivider divide(2 * static_cast<std::uint32_t>(r) + 1);
+  const auto round = static_cast<std::uint32_t>(r);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = from + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    std::uint8_t* out = to + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
     std::uint32_t sum = 0;
-    for (int k = 0; k <= std::min(r, length - 1); ++k) sum += in[k * step];
-    for (int i = 0; i < length; ++i) {
-      out[i * step] = static_cast<std::uint8_t>((sum + static_cast<std::uint32_t>(r)) / divisor);
-      if (i + r + 1 < length) sum += in[(i + r + 1) * step];
-      if (i >= r) sum -= in[(i - r) * step];
+    for (int k = 0; k <= std::min(r, width - 1); ++k) sum += in[k];
+    for (int x = 0; x < width; ++x) {
+      out[x] = static_cast<std::uint8_t>(divide(sum + round));
+      if (x + r + 1 < width) sum += in[x + r + 1];
+      if (x >= r) sum -= in[x - r];
     }
   }
 }
@@ -47,7 +64,8 @@ void box_pass(const std::uint8_t* from, std::uint8_t* to, int length, int count,
 // row, which keeps its reads in order.
 void vertical_pass(const std::uint8_t* from, std::uint8_t* to, int width, int height, int r,
                    std::vector<std::uint32_t>& sums) {
-  const std::uint32_t divisor = 2 * static_cast<std::uint32_t>(r) + 1;
+  const BoxDivider divide(2 * static_cast<std::uint32_t>(r) + 1);
+  const auto round = static_cast<std::uint32_t>(r);
   const std::size_t w = static_cast<std::size_t>(width);
   sums.assign(w, 0);
   for (int k = 0; k <= std::min(r, height - 1); ++k) {
@@ -56,9 +74,7 @@ void vertical_pass(const std::uint8_t* from, std::uint8_t* to, int width, int he
   }
   for (int y = 0; y < height; ++y) {
     std::uint8_t* out = to + static_cast<std::size_t>(y) * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      out[x] = static_cast<std::uint8_t>((sums[x] + static_cast<std::uint32_t>(r)) / divisor);
-    }
+    for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(divide(sums[x] + round));
     if (y + r + 1 < height) {
       const std::uint8_t* add = from + static_cast<std::size_t>(y + r + 1) * w;
       for (std::size_t x = 0; x < w; ++x) sums[x] += add[x];
@@ -81,7 +97,7 @@ void blur_mask(std::span<std::uint8_t> coverage, int width, int height, float si
   for (int box : blur_box_sizes(sigma)) {
     const int r = std::max((box - 1) / 2, 0);
     if (r == 0) continue;
-    box_pass(coverage.data(), temporary.data(), width, height, 1, width, r);
+    horizontal_pass(coverage.data(), temporary.data(), width, height, r);
     vertical_pass(temporary.data(), coverage.data(), width, height, r, sums);
   }
 }

@@ -118,27 +118,50 @@ void Fronds::stamp(const FrondLayer& layer, Pixmap& pixmap, float ox, float oy, 
   const float a = std::clamp(colour.opacity * strength, 0.0f, 1.0f);
   const int a256 = round_to_i32(static_cast<double>(a) * 256);
   if (a256 <= 0) return;
-  const auto c = [&layer](long long u, long long v) -> float {
-    if (u < 0 || v < 0 || u >= layer.width || v >= layer.height) return 0;
-    return layer.coverage[static_cast<std::size_t>(v) * static_cast<std::size_t>(layer.width) +
-                          static_cast<std::size_t>(u)];
+  // Where each column samples the layer (the same for every row): the layer
+  // column left of the sample, the share of the one right of it, and the two
+  // columns' bytes counted only inside the layer.
+  struct Column {
+    std::size_t left, right;  // held inside the layer's row
+    float fx;
+    float left_in, right_in;  // 1 when the column lies inside the layer, else 0
+  };
+  std::vector<Column> columns(static_cast<std::size_t>(pixmap.width()));
+  std::vector<std::uint8_t> inside(static_cast<std::size_t>(pixmap.width()));
+  for (int px = 0; px < pixmap.width(); ++px) {
+    const float lx = (static_cast<float>(px) + 0.5f - ox) / scale + kMargin - 0.5f;
+    // Beyond these bounds all four samples lie outside the layer.
+    if (!(lx >= -1 && lx <= static_cast<float>(layer.width))) continue;
+    const float u = std::floor(lx);
+    const auto left = static_cast<long long>(u);
+    const auto within = [&layer](long long x) { return x >= 0 && x < layer.width; };
+    const auto held = [&layer](long long x) { return static_cast<std::size_t>(std::clamp(x, 0LL, layer.width - 1LL)); };
+    columns[static_cast<std::size_t>(px)] =
+        Column{held(left), held(left + 1), lx - u, within(left) ? 1.0f : 0.0f, within(left + 1) ? 1.0f : 0.0f};
+    inside[static_cast<std::size_t>(px)] = 1;
+  }
+  // A row outside the layer reads as zeros.
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(layer.width), 0);
+  const auto row_of = [&](long long v) -> const std::uint8_t* {
+    if (v < 0 || v >= layer.height) return zeros.data();
+    return layer.coverage.data() + static_cast<std::size_t>(v) * static_cast<std::size_t>(layer.width);
   };
   for (int py = 0; py < pixmap.height(); ++py) {
     const float ly = (static_cast<float>(py) + 0.5f - oy) / scale + kMargin - 0.5f;
     if (!(ly >= -1 && ly <= static_cast<float>(layer.height))) continue;
     const float v_floor = std::floor(ly);
     const float fy = ly - v_floor;
-    const auto v = static_cast<long long>(v_floor);
-    for (int px = 0; px < pixmap.width(); ++px) {
-      std::uint8_t* p = pixmap.at(px, py);
-      if (p[3] < 250) continue;
-      const float lx = (static_cast<float>(px) + 0.5f - ox) / scale + kMargin - 0.5f;
-      if (!(lx >= -1 && lx <= static_cast<float>(layer.width))) continue;
-      const float u_floor = std::floor(lx);
-      const float fx = lx - u_floor;
-      const auto u = static_cast<long long>(u_floor);
-      const float value = ((1 - fx) * c(u, v) + fx * c(u + 1, v)) * (1 - fy) +
-                          ((1 - fx) * c(u, v + 1) + fx * c(u + 1, v + 1)) * fy;
+    const std::uint8_t* top = row_of(static_cast<long long>(v_floor));
+    const std::uint8_t* bottom = row_of(static_cast<long long>(v_floor) + 1);
+    std::uint8_t* p = pixmap.at(0, py);
+    for (int px = 0; px < pixmap.width(); ++px, p += 4) {
+      if (p[3] < 250 || !inside[static_cast<std::size_t>(px)]) continue;
+      const Column& c = columns[static_cast<std::size_t>(px)];
+      const std::uint8_t t0 = top[c.left], t1 = top[c.right], b0 = bottom[c.left], b1 = bottom[c.right];
+      if ((t0 | t1 | b0 | b1) == 0) continue;  // no shade here: the sample is exactly 0
+      const float tl = t0 * c.left_in, tr = t1 * c.right_in;
+      const float bl = b0 * c.left_in, br = b1 * c.right_in;
+      const float value = ((1 - c.fx) * tl + c.fx * tr) * (1 - fy) + ((1 - c.fx) * bl + c.fx * br) * fy;
       const int m = static_cast<int>(value);
       if (m <= 0) continue;
       const int n = (a256 * m + 128) >> 8;

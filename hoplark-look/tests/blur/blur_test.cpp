@@ -92,6 +92,52 @@ TEST(BlurMaskTest, OnePixelWideTakesTheRestOfEachWindowAsZero) {
   }
 }
 
+// The three boxes exactly as described, written plainly: every output pixel
+// sums its window, pixels outside counting as 0.
+std::vector<std::uint8_t> reference_blur(std::vector<std::uint8_t> m, int w, int h, float sigma) {
+  for (int box : blur_box_sizes(sigma)) {
+    const int r = std::max((box - 1) / 2, 0);
+    std::vector<std::uint8_t> t(m.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int sum = 0;
+        for (int k = x - r; k <= x + r; ++k)
+          if (k >= 0 && k < w) sum += m[static_cast<std::size_t>(y * w + k)];
+        t[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>((sum + r) / (2 * r + 1));
+      }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int sum = 0;
+        for (int k = y - r; k <= y + r; ++k)
+          if (k >= 0 && k < h) sum += t[static_cast<std::size_t>(k * w + x)];
+        m[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>((sum + r) / (2 * r + 1));
+      }
+  }
+  return m;
+}
+
+TEST(BlurMaskTest, MatchesThePlainArithmeticOnRandomMasks) {
+  std::uint32_t seed = 7;
+  const auto random_byte = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    const auto v = static_cast<std::uint8_t>(seed >> 24);
+    return v < 96 ? std::uint8_t{0} : v > 200 ? std::uint8_t{255} : v;  // runs of empty and full, too
+  };
+  struct Case {
+    int w, h;
+    float sigma;
+  };
+  // Including boxes wider than the mask, and a radius of 130.
+  for (const Case& c : {Case{37, 23, 0.6f}, Case{37, 23, 3}, Case{64, 9, 6.5f}, Case{5, 40, 13.75f},
+                        Case{30, 30, 16}, Case{90, 3, 75}}) {
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(c.w * c.h));
+    for (auto& b : m) b = random_byte();
+    const auto want = reference_blur(m, c.w, c.h, c.sigma);
+    blur_mask(m, c.w, c.h, c.sigma);
+    EXPECT_EQ(m, want) << c.w << "x" << c.h << " sigma " << c.sigma;
+  }
+}
+
 TEST(DropShadowTest, TransparentDrawsNothingAndSigmaZeroIsTheHardShapeMoved) {
   const auto square = rounded_rect_path(10, 10, 20, 20, 0);
   auto p = Pixmap::make(60, 60);
