@@ -271,7 +271,12 @@ std::optional<LinearGradient> LinearGradient::make(Point start, Point end, Paint
   return LinearGradient{start, end, from, to};
 }
 
-void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform) {
+namespace {
+
+// A context over the pixmap with the transform, paint and path set; `finish`
+// fills or strokes.
+template <class Finish>
+void draw_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform, Finish finish) {
   if (path.empty() || !usable(transform)) return;
   Canvas canvas(surface_of(pixmap));
   if (!canvas) return;
@@ -279,26 +284,29 @@ void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Tran
   set_transform(cr, transform);
   set_paint(cr, paint);
   set_path(cr, path);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  cairo_fill(cr);
+  finish(cr);
   cairo_surface_flush(canvas.surface.get());
+}
+
+}  // namespace
+
+void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform) {
+  draw_path(pixmap, path, paint, transform, [](cairo_t* cr) {
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+  });
 }
 
 void paint_stroke(Pixmap& pixmap, const Path& path, const Paint& paint, const Stroke& stroke,
                   const Transform& transform) {
-  if (path.empty() || !usable(transform) || !(stroke.width > 0)) return;
-  Canvas canvas(surface_of(pixmap));
-  if (!canvas) return;
-  cairo_t* cr = canvas.cr.get();
-  set_transform(cr, transform);
-  set_paint(cr, paint);
-  set_path(cr, path);
-  cairo_set_line_width(cr, stroke.width);
-  cairo_set_miter_limit(cr, stroke.miter_limit);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  cairo_stroke(cr);
-  cairo_surface_flush(canvas.surface.get());
+  if (!(stroke.width > 0)) return;
+  draw_path(pixmap, path, paint, transform, [&stroke](cairo_t* cr) {
+    cairo_set_line_width(cr, stroke.width);
+    cairo_set_miter_limit(cr, stroke.miter_limit);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr);
+  });
 }
 
 void cover_paths(Mask& mask, std::span<const Path> paths, const Transform& transform) {
