@@ -41,8 +41,8 @@ constexpr const char* kParagraph =
     "your iPhone reach this PC is installed but not running, and the icon by the clock waits for the restart.";
 
 void report(const char* what, float scale, double seconds, double fill) {
-  std::printf("%-44s scale %.0f: %8.3f ms; plain fill %6.3f ms; ratio %6.1f\n", what, scale, seconds * 1e3,
-              fill * 1e3, seconds / fill);
+  std::printf("%-44s scale %.0f: %8.3f ms; plain fill %6.3f ms; ratio %6.1f\n", what, scale, seconds * 1e3, fill * 1e3,
+              seconds / fill);
 }
 
 }  // namespace

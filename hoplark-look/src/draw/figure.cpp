@@ -22,9 +22,15 @@ constexpr Leaf kLeaves[7] = {
 constexpr Point kFoot{452, 908};
 constexpr Point kCrownAtRest{548, 440};
 
-Point add(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
-Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
-Point mul(Point a, float k) { return {a.x * k, a.y * k}; }
+Point add(Point a, Point b) {
+  return {a.x + b.x, a.y + b.y};
+}
+Point sub(Point a, Point b) {
+  return {a.x - b.x, a.y - b.y};
+}
+Point mul(Point a, float k) {
+  return {a.x * k, a.y * k};
+}
 
 }  // namespace
 

@@ -14,8 +14,8 @@
 namespace hoplark::look {
 
 struct SwayPose {
-  float dx = 0, dy = 0;  // displacement of the crown
-  std::array<float, 7> angle{};  // rotation of each leaf about the crown, radians
+  float dx = 0, dy = 0;                             // displacement of the crown
+  std::array<float, 7> angle{};                     // rotation of each leaf about the crown, radians
   std::array<float, 7> scale{1, 1, 1, 1, 1, 1, 1};  // thickness factor of each leaf
 };
 

@@ -30,9 +30,13 @@ std::optional<Path> circle_path(float cx, float cy, float radius) {
   return p;
 }
 
-Paint solid_paint(Color colour) { return Paint{colour.to_paint(), true, Blend::SourceOver}; }
+Paint solid_paint(Color colour) {
+  return Paint{colour.to_paint(), true, Blend::SourceOver};
+}
 
-Paint shader_paint(const Shader& shader) { return Paint{shader, true, Blend::SourceOver}; }
+Paint shader_paint(const Shader& shader) {
+  return Paint{shader, true, Blend::SourceOver};
+}
 
 void fill_path(Pixmap& pixmap, const Path& path, Color colour, float scale, const Transform& transform) {
   if (!(colour.opacity > 0)) return;

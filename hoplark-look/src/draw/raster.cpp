@@ -136,7 +136,9 @@ void set_path(cairo_t* cr, const Path& path) {
   }
 }
 
-void set_color(cairo_t* cr, const PaintColor& c) { cairo_set_source_rgba(cr, c.b, c.g, c.r, c.a); }
+void set_color(cairo_t* cr, const PaintColor& c) {
+  cairo_set_source_rgba(cr, c.b, c.g, c.r, c.a);
+}
 
 void set_paint(cairo_t* cr, const Paint& paint) {
   cairo_set_antialias(cr, paint.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
@@ -217,7 +219,9 @@ void Path::cubic_to(float x1, float y1, float x2, float y2, float x, float y) {
   points_.push_back({x, y});
 }
 
-void Path::close() { verbs_.push_back(Verb::Close); }
+void Path::close() {
+  verbs_.push_back(Verb::Close);
+}
 
 void Path::add_circle(float cx, float cy, float radius) {
   append_traced(*this, [&](cairo_t* cr) {

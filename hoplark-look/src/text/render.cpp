@@ -17,7 +17,9 @@ namespace {
 // HarfBuzz calls these from C: nothing may unwind through it, so an
 // allocation failure ends the process here (as it does everywhere in the
 // installer).
-GlyphPath& sink(void* data) { return *static_cast<GlyphPath*>(data); }
+GlyphPath& sink(void* data) {
+  return *static_cast<GlyphPath*>(data);
+}
 
 void on_move(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) noexcept {
   sink(data).move_to(x, y);
@@ -32,7 +34,9 @@ void on_cubic(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c
               float y, void*) noexcept {
   sink(data).curve_to(c1x, c1y, c2x, c2y, x, y);
 }
-void on_close(hb_draw_funcs_t*, void* data, hb_draw_state_t*, void*) noexcept { sink(data).close(); }
+void on_close(hb_draw_funcs_t*, void* data, hb_draw_state_t*, void*) noexcept {
+  sink(data).close();
+}
 
 // One immutable table of callbacks for the life of the process.
 hb_draw_funcs_t* draw_funcs() {
@@ -57,7 +61,9 @@ Point GlyphPath::transform(float x, float y) const {
   return Point{u * cos_ - v * sin_, u * sin_ + v * cos_};
 }
 
-void GlyphPath::move_to(float x, float y) { start_ = current_ = transform(x, y); }
+void GlyphPath::move_to(float x, float y) {
+  start_ = current_ = transform(x, y);
+}
 
 void GlyphPath::line_to(float x, float y) {
   const Point end = transform(x, y);
@@ -146,9 +152,7 @@ TextMask render_text_mask(std::string_view text, const Type& type, float scale, 
 void TextMask::draw_at(Pixmap& pixmap, float x, float y, Color colour, float opacity) const {
   const auto px = static_cast<long long>(round_to_i32(x)) + left;
   const auto py = static_cast<long long>(round_to_i32(y)) + top;
-  const auto clamp32 = [](long long v) {
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-  };
+  const auto clamp32 = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
   blit_coverage(pixmap, coverage, width, height, clamp32(px), clamp32(py), colour, opacity);
 }
 

@@ -78,10 +78,9 @@ ShapedRun shape_run(std::string_view text, const Type& type) {
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer.get(), &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer.get(), &count);
     for (unsigned i = 0; i < count; ++i) {
-      run.glyphs.push_back(PositionedGlyph{pen + static_cast<float>(positions[i].x_offset) * k,
-                                           static_cast<std::uint16_t>(infos[i].codepoint),
-                                           -static_cast<float>(positions[i].y_offset) * k,
-                                           static_cast<std::uint8_t>(part.face)});
+      run.glyphs.push_back(PositionedGlyph{
+          pen + static_cast<float>(positions[i].x_offset) * k, static_cast<std::uint16_t>(infos[i].codepoint),
+          -static_cast<float>(positions[i].y_offset) * k, static_cast<std::uint8_t>(part.face)});
       pen += static_cast<float>(positions[i].x_advance) * k + tracking;
     }
   }
@@ -89,7 +88,9 @@ ShapedRun shape_run(std::string_view text, const Type& type) {
   return run;
 }
 
-float text_width(std::string_view text, const Type& type) { return shape_run(text, type).width; }
+float text_width(std::string_view text, const Type& type) {
+  return shape_run(text, type).width;
+}
 
 std::vector<std::string> wrap_lines(std::string_view text, const Type& type, float max_width) {
   std::vector<std::string> lines;

@@ -9,7 +9,9 @@
 
 namespace hoplark::look {
 
-const char* family_name(Family family) { return family == Family::Hand ? "Hand" : "Archivo"; }
+const char* family_name(Family family) {
+  return family == Family::Hand ? "Hand" : "Archivo";
+}
 
 std::string Type::diagnostic() const {
   return fmt::format("Type {{ family: {}, weight: {}, width: {}, size: {}, tracking: {}, line_height: {} }}",

@@ -14,9 +14,9 @@ TEST(BlurBoxesTest, SizesForSigmas) {
     float sigma;
     std::array<int, 3> sizes;
   };
-  for (const Case& c : {Case{16, {31, 31, 33}}, Case{3, {5, 5, 7}}, Case{13.75f, {27, 27, 29}},
-                        Case{6.5f, {13, 13, 13}}, Case{0.6f, {1, 1, 3}}, Case{0.577f, {1, 1, 1}},
-                        Case{1, {1, 1, 3}}, Case{2, {3, 3, 5}}}) {
+  for (const Case& c :
+       {Case{16, {31, 31, 33}}, Case{3, {5, 5, 7}}, Case{13.75f, {27, 27, 29}}, Case{6.5f, {13, 13, 13}},
+        Case{0.6f, {1, 1, 3}}, Case{0.577f, {1, 1, 1}}, Case{1, {1, 1, 3}}, Case{2, {3, 3, 5}}}) {
     EXPECT_EQ(blur_box_sizes(c.sigma), c.sizes) << c.sigma;
   }
 }
@@ -128,8 +128,8 @@ TEST(BlurMaskTest, MatchesThePlainArithmeticOnRandomMasks) {
     float sigma;
   };
   // Including boxes wider than the mask, and a radius of 130.
-  for (const Case& c : {Case{37, 23, 0.6f}, Case{37, 23, 3}, Case{64, 9, 6.5f}, Case{5, 40, 13.75f},
-                        Case{30, 30, 16}, Case{90, 3, 75}}) {
+  for (const Case& c : {Case{37, 23, 0.6f}, Case{37, 23, 3}, Case{64, 9, 6.5f}, Case{5, 40, 13.75f}, Case{30, 30, 16},
+                        Case{90, 3, 75}}) {
     std::vector<std::uint8_t> m(static_cast<std::size_t>(c.w * c.h));
     for (auto& b : m) b = random_byte();
     const auto want = reference_blur(m, c.w, c.h, c.sigma);
@@ -144,9 +144,9 @@ TEST(DropShadowTest, TransparentDrawsNothingAndSigmaZeroIsTheHardShapeMoved) {
   drop_shadow(*p, *square, 1, 5, 3, Color::hex(0x021A0C, 0));
   for (std::uint8_t b : p->bytes()) ASSERT_EQ(b, 0);
   drop_shadow(*p, *square, 2, 5, 0, Color::hex(0x021A0C));
-  EXPECT_EQ(p->at(20, 30)[3], 255);  // (10, 15) design
+  EXPECT_EQ(p->at(20, 30)[3], 255);       // (10, 15) design
   EXPECT_EQ(p->at(59, 69 - 11)[3], 255);  // (29.5, 29) design: inside
-  EXPECT_EQ(p->at(20, 29)[3], 0);          // just above the moved shape
+  EXPECT_EQ(p->at(20, 29)[3], 0);         // just above the moved shape
   const std::uint8_t* v = p->at(30, 40);
   EXPECT_EQ(v[0], 0x02);
   EXPECT_EQ(v[1], 0x1A);

@@ -12,8 +12,8 @@ namespace {
 // How the screens show the Figure: alive, and dim with its leaves drooping.
 const FigurePaint kLive{Color::hex(0x00CB7F), Color::hex(0x00494E)};
 const FigurePaint kDim{Color::lerp(Color::hex(0x405748), Color::hex(0xEDF1EA), 0.25f), Color::hex(0x405748)};
-const SwayPose kDrooping{-14, 8, {0.12f, 0.14f, 0.16f, -0.05f, -0.16f, -0.14f, -0.12f},
-                         {0.9f, 0.92f, 0.95f, 1, 0.95f, 0.92f, 0.9f}};
+const SwayPose kDrooping{
+    -14, 8, {0.12f, 0.14f, 0.16f, -0.05f, -0.16f, -0.14f, -0.12f}, {0.9f, 0.92f, 0.95f, 1, 0.95f, 0.92f, 0.9f}};
 
 TEST(SwayTest, KnownTimesAndTheRestPose) {
   // t = 0: S = 0.25·sin 0.6 ≈ 0.1412.

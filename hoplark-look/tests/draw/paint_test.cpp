@@ -31,10 +31,10 @@ TEST(BlitCoverageTest, FollowsItsIntegerFormula) {
     std::array<int, 4> after;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, 255, Color::hex(0x1F8A51), 1, {0x1F, 0x8A, 0x51, 255}},  // writes exactly the colour
+      {{0, 0, 0, 0}, 255, Color::hex(0x1F8A51), 1, {0x1F, 0x8A, 0x51, 255}},       // writes exactly the colour
       {{255, 255, 255, 255}, 128, Color::hex(0x000000), 1, {127, 127, 127, 255}},  // about half
       {{255, 255, 255, 255}, 255, Color::hex(0xFF0000), 0.5f, {255, 127, 127, 255}},
-      {{10, 20, 30, 40}, 1, Color::hex(0xFFFFFF), 1, {11, 21, 31, 41}},  // A = 1
+      {{10, 20, 30, 40}, 1, Color::hex(0xFFFFFF), 1, {11, 21, 31, 41}},     // A = 1
       {{10, 20, 30, 40}, 1, Color::hex(0xFFFFFF), 0.4f, {10, 20, 30, 40}},  // A = 0: untouched
       {{0, 0, 0, 0}, 200, Color::hex(0xFFFFFF, 0.5f), 0.5f, {50, 50, 50, 50}},
       {{200, 100, 0, 200}, 255, Color::hex(0x0000FF, 0.25f), 1, {150, 75, 64, 214}},
@@ -55,8 +55,8 @@ TEST(BlitCoverageTest, ClipsOnEverySideAndSkipsZeroes) {
     int x, y;
     int painted;
   };
-  for (const Case c : {Case{-2, 0, 3}, Case{3, 1, 3}, Case{0, -2, 3}, Case{1, 3, 3}, Case{-1, -1, 4},
-                       Case{-3, 0, 0}, Case{4, 0, 0}, Case{0, 4, 0}, Case{0, -3, 0}, Case{1, 1, 9}}) {
+  for (const Case c : {Case{-2, 0, 3}, Case{3, 1, 3}, Case{0, -2, 3}, Case{1, 3, 3}, Case{-1, -1, 4}, Case{-3, 0, 0},
+                       Case{4, 0, 0}, Case{0, 4, 0}, Case{0, -3, 0}, Case{1, 1, 9}}) {
     auto p = Pixmap::make(4, 4);
     blit_coverage(*p, mask, 3, 3, c.x, c.y, Color::hex(0xFFFFFF), 1);
     int painted = 0;
@@ -80,8 +80,8 @@ TEST(RoundedRectTest, ContourAndRadiusLimits) {
   ASSERT_TRUE(rect);
   using V = Path::Verb;
   const std::vector<V> verbs(rect->verbs().begin(), rect->verbs().end());
-  EXPECT_EQ(verbs, (std::vector<V>{V::Move, V::Line, V::Cubic, V::Line, V::Cubic, V::Line, V::Cubic, V::Line,
-                                   V::Cubic, V::Close}));
+  EXPECT_EQ(verbs, (std::vector<V>{V::Move, V::Line, V::Cubic, V::Line, V::Cubic, V::Line, V::Cubic, V::Line, V::Cubic,
+                                   V::Close}));
   EXPECT_EQ(rect->points()[0], (Point{18, 20}));
   EXPECT_EQ(rect->points()[1], (Point{102, 20}));
   const Bounds b = *rect->bounds();

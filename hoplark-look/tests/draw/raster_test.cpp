@@ -57,8 +57,8 @@ TEST(RasterTest, PaintThroughMaskUsesTheGradientAndTheCoverage) {
     *mask->at(1, y) = 128;
   }
   auto p = Pixmap::make(3, 4);
-  const auto gradient = LinearGradient::make({0, 0}, {0, 4}, Color::hex(0xFF0000).to_paint(),
-                                             Color::hex(0x0000FF).to_paint());
+  const auto gradient =
+      LinearGradient::make({0, 0}, {0, 4}, Color::hex(0xFF0000).to_paint(), Color::hex(0x0000FF).to_paint());
   paint_through_mask(*p, shader_paint(*gradient), *mask);
   const std::uint8_t* top = p->at(0, 0);
   const std::uint8_t* bottom = p->at(0, 3);

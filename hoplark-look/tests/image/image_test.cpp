@@ -9,7 +9,9 @@
 namespace hoplark::look {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(ResampleWeightsTest, OneTapWhenEnlargingAreaWhenShrinking) {
   using Taps = std::vector<std::pair<int, float>>;
@@ -57,8 +59,8 @@ TEST(ResampleTest, ShrinkingAveragesBlocksAndStaysPremultiplied) {
   for (int y : {0, 77, 127}) {
     for (int x : {0, 5, 127}) {
       const std::uint8_t* v = small->at(x, y);
-      EXPECT_EQ(v[3], 175) << x << "," << y;     // mean of 100, 110, ..., 250
-      EXPECT_EQ(v[0], 88) << x << "," << y;  // the halves' mean, 87.5, rounds up
+      EXPECT_EQ(v[3], 175) << x << "," << y;  // mean of 100, 110, ..., 250
+      EXPECT_EQ(v[0], 88) << x << "," << y;   // the halves' mean, 87.5, rounds up
       EXPECT_EQ(v[1], x) << x << "," << y;
       EXPECT_LE(v[0], v[3]);
     }

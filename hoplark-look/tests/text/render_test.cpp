@@ -17,7 +17,9 @@ constexpr Type kBody{Family::Archivo, 400, 100, 16, 0, 1.4f};
 constexpr Type kTitle{Family::Archivo, 700, 100, 30, -0.02f, 1.1f};
 constexpr Type kHand{Family::Hand, 400, 100, 22, 0, 1.2f};
 
-int at(const TextMask& m, int x, int y) { return m.coverage[static_cast<std::size_t>(y * m.width + x)]; }
+int at(const TextMask& m, int x, int y) {
+  return m.coverage[static_cast<std::size_t>(y * m.width + x)];
+}
 
 TEST(CoverageRasterTest, ExactAreasOfAxisAlignedSquares) {
   // A square on whole pixels covers them fully; one moved by half a pixel
@@ -166,8 +168,8 @@ TEST(DrawAtTest, RoundsThePenOriginHalvesAway) {
     float x, y;
     int px, py;
   };
-  for (const Case& c : {Case{2.5f, 0.4f, 4, 2}, Case{3.49f, 1.5f, 4, 4}, Case{-0.5f, -1.5f, 0, 0},
-                        Case{NAN, 0, 1, 2}, Case{1e20f, 0, -1, -1}}) {
+  for (const Case& c : {Case{2.5f, 0.4f, 4, 2}, Case{3.49f, 1.5f, 4, 4}, Case{-0.5f, -1.5f, 0, 0}, Case{NAN, 0, 1, 2},
+                        Case{1e20f, 0, -1, -1}}) {
     auto p = Pixmap::make(6, 6);
     dot.draw_at(*p, c.x, c.y, Color::hex(0x000000), 1);
     int found_x = -1, found_y = -1;
@@ -210,14 +212,14 @@ TEST(TextGoldenTest, ArchivoParagraph) {
       std::uint8_t* v = p->at(x, y);
       v[0] = 0xF6, v[1] = 0xF4, v[2] = 0xEE, v[3] = 255;
     }
-  render_text_mask("Restart to finish", kTitle, kScale, 0).draw_at(*p, 24, 12 + kTitle.center_offset() * kScale,
-                                                                    Color::hex(0x0C2A1A), 1);
+  render_text_mask("Restart to finish", kTitle, kScale, 0)
+      .draw_at(*p, 24, 12 + kTitle.center_offset() * kScale, Color::hex(0x0C2A1A), 1);
   const auto lines = balance_lines(
       "Hoplark is on this PC. Windows needs a restart to finish setting it up. Łódź’s café waits.", kBody, 320);
   float y = 12 + kTitle.line_height * kTitle.size * kScale + 8;
   for (const auto& line : lines) {
-    render_text_mask(line, kBody, kScale, 0).draw_at(*p, 24, y + kBody.center_offset() * kScale,
-                                                     Color::hex(0x405748), 1);
+    render_text_mask(line, kBody, kScale, 0)
+        .draw_at(*p, 24, y + kBody.center_offset() * kScale, Color::hex(0x405748), 1);
     y += kBody.line_height * kBody.size * kScale;
   }
   EXPECT_TRUE(golden::matches("text-archivo-paragraph", *p));

@@ -117,7 +117,8 @@ TEST(TypeTest, MetricsAtTheVariationCoordinates) {
 }
 
 TEST(TypeTest, DiagnosticTextNamesEveryField) {
-  EXPECT_EQ(kBody.diagnostic(), "Type { family: Archivo, weight: 400, width: 100, size: 16, tracking: 0, line_height: 1.4 }");
+  EXPECT_EQ(kBody.diagnostic(),
+            "Type { family: Archivo, weight: 400, width: 100, size: 16, tracking: 0, line_height: 1.4 }");
   EXPECT_EQ(family_name(Family::Hand), std::string("Hand"));
 }
 
@@ -133,7 +134,8 @@ TEST(WrapTest, GreedyLines) {
       {"Use this PC from your iPhone.", 1000, {"Use this PC from your iPhone."}},
       {"Use this PC from your iPhone.", 100, {"Use this PC", "from your", "iPhone."}},
       {"  Use   this PC from  your iPhone. ", 100, {"Use this PC", "from your", "iPhone."}},
-      {"Hoplark is on this PC. Windows needs a restart to finish setting it up.", 300,
+      {"Hoplark is on this PC. Windows needs a restart to finish setting it up.",
+       300,
        {"Hoplark is on this PC. Windows needs a", "restart to finish setting it up."}},
       // A word wider than the width stays whole, on a line of its own.
       {"Installation interrupted", 40, {"Installation", "interrupted"}},
