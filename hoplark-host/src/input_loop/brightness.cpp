@@ -120,18 +120,18 @@ void mark_receiver_gone(BrightnessShared& shared) {
 }  // namespace
 
 WmiError wmi_call_failed(std::string_view step, std::uint32_t hresult) {
-  auto kind = hresult == kWbemNotSupported || hresult == kWbemInvalidClass ? WmiError::Kind::NoPanel
-                                                                          : WmiError::Kind::Other;
+  auto kind =
+      hresult == kWbemNotSupported || hresult == kWbemInvalidClass ? WmiError::Kind::NoPanel : WmiError::Kind::Other;
   return {kind, fmt::format("{} failed ({})", step, hex_code(hresult))};
 }
 
 std::expected<std::uint8_t, WmiError> current_brightness_percent(std::optional<std::uint32_t> value) {
-  if (!value || *value >= 256) return std::unexpected(WmiError{WmiError::Kind::Other, "CurrentBrightness is not a number"});
+  if (!value || *value >= 256)
+    return std::unexpected(WmiError{WmiError::Kind::Other, "CurrentBrightness is not a number"});
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(*value, 100));
 }
 
-std::optional<std::uint8_t> next_brightness_level(std::uint8_t current, std::span<const std::uint8_t> levels,
-                                                  bool up) {
+std::optional<std::uint8_t> next_brightness_level(std::uint8_t current, std::span<const std::uint8_t> levels, bool up) {
   const int c = std::min<int>(current, 100);
   // c * 16 / 100 to the nearest whole step, halves up; then one step along.
   int step = std::clamp((c * 16 + 50) / 100 + (up ? 1 : -1), 0, 16);
@@ -190,7 +190,9 @@ BrightnessWorker& BrightnessWorker::operator=(BrightnessWorker&& other) noexcept
   return *this;
 }
 
-BrightnessWorker::~BrightnessWorker() { end_session(); }
+BrightnessWorker::~BrightnessWorker() {
+  end_session();
+}
 
 void BrightnessWorker::end_session() {
   if (!shared_) return;
@@ -203,7 +205,9 @@ void BrightnessWorker::end_session() {
   shared_.reset();
 }
 
-void BrightnessWorker::send(bool up) { queue(up ? kUp : kDown); }
+void BrightnessWorker::send(bool up) {
+  queue(up ? kUp : kDown);
+}
 
 void BrightnessWorker::queue(std::uint8_t message) {
   if (!shared_) return;

@@ -43,8 +43,8 @@ WmiError wmi_call_failed(std::string_view step, std::uint32_t hresult);
 std::expected<std::uint8_t, WmiError> current_brightness_percent(std::optional<std::uint32_t> value);
 
 struct PanelReading {
-  std::uint8_t current = 0;           // percent, at most 100
-  std::vector<std::uint8_t> levels;   // the levels the panel lists, at most 256
+  std::uint8_t current = 0;          // percent, at most 100
+  std::vector<std::uint8_t> levels;  // the levels the panel lists, at most 256
   friend bool operator==(const PanelReading&, const PanelReading&) = default;
 };
 
@@ -63,8 +63,7 @@ using WmiConnect = std::function<std::expected<std::unique_ptr<WmiSession>, WmiE
 // The level a key moves to: the next of the 17 targets (0, 6, 13, ... 94,
 // 100 percent) up or down, met by the panel's listed levels (every whole
 // percent when it lists none); none when no level lies that way.
-std::optional<std::uint8_t> next_brightness_level(std::uint8_t current, std::span<const std::uint8_t> levels,
-                                                  bool up);
+std::optional<std::uint8_t> next_brightness_level(std::uint8_t current, std::span<const std::uint8_t> levels, bool up);
 
 namespace detail {
 struct BrightnessShared;
@@ -75,8 +74,7 @@ struct BrightnessShared;
 class BrightnessWorker {
  public:
   // Starts the thread and queues the start-up probe.
-  static BrightnessWorker start(LogSink log, WmiConnect connect,
-                                std::shared_ptr<const Clock> clock = system_clock());
+  static BrightnessWorker start(LogSink log, WmiConnect connect, std::shared_ptr<const Clock> clock = system_clock());
 
   BrightnessWorker(BrightnessWorker&&) noexcept = default;
   BrightnessWorker& operator=(BrightnessWorker&&) noexcept;

@@ -32,15 +32,25 @@ std::int32_t saturate_i32(double whole) {
   return static_cast<std::int32_t>(whole);
 }
 
-double or_one(std::uint32_t v) { return v == 0 ? 1.0 : static_cast<double>(v); }
+double or_one(std::uint32_t v) {
+  return v == 0 ? 1.0 : static_cast<double>(v);
+}
 
 // Desktop pixels per picture pixel.
-double scale_x(const ScreenGeometry& g) { return static_cast<double>(g.width) / or_one(g.picture_width); }
-double scale_y(const ScreenGeometry& g) { return static_cast<double>(g.height) / or_one(g.picture_height); }
+double scale_x(const ScreenGeometry& g) {
+  return static_cast<double>(g.width) / or_one(g.picture_width);
+}
+double scale_y(const ScreenGeometry& g) {
+  return static_cast<double>(g.height) / or_one(g.picture_height);
+}
 
-std::uint8_t button_number(wire::Button b) { return static_cast<std::uint8_t>(b); }
+std::uint8_t button_number(wire::Button b) {
+  return static_cast<std::uint8_t>(b);
+}
 
-void forget_button(std::vector<std::uint8_t>& held, std::uint8_t b) { std::erase(held, b); }
+void forget_button(std::vector<std::uint8_t>& held, std::uint8_t b) {
+  std::erase(held, b);
+}
 
 // Moves the pointer to a picture point when the message gives one.
 void move_to_picture_point(MappingState& state, const std::optional<wire::Point>& point, Steps& out) {
@@ -147,7 +157,9 @@ void append_utf16_taps(Steps& out, char32_t cp) {
   }
 }
 
-bool is_ascii_letter(char32_t ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+bool is_ascii_letter(char32_t ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
 
 constexpr std::uint16_t kTabScan = 0x0F;
 constexpr std::uint16_t kReturnScan = 0x1C;
@@ -250,22 +262,38 @@ std::optional<UsKey> us_key_for_char(char32_t ch) {
     UsKey key;
   };
   static constexpr std::array<Row, 33> kPunctuation = {{
-      {' ', {"space", false}},       {'!', {"1", true}},
-      {'@', {"2", true}},            {'#', {"3", true}},
-      {'$', {"4", true}},            {'%', {"5", true}},
-      {'^', {"6", true}},            {'&', {"7", true}},
-      {'*', {"8", true}},            {'(', {"9", true}},
-      {')', {"0", true}},            {';', {"semicolon", false}},
-      {':', {"semicolon", true}},    {'\'', {"quote", false}},
-      {'"', {"quote", true}},        {'`', {"grave", false}},
-      {'~', {"grave", true}},        {'-', {"minus", false}},
-      {'_', {"minus", true}},        {'=', {"equal", false}},
-      {'+', {"equal", true}},        {'[', {"leftbracket", false}},
-      {'{', {"leftbracket", true}},  {']', {"rightbracket", false}},
-      {'}', {"rightbracket", true}}, {'\\', {"backslash", false}},
-      {'|', {"backslash", true}},    {',', {"comma", false}},
-      {'<', {"comma", true}},        {'.', {"period", false}},
-      {'>', {"period", true}},       {'/', {"slash", false}},
+      {' ', {"space", false}},
+      {'!', {"1", true}},
+      {'@', {"2", true}},
+      {'#', {"3", true}},
+      {'$', {"4", true}},
+      {'%', {"5", true}},
+      {'^', {"6", true}},
+      {'&', {"7", true}},
+      {'*', {"8", true}},
+      {'(', {"9", true}},
+      {')', {"0", true}},
+      {';', {"semicolon", false}},
+      {':', {"semicolon", true}},
+      {'\'', {"quote", false}},
+      {'"', {"quote", true}},
+      {'`', {"grave", false}},
+      {'~', {"grave", true}},
+      {'-', {"minus", false}},
+      {'_', {"minus", true}},
+      {'=', {"equal", false}},
+      {'+', {"equal", true}},
+      {'[', {"leftbracket", false}},
+      {'{', {"leftbracket", true}},
+      {']', {"rightbracket", false}},
+      {'}', {"rightbracket", true}},
+      {'\\', {"backslash", false}},
+      {'|', {"backslash", true}},
+      {',', {"comma", false}},
+      {'<', {"comma", true}},
+      {'.', {"period", false}},
+      {'>', {"period", true}},
+      {'/', {"slash", false}},
       {'?', {"slash", true}},
   }};
   for (const auto& row : kPunctuation) {

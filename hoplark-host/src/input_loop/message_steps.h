@@ -63,8 +63,7 @@ struct MessageSteps {
 };
 
 // `cursor` is the system pointer position read just before, when readable.
-MessageSteps steps_for_message(MappingState& state, const wire::PhoneMsg& msg,
-                               std::optional<CursorPoint> cursor);
+MessageSteps steps_for_message(MappingState& state, const wire::PhoneMsg& msg, std::optional<CursorPoint> cursor);
 
 // The point clamped to the monitor's pixels.
 DesktopPoint point_to_desktop(const MappingState& state, double x, double y);

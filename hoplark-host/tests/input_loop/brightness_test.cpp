@@ -34,15 +34,28 @@ TEST(BrightnessLevelTest, ListedLevels) {
   for (int i = 0; i <= 100; ++i) all[i] = static_cast<std::uint8_t>(i);
   const std::vector<std::uint8_t> quarters = {0, 25, 50, 75, 100};
   const std::vector<Case> cases = {
-      {50, all, true, 56},       {50, all, false, 44},      {51, all, true, 56},       {51, all, false, 44},
-      {100, all, true, {}},      {0, all, false, {}},       {50, quarters, true, 75},  {50, quarters, false, 25},
-      {30, {0, 100}, true, 100}, {30, {0, 100}, false, 0},  {100, {}, true, {}},       {0, {}, false, {}},
+      {50, all, true, 56},
+      {50, all, false, 44},
+      {51, all, true, 56},
+      {51, all, false, 44},
+      {100, all, true, {}},
+      {0, all, false, {}},
+      {50, quarters, true, 75},
+      {50, quarters, false, 25},
+      {30, {0, 100}, true, 100},
+      {30, {0, 100}, false, 0},
+      {100, {}, true, {}},
+      {0, {}, false, {}},
       // No level at the target or past it: the farthest one short of it.
-      {50, {40, 51, 53}, true, 53}, {50, {45, 49}, false, 45},
+      {50, {40, 51, 53}, true, 53},
+      {50, {45, 49}, false, 45},
       // Levels and a current reading above 100 count as 100.
-      {200, {}, false, 94},      {90, {120}, true, 100},    {100, {120, 255}, true, {}},
+      {200, {}, false, 94},
+      {90, {120}, true, 100},
+      {100, {120, 255}, true, {}},
       // Unsorted lists.
-      {10, {100, 20, 13, 30}, true, 20}, {60, {10, 55, 30, 50}, false, 55},
+      {10, {100, 20, 13, 30}, true, 20},
+      {60, {10, 55, 30, 50}, false, 55},
   };
   for (const auto& c : cases) {
     auto got = next_brightness_level(static_cast<std::uint8_t>(c.current), c.levels, c.up);
@@ -52,7 +65,8 @@ TEST(BrightnessLevelTest, ListedLevels) {
 }
 
 TEST(BrightnessLevelTest, WmiReadingsAndErrors) {
-  EXPECT_EQ(wmi_call_failed("ExecQuery", 0x80041003), (WmiError{WmiError::Kind::Other, "ExecQuery failed (0x80041003)"}));
+  EXPECT_EQ(wmi_call_failed("ExecQuery", 0x80041003),
+            (WmiError{WmiError::Kind::Other, "ExecQuery failed (0x80041003)"}));
   EXPECT_EQ(wmi_call_failed("ExecQuery", 0x8004100C).kind, WmiError::Kind::NoPanel);
   EXPECT_EQ(wmi_call_failed("GetObject(WmiMonitorBrightnessMethods)", 0x80041010),
             (WmiError{WmiError::Kind::NoPanel, "GetObject(WmiMonitorBrightnessMethods) failed (0x80041010)"}));

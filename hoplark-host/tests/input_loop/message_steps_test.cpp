@@ -23,7 +23,9 @@ using wire::Modifier;
 using wire::PhoneMsg;
 
 // The primary monitor at 1920x1080 and 96 dpi, streamed at 960x540.
-ScreenGeometry half_size() { return {0, 0, 1920, 1080, 96, 960, 540}; }
+ScreenGeometry half_size() {
+  return {0, 0, 1920, 1080, 96, 960, 540};
+}
 
 MappingState state_with(ScreenGeometry g) {
   MappingState s;
@@ -138,8 +140,9 @@ TEST(MessageStepsTest, PointerChordsAreMasked) {
             (Steps{MoveTo{2, 2}, alt_down, MouseButton{0, true}, MouseButton{0, false}, mask_down, mask_up, alt_up}));
   EXPECT_EQ(steps_of(state, PhoneMsg::Down{wire::Button::Left, std::nullopt, {Modifier::Cmd}}),
             (Steps{ScanKey{true, true, 0x5B}, MouseButton{0, true}, mask_down, mask_up, ScanKey{true, false, 0x5B}}));
-  EXPECT_EQ(steps_of(state, PhoneMsg::Click{wire::Button::Left, 1, std::nullopt, {Modifier::Ctrl}}),
-            (Steps{ScanKey{false, true, 0x1D}, MouseButton{0, true}, MouseButton{0, false}, ScanKey{false, false, 0x1D}}));
+  EXPECT_EQ(
+      steps_of(state, PhoneMsg::Click{wire::Button::Left, 1, std::nullopt, {Modifier::Ctrl}}),
+      (Steps{ScanKey{false, true, 0x1D}, MouseButton{0, true}, MouseButton{0, false}, ScanKey{false, false, 0x1D}}));
 }
 
 TEST(MessageStepsTest, ScrollScaleClampAndCarry) {
@@ -199,16 +202,23 @@ TEST(MessageStepsTest, KeysMediaAndWhatIsNotInput) {
     return r != nullptr ? r->text : std::string("(not refused)");
   };
   EXPECT_EQ(steps_of(state, PhoneMsg::Key{"L", {Modifier::Cmd}}), (Steps{Lock{}}));
-  EXPECT_EQ(steps_of(state, PhoneMsg::Key{"Enter", {}}), (Steps{ScanKey{false, true, 0x1C}, ScanKey{false, false, 0x1C}}));
+  EXPECT_EQ(steps_of(state, PhoneMsg::Key{"Enter", {}}),
+            (Steps{ScanKey{false, true, 0x1C}, ScanKey{false, false, 0x1C}}));
   EXPECT_EQ(refused(PhoneMsg::Key{"Shift", {Modifier::Cmd}}), "unknown key Shift");
   EXPECT_EQ(steps_of(state, PhoneMsg::Media{"BrightnessUp"}), (Steps{Brightness{true}}));
   EXPECT_EQ(refused(PhoneMsg::Media{"Brightness"}), "unknown media key Brightness");
   EXPECT_TRUE(steps_of(state, PhoneMsg::Unknown{"move"}).empty());
 
   const std::vector<PhoneMsg::Value> not_input = {
-      PhoneMsg::Wake{},          PhoneMsg::Ping{},         PhoneMsg::Got{5},       PhoneMsg::Keyframe{},
-      PhoneMsg::Note{"hi"},      PhoneMsg::Cfg{},          PhoneMsg::Unlock{wire::SecretText(std::string_view("pw"))},
-      PhoneMsg::Unknown{"Move"}, PhoneMsg::Unknown{"zoom"},
+      PhoneMsg::Wake{},
+      PhoneMsg::Ping{},
+      PhoneMsg::Got{5},
+      PhoneMsg::Keyframe{},
+      PhoneMsg::Note{"hi"},
+      PhoneMsg::Cfg{},
+      PhoneMsg::Unlock{wire::SecretText(std::string_view("pw"))},
+      PhoneMsg::Unknown{"Move"},
+      PhoneMsg::Unknown{"zoom"},
   };
   for (const auto& msg : not_input) {
     auto got = steps_for_message(state, PhoneMsg{msg}, CursorPoint{1, 1});
@@ -217,7 +227,9 @@ TEST(MessageStepsTest, KeysMediaAndWhatIsNotInput) {
   EXPECT_FALSE(state.pointer);
 }
 
-Steps tap(std::uint16_t scan) { return {ScanKey{false, true, scan}, ScanKey{false, false, scan}}; }
+Steps tap(std::uint16_t scan) {
+  return {ScanKey{false, true, scan}, ScanKey{false, false, scan}};
+}
 Steps units(std::u16string_view text) {
   Steps out;
   for (char16_t u : text) out.insert(out.end(), {TextUnit{true, u}, TextUnit{false, u}});
@@ -286,15 +298,39 @@ TEST(MessageStepsTest, EveryPrintableAsciiCharacterHasAUsKey) {
   };
   // The punctuation of the US layout.
   const Row punctuation[] = {
-      {'!', "1", true},          {'@', "2", true},          {'#', "3", true},           {'$', "4", true},
-      {'%', "5", true},          {'^', "6", true},          {'&', "7", true},           {'*', "8", true},
-      {'(', "9", true},          {')', "0", true},          {';', "semicolon", false},  {':', "semicolon", true},
-      {'\'', "quote", false},   {'"', "quote", true},      {'`', "grave", false},      {'~', "grave", true},
-      {'-', "minus", false},     {'_', "minus", true},      {'=', "equal", false},      {'+', "equal", true},
-      {'[', "leftbracket", false}, {'{', "leftbracket", true}, {']', "rightbracket", false},
-      {'}', "rightbracket", true}, {'\\', "backslash", false}, {'|', "backslash", true}, {',', "comma", false},
-      {'<', "comma", true},      {'.', "period", false},    {'>', "period", true},      {'/', "slash", false},
-      {'?', "slash", true},      {' ', "space", false},
+      {'!', "1", true},
+      {'@', "2", true},
+      {'#', "3", true},
+      {'$', "4", true},
+      {'%', "5", true},
+      {'^', "6", true},
+      {'&', "7", true},
+      {'*', "8", true},
+      {'(', "9", true},
+      {')', "0", true},
+      {';', "semicolon", false},
+      {':', "semicolon", true},
+      {'\'', "quote", false},
+      {'"', "quote", true},
+      {'`', "grave", false},
+      {'~', "grave", true},
+      {'-', "minus", false},
+      {'_', "minus", true},
+      {'=', "equal", false},
+      {'+', "equal", true},
+      {'[', "leftbracket", false},
+      {'{', "leftbracket", true},
+      {']', "rightbracket", false},
+      {'}', "rightbracket", true},
+      {'\\', "backslash", false},
+      {'|', "backslash", true},
+      {',', "comma", false},
+      {'<', "comma", true},
+      {'.', "period", false},
+      {'>', "period", true},
+      {'/', "slash", false},
+      {'?', "slash", true},
+      {' ', "space", false},
   };
   for (const auto& row : punctuation) {
     EXPECT_EQ(us_key_for_char(static_cast<char32_t>(row.ch)), (UsKey{row.name, row.shift})) << row.ch;

@@ -38,7 +38,8 @@ struct Appender {
     out.push_back(NativeInput::of_mouse({0, 0, 0, button_flags(b.button, b.down, metrics.swapped)}));
   }
   void operator()(const Wheel& w) {
-    if (w.vertical != 0) out.push_back(NativeInput::of_mouse({0, 0, static_cast<std::uint32_t>(w.vertical), kMouseWheel}));
+    if (w.vertical != 0)
+      out.push_back(NativeInput::of_mouse({0, 0, static_cast<std::uint32_t>(w.vertical), kMouseWheel}));
     if (w.horizontal != 0) {
       out.push_back(NativeInput::of_mouse({0, 0, static_cast<std::uint32_t>(w.horizontal), kMouseHorizontalWheel}));
     }

@@ -30,8 +30,12 @@ std::optional<char16_t> text_pair_unit(const InputStep& first, const InputStep& 
   return unit;
 }
 
-bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high_surrogate(char16_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(char16_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // Reads the run's text straight from its steps, so that no copy of what was
 // typed is made: one unit per pair of steps.

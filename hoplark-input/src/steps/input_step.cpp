@@ -8,7 +8,8 @@ namespace hoplark::input {
 
 std::optional<Holding> held_key_of(const InputStep& step) {
   if (auto* b = std::get_if<MouseButton>(&step)) return Holding{{0, b->button, 0}, b->down};
-  if (auto* k = std::get_if<ScanKey>(&step)) return Holding{{1, k->extended ? std::uint8_t{1} : std::uint8_t{0}, k->scan}, k->down};
+  if (auto* k = std::get_if<ScanKey>(&step))
+    return Holding{{1, k->extended ? std::uint8_t{1} : std::uint8_t{0}, k->scan}, k->down};
   if (auto* v = std::get_if<VirtualKey>(&step)) return Holding{{2, 0, v->vk}, v->down};
   if (auto* t = std::get_if<TextUnit>(&step)) return Holding{{3, 0, t->unit}, t->down};
   return std::nullopt;

@@ -73,7 +73,9 @@ using InputStep = std::variant<MoveTo, MouseButton, Wheel, ScanKey, VirtualKey, 
 // is wiped when it is released.
 using Steps = wire::WipingVector<InputStep>;
 
-inline std::uint8_t step_kind(const InputStep& step) { return static_cast<std::uint8_t>(step.index()); }
+inline std::uint8_t step_kind(const InputStep& step) {
+  return static_cast<std::uint8_t>(step.index());
+}
 
 // What a down step holds until its up step. Built only by held_key_of, so
 // that two keys match exactly when they are equal: the button in `detail`

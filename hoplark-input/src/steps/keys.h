@@ -29,6 +29,7 @@ struct NamedKey {
 };
 
 // Every key the phone may name, with its set-1 make code on a US keyboard.
+// clang-format off
 inline constexpr std::array<NamedKey, 78> NAMED_KEYS = {{
     {"a", {0x1E}}, {"b", {0x30}}, {"c", {0x2E}}, {"d", {0x20}}, {"e", {0x12}}, {"f", {0x21}}, {"g", {0x22}},
     {"h", {0x23}}, {"i", {0x17}}, {"j", {0x24}}, {"k", {0x25}}, {"l", {0x26}}, {"m", {0x32}}, {"n", {0x31}},
@@ -47,6 +48,7 @@ inline constexpr std::array<NamedKey, 78> NAMED_KEYS = {{
     {"right", {0x4D, true}}, {"end", {0x4F, true}}, {"down", {0x50, true}}, {"pagedown", {0x51, true}},
     {"forwarddelete", {0x53, true}}, {"win", {0x5B, true}},
 }};
+// clang-format on
 
 struct MediaKey {
   std::string_view name;  // lower-case ASCII

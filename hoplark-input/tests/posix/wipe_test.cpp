@@ -22,13 +22,12 @@ int blocks_left_with_secret(F&& body) {
   return testing::released_blocks_holding(kSecretBytes, std::forward<F>(body));
 }
 
-std::u16string secret_text(std::size_t n) { return std::u16string(n, static_cast<char16_t>(kSecretUnit)); }
+std::u16string secret_text(std::size_t n) {
+  return std::u16string(n, static_cast<char16_t>(kSecretUnit));
+}
 
 TEST(WipeTest, ThisCheckSeesAPlainVectorLeftBehind) {
-  EXPECT_EQ(blocks_left_with_secret([] {
-              std::vector<InputStep> plain = {TextUnit{true, kSecretUnit}};
-            }),
-            1);
+  EXPECT_EQ(blocks_left_with_secret([] { std::vector<InputStep> plain = {TextUnit{true, kSecretUnit}}; }), 1);
 }
 
 TEST(WipeTest, StepsAreZeroedWhenTheyGrowAndWhenDropped) {
@@ -48,8 +47,8 @@ TEST(WipeTest, PlanningAndRecordsLeaveNoCopy) {
               ASSERT_EQ(plan.size(), 3u);
               NativeInputs all;
               for (const auto& chunk : plan) {
-                auto records = to_native_inputs(std::span<const InputStep>(steps).subspan(chunk.from, chunk.to - chunk.from),
-                                                {1920, 1080, false});
+                auto records = to_native_inputs(
+                    std::span<const InputStep>(steps).subspan(chunk.from, chunk.to - chunk.from), {1920, 1080, false});
                 all.insert(all.end(), records.begin(), records.end());
               }
               ASSERT_EQ(all.size(), 80u);

@@ -29,11 +29,11 @@ TEST(NativeInputTest, MoveToAimsAtThePixelCentreInTheAbsoluteRange) {
     std::int32_t dx, dy;
   };
   const Case cases[] = {
-      {0, 0, 17, 30},                      // left and top edges
-      {960, 540, 32785, 32798},            // the middle
-      {1919, 1079, 65518, 65505},          // right and bottom edges
-      {-1, -5000, 0, 0},                   // off the screen to the left: the edge
-      {1920, 1080, 65535, 65535},          // one past the right edge
+      {0, 0, 17, 30},              // left and top edges
+      {960, 540, 32785, 32798},    // the middle
+      {1919, 1079, 65518, 65505},  // right and bottom edges
+      {-1, -5000, 0, 0},           // off the screen to the left: the edge
+      {1920, 1080, 65535, 65535},  // one past the right edge
       {INT32_MAX, INT32_MIN, 65535, 0},
   };
   for (const auto& c : cases) {
@@ -50,9 +50,9 @@ TEST(NativeInputTest, ButtonsFollowTheSwap) {
     std::uint32_t plain, swapped;
   };
   const Case cases[] = {
-      {0, true, 0x0002, 0x0008}, {0, false, 0x0004, 0x0010}, {1, true, 0x0008, 0x0002},
-      {1, false, 0x0010, 0x0004}, {2, true, 0x0020, 0x0020}, {2, false, 0x0040, 0x0040},
-      {7, true, 0x0002, 0x0008},  // an unknown button is the primary one
+      {0, true, 0x0002, 0x0008}, {0, false, 0x0004, 0x0010}, {1, true, 0x0008, 0x0002}, {1, false, 0x0010, 0x0004},
+      {2, true, 0x0020, 0x0020}, {2, false, 0x0040, 0x0040}, {7, true, 0x0002, 0x0008},  // an unknown button is the
+                                                                                         // primary one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mouse_of(MouseButton{c.button, c.down}), (MouseInput{0, 0, 0, c.plain})) << int(c.button);
@@ -65,9 +65,9 @@ TEST(NativeInputTest, WheelsGiveOneRecordPerTurnedWheel) {
   EXPECT_EQ(to_native_inputs(Steps{Wheel{120, 0}}, k1080p), (NativeInputs{NativeInput::of_mouse({0, 0, 120, 0x0800})}));
   EXPECT_EQ(to_native_inputs(Steps{Wheel{0, -240}}, k1080p),
             NativeInputs{NativeInput::of_mouse({0, 0, static_cast<std::uint32_t>(-240), 0x1000})});
-  EXPECT_EQ(to_native_inputs(Steps{Wheel{-120, 240}}, k1080p),
-            (NativeInputs{NativeInput::of_mouse({0, 0, 0xFFFFFF88u, 0x0800}),
-                          NativeInput::of_mouse({0, 0, 240, 0x1000})}));
+  EXPECT_EQ(
+      to_native_inputs(Steps{Wheel{-120, 240}}, k1080p),
+      (NativeInputs{NativeInput::of_mouse({0, 0, 0xFFFFFF88u, 0x0800}), NativeInput::of_mouse({0, 0, 240, 0x1000})}));
   EXPECT_TRUE(to_native_inputs(Steps{Wheel{0, 0}}, k1080p).empty());
 }
 

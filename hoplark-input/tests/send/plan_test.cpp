@@ -34,10 +34,9 @@ TEST(PlanTest, MarkersCutTheBatchAndNeverSitInsideASend) {
   EXPECT_EQ(plan_steps(batch), (std::vector<InputChunk>{send(0, 2, false), kLockChunk, send(3, 4, false)}));
 
   Steps two = {MoveTo{1, 1}, Brightness{true}, Lock{}, Brightness{false}};
-  EXPECT_EQ(plan_steps(two), (std::vector<InputChunk>{send(0, 1, false),
-                                                      {ChunkKind::Brightness, 1, 0, 0},
-                                                      kLockChunk,
-                                                      {ChunkKind::Brightness, 0, 0, 0}}));
+  EXPECT_EQ(plan_steps(two),
+            (std::vector<InputChunk>{
+                send(0, 1, false), {ChunkKind::Brightness, 1, 0, 0}, kLockChunk, {ChunkKind::Brightness, 0, 0, 0}}));
 }
 
 TEST(PlanTest, TypedTextIsCutAfterSixteenClustersWithAPauseAfterEach) {
@@ -53,8 +52,8 @@ TEST(PlanTest, ReturnAndTabAreTypedUnits) {
   Steps batch = concat({typed_units(u"ab"), key_tap(0x1C), typed_units(u"c"), key_tap(0x0F), typed_units(letters(12))});
   EXPECT_EQ(plan_steps(batch), (std::vector<InputChunk>{send(0, 32, true), send(32, 34, true)}));
   // CR LF typed as units is one cluster, as text segmentation says.
-  EXPECT_EQ(plan_steps(typed_units(letters(15) + u"\r\nx")), (std::vector<InputChunk>{send(0, 34, true),
-                                                                                     send(34, 36, true)}));
+  EXPECT_EQ(plan_steps(typed_units(letters(15) + u"\r\nx")),
+            (std::vector<InputChunk>{send(0, 34, true), send(34, 36, true)}));
 }
 
 TEST(PlanTest, RunsThatAreNotTextAreOneChunkWithoutPause) {
@@ -76,12 +75,14 @@ TEST(PlanTest, RunsThatAreNotTextAreOneChunkWithoutPause) {
   }
   // Letters typed as scan keys go out in one call however many there are.
   Steps scan_letters;
-  for (int i = 0; i < 40; ++i) scan_letters.insert(scan_letters.end(), {ScanKey{false, true, 0x1E}, ScanKey{false, false, 0x1E}});
+  for (int i = 0; i < 40; ++i)
+    scan_letters.insert(scan_letters.end(), {ScanKey{false, true, 0x1E}, ScanKey{false, false, 0x1E}});
   EXPECT_EQ(plan_steps(scan_letters), (std::vector<InputChunk>{send(0, 80, false)}));
 }
 
 TEST(PlanTest, AnUnpairedSurrogateMakesOneChunkWithThePause) {
-  for (std::u16string text : {letters(20) + u'\xD83D', letters(20) + u'\xDE00' + u"ab", std::u16string(u"\xD83D") + u"x"}) {
+  for (std::u16string text :
+       {letters(20) + u'\xD83D', letters(20) + u'\xDE00' + u"ab", std::u16string(u"\xD83D") + u"x"}) {
     auto steps = typed_units(text);
     EXPECT_EQ(plan_steps(steps), (std::vector<InputChunk>{send(0, steps.size(), true)}));
   }
@@ -93,18 +94,18 @@ TEST(PlanTest, AClusterOfSeveralCodePointsIsNeverSplit) {
     std::u16string cluster;
   };
   const std::vector<Case> clusters = {
-      {"flag", u"\U0001F1EB\U0001F1F7"},                                       // 4 units
-      {"skin tone", u"\U0001F44D\U0001F3FD"},                                  // 4 units
+      {"flag", u"\U0001F1EB\U0001F1F7"},                                          // 4 units
+      {"skin tone", u"\U0001F44D\U0001F3FD"},                                     // 4 units
       {"family", u"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"},  // 11 units
-      {"combining marks", u"e\u0301\u0323"},                                   // 3 units
+      {"combining marks", u"e\u0301\u0323"},                                      // 3 units
   };
   for (const auto& c : clusters) {
     SCOPED_TRACE(c.what);
     const std::size_t cluster_steps = 2 * c.cluster.size();
     // 15 letters and the cluster fill one chunk; the letter after it opens the next.
     auto steps = typed_units(letters(15) + c.cluster + u"z");
-    EXPECT_EQ(plan_steps(steps),
-              (std::vector<InputChunk>{send(0, 30 + cluster_steps, true), send(30 + cluster_steps, steps.size(), true)}));
+    EXPECT_EQ(plan_steps(steps), (std::vector<InputChunk>{send(0, 30 + cluster_steps, true),
+                                                          send(30 + cluster_steps, steps.size(), true)}));
     // 16 letters first: the cluster goes whole into the second chunk.
     steps = typed_units(letters(16) + c.cluster);
     EXPECT_EQ(plan_steps(steps), (std::vector<InputChunk>{send(0, 32, true), send(32, 32 + cluster_steps, true)}));

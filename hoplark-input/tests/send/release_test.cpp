@@ -44,7 +44,8 @@ TEST(ReleaseTest, ReleaseStepsAndReleasesKey) {
 }
 
 TEST(ReleaseTest, ReportTexts) {
-  EXPECT_EQ(release_report(3, 10, 5, 2, 2), "SendInput took 3 of 10 inputs (error 5); 2 of the 2 up events it owed were sent");
+  EXPECT_EQ(release_report(3, 10, 5, 2, 2),
+            "SendInput took 3 of 10 inputs (error 5); 2 of the 2 up events it owed were sent");
   EXPECT_EQ(release_report(0, 4, 0, 0, 0), "SendInput took 0 of 4 inputs (error 0); nothing was left held");
   EXPECT_EQ(release_report(1, 2, 4294967295u, 0, 1),
             "SendInput took 1 of 2 inputs (error 4294967295); 0 of the 1 up events it owed were sent");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -33,18 +35,18 @@ std::vector<Expected> expected_keys() {
   row("qwertyuiop", 0x10);
   row("asdfghjkl", 0x1E);
   row("zxcvbnm", 0x2C);
-  for (int i = 1; i <= 10; ++i) out.push_back({"f" + std::to_string(i), static_cast<std::uint16_t>(0x3A + i), false});
+  for (int i = 1; i <= 10; ++i) out.push_back({fmt::format("f{}", i), static_cast<std::uint16_t>(0x3A + i), false});
   std::vector<Expected> rest = {
-      {"f11", 0x57, false},          {"f12", 0x58, false},       {"minus", 0x0C, false},
+      {"f11", 0x57, false},          {"f12", 0x58, false},         {"minus", 0x0C, false},
       {"equal", 0x0D, false},        {"leftbracket", 0x1A, false}, {"rightbracket", 0x1B, false},
-      {"semicolon", 0x27, false},    {"quote", 0x28, false},     {"grave", 0x29, false},
-      {"backslash", 0x2B, false},    {"comma", 0x33, false},     {"period", 0x34, false},
-      {"slash", 0x35, false},        {"space", 0x39, false},     {"delete", 0x0E, false},
-      {"backspace", 0x0E, false},    {"tab", 0x0F, false},       {"return", 0x1C, false},
-      {"enter", 0x1C, false},        {"capslock", 0x3A, false},  {"esc", 0x01, false},
-      {"escape", 0x01, false},       {"home", 0x47, true},       {"up", 0x48, true},
-      {"pageup", 0x49, true},        {"left", 0x4B, true},       {"right", 0x4D, true},
-      {"end", 0x4F, true},           {"down", 0x50, true},       {"pagedown", 0x51, true},
+      {"semicolon", 0x27, false},    {"quote", 0x28, false},       {"grave", 0x29, false},
+      {"backslash", 0x2B, false},    {"comma", 0x33, false},       {"period", 0x34, false},
+      {"slash", 0x35, false},        {"space", 0x39, false},       {"delete", 0x0E, false},
+      {"backspace", 0x0E, false},    {"tab", 0x0F, false},         {"return", 0x1C, false},
+      {"enter", 0x1C, false},        {"capslock", 0x3A, false},    {"esc", 0x01, false},
+      {"escape", 0x01, false},       {"home", 0x47, true},         {"up", 0x48, true},
+      {"pageup", 0x49, true},        {"left", 0x4B, true},         {"right", 0x4D, true},
+      {"end", 0x4F, true},           {"down", 0x50, true},         {"pagedown", 0x51, true},
       {"forwarddelete", 0x53, true}, {"win", 0x5B, true},
   };
   out.insert(out.end(), rest.begin(), rest.end());
@@ -121,12 +123,10 @@ TEST(KeysTest, PointerChordsTapTheMaskingKeyOnlyWithWinOrAlt) {
   EXPECT_EQ(chord_steps({Modifier::Cmd}, click, true),
             (Steps{ScanKey{true, true, 0x5B}, MouseButton{0, true}, MouseButton{0, false}, mask_down, mask_up,
                    ScanKey{true, false, 0x5B}}));
-  EXPECT_EQ(chord_steps({Modifier::Shift}, click, true),
-            (Steps{ScanKey{false, true, 0x2A}, MouseButton{0, true}, MouseButton{0, false},
-                   ScanKey{false, false, 0x2A}}));
-  EXPECT_EQ(chord_steps({Modifier::Alt}, click, false),
-            (Steps{ScanKey{false, true, 0x38}, MouseButton{0, true}, MouseButton{0, false},
-                   ScanKey{false, false, 0x38}}));
+  EXPECT_EQ(chord_steps({Modifier::Shift}, click, true), (Steps{ScanKey{false, true, 0x2A}, MouseButton{0, true},
+                                                                MouseButton{0, false}, ScanKey{false, false, 0x2A}}));
+  EXPECT_EQ(chord_steps({Modifier::Alt}, click, false), (Steps{ScanKey{false, true, 0x38}, MouseButton{0, true},
+                                                               MouseButton{0, false}, ScanKey{false, false, 0x38}}));
   EXPECT_EQ(chord_steps({Modifier::Fn}, click, true), click);
   EXPECT_EQ(chord_steps({}, click, true), click);
 }
