@@ -18,34 +18,33 @@ bool release_latest(HeldKeys& held, const HeldKey& key) {
   return false;
 }
 
+// Plays one step onto the held keys: a down holds its key, an up lets go of
+// the most recent match. False for an up that matched nothing: it answers a
+// down made before these steps.
+bool play(HeldKeys& held, const InputStep& step) {
+  auto holding = held_key_of(step);
+  if (!holding) return true;
+  if (holding->down) {
+    held.push_back(holding->key);
+    return true;
+  }
+  return release_latest(held, holding->key);
+}
+
 }  // namespace
 
 Steps owed_up_steps(std::span<const InputStep> steps) {
   HeldKeys held;
   Steps owed;
   for (const auto& step : steps) {
-    auto holding = held_key_of(step);
-    if (!holding) continue;
-    if (holding->down) {
-      held.push_back(holding->key);
-    } else if (!release_latest(held, holding->key)) {
-      owed.push_back(step);
-    }
+    if (!play(held, step)) owed.push_back(step);
   }
   return owed;
 }
 
 Steps still_held(std::span<const InputStep> sent, std::span<const InputStep> rest) {
   HeldKeys held;
-  for (const auto& step : sent) {
-    auto holding = held_key_of(step);
-    if (!holding) continue;
-    if (holding->down) {
-      held.push_back(holding->key);
-    } else {
-      release_latest(held, holding->key);
-    }
-  }
+  for (const auto& step : sent) play(held, step);
   return release_steps(held, rest);
 }
 
