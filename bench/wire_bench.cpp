@@ -3,10 +3,8 @@
 // the same lines, and the Annex B to avcC conversion of a 1 MB picture
 // against a memcpy of it.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,28 +13,12 @@
 #include "annexb.h"
 #include "lines.h"
 #include "phone.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `body` (one round of `items` items) for at least `min_time`; returns
-// items per second. The sink keeps the optimiser from dropping the work.
-std::size_t g_sink = 0;
-
-double rate(std::size_t items, const std::function<std::size_t()>& body,
-            std::chrono::milliseconds min_time = std::chrono::milliseconds(1500)) {
-  g_sink += body();  // warm up
-  std::size_t rounds = 0;
-  auto start = Clock::now();
-  auto elapsed = Clock::duration::zero();
-  do {
-    g_sink += body();
-    ++rounds;
-    elapsed = Clock::now() - start;
-  } while (elapsed < min_time);
-  return static_cast<double>(rounds * items) / std::chrono::duration<double>(elapsed).count();
-}
+using bench::g_sink;
+using bench::rate;
 
 std::string phone_stream(std::size_t lines) {
   const char* kinds[] = {

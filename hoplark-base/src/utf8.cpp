@@ -4,28 +4,19 @@
 
 namespace hoplark {
 
-namespace {
-// One step of decoding: the code point and its length, or -1 length when the
-// bytes at `i` are not a valid sequence (length 1 is then skipped).
-struct Step {
-  char32_t cp;
-  int len;
-};
-
-Step decode_one(std::string_view s, std::size_t i) {
+DecodedChar decode_char(std::string_view text, std::size_t at) {
   utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return {0xFFFD, -1};
-  return {static_cast<char32_t>(cp), static_cast<int>(n)};
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                            static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+  if (n <= 0) return {0xFFFD, 1, false};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    auto st = decode_one(bytes, i);
-    if (st.len < 0) return false;
-    i += static_cast<std::size_t>(st.len);
+    auto st = decode_char(bytes, i);
+    if (!st.valid) return false;
+    i += st.len;
   }
   return true;
 }
@@ -34,10 +25,10 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    auto st = decode_one(bytes, i);
-    if (st.len < 0) return std::nullopt;
+    auto st = decode_char(bytes, i);
+    if (!st.valid) return std::nullopt;
     out.push_back(st.cp);
-    i += static_cast<std::size_t>(st.len);
+    i += st.len;
   }
   return out;
 }
@@ -60,37 +51,38 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    auto st = decode_one(bytes, i);
-    if (st.len < 0) {
+    auto st = decode_char(bytes, i);
+    if (!st.valid) {
       append_utf8(out, 0xFFFD);
-      i += 1;
     } else {
-      out.append(bytes.substr(i, static_cast<std::size_t>(st.len)));
-      i += static_cast<std::size_t>(st.len);
+      out.append(bytes.substr(i, st.len));
     }
+    i += st.len;
   }
   return out;
 }
 
+bool GraphemeBreaker::breaks_before(char32_t cp) {
+  bool brk = have_prev_ && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev_),
+                                                             static_cast<utf8proc_int32_t>(cp), &state_);
+  prev_ = cp;
+  have_prev_ = true;
+  return brk;
+}
+
 std::vector<std::string_view> grapheme_clusters(std::string_view text) {
   std::vector<std::string_view> out;
-  utf8proc_int32_t state = 0;
+  GraphemeBreaker breaker;
   std::size_t start = 0;
-  char32_t prev = 0;
-  bool have_prev = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto st = decode_one(text, i);
-    std::size_t len = st.len < 0 ? 1 : static_cast<std::size_t>(st.len);
-    if (have_prev && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                       static_cast<utf8proc_int32_t>(st.cp), &state)) {
+    auto st = decode_char(text, i);
+    if (breaker.breaks_before(st.cp)) {
       out.push_back(text.substr(start, i - start));
       start = i;
     }
-    prev = st.cp;
-    have_prev = true;
-    i += len;
+    i += st.len;
   }
-  if (have_prev) out.push_back(text.substr(start));
+  if (!text.empty()) out.push_back(text.substr(start));
   return out;
 }
 

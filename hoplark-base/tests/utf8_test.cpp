@@ -28,6 +28,34 @@ TEST(Utf8Test, GraphemeClusters) {
   EXPECT_EQ(grapheme_count("\r\n"), 1u);
 }
 
+TEST(Utf8Test, DecodeCharInPlace) {
+  std::string_view text = "a\xc3\xa9\xff\xf0\x9f\x98\x80";
+  const DecodedChar want[] = {{U'a', 1, true}, {0xE9, 2, true}, {0xFFFD, 1, false}, {0x1F600, 4, true}};
+  std::size_t at = 0;
+  for (const auto& w : want) {
+    auto got = decode_char(text, at);
+    EXPECT_EQ(got.cp, w.cp);
+    EXPECT_EQ(got.len, w.len);
+    EXPECT_EQ(got.valid, w.valid);
+    at += got.len;
+  }
+  EXPECT_EQ(at, text.size());
+  // A sequence cut short by the end of the text.
+  EXPECT_FALSE(decode_char("\xe2\x82", 0).valid);
+}
+
+TEST(Utf8Test, GraphemeBreakerAgreesWithTheClusters) {
+  // A flag, a family joined by ZWJ, a letter with two combining marks, CR LF.
+  std::u32string cps = U"\U0001F1EB\U0001F1F7\U0001F468\u200D\U0001F469\u200D\U0001F467e\u0301\u0323\r\nx";
+  GraphemeBreaker breaker;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (breaker.breaks_before(cps[i]) || i == 0) starts.push_back(i);
+  }
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 2, 7, 10, 12}));
+  EXPECT_EQ(grapheme_count(encode_utf8(cps)), starts.size());
+}
+
 TEST(Utf8Test, WhiteSpaceProperty) {
   for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
                       0x202F, 0x205F, 0x3000}) {

@@ -34,6 +34,11 @@ void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 }
 }  // namespace detail
 
+// A vector whose storage is wiped before it is released, for anything that
+// may hold typed text or a password.
+template <class T>
+using WipingVector = std::vector<T, detail::WipingAllocator<T>>;
+
 // An owned byte string whose storage is wiped before it is released (on drop,
 // on growth, on assignment). Unlike std::string it never keeps bytes inline,
 // so moving it leaves no copy behind in the source.

@@ -1,19 +1,15 @@
-// Checks what is left in heap blocks when they are released: this test
-// program replaces the global operator new and delete so that the bytes of a
-// watched block can be read just before the block goes back to the heap.
+// Checks what is left in heap blocks when they are released: the heap check
+// lets this test program read the bytes of a watched block just before the
+// block goes back to the heap.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "helper.h"
 #include "lines.h"
 #include "phone.h"
+#include "testing/heap_check.h"
 
 namespace {
 
@@ -23,11 +19,10 @@ std::atomic<std::size_t> g_watched_size{0};
 // 0 when it still held something.
 std::atomic<int> g_zeroed{-1};
 
-void before_release(void* p) {
-  if (p == nullptr || p != g_watched.load()) return;
-  const auto* bytes = static_cast<const unsigned char*>(p);
+void before_release(const unsigned char* block, std::size_t) {
+  if (block != g_watched.load()) return;
   bool zero = true;
-  for (std::size_t i = 0; i < g_watched_size.load(); ++i) zero = zero && bytes[i] == 0;
+  for (std::size_t i = 0; i < g_watched_size.load(); ++i) zero = zero && block[i] == 0;
   g_zeroed = zero ? 1 : 0;
   g_watched = nullptr;
 }
@@ -36,23 +31,10 @@ void watch(const void* p, std::size_t size) {
   g_zeroed = -1;
   g_watched_size = size;
   g_watched = p;
+  hoplark::testing::g_release_hook = &before_release;
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  before_release(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  before_release(p);
-  std::free(p);
-}
 
 namespace hoplark::wire {
 namespace {
