@@ -59,8 +59,7 @@ TEST(AvccRecordTest, ReadsBackWhatTheRecordHolds) {
   };
   Bytes three_more = *record;
   three_more.insert(three_more.end(), {1, 2, 3});
-  Bytes cut = *record;
-  cut.pop_back();
+  Bytes cut(record->begin(), record->end() - 1);
   Bytes version2 = *record;
   version2[0] = 2;
   Bytes zero_length = {1, 0x4D, 0x40, 0x1F, 0xFF, 0xE1, 0, 0, 0};

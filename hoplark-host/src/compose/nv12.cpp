@@ -58,27 +58,52 @@ void Nv12Scaler::prepare(const BgraPixels& source, const Nv12Image& out) {
   };
   columns_ = taps(source.width, out_width_, 4);
   rows_ = taps(source.height, out_height_, 1);
-  upper_.assign(std::size_t{out_width_} * 3 + 3, 0);
-  lower_.assign(upper_.size(), 0);
+  for (auto* planes : {&cached_[0], &cached_[1], &upper_, &lower_}) planes->resize(out_width_);
+  cached_row_[0] = cached_row_[1] = -1;
 }
 
-void Nv12Scaler::scale_row(const BgraPixels& source, std::uint32_t y, std::uint8_t* rgb) const {
-  const Tap& ty = rows_[y];
-  const std::uint8_t* above = source.data + ty.first * source.stride;
-  const std::uint8_t* below = source.data + ty.second * source.stride;
-  std::uint32_t wy = ty.weight;
-  for (const Tap& tx : columns_) {
-    const std::uint8_t* a = above + tx.first;
-    const std::uint8_t* b = above + tx.second;
-    const std::uint8_t* c = below + tx.first;
-    const std::uint8_t* d = below + tx.second;
-    std::uint32_t wx = tx.weight;
-    for (int ch = 2; ch >= 0; --ch) {  // red, green, blue out of blue, green, red
-      std::uint32_t top = a[ch] * (256 - wx) + b[ch] * wx;
-      std::uint32_t bottom = c[ch] * (256 - wx) + d[ch] * wx;
-      *rgb++ = static_cast<std::uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
-    }
+const Nv12Scaler::Planes& Nv12Scaler::across(const BgraPixels& source, std::uint32_t row, std::int64_t keep) {
+  for (int i = 0; i < 2; ++i) {
+    if (cached_row_[i] == row) return cached_[i];
   }
+  std::size_t slot = cached_row_[0] == keep ? 1 : cached_row_[1] == keep ? 0 : next_slot_;
+  next_slot_ = slot ^ 1;
+  cached_row_[slot] = row;
+  Planes& out = cached_[slot];
+  const std::uint8_t* line = source.data + row * source.stride;
+  const Tap* taps = columns_.data();
+  std::uint8_t *r = out.r.data(), *g = out.g.data(), *b = out.b.data();
+  for (std::size_t x = 0, n = columns_.size(); x < n; ++x) {
+    const std::uint8_t* p = line + taps[x].first;
+    const std::uint8_t* q = line + taps[x].second;
+    std::uint32_t w = taps[x].weight, v = 256 - w;
+    b[x] = static_cast<std::uint8_t>((p[0] * v + q[0] * w + 128) >> 8);
+    g[x] = static_cast<std::uint8_t>((p[1] * v + q[1] * w + 128) >> 8);
+    r[x] = static_cast<std::uint8_t>((p[2] * v + q[2] * w + 128) >> 8);
+  }
+  return out;
+}
+
+void Nv12Scaler::scale_row(const BgraPixels& source, std::uint32_t y, Planes& out) {
+  const Tap& t = rows_[y];
+  const Planes& top = across(source, t.first, -1);
+  if (t.weight == 0 || t.first == t.second) {
+    out.r = top.r;
+    out.g = top.g;
+    out.b = top.b;
+    return;
+  }
+  const Planes& bottom = across(source, t.second, t.first);
+  std::uint32_t w = t.weight, v = 256 - w;
+  auto blend = [&](const std::vector<std::uint8_t>& above, const std::vector<std::uint8_t>& below,
+                   std::vector<std::uint8_t>& into) {
+    const std::uint8_t *a = above.data(), *b = below.data();
+    std::uint8_t* o = into.data();
+    for (std::size_t x = 0, n = into.size(); x < n; ++x) o[x] = static_cast<std::uint8_t>((a[x] * v + b[x] * w + 128) >> 8);
+  };
+  blend(top.r, bottom.r, out.r);
+  blend(top.g, bottom.g, out.g);
+  blend(top.b, bottom.b, out.b);
 }
 
 void Nv12Scaler::convert(const BgraPixels& source, Nv12Image& out) {
@@ -87,31 +112,28 @@ void Nv12Scaler::convert(const BgraPixels& source, Nv12Image& out) {
   auto luma = out.luma();
   auto chroma = out.chroma();
   std::uint32_t w = out.width();
+  auto luma_row = [&](const Planes& p, std::uint8_t* dst) {
+    const std::uint8_t *r = p.r.data(), *g = p.g.data(), *b = p.b.data();
+    for (std::uint32_t x = 0; x < w; ++x) dst[x] = luma_of(r[x], g[x], b[x]);
+  };
   for (std::uint32_t y = 0; y < out.height(); y += 2) {
-    scale_row(source, y, upper_.data());
+    scale_row(source, y, upper_);
     bool pair = y + 1 < out.height();
-    if (pair) scale_row(source, y + 1, lower_.data());
-    const std::uint8_t* lower = pair ? lower_.data() : upper_.data();
-    std::uint8_t* luma_row = &luma[std::size_t{y} * w];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint8_t* p = &upper_[std::size_t{x} * 3];
-      luma_row[x] = luma_of(p[0], p[1], p[2]);
-    }
-    if (pair) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::uint8_t* p = &lower_[std::size_t{x} * 3];
-        luma_row[w + x] = luma_of(p[0], p[1], p[2]);
-      }
-    }
+    if (pair) scale_row(source, y + 1, lower_);
+    const Planes& lower = pair ? lower_ : upper_;
+    luma_row(upper_, &luma[std::size_t{y} * w]);
+    if (pair) luma_row(lower_, &luma[std::size_t{y + 1} * w]);
     std::uint8_t* chroma_row = &chroma[std::size_t{y / 2} * out.chroma_stride()];
+    const std::uint8_t *ur = upper_.r.data(), *ug = upper_.g.data(), *ub = upper_.b.data();
+    const std::uint8_t *lr = lower.r.data(), *lg = lower.g.data(), *lb = lower.b.data();
     for (std::uint32_t x = 0; x < w; x += 2) {
       std::uint32_t right = x + 1 < w ? x + 1 : x;
-      std::int32_t sum[3];
-      for (int ch = 0; ch < 3; ++ch) {
-        sum[ch] = (upper_[x * 3 + ch] + upper_[right * 3 + ch] + lower[x * 3 + ch] + lower[right * 3 + ch] + 2) / 4;
-      }
-      chroma_row[x] = u_of(sum[0], sum[1], sum[2]);
-      chroma_row[x + 1] = v_of(sum[0], sum[1], sum[2]);
+      auto mean = [x, right](const std::uint8_t* a, const std::uint8_t* b) {
+        return static_cast<std::int32_t>((a[x] + a[right] + b[x] + b[right] + 2) / 4);
+      };
+      std::int32_t r = mean(ur, lr), g = mean(ug, lg), b = mean(ub, lb);
+      chroma_row[x] = u_of(r, g, b);
+      chroma_row[x + 1] = v_of(r, g, b);
     }
   }
 }

@@ -51,9 +51,10 @@ struct BgraPixels {
   std::size_t stride = 0;
 };
 
-// Scales with bilinear filtering; chroma is the mean of each 2x2 block of
-// scaled colours. Keeps its tables and row buffers between calls, so a
-// steady stream allocates nothing.
+// Scales with bilinear filtering, each source row first across and then the
+// rows down; chroma is the mean of each 2x2 block of scaled colours. Keeps
+// its tables and row buffers between calls, so a steady stream allocates
+// nothing.
 class Nv12Scaler {
  public:
   // `out` keeps its size; a source or output of no pixels leaves it as it is.
@@ -61,17 +62,32 @@ class Nv12Scaler {
 
  private:
   struct Tap {
-    std::uint32_t first = 0;   // byte offset of the left (or upper) sample
-    std::uint32_t second = 0;  // of the right (or lower) sample
+    std::uint32_t first = 0;   // the left (or upper) sample: byte offset across, row number down
+    std::uint32_t second = 0;  // the right (or lower) one
     std::uint32_t weight = 0;  // of the second sample, in 1/256
   };
+  // One row of colours, one plane each.
+  struct Planes {
+    std::vector<std::uint8_t> r, g, b;
+    void resize(std::size_t n) {
+      r.assign(n, 0);
+      g.assign(n, 0);
+      b.assign(n, 0);
+    }
+  };
   void prepare(const BgraPixels& source, const Nv12Image& out);
-  void scale_row(const BgraPixels& source, std::uint32_t y, std::uint8_t* rgb) const;
+  // Source row `row` scaled across, kept for the next output row too; the
+  // row `keep` stays cached.
+  const Planes& across(const BgraPixels& source, std::uint32_t row, std::int64_t keep);
+  void scale_row(const BgraPixels& source, std::uint32_t y, Planes& out);
 
   std::uint32_t source_width_ = 0, source_height_ = 0, out_width_ = 0, out_height_ = 0;
   std::vector<Tap> columns_;
   std::vector<Tap> rows_;
-  std::vector<std::uint8_t> upper_, lower_;  // one scaled row each, 3 bytes a pixel
+  Planes cached_[2];
+  std::int64_t cached_row_[2] = {-1, -1};
+  std::size_t next_slot_ = 0;
+  Planes upper_, lower_;
 };
 
 }  // namespace hoplark::host

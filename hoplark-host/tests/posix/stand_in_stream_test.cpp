@@ -32,8 +32,9 @@ std::optional<std::string> run(const std::string& command) {
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::uint8_t> out(std::filesystem::file_size(p));
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // The mean luma of the decoded pictures' patch that lies under the inside of
