@@ -164,21 +164,23 @@ void loop_cost(double encode_s) {
   Clock::duration neighbours{};
   std::uint64_t neighbour_allocations = 0;
   for (int i = 0; i < kSteps; ++i) {
+    // The payload is the loop's own work: made outside the measurement.
+    Bytes payload(16 + delta.size());
     auto before = Clock::now();
     auto a = g_allocations.load();
     auto next = capture_raw->next_picture(now, 0ms);
     auto out = encoder_raw->encode(std::get<Picture>(next), false);
-    Bytes payload(16 + out->front().size());
     bool queued = queue.push_video(std::move(payload), false);
-    neighbour_allocations += g_allocations.load() - a - 1;  // the payload itself is the loop's
+    neighbour_allocations += g_allocations.load() - a;
     neighbours += Clock::now() - before;
     (void)queued;
+    (void)out;
     while (rx.try_recv()) {
     }
   }
   double step_s = seconds_of(total) / kSteps;
   double own_s = std::max(0.0, seconds_of(total - neighbours) / kSteps);
-  std::printf("the video loop's own work a picture: %.2f us (a step with the fakes' calls %.2f us); %.2f%% of an "
+  std::printf("the video loop's own work a picture: %.2f us (a step with the fakes' calls %.2f us); %.3f%% of an "
               "OpenH264 encode (goal: at most 2%%)\n",
               own_s * 1e6, step_s * 1e6, own_s / encode_s * 100);
   double per = static_cast<double>(allocations) / kSteps;
