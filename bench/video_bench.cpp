@@ -27,8 +27,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -37,7 +41,9 @@ using namespace hoplark::host;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Times `body` over `rounds` rounds after one warm-up; seconds per round.
 template <class F>
@@ -180,14 +186,16 @@ void loop_cost(double encode_s) {
   }
   double step_s = seconds_of(total) / kSteps;
   double own_s = std::max(0.0, seconds_of(total - neighbours) / kSteps);
-  std::printf("the video loop's own work a picture: %.2f us (a step with the fakes' calls %.2f us); %.3f%% of an "
-              "OpenH264 encode (goal: at most 2%%)\n",
-              own_s * 1e6, step_s * 1e6, own_s / encode_s * 100);
+  std::printf(
+      "the video loop's own work a picture: %.2f us (a step with the fakes' calls %.2f us); %.3f%% of an "
+      "OpenH264 encode (goal: at most 2%%)\n",
+      own_s * 1e6, step_s * 1e6, own_s / encode_s * 100);
   double per = static_cast<double>(allocations) / kSteps;
   double theirs = static_cast<double>(neighbour_allocations) / kSteps;
-  std::printf("allocations a picture in a steady stream: %.2f in a step, of which %.2f the capture's, the encoder's "
-              "and the queue's, %.2f the loop's own: the payload it hands the queue (goal: none besides)\n",
-              per, theirs, per - theirs);
+  std::printf(
+      "allocations a picture in a steady stream: %.2f in a step, of which %.2f the capture's, the encoder's "
+      "and the queue's, %.2f the loop's own: the payload it hands the queue (goal: none besides)\n",
+      per, theirs, per - theirs);
 }
 
 }  // namespace

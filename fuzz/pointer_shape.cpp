@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&info.pitch, data + 12, 4);
   auto image = pointer_image_from_shape(info, std::span(data + 16, size - 16));
   if (!image) return 0;
-  if (image->width == 0 || image->height == 0 || image->width > kPointerSideLimit ||
-      image->height > kPointerSideLimit)
+  if (image->width == 0 || image->height == 0 || image->width > kPointerSideLimit || image->height > kPointerSideLimit)
     __builtin_trap();
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4 ||
       image->xor_mask.size() != std::size_t{image->width} * image->height)

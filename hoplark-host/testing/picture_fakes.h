@@ -26,8 +26,12 @@ inline int picture_number(const Picture& p) {
 }
 
 // Annex B access units as an H.264 encoder gives them.
-inline Bytes fake_sps() { return {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8}; }
-inline Bytes fake_pps() { return {0x68, 0xCE, 0x3C, 0x80}; }
+inline Bytes fake_sps() {
+  return {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
+}
+inline Bytes fake_pps() {
+  return {0x68, 0xCE, 0x3C, 0x80};
+}
 inline Bytes fake_access_unit(bool key, bool with_params = true, std::size_t body = 24) {
   Bytes out;
   auto unit = [&out](const Bytes& u) {

@@ -10,7 +10,9 @@ namespace {
 // BT.709 weights folded with the studio range's scale, in 1/65536.
 constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr double kLuma = 219.0 / 255.0, kChroma = 224.0 / 255.0;
-constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr std::int32_t fixed(double v) {
+  return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
+}
 constexpr std::int32_t kYr = fixed(kKr * kLuma), kYg = fixed(kKg * kLuma), kYb = fixed(kKb * kLuma);
 constexpr std::int32_t kUr = fixed(-kKr / (2 * (1 - kKb)) * kChroma), kUg = fixed(-kKg / (2 * (1 - kKb)) * kChroma),
                        kUb = fixed(0.5 * kChroma);
@@ -30,7 +32,9 @@ std::uint8_t v_of(std::int32_t r, std::int32_t g, std::int32_t b) {
 
 }  // namespace
 
-Yuv bt709_limited(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {luma_of(r, g, b), u_of(r, g, b), v_of(r, g, b)}; }
+Yuv bt709_limited(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return {luma_of(r, g, b), u_of(r, g, b), v_of(r, g, b)};
+}
 
 Nv12Image::Nv12Image(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
   bytes_.assign(std::size_t{width} * height + chroma_stride() * chroma_rows(), 0);
@@ -99,7 +103,8 @@ void Nv12Scaler::scale_row(const BgraPixels& source, std::uint32_t y, Planes& ou
                    std::vector<std::uint8_t>& into) {
     const std::uint8_t *a = above.data(), *b = below.data();
     std::uint8_t* o = into.data();
-    for (std::size_t x = 0, n = into.size(); x < n; ++x) o[x] = static_cast<std::uint8_t>((a[x] * v + b[x] * w + 128) >> 8);
+    for (std::size_t x = 0, n = into.size(); x < n; ++x)
+      o[x] = static_cast<std::uint8_t>((a[x] * v + b[x] * w + 128) >> 8);
   };
   blend(top.r, bottom.r, out.r);
   blend(top.g, bottom.g, out.g);

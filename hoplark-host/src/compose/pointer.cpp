@@ -27,7 +27,9 @@ std::optional<std::uint32_t> pixel_at(std::span<const std::uint8_t> bytes, std::
          (std::uint32_t{bytes[at + 3]} << 24);
 }
 
-std::uint8_t times_alpha(std::uint32_t v, std::uint32_t a) { return static_cast<std::uint8_t>((v * a + 127) / 255); }
+std::uint8_t times_alpha(std::uint32_t v, std::uint32_t a) {
+  return static_cast<std::uint8_t>((v * a + 127) / 255);
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ PointerImage convert_pointer_shape(PointerShapeKind kind, std::uint32_t width, s
   return out;
 }
 
-std::optional<PointerImage> pointer_image_from_shape(const PointerShapeInfo& info, std::span<const std::uint8_t> bytes) {
+std::optional<PointerImage> pointer_image_from_shape(const PointerShapeInfo& info,
+                                                     std::span<const std::uint8_t> bytes) {
   auto kind = static_cast<PointerShapeKind>(info.type);
   if (kind != PointerShapeKind::Monochrome && kind != PointerShapeKind::Color && kind != PointerShapeKind::MaskedColor)
     return std::nullopt;
@@ -98,8 +101,8 @@ std::optional<PointerImage> pointer_image_from_shape(const PointerShapeInfo& inf
   std::uint32_t height = 0;
   if (info.pitch != 0) {
     std::uint64_t quotient = bytes.size() / info.pitch;
-    std::uint32_t rows = quotient > std::numeric_limits<std::uint32_t>::max() ? info.height
-                                                                            : static_cast<std::uint32_t>(quotient);
+    std::uint32_t rows =
+        quotient > std::numeric_limits<std::uint32_t>::max() ? info.height : static_cast<std::uint32_t>(quotient);
     rows = std::min(rows, info.height);
     if (kind == PointerShapeKind::Monochrome) {
       std::uint64_t bits = std::uint64_t{info.pitch} * 8;
@@ -119,8 +122,8 @@ ClipRect pointer_quad(std::uint32_t width, std::uint32_t height, std::int32_t x,
   double w = width == 0 ? 1.0 : width;
   double h = height == 0 ? 1.0 : height;
   double dx = x, dy = y;
-  return {static_cast<float>(2 * dx / w - 1), static_cast<float>(1 - 2 * dy / h), static_cast<float>(2 * (dx + pw) / w - 1),
-          static_cast<float>(1 - 2 * (dy + ph) / h)};
+  return {static_cast<float>(2 * dx / w - 1), static_cast<float>(1 - 2 * dy / h),
+          static_cast<float>(2 * (dx + pw) / w - 1), static_cast<float>(1 - 2 * (dy + ph) / h)};
 }
 
 void draw_pointer(BgraView target, const PointerImage& image, std::int32_t x, std::int32_t y) {

@@ -84,7 +84,8 @@ SettingsReport report_settings(const std::vector<SettingGroup>& groups, const Se
     const auto& group = groups[g];
     auto name = codec_setting_text(group.setting);
     if (!first_pass || !second_pass) {
-      for (const auto& a : group.alternatives) report.refused.push_back(fmt::format("{} {} (no ICodecAPI)", name, a.label));
+      for (const auto& a : group.alternatives)
+        report.refused.push_back(fmt::format("{} {} (no ICodecAPI)", name, a.label));
       continue;
     }
     auto taken = first_taken(second_pass, g);

@@ -64,7 +64,8 @@ std::optional<std::string> VideoLoop::step(MonoTime now, std::chrono::nanosecond
   // A waiting picture goes out at the latest 2.5 ms after its interval; with
   // none, the next refresh is what the capture may wait for.
   MonoTime deadline = next_refresh_;
-  if (pending_ && !hold_) deadline = last_frame_ ? *last_frame_ + pacer_.interval(now) + session::FramePacer::kSlack : now;
+  if (pending_ && !hold_)
+    deadline = last_frame_ ? *last_frame_ + pacer_.interval(now) + session::FramePacer::kSlack : now;
   auto wait = std::min<std::chrono::nanoseconds>(max_wait, session::elapsed(now, deadline));
 
   auto next = capture_->next_picture(now, wait);
@@ -107,9 +108,10 @@ std::optional<std::string> VideoLoop::step_restarting(MonoTime now) {
       retry_at_ = now + answer.retry_in;
       return std::nullopt;
     case session::RestartAnswer::Kind::DeniedTooLong:
-      log_(fmt::format("capture denied for {} ms: the PC is locked, or shows the sign-in screen or an administrator "
-                       "prompt",
-                       session::CaptureRestartPolicy::kDeniedSeconds * 1000));
+      log_(
+          fmt::format("capture denied for {} ms: the PC is locked, or shows the sign-in screen or an administrator "
+                      "prompt",
+                      session::CaptureRestartPolicy::kDeniedSeconds * 1000));
       retry_at_.reset();
       stop_with(kLockedText);
       return stop_text_;
@@ -148,7 +150,8 @@ void VideoLoop::capture_back() {
   bool resized = size.width != out_width_ || size.height != out_height_;
   if (resized || monitor != last_monitor_) {
     geometry_pending_ = true;
-    pending_geometry_ = {monitor.left, monitor.top, monitor.width, monitor.height, monitor.dpi, size.width, size.height};
+    pending_geometry_ = {monitor.left, monitor.top, monitor.width, monitor.height,
+                         monitor.dpi,  size.width,  size.height};
   }
   last_monitor_ = monitor;
   bool moved = false;
@@ -268,8 +271,9 @@ bool VideoLoop::handle_output(const video::Bytes& output, MonoTime now) {
     params_announced_ = true;
   } else if (!params_announced_) {
     if (!said_key_without_params_) {
-      log_("a keyframe came with no SPS or PPS and none was announced: dropped, a keyframe asked again (said once "
-           "per encoder)");
+      log_(
+          "a keyframe came with no SPS or PPS and none was announced: dropped, a keyframe asked again (said once "
+          "per encoder)");
       said_key_without_params_ = true;
     }
     want_key();
@@ -332,8 +336,8 @@ void VideoLoop::reopen_encoder(const std::string& reason) {
 
 void VideoLoop::log_encoder(std::string_view reason) {
   log_(fmt::format("encoder={} hardware={} size={}x{} fps={} bitrate={} ({})", encoder_->name(),
-                   encoder_->is_hardware() ? "true" : "false", out_width_, out_height_, pacer_.fps(),
-                   settings_.bitrate, reason));
+                   encoder_->is_hardware() ? "true" : "false", out_width_, out_height_, pacer_.fps(), settings_.bitrate,
+                   reason));
 }
 
 void VideoLoop::want_key() {
@@ -342,11 +346,13 @@ void VideoLoop::want_key() {
   hold_ = false;
 }
 
-void VideoLoop::stop_with(std::string_view text) { stop_text_ = std::string(text); }
+void VideoLoop::stop_with(std::string_view text) {
+  stop_text_ = std::string(text);
+}
 
 void VideoLoop::push_stream_event() {
-  out_.push(OutItem::Frame{
-      wire::Frame::event(wire::event_stream(out_width_, out_height_, pacer_.fps(), settings_.bitrate))});
+  out_.push(
+      OutItem::Frame{wire::Frame::event(wire::event_stream(out_width_, out_height_, pacer_.fps(), settings_.bitrate))});
 }
 
 MonoTime VideoLoop::next_grid_point(MonoTime now) const {
@@ -367,8 +373,12 @@ std::optional<ScreenGeometry> VideoLoop::take_geometry() {
   return pending_geometry_;
 }
 
-void VideoLoop::ask_key_frame() { want_key(); }
+void VideoLoop::ask_key_frame() {
+  want_key();
+}
 
-void VideoLoop::set_hold(bool on) { hold_ = on && !force_key_ && !resend_.keyframe_wanted; }
+void VideoLoop::set_hold(bool on) {
+  hold_ = on && !force_key_ && !resend_.keyframe_wanted;
+}
 
 }  // namespace hoplark::host

@@ -39,8 +39,7 @@ class VideoLoop {
   static constexpr std::uint32_t kFramesWithoutKey = 3;
 
   // Fails with "the encoder would not open: {}"; everything given is dropped.
-  static Result<VideoLoop> open(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log,
-                                MonoTime start);
+  static Result<VideoLoop> open(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log, MonoTime start);
 
   VideoLoop(VideoLoop&&) noexcept = default;
   VideoLoop& operator=(VideoLoop&&) noexcept = default;

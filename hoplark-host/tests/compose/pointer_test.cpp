@@ -16,15 +16,16 @@ std::array<std::uint8_t, 4> px(const PointerImage& i, std::uint32_t x, std::uint
 
 Bytes le32(std::initializer_list<std::uint32_t> pixels) {
   Bytes out;
-  for (auto v : pixels) out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  for (auto v : pixels)
+    out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
   return out;
 }
 
 TEST(PointerShapeTest, MonochromeMasksMakeFourKindsOfPixel) {
   // 32 wide (pitch 4), 64 rows: 32 of AND mask, 32 of XOR mask.
   Bytes shape(4 * 64, 0);
-  shape[0] = 0b0011'0000;       // row 0, AND set at columns 2 and 3
-  shape[32 * 4] = 0b0101'0000;  // row 0, XOR set at columns 1 and 3
+  shape[0] = 0b0011'0000;                                    // row 0, AND set at columns 2 and 3
+  shape[32 * 4] = 0b0101'0000;                               // row 0, XOR set at columns 1 and 3
   for (std::size_t r = 1; r < 32; ++r) shape[r * 4] = 0xFF;  // other rows transparent at columns 0..7
   auto image = pointer_image_from_shape({1, 32, 64, 4}, shape);
   ASSERT_TRUE(image);
@@ -51,8 +52,8 @@ TEST(PointerShapeTest, ColourIsPremultipliedAndMaskedColourInverts) {
   auto c2 = convert_pointer_shape(PointerShapeKind::Color, 1, 1, 4, Bytes{200, 100, 50, 128});
   EXPECT_EQ(px(c2, 0, 0), (std::array<std::uint8_t, 4>{100, 50, 25, 128}));
   EXPECT_FALSE(c2.has_mask());
-  auto masked = convert_pointer_shape(PointerShapeKind::MaskedColor, 4, 1, 16,
-                                      le32({0xFF000000u, 0xFF00FF00u, 0x00123456u}));
+  auto masked =
+      convert_pointer_shape(PointerShapeKind::MaskedColor, 4, 1, 16, le32({0xFF000000u, 0xFF00FF00u, 0x00123456u}));
   EXPECT_EQ(px(masked, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
   EXPECT_EQ(masked.xor_mask[0], 0);
   EXPECT_EQ(px(masked, 1, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
@@ -91,8 +92,8 @@ TEST(PointerShapeTest, DrawableSizes) {
 }
 
 TEST(PointerQuadTest, ClipSpaceRectangle) {
-  EXPECT_EQ(pointer_quad(1920, 1080, 0, 0, 32, 32), (ClipRect{-1.0f, 1.0f, static_cast<float>(64.0 / 1920 - 1),
-                                                              static_cast<float>(1 - 64.0 / 1080)}));
+  EXPECT_EQ(pointer_quad(1920, 1080, 0, 0, 32, 32),
+            (ClipRect{-1.0f, 1.0f, static_cast<float>(64.0 / 1920 - 1), static_cast<float>(1 - 64.0 / 1080)}));
   auto outside = pointer_quad(100, 100, -5, -5, 10, 10);
   EXPECT_EQ(outside, (ClipRect{-1.1f, 1.1f, -0.9f, 0.9f}));
   EXPECT_EQ(pointer_quad(0, 0, 1, 1, 1, 1), (ClipRect{1.0f, -1.0f, 3.0f, -3.0f}));
@@ -125,7 +126,7 @@ TEST(DrawPointerTest, OverThenInvertCutAtTheEdges) {
   EXPECT_EQ(at(1, 0), (std::array<std::uint8_t, 4>{228, 178, 128, 77}));  // 128 + v x 127/255
   EXPECT_EQ(at(0, 1), (std::array<std::uint8_t, 4>{200, 100, 0, 77}));
   EXPECT_EQ(at(1, 1), (std::array<std::uint8_t, 4>{55, 155, 255, 77}));  // inverted
-  draw_pointer(view, image, -1, -1);  // only its bottom-right pixel lies inside
+  draw_pointer(view, image, -1, -1);                                     // only its bottom-right pixel lies inside
   EXPECT_EQ(at(0, 0), (std::array<std::uint8_t, 4>{255, 255, 0, 77}));
 }
 

@@ -66,11 +66,11 @@ TEST(CodecSettingsTest, PeakConstrainedVbrGetsItsCeiling) {
   auto report = report_settings(groups, &first, &second);
   EXPECT_EQ(report.refused,
             std::vector<std::string>{"CODECAPI_AVEncCommonRateControlMode CBR (0x80004001 (E_NOTIMPL))"});
-  EXPECT_EQ(report.accepted, (std::vector<std::string>{"CODECAPI_AVLowLatencyMode true",
-                                                       "CODECAPI_AVEncCommonRateControlMode peak constrained VBR",
-                                                       "CODECAPI_AVEncCommonMeanBitRate 4000000",
-                                                       "CODECAPI_AVEncMPVDefaultBPictureCount 0",
-                                                       "CODECAPI_AVEncMPVGOPSize 18000"}));
+  EXPECT_EQ(report.accepted,
+            (std::vector<std::string>{"CODECAPI_AVLowLatencyMode true",
+                                      "CODECAPI_AVEncCommonRateControlMode peak constrained VBR",
+                                      "CODECAPI_AVEncCommonMeanBitRate 4000000",
+                                      "CODECAPI_AVEncMPVDefaultBPictureCount 0", "CODECAPI_AVEncMPVGOPSize 18000"}));
   EXPECT_EQ(report.rate_control, 1u);
   auto ceiling = rate_ceiling_group(report, 4'000'000);
   ASSERT_TRUE(ceiling);
@@ -97,12 +97,10 @@ TEST(CodecSettingsTest, EachPassHasItsSay) {
   EXPECT_EQ(report.accepted.front(), "CODECAPI_AVLowLatencyMode true");
   EXPECT_EQ(report.rate_control, 0u);
   // Refused in both: the second pass's code; an alternative neither pass tried: "(not tried)".
-  first = apply_setting_groups(refusing({{CodecSetting::RateControlMode, 0}, {CodecSetting::RateControlMode, 1}},
-                                        kNotImpl),
-                               groups);
-  second = apply_setting_groups(refusing({{CodecSetting::RateControlMode, 0}, {CodecSetting::RateControlMode, 1}},
-                                         kInvalidArg),
-                                groups);
+  first = apply_setting_groups(
+      refusing({{CodecSetting::RateControlMode, 0}, {CodecSetting::RateControlMode, 1}}, kNotImpl), groups);
+  second = apply_setting_groups(
+      refusing({{CodecSetting::RateControlMode, 0}, {CodecSetting::RateControlMode, 1}}, kInvalidArg), groups);
   report = report_settings(groups, &first, &second);
   EXPECT_EQ(report.refused, (std::vector<std::string>{
                                 "CODECAPI_AVEncCommonRateControlMode CBR (0x80070057 (E_INVALIDARG))",

@@ -25,7 +25,10 @@ TEST(OutputFormTest, ClassifiesAndRewrites) {
   record_high.insert(record_high.end(), {0xFD, 0xF8, 0xF8, 0x00});
   const Bytes sets = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE};
   const Case cases[] = {
-      {"4-byte lengths", {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x21, 0xA0}, false, OutputForm::length_prefixed(4),
+      {"4-byte lengths",
+       {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x21, 0xA0},
+       false,
+       OutputForm::length_prefixed(4),
        {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0}},
       {"Annex B", {0, 0, 0, 1, 0x67, 0x42}, false, OutputForm::annex_b(), {0, 0, 0, 1, 0x67, 0x42}},
       {"3-byte start code", {0, 0, 1, 0x67, 0x42}, false, OutputForm::annex_b(), {0, 0, 1, 0x67, 0x42}},
@@ -68,13 +71,14 @@ TEST(OutputFormTest, TheFormIsLoggedOncePerChangeAndAgainAfterAnOpen) {
   EXPECT_EQ(output_as_annex_b(neither, forms), neither);
   forms.forget();
   output_as_annex_b(annexb, forms);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "encoder: the MFT's output is length-prefixed NAL units (4-byte lengths): made Annex B here",
-                             "encoder: the MFT's output is length-prefixed NAL units (2-byte lengths): made Annex B here",
-                             "encoder: the MFT's output is Annex B (start codes)",
-                             "encoder: the MFT's output is neither Annex B nor length-prefixed: handed on as it came",
-                             "encoder: the MFT's output is Annex B (start codes)",
-                         }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "encoder: the MFT's output is length-prefixed NAL units (4-byte lengths): made Annex B here",
+                "encoder: the MFT's output is length-prefixed NAL units (2-byte lengths): made Annex B here",
+                "encoder: the MFT's output is Annex B (start codes)",
+                "encoder: the MFT's output is neither Annex B nor length-prefixed: handed on as it came",
+                "encoder: the MFT's output is Annex B (start codes)",
+            }));
 }
 
 TEST(OutputFormTest, SequenceHeaderFromTheTypesBlob) {

@@ -6,7 +6,9 @@
 namespace hoplark::host {
 namespace {
 
-std::int32_t hr(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+std::int32_t hr(std::uint32_t v) {
+  return static_cast<std::int32_t>(v);
+}
 
 TEST(StepErrorTest, CodeTexts) {
   struct Case {

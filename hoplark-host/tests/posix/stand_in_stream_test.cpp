@@ -33,7 +33,8 @@ std::optional<std::string> run(const std::string& command) {
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   std::vector<std::uint8_t> out(std::filesystem::file_size(p));
-  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  std::ifstream(p, std::ios::binary)
+      .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
   return out;
 }
 
@@ -119,10 +120,12 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   EXPECT_TRUE(log.has("capture: a stand-in screen of 960x540 drawn on the CPU (this build has no screen capture)"));
 
   auto file = dir.path() / "stream.h264";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(annexb.data()),
-                                              static_cast<std::streamsize>(annexb.size()));
-  auto probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                   "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file.string());
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(annexb.data()), static_cast<std::streamsize>(annexb.size()));
+  auto probe =
+      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+          file.string());
   ASSERT_TRUE(probe);
   EXPECT_EQ(*probe, fmt::format("h264,640,360,{}\n", frames));
 

@@ -27,8 +27,12 @@ struct Sent {
   bool video() const { return event.empty(); }
 };
 
-Result<std::vector<Bytes>> outputs(std::initializer_list<Bytes> list) { return std::vector<Bytes>(list); }
-Result<std::vector<Bytes>> encode_error(std::string text) { return fail(std::move(text)); }
+Result<std::vector<Bytes>> outputs(std::initializer_list<Bytes> list) {
+  return std::vector<Bytes>(list);
+}
+Result<std::vector<Bytes>> encode_error(std::string text) {
+  return fail(std::move(text));
+}
 
 class VideoLoopTest : public ::testing::Test {
  protected:
@@ -59,8 +63,8 @@ class VideoLoopTest : public ::testing::Test {
         EXPECT_EQ(b.at(0), 1);
         auto u32 = [&](std::size_t i) { return (b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]; };
         auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]); };
-        s.header = {static_cast<std::uint32_t>(u32(5)), static_cast<std::uint32_t>(u32(9)), u16(13), u16(15), u16(17),
-                    u16(19)};
+        s.header = {
+            static_cast<std::uint32_t>(u32(5)), static_cast<std::uint32_t>(u32(9)), u16(13), u16(15), u16(17), u16(19)};
         s.data.assign(b.begin() + 5 + 16, b.end());
         EXPECT_EQ(v->key, (s.header.flags & 0x2) != 0);
       }
@@ -212,7 +216,7 @@ TEST_F(VideoLoopTest, HoldKeepsOnlyTheNewestPictureUntilItEnds) {
 TEST_F(VideoLoopTest, AFrameTheQueueRefusedDropsDeltasUntilAKeyFrame) {
   open();
   for (int i = 0; i < 3; ++i) picture_at(t0 + i * 40ms);  // three wait: the queue is full
-  picture_at(t0 + 120ms);                                  // refused
+  picture_at(t0 + 120ms);                                 // refused
   EXPECT_EQ(kinds(), (std::vector<std::string>{"stream", "codec", "key", "delta", "delta"}));
   src->encodes.push_back(outputs({fake_access_unit(false)}));
   picture_at(t0 + 160ms);
@@ -316,8 +320,9 @@ TEST_F(VideoLoopTest, CaptureBackAtAnotherSizeRestartsTheStream) {
     auto sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].json["h"], 1024);
-    EXPECT_TRUE(log.has("encoder=fake encoder hardware=false size=1280x1024 fps=30 bitrate=4000000 "
-                        "(reopened: new size 1280x1024)"));
+    EXPECT_TRUE(
+        log.has("encoder=fake encoder hardware=false size=1280x1024 fps=30 bitrate=4000000 "
+                "(reopened: new size 1280x1024)"));
     EXPECT_EQ(src->output_sizes.back(), std::make_pair(1280u, 1024u));
     picture_at(t0 + 700ms);
     sent = take();
@@ -378,7 +383,7 @@ TEST_F(VideoLoopTest, ReopensOlderThanAMinuteNoLongerCount) {
   auto at = t0;
   for (int i = 1; i <= 6; ++i) {
     src->encodes.push_back(encode_error("boom"));
-    at += 12s;  // the first reopen is 60 s old at the sixth failure
+    at += 12s;                // the first reopen is 60 s old at the sixth failure
     loop->note_activity(at);  // full rate, so the next picture goes out at once
     EXPECT_EQ(picture_at(at), std::nullopt) << i;
     at += 100ms;

@@ -4,9 +4,12 @@
 
 namespace hoplark::session {
 
-FramePacer::FramePacer(std::uint32_t fps, Instant now) : last_activity_(now), fps_(std::clamp<std::uint32_t>(fps, 1, 60)) {}
+FramePacer::FramePacer(std::uint32_t fps, Instant now)
+    : last_activity_(now), fps_(std::clamp<std::uint32_t>(fps, 1, 60)) {}
 
-void FramePacer::note_activity(Instant at) { last_activity_ = std::max(last_activity_, at); }
+void FramePacer::note_activity(Instant at) {
+  last_activity_ = std::max(last_activity_, at);
+}
 
 std::uint32_t FramePacer::rate(Instant now) const {
   auto idle = whole_seconds(last_activity_, now);
@@ -15,7 +18,9 @@ std::uint32_t FramePacer::rate(Instant now) const {
   return std::min<std::uint32_t>(fps_, 2);
 }
 
-Duration FramePacer::interval(Instant now) const { return Duration(1'000'000'000 / rate(now)); }
+Duration FramePacer::interval(Instant now) const {
+  return Duration(1'000'000'000 / rate(now));
+}
 
 bool FramePacer::is_due(Instant now, std::optional<Instant> last_frame) const {
   if (!last_frame) return true;

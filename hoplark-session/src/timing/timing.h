@@ -17,7 +17,9 @@ using Instant = MonoTime;
 using Duration = std::chrono::nanoseconds;
 
 // The time from a to b; zero when a is later than b.
-constexpr Duration elapsed(Instant a, Instant b) { return b > a ? b - a : Duration::zero(); }
+constexpr Duration elapsed(Instant a, Instant b) {
+  return b > a ? b - a : Duration::zero();
+}
 // Whole seconds of the time from a to b.
 constexpr std::int64_t whole_seconds(Instant a, Instant b) {
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed(a, b)).count();

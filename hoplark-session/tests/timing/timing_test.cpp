@@ -15,8 +15,8 @@ TEST(FramePacerTest, ClampsTheAskedRate) {
     std::uint32_t asked, paced;
     Duration interval;
   };
-  for (auto c : {Case{0, 1, 1s}, Case{1, 1, 1s}, Case{2, 2, 500ms}, Case{10, 10, 100ms},
-                 Case{30, 30, 33'333'333ns}, Case{60, 60, 16'666'666ns}, Case{120, 60, 16'666'666ns}}) {
+  for (auto c : {Case{0, 1, 1s}, Case{1, 1, 1s}, Case{2, 2, 500ms}, Case{10, 10, 100ms}, Case{30, 30, 33'333'333ns},
+                 Case{60, 60, 16'666'666ns}, Case{120, 60, 16'666'666ns}}) {
     FramePacer p(c.asked, t0);
     EXPECT_EQ(p.fps(), c.paced) << c.asked;
     EXPECT_EQ(p.rate(t0), c.paced) << c.asked;

@@ -65,7 +65,9 @@ void SyntheticCapture::set_output_size(std::uint32_t width, std::uint32_t height
   dirty_ = true;
 }
 
-MonitorRect SyntheticCapture::monitor() const { return {0, 0, screen_->width(), screen_->height(), kStandInDpi}; }
+MonitorRect SyntheticCapture::monitor() const {
+  return {0, 0, screen_->width(), screen_->height(), kStandInDpi};
+}
 
 Result<std::unique_ptr<DesktopCapture>> open_capture(const LogSink& log, std::shared_ptr<SyntheticScreen> screen,
                                                      CaptureSleep sleep) {

@@ -14,8 +14,8 @@ constexpr std::uint32_t kBoxSide = 120;
 constexpr std::uint32_t kArrowSide = 32;
 
 // Muted colours (blue, green, red), so the white pointer stands out.
-constexpr std::array<std::array<std::uint8_t, 3>, 6> kPalette = {{
-    {140, 60, 40}, {50, 110, 60}, {40, 70, 140}, {120, 120, 50}, {90, 40, 110}, {60, 100, 120}}};
+constexpr std::array<std::array<std::uint8_t, 3>, 6> kPalette = {
+    {{140, 60, 40}, {50, 110, 60}, {40, 70, 140}, {120, 120, 50}, {90, 40, 110}, {60, 100, 120}}};
 
 std::uint64_t pack(ScreenPoint p) {
   return (std::uint64_t{static_cast<std::uint32_t>(p.x)} << 32) | static_cast<std::uint32_t>(p.y);
@@ -65,7 +65,9 @@ SyntheticScreen::SyntheticScreen(std::uint32_t width, std::uint32_t height)
   }
 }
 
-void SyntheticScreen::move_pointer(ScreenPoint at) { pointer_.store(pack(at), std::memory_order_relaxed); }
+void SyntheticScreen::move_pointer(ScreenPoint at) {
+  pointer_.store(pack(at), std::memory_order_relaxed);
+}
 
 ScreenPoint SyntheticScreen::pointer() const {
   auto v = pointer_.load(std::memory_order_relaxed);

@@ -58,8 +58,8 @@ class OpenH264Encoder final : public VideoEncoder {
     opened_with_.reset();
     if (width == 0 || height == 0) return fail(fmt::format("no encoder opens at {}x{}", width, height));
     if (width > kMaxSide || height > kMaxSide || bitrate > kMaxBitrate)
-      return fail(fmt::format("{} would not open: {}x{} at {} bit/s is beyond it", kOpenH264Name, width, height,
-                              bitrate));
+      return fail(
+          fmt::format("{} would not open: {}x{} at {} bit/s is beyond it", kOpenH264Name, width, height, bitrate));
     ISVCEncoder* raw = nullptr;
     if (WelsCreateSVCEncoder(&raw) != 0 || raw == nullptr) {
       return fail(fmt::format("{} would not open: WelsCreateSVCEncoder failed", kOpenH264Name));
