@@ -60,6 +60,8 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
     libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc fmt)
+  # The Linux stand-in's H.264 encoder; the windows build never links it.
+  pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_library(hoplark_deps INTERFACE)
   target_link_libraries(hoplark_deps INTERFACE PkgConfig::DEPS Threads::Threads)
   target_compile_definitions(hoplark_deps INTERFACE FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -32,5 +32,17 @@ TEST(Base64Test, UsesPlusAndSlashAndEveryBitOfEachByte) {
   EXPECT_EQ(base64_encode(avcc_start), "AWQAH//h");
 }
 
+TEST(Base64Test, DecodesWhatItEncodesAndRefusesTheRest) {
+  for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto back = base64_decode(encode(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), text);
+  }
+  EXPECT_EQ(base64_decode("+/+/"), (std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}));
+  for (std::string_view bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9", "Zm9v\n", "=Zm9"}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace hoplark

@@ -1,7 +1,8 @@
 // An engine for tests: a thread that puts pictures of a given size on the
-// session's queue at a given rate (well-formed H.264 access units: SPS, PPS
-// and an IDR slice for key frames, one non-IDR slice otherwise), with the
-// "stream" and "codec" events first. It records what it is handed and can be
+// session's queue at a given rate, in the form a phone receives them (the
+// header, then an IDR slice for key frames and one non-IDR slice otherwise,
+// each behind its 4-byte length; the SPS and PPS only in the "codec" event),
+// with the "stream" and "codec" events first. It records what it is handed and can be
 // told to fail, to give up with a fatal text, or never to let go.
 #pragma once
 
@@ -158,7 +159,7 @@ class TestEngine final : public Engine {
         auto header = wire::VideoHeader::for_picture(seq++, std::chrono::steady_clock::now() - begun, width, height,
                                                      key).to_be();
         std::vector<std::uint8_t> payload(header.begin(), header.end());
-        payload.insert(payload.end(), au.begin(), au.end());
+        video::annexb_to_avcc_into(au, payload);
         // A picture the queue refuses makes the next one a key frame.
         key = !queue.push_video(std::move(payload), key);
         if (options_.give_up && seq == 1) {

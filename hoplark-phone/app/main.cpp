@@ -11,6 +11,7 @@
 #include "host_stream.h"
 #include "json.h"
 #include "phone.h"
+#include "picture_stream.h"
 #include "bytes.h"
 #include "test_phone.h"
 #include "runtime.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kUsage =
     "  --type TEXT           send a \"type\" input message (repeatable)\n"
     "  --ping                send a ping each second while reading\n"
     "  --seconds N           read frames for N seconds, confirm them with \"got\", then close\n"
-    "  --save FILE           write the pictures' H.264 to FILE\n"
+    "  --save FILE           write the pictures as an H.264 (Annex B) stream to FILE\n"
     "  --echo                end the stream after the lines and expect them back\n"
     "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
 
@@ -139,6 +140,8 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
   auto next_ping = started;
   std::uint64_t keys = 0;
   std::optional<wire::VideoHeader> last;
+  phone::AnnexBRebuilder stream;
+  std::vector<std::uint8_t> annexb;
   int status = 0;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -171,9 +174,18 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
         break;
       }
       if (last->flags & wire::VideoHeader::kFlagKey) ++keys;
-      if (save) std::fwrite(f.payload.data() + wire::VideoHeader::kSize, 1, f.payload.size() - wire::VideoHeader::kSize, save);
     } else {
       say("event " + std::string(f.payload.begin(), f.payload.end()));
+    }
+    if (save) {
+      // The pictures come without parameter sets: the codec events carry them.
+      annexb.clear();
+      if (auto r = stream.take(f, annexb); !r) {
+        say("save: " + r.error().to_string());
+        status = 1;
+        break;
+      }
+      std::fwrite(annexb.data(), 1, annexb.size(), save);
     }
     wire::PhoneMsg got{wire::PhoneMsg::Got{phone.stats().bytes_received}};
     (void)co_await phone.send_line(to_compact(got.to_json()));

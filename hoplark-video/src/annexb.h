@@ -37,4 +37,17 @@ struct AvccPicture {
 // first of each, under 65,536 bytes); delimiters and filler are dropped.
 AvccPicture annexb_to_avcc(ByteView buffer);
 
+// The same conversion appending the units to `data`, for a caller that
+// builds its own buffer: the parameter sets are views into `buffer`.
+struct AvccAppended {
+  std::optional<ByteView> sps;
+  std::optional<ByteView> pps;
+  bool key = false;
+  std::size_t appended = 0;  // bytes added to data
+};
+AvccAppended annexb_to_avcc_into(ByteView buffer, Bytes& data);
+
+// The units, each behind the start code 00 00 00 01.
+Bytes join_annexb(std::span<const ByteView> units);
+
 }  // namespace hoplark::video

@@ -132,6 +132,46 @@ std::optional<Bytes> avcc_if_changed(std::optional<Bytes>& last_sent, ByteView s
   return record;
 }
 
+std::optional<std::vector<ByteView>> split_length_prefixed(ByteView buffer, std::size_t width) {
+  if (buffer.empty() || (width != 2 && width != 4)) return std::nullopt;
+  std::vector<ByteView> units;
+  std::size_t at = 0;
+  while (buffer.size() - at >= width) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | buffer[at + i];
+    at += width;
+    if (n == 0 || n > buffer.size() - at || (buffer[at] & 0x80) != 0) return std::nullopt;
+    units.push_back(buffer.subspan(at, n));
+    at += n;
+    if (at == buffer.size()) return units;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ByteView>> split_avcc_record(ByteView buffer) {
+  if (buffer.size() <= 6 || buffer[0] != 1) return std::nullopt;
+  std::vector<ByteView> sets;
+  std::size_t at = 6;
+  auto read_sets = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (buffer.size() - at < 2) return false;
+      std::size_t n = (std::size_t{buffer[at]} << 8) | buffer[at + 1];
+      at += 2;
+      if (n == 0 || n > buffer.size() - at) return false;
+      sets.push_back(buffer.subspan(at, n));
+      at += n;
+    }
+    return true;
+  };
+  if (!read_sets(buffer[5] & 0x1F)) return std::nullopt;
+  if (at >= buffer.size()) return std::nullopt;
+  std::size_t pps_count = buffer[at++];
+  if (!read_sets(pps_count)) return std::nullopt;
+  if (sets.empty()) return std::nullopt;
+  if (at != buffer.size() && at + 4 != buffer.size()) return std::nullopt;
+  return sets;
+}
+
 EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width) {
   std::uint32_t target = std::clamp<std::uint32_t>(target_width, 320, 3840);
   double scale = source_width == 0 ? 1.0 : std::min(1.0, static_cast<double>(target) / source_width);

@@ -15,17 +15,10 @@
 #include "out/out.h"
 #include "phone.h"
 #include "state/state.h"
+#include "video_loop/picture_source.h"
 #include "watch.h"
 
 namespace hoplark::host {
-
-// The picture settings of a stream, from the hello's clamped values.
-struct VideoSettings {
-  std::uint32_t width = 0;    // the asked picture width
-  std::uint32_t fps = 0;      // frames per second
-  std::uint32_t bitrate = 0;  // bits per second
-  friend bool operator==(const VideoSettings&, const VideoSettings&) = default;
-};
 
 // Every operation returns promptly; the session calls them one at a time.
 class Engine {
@@ -43,6 +36,35 @@ class Engine {
   // The number of the engine's threads still running; 0 (or the sender gone)
   // means it has let go of the screen.
   virtual WatchReceiver<std::size_t> status() = 0;
+};
+
+// The count of an engine's running threads behind Engine::status. The engine
+// and each of its threads hold a copy; when the last copy goes, receivers see
+// the watch closed.
+class EngineRunWatch {
+ public:
+  EngineRunWatch() : sender_(make_watch<std::size_t>(0).first) {}
+
+  // Just before a thread starts.
+  void add_thread() {
+    sender_.send_if_modified([](std::size_t& n) {
+      ++n;
+      return true;
+    });
+  }
+  // Once for each started thread after its body has returned or unwound, and
+  // for a thread that could not be started; never below 0.
+  void thread_ended() {
+    sender_.send_if_modified([](std::size_t& n) {
+      if (n > 0) --n;
+      return true;
+    });
+  }
+  std::size_t count() const { return sender_.get(); }
+  WatchReceiver<std::size_t> subscribe() const { return sender_.subscribe(); }
+
+ private:
+  WatchSender<std::size_t> sender_;
 };
 
 // Makes one engine per session, for the session's phone; starts nothing.

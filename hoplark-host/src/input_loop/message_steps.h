@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "input_loop/screen_geometry.h"
+#include "video_loop/picture_source.h"
 #include "phone.h"
 #include "steps/input_step.h"
 

@@ -198,7 +198,10 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
     EXPECT_EQ(byte(14), 0);
     EXPECT_EQ(byte(15) & 0x04, 0x04);
     EXPECT_EQ((byte(15) & 0x02) != 0, seq == 0);
-    EXPECT_EQ(f.payload.substr(16, 4), std::string("\0\0\0\1", 4));  // Annex B
+    // Length-prefixed units without parameter sets: an IDR slice, then non-IDR slices.
+    std::uint32_t unit = (byte(16) << 24) | (byte(17) << 16) | (byte(18) << 8) | byte(19);
+    EXPECT_EQ(unit + 20, f.payload.size());
+    EXPECT_EQ(byte(20) & 0x1F, seq == 0 ? 5 : 1);
   }
   auto stored = book->find(p->id_text());
   ASSERT_TRUE(stored && *stored);

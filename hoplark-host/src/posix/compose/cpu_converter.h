@@ -1,0 +1,43 @@
+// The Linux stand-in's NV12 converter: the composed BGRA picture scaled and
+// converted on the CPU into NV12 pictures in memory, from a pool of six that
+// is reused while pictures come back, as the GPU converter's textures are.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compose/nv12.h"
+#include "error.h"
+#include "video_loop/picture_source.h"
+
+namespace hoplark::host {
+
+// A picture's surface on Linux: its NV12 bytes in memory.
+class CpuPicture final : public PictureSurface {
+ public:
+  CpuPicture(std::uint32_t width, std::uint32_t height) : image(width, height) {}
+  Nv12Image image;
+};
+
+// The NV12 image behind a picture of the stand-in; nothing for a picture
+// from elsewhere.
+const Nv12Image* nv12_of(const Picture& picture);
+
+class CpuNv12Converter {
+ public:
+  static constexpr std::size_t kPoolLimit = 6;
+
+  // Another size drops the pool; pictures made before keep their own images.
+  void set_output_size(std::uint32_t width, std::uint32_t height);
+  // Fails with "no output size yet" before the first set_output_size.
+  Result<Picture> convert(const BgraPixels& composed);
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::vector<std::shared_ptr<CpuPicture>> pool_;
+  Nv12Scaler scaler_;
+};
+
+}  // namespace hoplark::host
