@@ -115,9 +115,8 @@ TEST(LogPhaseTest, ReadsUtf16WithByteOrderMarkAndUtf8) {
   EXPECT_EQ(log_phase(decode_log(bytes_of(kUpdateLog))), InstallPhase::Registering);
 
   // An ANSI log: the Latin-1 letter does not decode, the milestones still do.
-  std::string ansi(kUpdateLog);
-  std::size_t umlaut = ansi.find("\xc3\xab");
-  ansi.replace(umlaut, 2, "\xeb");
+  std::size_t umlaut = kUpdateLog.find("\xc3\xab");
+  std::string ansi = std::string(kUpdateLog.substr(0, umlaut)) + "\xeb" + std::string(kUpdateLog.substr(umlaut + 2));
   EXPECT_NE(decode_log(bytes_of(ansi)).find("Zo\xef\xbf\xbd\\"), std::string::npos);
   EXPECT_EQ(log_phase(decode_log(bytes_of(ansi))), InstallPhase::Registering);
 }
