@@ -57,20 +57,39 @@ TestDatabase test_database(const char* version) {
   return {std::move(bytes), *Version::parse(version)};
 }
 
-// Takes the events as the window thread would.
+// Takes the events as the window thread would. While msiexec runs, it also
+// tries to change the database beside the log, which the job must prevent.
 class Window : public WindowWake {
  public:
   void wake(WindowHandle) override {
-    for (auto& event : EventQueue::drain(*queue)) events.push_back(std::move(event));
+    for (auto& event : EventQueue::drain(*queue)) {
+      if (auto* started = std::get_if<Started>(&event)) try_to_change_the_database(started->log_path);
+      events.push_back(std::move(event));
+    }
   }
   EventQueue* queue = nullptr;
   std::vector<InstallEvent> events;
+  std::optional<DWORD> write_error;
+  bool readable = false;
+
+ private:
+  void try_to_change_the_database(const std::u16string& log_path) {
+    std::u16string database = log_path.substr(0, log_path.rfind(u'\\') + 1) + u"Hoplark-0.4.3.msi";
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    Handle writer(CreateFileW(wide(database), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    write_error = writer ? 0 : GetLastError();
+    Handle reader(CreateFileW(wide(database), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    readable = static_cast<bool>(reader);
+  }
 };
 
 struct JobRun {
   std::vector<InstallEvent> events;
   // The log when the job kept it (a failed installation).
   std::string log;
+  // How opening the database on disk went while msiexec ran.
+  std::optional<DWORD> write_error;
+  bool readable = false;
 };
 
 JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
@@ -81,7 +100,7 @@ JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
   std::thread job(install_thread_main, InstallJob{std::move(queue), nullptr, database, version});
   job.join();
   EXPECT_TRUE(watch.expired()) << "the job kept its queue";
-  JobRun run{window->events, {}};
+  JobRun run{window->events, {}, window->write_error, window->readable};
   if (!run.events.empty()) {
     if (auto* started = std::get_if<Started>(&run.events.front())) {
       run.log = decode_log(read_file(utf8_from_utf16(started->log_path)));
@@ -239,6 +258,9 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
   ASSERT_EQ(run.events.size(), 3u);
   ASSERT_TRUE(std::holds_alternative<Progress>(run.events[1]));
   EXPECT_EQ(std::get<Progress>(run.events[1]).phase, InstallPhase::RemovingOld);
+  // The database msiexec installs could be read, but not changed.
+  EXPECT_EQ(run.write_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(run.readable);
 
   EXPECT_TRUE(is_regular_file(installed_exe()));
   auto program = read_file(utf8_from_utf16(from_wide(installed_exe())));
@@ -253,6 +275,7 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
 
   EXPECT_EQ(installed_versions(), (std::vector<Version>{Version{0, 4, 3}}));
   EXPECT_EQ(installed_program_path(), installed_exe());
+  EXPECT_TRUE(open_installed_program(nullptr));
   EXPECT_TRUE(private_folders().empty());
 }
 
