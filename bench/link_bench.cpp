@@ -10,7 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "link.h"
+#include "link/link.h"
 #include "test_phone.h"
 #include "random.h"
 #include "runtime.h"

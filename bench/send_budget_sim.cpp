@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "send_budget.h"
+#include "service_core/send_budget.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "core_fixture.h"
-#include "core_link.h"
+#include "testing/core_fixture.h"
+#include "service_core/core_link.h"
 #include "json.h"
-#include "link.h"
+#include "link/link.h"
 #include "random.h"
 #include "runtime.h"
-#include "test_engine.h"
+#include "testing/test_engine.h"
 #include "test_phone.h"
 #include "udp_shaper.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "control.h"
+#include "control/control.h"
 
 using namespace hoplark::host;
 

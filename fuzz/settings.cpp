@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "state_settings.h"
-#include "sysdata.h"
+#include "state/settings.h"
+#include "sysdata/display_text.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

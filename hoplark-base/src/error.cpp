@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 
@@ -100,6 +102,14 @@ std::string Error::to_string() const {
     if (e->code_) add(hex_code(*e->code_));
   }
   return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.to_string(); }
+
+std::uint32_t hresult_from_windows_error(std::uint32_t error) {
+  if (error == 0) return 0;
+  if (static_cast<std::int32_t>(error) < 0) return error;
+  return 0x80070000u | (error & 0xFFFFu);
 }
 
 }  // namespace hoplark

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ class Error {
   std::optional<std::uint32_t> code_;
 };
 
+// Prints the chain (what test failures and diagnostics show).
+std::ostream& operator<<(std::ostream& out, const Error& error);
+
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -100,6 +104,10 @@ inline std::unexpected<Error> fail(std::string context, Error cause) {
 inline std::unexpected<Error> fail(std::string context, IoError cause) {
   return std::unexpected(Error(std::move(context), std::move(cause)));
 }
+
+// The HRESULT of a Windows error: 0x8007xxxx for a positive code, the value
+// itself when it already is one, 0 for none.
+std::uint32_t hresult_from_windows_error(std::uint32_t error);
 
 // The system's message for a Windows error code (platform code provides it).
 std::string windows_error_message(std::uint32_t code);

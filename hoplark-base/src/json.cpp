@@ -87,6 +87,12 @@ class Builder {
 }  // namespace
 
 std::expected<Json, JsonFault> parse_json(std::string_view text) {
+  // nlohmann skips a leading byte-order mark; no format of ours allows one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    JsonFault f{JsonFaultKind::Syntax, 1};
+    locate(text, f, 1);
+    return std::unexpected(f);
+  }
   if (auto at = too_deep_at(text)) {
     JsonFault f{JsonFaultKind::Syntax, *at + 1};
     locate(text, f, *at + 1);

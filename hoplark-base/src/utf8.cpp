@@ -115,4 +115,15 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+std::string_view take_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < n && i < text.size(); ++chars) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) len = 1;
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace hoplark

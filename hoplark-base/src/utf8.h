@@ -27,6 +27,10 @@ std::size_t grapheme_count(std::string_view text);
 // The longest prefix with at most `n` grapheme clusters.
 std::string_view take_graphemes(std::string_view text, std::size_t n);
 
+// The longest prefix with at most `n` characters: Unicode scalar values,
+// where a byte that does not start a valid sequence counts as one.
+std::string_view take_chars(std::string_view text, std::size_t n);
+
 // The Unicode White_Space property (25 code points).
 bool is_white_space(char32_t cp);
 

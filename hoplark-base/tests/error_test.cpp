@@ -55,4 +55,11 @@ TEST(ErrorTest, WindowsCodesAreEightLowerCaseHexDigits) {
 }
 
 }  // namespace
+TEST(HresultTest, FromAWindowsError) {
+  EXPECT_EQ(hresult_from_windows_error(0), 0u);
+  EXPECT_EQ(hresult_from_windows_error(5), 0x80070005u);
+  EXPECT_EQ(hresult_from_windows_error(0x1234ABCD), 0x8007ABCDu);
+  EXPECT_EQ(hresult_from_windows_error(0x8009000B), 0x8009000Bu);
+}
+
 }  // namespace hoplark

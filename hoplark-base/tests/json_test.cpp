@@ -60,7 +60,9 @@ TEST(JsonReadTest, FaultsCarryTheirClassAndColumn) {
   for (const auto& c : {Case{"", JsonFaultKind::CutShort, 0}, Case{"{\"a\":1", JsonFaultKind::CutShort, 6},
                         Case{"\"abc", JsonFaultKind::CutShort, 4}, Case{"[1,2", JsonFaultKind::CutShort, 4},
                         Case{R"({"t":"status"}x)", JsonFaultKind::Syntax, 15}, Case{"{x}", JsonFaultKind::Syntax, 2},
-                        Case{"nul!", JsonFaultKind::Syntax, 4}}) {
+                        Case{"nul!", JsonFaultKind::Syntax, 4},
+                        // A byte-order mark is not JSON, even before a good value.
+                        Case{"\xEF\xBB\xBF{\"t\":\"ping\"}", JsonFaultKind::Syntax, 1}}) {
     auto v = parse_json(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().kind, c.kind) << c.text;

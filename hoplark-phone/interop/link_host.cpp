@@ -6,7 +6,7 @@
 
 #include "address.h"
 #include "bytes.h"
-#include "link.h"
+#include "link/link.h"
 #include "random.h"
 #include "runtime.h"
 

@@ -19,7 +19,7 @@
 #include "ed25519.h"
 #include "error.h"
 #include "host_stream.h"
-#include "quic.h"
+#include "link/quic.h"
 
 namespace hoplark::phone {
 

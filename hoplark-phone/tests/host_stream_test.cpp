@@ -4,7 +4,7 @@
 #include "events.h"
 #include "frame.h"
 #include "host_stream.h"
-#include "link.h"
+#include "link/link.h"
 #include "pairing.h"
 #include "random.h"
 #include "runtime.h"

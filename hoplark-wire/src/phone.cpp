@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "text.h"
 
 namespace hoplark::wire {
 
@@ -43,8 +44,7 @@ Button button_of(const Json& obj) {
 
 std::optional<Modifier> modifier_named(std::string name) {
   // The words are ASCII, and no other character lower-cases onto them.
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  name = ascii_lower(name);
   if (name == "cmd" || name == "command" || name == "meta") return Modifier::Cmd;
   if (name == "shift") return Modifier::Shift;
   if (name == "alt" || name == "option") return Modifier::Alt;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "error.h"
-#include "utf8.h"
+#include "win/handles.h"
 
 namespace hoplark {
 
@@ -13,10 +13,8 @@ std::string windows_error_message(std::uint32_t code) {
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n != 0 && buf != nullptr) {
-    std::u32string w;
-    for (DWORD i = 0; i < n; ++i) w.push_back(static_cast<char32_t>(buf[i]));
-    out = encode_utf8(w);
-    LocalFree(buf);
+    win::LocalMemory owned(buf);
+    out = win::utf8_of_lossy(std::wstring_view(buf, n));
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();

@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "utf8.h"
+#include "win/handles.h"
 
 namespace hoplark {
 
@@ -76,33 +77,11 @@ IoResult<void> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-namespace {
-std::string wide_to_utf8_lossy(std::wstring_view w) {
-  std::string out;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    char32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(w[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // an unpaired surrogate
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
-}  // namespace
 
 std::string file_name_text(const std::filesystem::path& path) {
-  return wide_to_utf8_lossy(path.filename().native());
+  return win::utf8_of_lossy(path.filename().native());
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  return std::filesystem::path(w);
-}
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win::wide_of(text)); }
 
 }  // namespace hoplark

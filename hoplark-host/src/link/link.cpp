@@ -1,0 +1,230 @@
+#include "link/link.h"
+
+#include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "bytes.h"
+
+namespace hoplark::host {
+
+namespace {
+
+// Completes one handshake and queues the connection; a failure anywhere is
+// dropped without a trace.
+asio::awaitable<void> accept_incoming(QuicAttempt attempt, Sender<std::shared_ptr<PhoneConnection>> tx) {
+  auto connecting = attempt.accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  auto phone = std::make_shared<PhoneConnection>(std::move(*conn));
+  tx.send(std::move(phone));
+}
+
+asio::awaitable<void> accept_loop(QuicEndpoint endpoint, Sender<std::shared_ptr<PhoneConnection>> tx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto attempt = co_await endpoint.accept();
+    if (!attempt) break;
+    // Each handshake runs on its own, so a slow one never holds up the next.
+    spawn_detached(ex, accept_incoming(std::move(*attempt), tx));
+  }
+}
+
+// Finishes the sending half and waits for the phone to have all of it, or
+// for the connection to end.
+asio::awaitable<void> finish_stream(std::shared_ptr<StreamPair> pair, QuicConnection connection) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    auto guard = co_await pair->send_lock.lock();
+    (void)pair->send.finish();
+  }
+  auto received = pair->send.received();
+  auto closed = connection.closed();
+  co_await (std::move(received) || std::move(closed));
+}
+
+}  // namespace
+
+Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const LinkSettings& link) {
+  QuicSettings settings = QuicSettings::standard();
+  if (mode == 0) {
+    std::vector<RelayServer> relays;
+    for (const auto& text : link.relay_urls) {
+      auto url = parse_url(text);
+      if (!url) return fail(fmt::format("bad relay url {}", text), url.error());
+      relays.push_back(RelayServer{std::move(*url), link.relay_quic_port});
+    }
+    settings.set_custom_relays(std::move(relays));
+  } else if (mode != 1) {
+    settings = QuicSettings::minimal();
+    settings.disable_relays();
+  }
+  settings.set_secret_key(key.seed());
+  settings.set_alpns({std::string(kAlpn)});
+  return settings;
+}
+
+std::uint64_t rtt_ms(RttEstimate rtt) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(rtt.seconds, std::uint64_t{1000}, &ms)) return kMax;
+  if (__builtin_add_overflow(ms, std::uint64_t{rtt.nanos / 1'000'000}, &ms)) return kMax;
+  return ms;
+}
+
+// ---- PhoneConnection
+
+PhoneConnection::PhoneConnection(QuicConnection connection)
+    : remote_id(key_text(connection.peer_id())), connection_(std::move(connection)) {}
+
+std::shared_ptr<StreamPair> PhoneConnection::filled() const {
+  std::lock_guard lock(cell_mu_);
+  return cell_;
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamPair>>> PhoneConnection::stream() {
+  if (auto pair = filled()) co_return pair;
+  auto guard = co_await fill_lock_.lock();
+  if (auto pair = filled()) co_return pair;
+  auto taken = co_await connection_.accept_bi();
+  if (!taken) co_return std::unexpected(taken.error());
+  auto pair = std::make_shared<StreamPair>();
+  pair->send = std::move(taken->send);
+  pair->recv = std::move(taken->recv);
+  {
+    std::lock_guard lock(cell_mu_);
+    cell_ = pair;
+  }
+  co_return pair;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> PhoneConnection::read(std::size_t max) {
+  std::optional<Error> failure;
+  auto pair = co_await stream();
+  if (pair) {
+    auto guard = co_await (*pair)->recv_lock.lock();
+    auto chunk = co_await (*pair)->recv.read_chunk(max);
+    if (chunk) co_return chunk->value_or(std::vector<std::uint8_t>{});
+    failure = chunk.error();
+  } else {
+    failure = pair.error();
+  }
+  // Once the connection has ended, its stream has ended too.
+  if (connection_.close_reason()) co_return std::vector<std::uint8_t>{};
+  co_return fail("read failed", std::move(*failure));
+}
+
+asio::awaitable<Result<void>> PhoneConnection::write_all(std::span<const std::uint8_t> bytes) {
+  std::optional<Error> failure;
+  auto pair = co_await stream();
+  if (pair) {
+    auto guard = co_await (*pair)->send_lock.lock();
+    while (!bytes.empty()) {
+      auto n = co_await (*pair)->send.write_some(bytes);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      bytes = bytes.subspan(*n);
+    }
+    if (!failure) co_return Result<void>{};
+  } else {
+    failure = pair.error();
+  }
+  if (auto reason = connection_.close_reason()) co_return fail(fmt::format("the link is closed: {}", reason->text()));
+  co_return fail("write failed", std::move(*failure));
+}
+
+asio::awaitable<void> PhoneConnection::close(std::string reason) {
+  if (auto pair = filled()) {
+    auto finish = finish_stream(pair, connection_);
+    co_await with_timeout(kFinishLimit, std::move(finish));
+  }
+  close_now(reason);
+}
+
+void PhoneConnection::close_now(std::string_view reason) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  connection_.close(0, bytes);
+}
+
+std::optional<PathSnapshot> PhoneConnection::path() const {
+  auto paths = connection_.paths();
+  if (!paths.selected) return std::nullopt;
+  for (auto& p : paths.paths) {
+    if (p.id != *paths.selected) continue;
+    PathSnapshot snap;
+    snap.address = p.remote;
+    snap.rtt_ms = rtt_ms(p.rtt);
+    snap.relayed = p.remote.kind == TransportAddress::Kind::Relay;
+    return snap;
+  }
+  return std::nullopt;
+}
+
+// ---- Link
+
+asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                         RelayMode mode) {
+  LinkSettings link;
+  auto bound = co_await bind(key, bind_address, mode, link);
+  co_return bound;
+}
+
+asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                         RelayMode mode, LinkSettings link) {
+  auto settings = endpoint_builder(key, mode, link);
+  if (!settings) co_return std::unexpected(settings.error());
+  if (bind_address) {
+    if (auto ok = settings->set_bind_address(*bind_address); !ok) co_return fail("bad bind address", ok.error());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = QuicEndpoint::bind(ex, std::move(*settings));
+  if (!endpoint) co_return fail("bind failed", endpoint.error());
+  auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
+  spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
+  auto closing = make_watch(false);
+  co_return Link(std::move(*endpoint), std::move(closing.first), std::make_shared<Incoming>(std::move(rx)));
+}
+
+EndpointId Link::endpoint_id() const { return endpoint_.id(); }
+
+std::vector<asio::ip::udp::endpoint> Link::local_addresses() const { return endpoint_.local_addresses(); }
+
+asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
+  using namespace asio::experimental::awaitable_operators;
+  auto closing = closing_.subscribe();
+  auto incoming = incoming_;
+  auto lock_op = incoming->lock.lock();
+  auto change_op = closing.changed();
+  auto first = co_await (std::move(lock_op) || std::move(change_op));
+  if (first.index() == 1) co_return nullptr;
+  auto guard = std::move(std::get<0>(first));
+  if (closing.has_changed()) co_return nullptr;
+  for (;;) {
+    // Waiting for readiness (not receiving) in the race loses no connection
+    // when the change of closing wins.
+    auto change_again = closing.changed();
+    auto ready_op = incoming->rx.ready();
+    auto second = co_await (std::move(change_again) || std::move(ready_op));
+    if (second.index() == 0 || closing.has_changed()) co_return nullptr;
+    if (auto phone = incoming->rx.try_recv()) co_return std::move(*phone);
+    if (incoming->rx.ended()) co_return nullptr;
+  }
+}
+
+asio::awaitable<void> Link::close() {
+  closing_.send(true);
+  co_await endpoint_.close();
+}
+
+LinkBinder make_link_binder() {
+  return [](HostKey key) { return Link::bind(key, std::nullopt, 0); };
+}
+
+}  // namespace hoplark::host

@@ -1,0 +1,151 @@
+// The link: the host's one QUIC endpoint, keyed by the host key and speaking
+// "hoplark/1", and the phone connections it accepts. For now the endpoint is
+// direct only: it is reached at the address it is bound on.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "channel.h"
+#include "ed25519.h"
+#include "error.h"
+#include "link/quic.h"
+#include "runtime.h"
+#include "link/host_key.h"
+#include "watch.h"
+
+namespace hoplark::host {
+
+// 0: the product's relays; 1: the endpoint's default relays; other: none.
+using RelayMode = std::uint8_t;
+
+inline constexpr std::string_view kAlpn = "hoplark/1";
+// The product's two relay servers, the United States first, each reached on
+// the HTTPS port, with this UDP port for address discovery.
+inline constexpr std::array<std::string_view, 2> kRelayUrls = {"https://relay-us.hoplark.net./",
+                                                               "https://relay-eu.hoplark.net./"};
+inline constexpr std::uint16_t kRelayQuicPort = 7842;
+// How long a closing connection's stream may take to reach the phone.
+inline constexpr std::chrono::seconds kFinishLimit{3};
+
+// What the link builds its endpoint from besides the key.
+struct LinkSettings {
+  std::array<std::string, 2> relay_urls{std::string(kRelayUrls[0]), std::string(kRelayUrls[1])};
+  std::uint16_t relay_quic_port = kRelayQuicPort;
+};
+
+// The endpoint settings for a key and relay mode, or "bad relay url {}".
+Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const LinkSettings& link = {});
+
+// A round-trip time in whole milliseconds; the largest value when it does not fit.
+std::uint64_t rtt_ms(RttEstimate rtt);
+
+// A copy of a connection's selected network path.
+struct PathSnapshot {
+  TransportAddress address;
+  std::uint64_t rtt_ms = 0;
+  bool relayed = false;
+};
+
+// The two halves of the phone's one stream, each behind its own lock so
+// that reading and writing never wait for each other.
+struct StreamPair {
+  AsyncMutex send_lock;
+  QuicSendStream send;
+  AsyncMutex recv_lock;
+  QuicRecvStream recv;
+};
+
+// One accepted phone connection and its one bidirectional stream, which the
+// phone opens and the first read or write takes. Shared by reference count;
+// the last holder lets the connection go.
+class PhoneConnection {
+ public:
+  explicit PhoneConnection(QuicConnection connection);
+  PhoneConnection(const PhoneConnection&) = delete;
+  PhoneConnection& operator=(const PhoneConnection&) = delete;
+
+  // The phone's endpoint id as 64 lower-case hexadecimal digits.
+  const std::string remote_id;
+
+  // The next 1..max bytes from the phone; empty at the end of the stream
+  // (also once the connection has closed).
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max);
+  // Writes all of it in one piece, or fails ("the link is closed: {}").
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // Finishes the stream (at most kFinishLimit for the phone to receive it),
+  // then closes with application code 0 and the reason's bytes.
+  asio::awaitable<void> close(std::string reason);
+  // Closes at once with application code 0 and the reason's bytes.
+  void close_now(std::string_view reason);
+  std::optional<PathSnapshot> path() const;
+
+  // The stream, taken on first use; concurrent first uses share it.
+  asio::awaitable<Result<std::shared_ptr<StreamPair>>> stream();
+
+ private:
+  std::shared_ptr<StreamPair> filled() const;
+
+  QuicConnection connection_;
+  AsyncMutex fill_lock_;
+  mutable std::mutex cell_mu_;
+  std::shared_ptr<StreamPair> cell_;
+};
+
+// The host's endpoint. Bound once; accepts phones in the background and
+// hands them out one at a time.
+class Link {
+ public:
+  // Binds with the host key, an optional socket address and a relay mode:
+  // "bad relay url {}", "bad bind address" or "bind failed" when it cannot.
+  static asio::awaitable<Result<Link>> bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                            RelayMode mode);
+  // The same with other relay settings. (No default argument: g++ 12 frees
+  // a temporary made inside co_await twice.)
+  static asio::awaitable<Result<Link>> bind(HostKey key, std::optional<asio::ip::udp::endpoint> bind_address,
+                                            RelayMode mode, LinkSettings settings);
+
+  EndpointId endpoint_id() const;
+  // Where the endpoint can be reached while it is direct only.
+  std::vector<asio::ip::udp::endpoint> local_addresses() const;
+  // The next accepted connection, or nullptr once the link is closing or no
+  // more can come.
+  asio::awaitable<std::shared_ptr<PhoneConnection>> next_connection();
+  // What the endpoint holds (connections, routes, buffered bytes).
+  QuicStats endpoint_stats() const { return endpoint_.stats(); }
+  // Wakes every waiting next_connection and closes the endpoint.
+  asio::awaitable<void> close();
+
+ private:
+  struct Incoming {
+    explicit Incoming(Receiver<std::shared_ptr<PhoneConnection>> r) : rx(std::move(r)) {}
+    AsyncMutex lock;
+    Receiver<std::shared_ptr<PhoneConnection>> rx;
+  };
+  Link(QuicEndpoint endpoint, WatchSender<bool> closing, std::shared_ptr<Incoming> incoming)
+      : endpoint_(std::move(endpoint)), closing_(std::move(closing)), incoming_(std::move(incoming)) {}
+
+  QuicEndpoint endpoint_;
+  WatchSender<bool> closing_;
+  std::shared_ptr<Incoming> incoming_;
+};
+
+// What the service hands the core run to bind the endpoint: called once with
+// the host key, it returns at once an operation that binds the link with no
+// bind address and relay mode 0.
+using LinkBinder = std::move_only_function<asio::awaitable<Result<Link>>(HostKey)>;
+LinkBinder make_link_binder();
+
+}  // namespace hoplark::host

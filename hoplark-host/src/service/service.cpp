@@ -1,0 +1,81 @@
+#include "service/service.h"
+
+#include <fmt/format.h>
+
+#include "service_core/core_link.h"
+#include "runtime.h"
+
+namespace hoplark::host {
+
+StatusListener status_to_watch(std::weak_ptr<ServiceCore> core, LogSink log, std::shared_ptr<StatusWatch> watch) {
+  return [core = std::move(core), log = std::move(log), watch = std::move(watch)](StatusSnapshot snap) {
+    if (snap.phone && snap.offer) {
+      if (auto c = core.lock()) {
+        c->cancel_pairing();
+        log("control: a phone session started: the pairing code was taken off offer");
+        snap.offer.reset();
+      }
+    }
+    watch->put(std::move(snap));
+  };
+}
+
+namespace {
+
+struct Loaded {
+  Settings settings;
+  HostKey key;
+};
+
+asio::awaitable<void> stop_failed_core(std::shared_ptr<ServiceCore> core) { co_await core->stop(); }
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInputs in) {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) co_return fail("the thread that reads the host key and the settings failed",
+                                    Error("it was started outside a runtime"));
+  std::optional<Loaded> loaded;
+  try {
+    const Records* settings_store = &in.settings_store;
+    const Records* records = &in.records;
+    const LogSink* log = &in.log;
+    auto interval = in.retry_interval;
+    auto read = [settings_store, records, log, interval] {
+      auto settings = load_settings(*settings_store, *log);
+      SystemRecords system(*records);
+      auto key = load_host_key_and_phones(system, *log, interval);
+      return Loaded{settings, key};
+    };
+    loaded.emplace(co_await rt->spawn_blocking(std::move(read)));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the caller's own doing
+    co_return fail("the thread that reads the host key and the settings failed", Error(e.what()));
+  } catch (...) {
+    co_return fail("the thread that reads the host key and the settings failed", Error(current_exception_text()));
+  }
+
+  auto binder = std::move(in.link_binder);
+  auto bind = binder(loaded->key);
+  auto link = co_await std::move(bind);
+  if (!link) co_return fail("the link would not bind", link.error());
+  auto bound = core_link(std::move(*link));
+  in.log(fmt::format("endpoint id {}", short_id(bound->endpoint_id_text())));
+
+  auto phones = std::make_shared<PhoneBook>(in.records, in.log, BookOwner::Service);
+  CoreConfig config;
+  config.name = in.pc_name;
+  auto core = ServiceCore::create(std::move(bound), phones, config, std::move(in.engine_factory), in.log);
+  auto watch = std::make_shared<StatusWatch>(core->status());
+  core->set_status_listener(status_to_watch(core, in.log, watch));
+  core->start();
+  if (core->run_state().borrow() != kRunTakingPhones) {
+    auto stopping = stop_failed_core(core);
+    co_await std::move(stopping);
+    co_return fail("the host service would not take phones");
+  }
+  co_return std::make_shared<CoreHost>(std::move(in.image_path), std::move(core), std::move(in.console),
+                                       std::move(watch), in.log, std::move(in.settings_store), loaded->settings);
+}
+
+}  // namespace hoplark::host

@@ -1,0 +1,17 @@
+// The bound link and its phone connections as the phone core sees them.
+#pragma once
+
+#include <memory>
+
+#include "link/link.h"
+#include "service_core/service_core.h"
+
+namespace hoplark::host {
+
+std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<PhoneConnection> conn);
+std::shared_ptr<CoreLink> core_link(Link link);
+
+// How a path's address is written: "ip:port", "[ipv6]:port" or the relay's URL.
+std::string address_text(const TransportAddress& address);
+
+}  // namespace hoplark::host

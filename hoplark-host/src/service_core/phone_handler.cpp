@@ -1,0 +1,203 @@
+// The phone connection handler: reads the hello, refuses or welcomes, pairs
+// a new phone, registers the session and runs it.
+#include <fmt/format.h>
+
+#include "frame.h"
+#include "service_core/phone_session.h"
+#include "service_core/service_core.h"
+#include "sysdata/folders.h"
+
+namespace hoplark::host {
+
+namespace {
+
+constexpr std::size_t kHelloLimit = 65'536;
+
+struct FirstLine {
+  std::string line;
+  std::vector<std::uint8_t> after_hello;
+};
+
+// The first line of the phone's stream and the bytes behind it, or nothing
+// when the stream ends, fails or the line is over the limit.
+asio::awaitable<std::optional<FirstLine>> read_line(std::shared_ptr<CoreConnection> conn) {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    auto chunk = co_await conn->read(kHelloLimit);
+    if (!chunk || chunk->empty()) co_return std::nullopt;
+    std::size_t start = buffer.size();
+    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+    for (std::size_t i = start; i < buffer.size(); ++i) {
+      if (buffer[i] != '\n') continue;
+      if (i > kHelloLimit) co_return std::nullopt;
+      FirstLine out;
+      out.line.assign(reinterpret_cast<const char*>(buffer.data()), i);
+      out.after_hello.assign(buffer.begin() + static_cast<std::ptrdiff_t>(i) + 1, buffer.end());
+      co_return out;
+    }
+    if (buffer.size() > kHelloLimit) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> close_no_hello(ServiceCore& core, std::shared_ptr<CoreConnection> conn, std::string text) {
+  core.log()(text);
+  co_await conn->close("no hello");
+}
+
+asio::awaitable<void> send_bye_and_close(std::shared_ptr<CoreConnection> conn, wire::EndKind kind,
+                                         std::optional<std::string_view> need) {
+  auto frame = wire::Frame::event(wire::event_bye(kind, need));
+  (void)co_await conn->write_all(frame);
+  auto word = std::string(wire::end_word(kind));
+  co_await conn->close(word);
+}
+
+std::string kind_phrase(const IoError& e) { return std::string(describe(e.kind())); }
+
+// The hello phase, bounded by the hello wait as a whole.
+asio::awaitable<std::optional<FirstLine>> read_hello_in_time(std::shared_ptr<CoreConnection> conn,
+                                                             std::chrono::milliseconds limit, bool& timed_out) {
+  auto read = read_line(conn);
+  auto result = co_await with_timeout(limit, std::move(read));
+  if (!result) {
+    timed_out = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_phones(std::shared_ptr<ServiceCore> core) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet handlers(ex);
+  for (;;) {
+    auto conn = co_await core->link().next_connection();
+    if (!conn) break;
+    // Finished handlers are reaped as new ones start; their outcomes are dropped.
+    handlers.spawn(handle_phone(core, std::move(conn)));
+  }
+  co_await handlers.join();
+}
+
+asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::shared_ptr<CoreConnection> conn) {
+  const auto id = conn->remote_id();
+  const auto label = short_id(id);
+  const auto& config = core->config();
+  const auto& log = core->log();
+
+  bool timed_out = false;
+  auto first = co_await read_hello_in_time(conn, config.hello_wait, timed_out);
+  if (!first) {
+    auto text = timed_out ? fmt::format("no hello in time from {}", label) : fmt::format("no hello from {}", label);
+    co_await close_no_hello(*core, conn, std::move(text));
+    co_return;
+  }
+
+  auto outcome = wire::parse_hello(first->line);
+  if (std::holds_alternative<wire::HelloOutcome::NotHello>(outcome.value)) {
+    auto text = fmt::format("no hello from {}", label);
+    co_await close_no_hello(*core, conn, std::move(text));
+    co_return;
+  }
+  if (auto* other = std::get_if<wire::HelloOutcome::OtherVersion>(&outcome.value)) {
+    // A matching secret is used up all the same; no phone is stored.
+    std::optional<std::string_view> secret;
+    if (other->pair) secret = *other->pair;
+    (void)core->take_pairing_offer(secret);
+    log(fmt::format("hello from {}: refused {}", label, "version"));
+    std::string_view need = other->v < 1 ? "phone" : "mac";
+    co_await send_bye_and_close(conn, wire::EndKind::Version, need);
+    co_return;
+  }
+  auto hello = std::get<wire::Hello>(std::move(outcome.value));
+
+  auto found = core->phones().find(id);
+  if (!found) {
+    if (!core->phone_list_unreadable_said().exchange(true)) {
+      log(fmt::format("hello from {}: the phone list could not be read ({}): closed with no bye, so the phone tries "
+                      "again; said once until it can be read",
+                      label, kind_phrase(found.error())));
+    }
+    co_await conn->close("lost");
+    co_return;
+  }
+  if (core->phone_list_unreadable_said().exchange(false)) {
+    log("the phone list can be read again: hellos are answered");
+  }
+  std::optional<Phone> known = std::move(*found);
+
+  std::optional<std::string_view> secret;
+  if (hello.pair) secret = *hello.pair;
+  auto take = core->take_pairing_offer(secret);
+  bool new_pairing = hello.pair.has_value() && take.taken;
+
+  if (!known && !new_pairing) {
+    auto kind = hello.pair ? wire::EndKind::BadSecret : wire::EndKind::Unpaired;
+    log(fmt::format("hello from {}: refused {}", label, wire::end_word(kind)));
+    co_await send_bye_and_close(conn, kind, std::nullopt);
+    co_return;
+  }
+  log(fmt::format("hello from {}: {}", label, new_pairing ? "welcome (new pairing)" : "welcome"));
+
+  Phone phone;
+  bool unsaved = false;
+  if (new_pairing) {
+    if (take.asker) {
+      log(fmt::format("new phone {} paired for {}", label, short_user_sid(*take.asker)));
+    } else {
+      log(fmt::format("new phone {} paired with no owner", label));
+    }
+    phone.id = id;
+    phone.name = limit_phone_name(hello.name);
+    phone.owner = take.asker;
+    phone.added = unix_now(core->clock());
+    if (auto saved = core->phones().add_or_update(phone); !saved) {
+      log(fmt::format("could not save the phone {}: {}", label, kind_phrase(saved.error())));
+      unsaved = true;
+    }
+  } else {
+    phone = *known;
+  }
+
+  auto welcome = wire::Frame::event(wire::event_welcome(config.name));
+  if (auto w = co_await conn->write_all(welcome); !w) {
+    log(fmt::format("could not welcome {}: {}", label, w.error().to_string()));
+    co_await conn->close("lost");
+    co_return;
+  }
+
+  auto registration = core->register_session(phone);
+  if (!registration) {
+    co_await send_bye_and_close(conn, wire::EndKind::Disconnected, std::nullopt);
+    co_return;
+  }
+  auto session = registration->session;
+  if (registration->previous) registration->previous->end_with(wire::EndKind::Takeover);
+
+  // A removal that raced with this hello ends the new session at once. A
+  // phone that has just paired but could not be saved keeps its session: it
+  // is asked to pair again on its next connection.
+  auto again = core->phones().find(phone.id);
+  if (again && !*again && !unsaved) session->end_with(wire::EndKind::Removed);
+
+  auto ctx = std::make_shared<SessionContext>();
+  ctx->engine.engine = core->engine_factory()(phone);
+  ctx->log = log;
+  ctx->number = session->number();
+  ctx->previous = registration->previous;
+  ctx->session = session;
+  ctx->conn = conn;
+  ctx->wait_limit = config.session_wait;
+  ctx->stats_period = config.stats_every;
+  registration.reset();
+
+  auto after_hello = std::move(first->after_hello);
+  (void)co_await run_session(std::move(after_hello), ctx, std::move(hello));
+  ctx.reset();
+
+  core->unregister_session(session->number());
+  session->set_finished();
+}
+
+}  // namespace hoplark::host

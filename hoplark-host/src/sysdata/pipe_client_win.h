@@ -1,0 +1,21 @@
+// Acting for a control-pipe client just long enough to read who it is.
+#pragma once
+
+#include <windows.h>
+
+#include "error.h"
+#include "sysdata/pipe_client.h"
+
+namespace hoplark::host::win {
+
+// Reads the facts of the client whose token this thread impersonates.
+Result<PipeCaller> read_pipe_caller();
+
+using PipeCallerReader = Result<PipeCaller> (*)();
+
+// Impersonates the pipe's client just long enough to read its facts, with
+// acting_as_pipe_client set throughout. A failed revert ends the process at
+// once: it never goes on with the client's identity.
+Result<PipeCaller> as_pipe_client(HANDLE pipe, PipeCallerReader read = read_pipe_caller);
+
+}  // namespace hoplark::host::win

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "testing/core_fixture.h"
+#include "testing/frames.h"
+#include "service/service.h"
+
+namespace hoplark::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreLog;
+using testing::FakeConnection;
+using testing::FakeLink;
+using testing::TempDir;
+using testing::hello_line;
+
+asio::awaitable<Result<Link>> bind_loopback(HostKey key) {
+  std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto bound = co_await Link::bind(key, at, RelayMode{2});
+  co_return bound;
+}
+
+asio::awaitable<Result<Link>> bind_fails(HostKey) { co_return fail("bind failed"); }
+
+class ServiceRunTest : public ::testing::Test {
+ protected:
+  CoreRunInputs inputs(LinkBinder binder) {
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    return CoreRunInputs{Records(folder.path(), sealer), "C:\\Program Files\\Hoplark\\Hoplark.exe", "Test PC",
+                         Records(folder.path(), sealer), std::move(binder),
+                         testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
+                                                      std::make_shared<testing::TestEngineLog>()),
+                         nullptr, log.sink(), std::chrono::seconds(1)};
+  }
+
+  Runtime rt{2};
+  TempDir folder;
+  CoreLog log;
+};
+
+TEST_F(ServiceRunTest, StartsWithDefaultSettingsAndAnEmptyStatus) {
+  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
+  ASSERT_TRUE(host) << host.error().to_string();
+  auto& h = **host;
+  EXPECT_EQ(h.settings, Settings{});
+  EXPECT_EQ(h.core->run_state().borrow(), kRunTakingPhones);
+  auto status = h.status->get();
+  EXPECT_FALSE(status.phone);
+  EXPECT_FALSE(status.offer);
+  EXPECT_EQ(log.count_containing("endpoint id " + short_id(h.core->endpoint_id())), 1);
+  EXPECT_EQ(h.core->endpoint_id().size(), 64u);
+  block_on(rt, h.stop());
+}
+
+TEST_F(ServiceRunTest, ABinderThatFailsGivesTheLinkWouldNotBind) {
+  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_fails))));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().to_string(), "the link would not bind: bind failed");
+}
+
+TEST_F(ServiceRunTest, AHostKeyThatCannotBeReadIsWaitedFor) {
+  // A folder where the host key's record should be cannot be read as one;
+  // once it is gone the load makes a key and the core starts.
+  std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
+  std::thread fixer([&] {
+    std::this_thread::sleep_for(300ms);
+    std::error_code ec;
+    std::filesystem::remove_all(folder.path() / "host-key.dpapi", ec);
+  });
+  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
+  fixer.join();
+  ASSERT_TRUE(host) << host.error().to_string() << "\n" << log.all();
+  block_on(rt, (*host)->stop());
+}
+
+// A core on the in-memory link with the service's status listener.
+class StatusToWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoreConfig config;
+    config.name = "Test PC";
+    config.session_wait = 300ms;
+    core = ServiceCore::create(link, book, config,
+                               testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
+                                                            std::make_shared<testing::TestEngineLog>()),
+                               log.sink());
+    watch = std::make_shared<StatusWatch>(core->status());
+    core->set_status_listener(status_to_watch(core, log.sink(), watch));
+    block_on(rt, start(core));
+    // Every value the watch ever holds is kept, to show it never pairs a phone with an offer.
+    watcher = std::thread([this] {
+      auto rx = watch->subscribe();
+      seen.push_back(rx.borrow_and_update());
+      while (rx.changed_blocking()) {
+        auto v = rx.borrow_and_update();
+        std::lock_guard lock(mu);
+        seen.push_back(v);
+        if (done) return;
+      }
+    });
+  }
+  void TearDown() override {
+    block_on(rt, core->stop());
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    watch->touch();
+    watcher.join();
+    for (const auto& s : seen) EXPECT_FALSE(s.phone && s.offer);
+  }
+  static asio::awaitable<void> start(std::shared_ptr<ServiceCore> c) {
+    c->start();
+    co_return;
+  }
+  bool wait_phone() {
+    for (int i = 0; i < 1000; ++i) {
+      auto s = watch->get();
+      if (s.phone) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  Runtime rt{2};
+  TempDir folder;
+  CoreLog log;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'd'));
+  std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
+  std::shared_ptr<ServiceCore> core;
+  std::shared_ptr<StatusWatch> watch;
+  std::thread watcher;
+  std::mutex mu;
+  std::vector<StatusSnapshot> seen;
+  bool done = false;
+};
+
+TEST_F(StatusToWatchTest, AKnownPhoneConnectingWithdrawsTheOfferOnce) {
+  ASSERT_TRUE(book->add_or_update(Phone{"phone-1", "Known", 1, std::nullopt}));
+  ASSERT_TRUE(core->start_pairing(std::nullopt));
+  auto conn = std::make_shared<FakeConnection>("phone-1");
+  link->connect(conn);
+  conn->send(hello_line());
+  ASSERT_TRUE(wait_phone());
+  for (int i = 0; i < 200 && core->status().offer; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(core->status().offer);
+  EXPECT_EQ(log.count_containing("control: a phone session started: the pairing code was taken off offer"), 1);
+}
+
+TEST_F(StatusToWatchTest, APhoneThatPairsWithTheCodeWithdrawsNothing) {
+  auto offer = core->start_pairing(std::nullopt);
+  auto conn = std::make_shared<FakeConnection>("phone-2");
+  link->connect(conn);
+  conn->send(hello_line(offer->s));
+  ASSERT_TRUE(wait_phone());
+  EXPECT_EQ(log.count_containing("taken off offer"), 0);
+}
+
+}  // namespace
+}  // namespace hoplark::host

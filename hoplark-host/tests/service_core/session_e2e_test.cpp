@@ -1,0 +1,407 @@
+// Phone sessions end to end: the test phone over real loopback QUIC against a
+// core with test engines.
+#include <gtest/gtest.h>
+
+#include "testing/core_fixture.h"
+#include "service_core/core_link.h"
+#include "testing/frames.h"
+#include "link/link.h"
+#include "test_phone.h"
+
+namespace hoplark::host {
+namespace {
+
+using namespace std::chrono_literals;
+using phone::PhoneOptions;
+using phone::TestPhone;
+using testing::CoreLog;
+using testing::TempDir;
+using testing::hello_line;
+using testing::read_frames;
+using testing::ReadFrame;
+
+asio::awaitable<std::optional<Result<Link>>> bind_link(HostKey key) {
+  std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto bound = co_await Link::bind(key, at, RelayMode{2});
+  co_return std::move(bound);
+}
+
+asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect_phone(EndpointId id, asio::ip::udp::endpoint at) {
+  PhoneOptions options;
+  auto r = co_await TestPhone::connect(id, at, options);
+  co_return r;
+}
+
+asio::awaitable<void> start_core(std::shared_ptr<ServiceCore> core) {
+  core->start();
+  co_return;
+}
+
+// What one phone has received so far.
+struct Received {
+  std::string bytes;
+  std::vector<ReadFrame> frames() const { return read_frames(bytes); }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& f : frames()) {
+      if (f.kind == 2) out.push_back(f.event.value("t", ""));
+    }
+    return out;
+  }
+  int pictures() const {
+    int n = 0;
+    for (const auto& f : frames()) n += f.kind == 1 ? 1 : 0;
+    return n;
+  }
+};
+
+// Reads until `done` holds, the stream ends or the limit passes.
+asio::awaitable<bool> read_until(std::shared_ptr<TestPhone> phone, Received* got,
+                                 std::function<bool(const Received&)> done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done(*got)) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= 0ms) co_return false;
+    auto read = phone->read_some(1 << 20);
+    auto chunk = co_await with_timeout(left, std::move(read));
+    if (!chunk) co_return done(*got);
+    if (!*chunk || (*chunk)->empty()) co_return done(*got);
+    got->bytes.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+  }
+  co_return true;
+}
+
+asio::awaitable<std::string> close_reason(std::shared_ptr<TestPhone> phone, std::chrono::milliseconds limit) {
+  auto closed = phone->closed();
+  auto r = co_await with_timeout(limit, std::move(closed));
+  if (!r) co_return std::string("<still open>");
+  if (r->kind != QuicCloseReason::Kind::PeerApplication || r->code != 0) co_return "<" + r->text() + ">";
+  co_return r->reason;
+}
+
+asio::awaitable<void> send_line(std::shared_ptr<TestPhone> phone, std::string line) {
+  (void)co_await phone->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+}
+
+// The secret of a pairing link, read the way a phone reads the QR code.
+std::string secret_of(std::string_view link) {
+  auto at = link.find("&s=");
+  auto end = link.find('&', at + 3);
+  return std::string(link.substr(at + 3, end - at - 3));
+}
+
+class SessionE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_options = std::make_shared<testing::TestEngineOptions>();
+    engines = std::make_shared<testing::TestEngineLog>();
+    host_key.emplace(*random_bytes<32>());
+  }
+  void TearDown() override {
+    for (auto& p : phones_made) block_on(rt, p->shutdown());
+    if (core) block_on(rt, core->stop());
+    // No log line may hold a pairing secret, the host key or an unlock password.
+    secrets.push_back(hex_lower(host_key->seed()));
+    for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
+  }
+
+  void start(std::chrono::milliseconds hello_wait = 2s, std::chrono::milliseconds session_wait = 500ms,
+             std::chrono::milliseconds stats = 200ms) {
+    auto bound = block_on(rt, bind_link(*host_key));
+    ASSERT_TRUE(bound && *bound) << (bound && !*bound ? (*bound).error().to_string() : "");
+    address = (**bound).local_addresses().at(0);
+    host_id = (**bound).endpoint_id();
+    CoreConfig config;
+    config.name = "Test PC";
+    config.hello_wait = hello_wait;
+    config.session_wait = session_wait;
+    config.stats_every = stats;
+    core = ServiceCore::create(core_link(std::move(**bound)), book, config,
+                               testing::test_engine_factory(engine_options, engines), log.sink());
+    core->set_status_listener([](StatusSnapshot) {});
+    block_on(rt, start_core(core));
+    ASSERT_EQ(core->run_state().borrow(), kRunTakingPhones);
+  }
+
+  std::shared_ptr<TestPhone> phone() {
+    auto p = block_on(rt, connect_phone(host_id, address));
+    EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
+    if (!p) return nullptr;
+    phones_made.push_back(*p);
+    return *p;
+  }
+  void send(const std::shared_ptr<TestPhone>& p, std::string line) { block_on(rt, send_line(p, std::move(line))); }
+  bool read(const std::shared_ptr<TestPhone>& p, Received& got, std::function<bool(const Received&)> done,
+            std::chrono::milliseconds limit = 10s) {
+    return block_on(rt, read_until(p, &got, std::move(done), limit));
+  }
+  std::string reason(const std::shared_ptr<TestPhone>& p, std::chrono::milliseconds limit = 10s) {
+    return block_on(rt, close_reason(p, limit));
+  }
+  void pair(const std::shared_ptr<TestPhone>& p) {
+    ASSERT_TRUE(book->add_or_update(Phone{p->id_text(), "Known", 7, std::nullopt}));
+  }
+  bool engines_started(std::size_t n, std::chrono::seconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(engines->mu);
+        if (engines->started.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Runtime rt{3};
+  TempDir folder;
+  CoreLog log;
+  std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
+  std::optional<HostKey> host_key;
+  asio::ip::udp::endpoint address;
+  EndpointId host_id{};
+  std::shared_ptr<testing::TestEngineOptions> engine_options;
+  std::shared_ptr<testing::TestEngineLog> engines;
+  std::shared_ptr<ServiceCore> core;
+  std::vector<std::shared_ptr<TestPhone>> phones_made;
+  std::vector<std::string> secrets;
+};
+
+TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
+  start();
+  auto offer = core->start_pairing(std::string("S-1-5-21-5-6-7-1001"));
+  ASSERT_TRUE(offer);
+  wire::PairingOffer as_offer = wire::PairingOffer::make(offer->k, offer->s, offer->n, offer->expires);
+  auto link = wire::pairing_link(as_offer);
+  secrets.push_back(offer->s);
+  auto p = phone();
+  send(p, hello_line(secret_of(link)));
+  Received got;
+  ASSERT_TRUE(read(p, got, [](const Received& r) { return r.pictures() >= 3; })) << log.all();
+  auto events = got.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "welcome");
+  EXPECT_EQ(events[1], "stream");
+  EXPECT_EQ(events[2], "codec");
+  auto frames = got.frames();
+  EXPECT_EQ(frames[0].event["mac"], "Test PC");
+  EXPECT_EQ(frames[1].event["w"], 1280);
+  // Every picture carries the 16-byte header: sequence, flags 0x4, and 0x2 on the first (a key frame).
+  std::uint32_t expect_seq = 0;
+  for (const auto& f : frames) {
+    if (f.kind != 1) continue;
+    ASSERT_GE(f.payload.size(), 16u);
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(f.payload[i]); };
+    std::uint32_t seq = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    EXPECT_EQ(seq, expect_seq++);
+    EXPECT_EQ((byte(8) << 8) | byte(9), 1280);
+    EXPECT_EQ(byte(14), 0);
+    EXPECT_EQ(byte(15) & 0x04, 0x04);
+    EXPECT_EQ((byte(15) & 0x02) != 0, seq == 0);
+    EXPECT_EQ(f.payload.substr(16, 4), std::string("\0\0\0\1", 4));  // Annex B
+  }
+  auto stored = book->find(p->id_text());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->owner, "S-1-5-21-5-6-7-1001");
+  EXPECT_TRUE(log.has("hello from " + p->id_text().substr(0, 10) + ": welcome (new pairing)"));
+}
+
+TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
+  start();
+  auto secret = core->start_pairing(std::nullopt)->s;
+  secrets.push_back(secret);
+  struct Case {
+    std::string line;
+    std::string reason;
+    std::optional<std::string> need;
+  };
+  for (const auto& c : {Case{hello_line(), "unpaired", std::nullopt},
+                        Case{hello_line(std::string(32, 'e')), "badsecret", std::nullopt},
+                        Case{hello_line(std::nullopt, 0), "version", std::string("phone")},
+                        Case{hello_line(std::nullopt, 2), "version", std::string("mac")},
+                        Case{"\n", "no hello", std::nullopt},
+                        Case{std::string(65'537, 'x') + "\n", "no hello", std::nullopt}}) {
+    auto p = phone();
+    send(p, c.line);
+    Received got;
+    read(p, got, [](const Received&) { return false; }, 5s);  // to the end of the stream
+    EXPECT_EQ(reason(p), c.reason) << c.line.substr(0, 40);
+    auto frames = got.frames();
+    if (c.reason == "no hello") {
+      EXPECT_TRUE(frames.empty());
+    } else {
+      ASSERT_EQ(frames.size(), 1u) << c.reason;
+      EXPECT_EQ(frames[0].event["t"], "bye");
+      EXPECT_EQ(frames[0].event["reason"], c.reason);
+      if (c.need) EXPECT_EQ(frames[0].event["need"], *c.need);
+      else EXPECT_FALSE(frames[0].event.contains("need"));
+    }
+  }
+  // The wrong secret left the offer working.
+  auto p = phone();
+  send(p, hello_line(secret));
+  Received got;
+  ASSERT_TRUE(read(p, got, [](const Received& r) { return r.pictures() >= 1; }));
+  auto stored = book->find(p->id_text());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->owner);
+}
+
+TEST_F(SessionE2ETest, NoHelloWithinTheRealTenSeconds) {
+  start(10s);
+  auto p = phone();
+  send(p, "{\"t\":\"hello\"");  // never ended
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(reason(p, 20s), "no hello");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+  EXPECT_TRUE(log.has("no hello in time from " + p->id_text().substr(0, 10)));
+}
+
+TEST_F(SessionE2ETest, TakeoverAfterTheFirstEngineLetGo) {
+  start();
+  auto first = phone();
+  auto second = phone();
+  pair(first);
+  pair(second);
+  send(first, hello_line());
+  Received got1;
+  ASSERT_TRUE(read(first, got1, [](const Received& r) { return r.pictures() >= 1; }));
+  send(second, hello_line());
+  read(first, got1, [](const Received&) { return false; }, 5s);
+  EXPECT_EQ(reason(first), "takeover");
+  EXPECT_EQ(got1.events().back(), "bye");
+  EXPECT_EQ(got1.frames().back().event["reason"], "takeover");
+  Received got2;
+  ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
+  std::lock_guard lock(engines->mu);
+  ASSERT_EQ(engines->start_times.size(), 2u);
+  ASSERT_GE(engines->let_go_times.size(), 1u);
+  EXPECT_LE(engines->let_go_times[0], engines->start_times[1]);
+}
+
+TEST_F(SessionE2ETest, AnEngineThatNeverLetsGoHoldsTheNextForTheRealThreeSeconds) {
+  engine_options->never_let_go = true;
+  start(2s, 3s);
+  auto first = phone();
+  auto second = phone();
+  pair(first);
+  pair(second);
+  send(first, hello_line());
+  ASSERT_TRUE(engines_started(1));
+  send(second, hello_line());
+  EXPECT_EQ(reason(first), "takeover");
+  ASSERT_TRUE(engines_started(2, 15s));
+  {
+    std::lock_guard lock(engines->mu);
+    EXPECT_GE(engines->start_times[1] - engines->let_go_times[0], 2900ms);
+  }
+  EXPECT_TRUE(log.has("session 2: session 1's engine did not let go within 3000 ms: starting anyway"));
+}
+
+TEST_F(SessionE2ETest, RemoveDisconnectEngineFailureAndLeaving) {
+  start();
+  auto a = phone();
+  pair(a);
+  send(a, hello_line());
+  Received got_a;
+  ASSERT_TRUE(read(a, got_a, [](const Received& r) { return r.pictures() >= 1; }));
+  ASSERT_TRUE(core->remove_phone(a->id_text()));
+  read(a, got_a, [](const Received&) { return false; }, 5s);
+  EXPECT_EQ(reason(a), "removed");
+  EXPECT_EQ(got_a.frames().back().event["reason"], "removed");
+
+  auto b = phone();
+  pair(b);
+  send(b, hello_line());
+  Received got_b;
+  ASSERT_TRUE(read(b, got_b, [](const Received& r) { return r.pictures() >= 1; }));
+  core->disconnect();
+  read(b, got_b, [](const Received&) { return false; }, 5s);
+  EXPECT_EQ(reason(b), "disconnected");
+  EXPECT_EQ(got_b.frames().back().event["reason"], "disconnected");
+
+  auto c = phone();
+  pair(c);
+  send(c, hello_line());
+  Received got_c;
+  ASSERT_TRUE(read(c, got_c, [](const Received& r) { return r.pictures() >= 1; }));
+  ASSERT_TRUE(c->finish());  // the phone leaves
+  read(c, got_c, [](const Received&) { return false; }, 5s);
+  EXPECT_EQ(reason(c), "phoneLeft");
+  for (const auto& e : got_c.events()) EXPECT_NE(e, "bye");
+
+  engine_options->fail_start = "no screen";
+  auto d = phone();
+  pair(d);
+  send(d, hello_line());
+  Received got_d;
+  read(d, got_d, [](const Received&) { return false; }, 5s);
+  EXPECT_EQ(reason(d), "engine");
+  auto events = got_d.events();
+  ASSERT_EQ(events, (std::vector<std::string>{"welcome", "fatal", "bye"}));
+  EXPECT_EQ(got_d.frames()[1].event["reason"], "Hoplark on this PC could not start its screen engine.");
+  EXPECT_EQ(got_d.frames()[2].event["reason"], "engine");
+  EXPECT_TRUE(log.has("session 4: telling the phone fatal and bye engine"));
+}
+
+bool counted_skips(const CoreLog& log) {
+  for (const auto& line : log.lines()) {
+    auto at = line.find(" skipped=");
+    if (line.starts_with("session 1 path=DIRECT rtt=") && at != std::string::npos && line[at + 9] != '0') return true;
+  }
+  return false;
+}
+
+TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
+  engine_options->interval = 5ms;
+  engine_options->picture_bytes = 60'000;
+  engine_options->key_bytes = 60'000;
+  // An engine that keeps producing while told to hold: once the hold has run
+  // its second, the budget has to refuse its pictures.
+  engine_options->ignore_hold = true;
+  start(2s, 500ms, 150ms);
+  auto p = phone();
+  pair(p);
+  send(p, hello_line());
+  Received got;
+  ASSERT_TRUE(read(p, got, [this](const Received&) { return counted_skips(log); })) << log.all();
+  read(p, got, [](const Received&) { return false; }, 100ms);
+  auto stalled = got.pictures();
+  read(p, got, [](const Received&) { return false; }, 300ms);
+  EXPECT_EQ(got.pictures(), stalled) << "pictures went out while the phone confirmed nothing";
+  send(p, R"({"t":"ping","at":12345})" "\n");
+  ASSERT_TRUE(read(p, got, [](const Received& r) {
+    for (const auto& f : r.frames()) {
+      if (f.kind == 2 && f.event["t"] == "pong" && f.event["at"] == 12345) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(got.pictures(), stalled);
+  // Confirming what arrived lets pictures flow again.
+  send(p, R"({"t":"got","n":)" + std::to_string(got.bytes.size()) + "}\n");
+  ASSERT_TRUE(read(p, got, [stalled](const Received& r) { return r.pictures() >= stalled + 2; })) << log.all();
+}
+
+TEST_F(SessionE2ETest, AnUnlockPasswordNeverReachesTheLog) {
+  start();
+  auto p = phone();
+  pair(p);
+  const std::string password = "hunter2-is-not-a-password";
+  secrets.push_back(password);
+  send(p, hello_line() + R"({"t":"unlock","text":")" + password + "\"}\n");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(engines->mu);
+      if (!engines->handled.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(engines->mu);
+  auto* unlock = engines->handled[0].get_if<wire::PhoneMsg::Unlock>();
+  ASSERT_NE(unlock, nullptr);
+}
+
+}  // namespace
+}  // namespace hoplark::host
