@@ -17,6 +17,7 @@
 #include "progress/log_phase.h"
 #include "win/command/system_paths.h"
 #include "win/command/wide.h"
+#include "win/handles.h"
 
 namespace hoplark::setup {
 
@@ -53,20 +54,6 @@ class ComApartment {
   bool ok_;
 };
 
-// Memory from LocalAlloc (SIDs as text, security descriptors), freed when dropped.
-template <class T>
-struct LocalMemory {
-  T* p = nullptr;
-  LocalMemory() = default;
-  LocalMemory(const LocalMemory&) = delete;
-  LocalMemory& operator=(const LocalMemory&) = delete;
-  ~LocalMemory() { reset(); }
-  void reset() {
-    if (p) LocalFree(p);
-    p = nullptr;
-  }
-};
-
 struct BaseFolder {
   std::wstring path;
   bool in_temp;
@@ -86,18 +73,19 @@ std::optional<BaseFolder> base_folder() {
 std::expected<std::wstring, std::uint32_t> user_sid() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(last_error());
-  Handle token(raw);
+  win::OwnedHandle token(raw);
   alignas(TOKEN_USER) BYTE buffer[512];
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) {
     return std::unexpected(last_error());
   }
-  token.close();
-  LocalMemory<wchar_t> text;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text.p)) {
+  token.reset();
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
     return std::unexpected(last_error());
   }
-  std::wstring sid(text.p);
+  win::LocalMemory text_owner(text);
+  std::wstring sid(text);
   if (sid.empty()) return std::unexpected(kErrorNoneMapped);
   return sid;
 }
@@ -112,12 +100,13 @@ struct PrivateFolder {
 std::expected<PrivateFolder, std::uint32_t> make_private_folder(const std::wstring& base) {
   auto sid = user_sid();
   if (!sid) return std::unexpected(sid.error());
-  std::wstring sddl = to_wide_nul(private_folder_sddl(utf8_from_utf16(from_wide(*sid))));
-  LocalMemory<void> descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor.p, nullptr)) {
+  std::wstring sddl = win::wide_of(private_folder_sddl(win::utf8_of_lossy(*sid)));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return std::unexpected(last_error());
   }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.p, FALSE};
+  win::LocalMemory descriptor_owner(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   auto process_id = static_cast<std::uint32_t>(GetCurrentProcessId());
   std::uint32_t error = 0;
   for (int attempt = 0; attempt < kFolderTries; ++attempt) {
@@ -134,8 +123,9 @@ std::expected<PrivateFolder, std::uint32_t> make_private_folder(const std::wstri
 
 // Creates the file (it must not exist), writes every byte and flushes it.
 std::expected<void, std::uint32_t> write_new_file(const std::wstring& path, std::span<const std::uint8_t> bytes) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+  win::OwnedHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -147,7 +137,7 @@ std::expected<void, std::uint32_t> write_new_file(const std::wstring& path, std:
     }
     bytes = bytes.subspan(written);
   }
-  if (!FlushFileBuffers(file.get()) || !file.close()) {
+  if (!FlushFileBuffers(file.get()) || !file.reset()) {
     return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
   }
   return {};
@@ -170,9 +160,9 @@ std::expected<std::vector<std::uint8_t>, std::uint32_t> read_to_end(HANDLE file,
 
 // The log as it is now; msiexec still has it open for writing.
 std::optional<std::vector<std::uint8_t>> read_log(const std::wstring& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
+  win::OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::nullopt;
   auto bytes = read_to_end(file.get(), 0);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
@@ -219,16 +209,16 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
 
   // Read back through a handle that lets others only read: from the check
   // until msiexec is done, nobody can change the file it installs.
-  Handle checked(CreateFileW(database_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!checked) return give_up(io_error_code(IoError::from_windows(GetLastError())));
+  win::OwnedHandle checked(CreateFileW(database_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!checked.valid()) return give_up(io_error_code(IoError::from_windows(GetLastError())));
   auto on_disk = read_to_end(checked.get(), database.bytes.size());
   if (!on_disk) {
-    checked.close();
+    checked.reset();
     return give_up(on_disk.error());
   }
   if (auto same = digest_matches(*on_disk, database.digest); !same) {
-    checked.close();
+    checked.reset();
     return give_up(same.error());
   }
   on_disk->clear();
@@ -236,13 +226,13 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
 
   auto final_database = final_path(checked.get());
   if (!final_database) {
-    checked.close();
+    checked.reset();
     return give_up(kErrorInvalidName);
   }
   const std::u16string database_path = strip_verbatim_prefix(from_wide(*final_database));
   const std::u16string log_path = log_path_beside(database_path);
   auto give_up_with_log = [&](std::uint32_t code) -> InstallEvent {
-    checked.close();
+    checked.reset();
     delete_file(std::wstring(wide(log_path)));
     return give_up(code);
   };
@@ -267,8 +257,8 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
     if (code == kErrorCancelled) return Cancelled{};
     return failed;
   }
-  Handle process(info.hProcess);
-  if (!process) return give_up_with_log(kErrorInvalidHandle);
+  win::OwnedHandle process(info.hProcess);
+  if (!process.valid()) return give_up_with_log(kErrorInvalidHandle);
 
   reporter.send(install_event::Started{log_path, log_display_path(base->in_temp, folder->name)});
 
@@ -291,8 +281,8 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
   DWORD code = 0;
   if (ended && GetExitCodeProcess(process.get(), &code)) exit_code = code;
 
-  process.close();
-  checked.close();
+  process.reset();
+  checked.reset();
   delete_file(database_file);
   if (is_installed_exit(exit_code)) {
     delete_file(log_file);

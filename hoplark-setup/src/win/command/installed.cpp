@@ -11,9 +11,9 @@
 #include "command/install_plan.h"
 #include "command/product.h"
 #include "command/program_path.h"
-#include "command/utf16.h"
 #include "win/command/system_paths.h"
 #include "win/command/wide.h"
+#include "win/handles.h"
 
 namespace hoplark::setup {
 
@@ -30,7 +30,7 @@ std::optional<Version> product_version(const wchar_t* product_code) {
     return std::nullopt;
   }
   length = std::min(length, kVersionBuffer);
-  return Version::parse(utf8_from_utf16(from_wide(buffer, length)));
+  return Version::parse(win::utf8_of_lossy(std::wstring_view(buffer, length)));
 }
 
 std::u16string to_u16(const std::wstring& text) {

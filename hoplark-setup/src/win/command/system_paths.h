@@ -1,6 +1,6 @@
 // The Windows calls the install job and the installed-program search share:
-// owned handles, known folders, the system directory, what a path is, and the
-// final path of an open file.
+// known folders, the system directory, what a path is, and the final path of
+// an open file.
 #pragma once
 
 #include <windows.h>
@@ -9,36 +9,8 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace hoplark::setup {
-
-// A kernel handle, closed when dropped.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      close();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { close(); }
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  // Closes now; false when CloseHandle failed.
-  bool close() {
-    HANDLE h = std::exchange(h_, nullptr);
-    return h == nullptr || CloseHandle(h);
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // `SHGetKnownFolderPath` with no flags and no token; none on failure or for
 // an empty path.

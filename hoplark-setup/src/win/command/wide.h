@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "command/utf16.h"
-
 namespace hoplark::setup {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
@@ -19,11 +17,6 @@ inline std::u16string from_wide(const wchar_t* text, std::size_t length) {
 }
 inline std::u16string from_wide(std::wstring_view text) {
   return from_wide(text.data(), text.size());
-}
-// UTF-8 text for a Windows call; c_str() gives its terminating NUL.
-inline std::wstring to_wide_nul(std::string_view text) {
-  std::u16string units = utf16_from_utf8(text);
-  return std::wstring(reinterpret_cast<const wchar_t*>(units.data()), units.size());
 }
 
 }  // namespace hoplark::setup

@@ -7,6 +7,7 @@
 #include "command/install_plan.h"
 #include "win/command/system_paths.h"
 #include "win/command/wide.h"
+#include "win/handles.h"
 
 namespace hoplark::setup {
 namespace {
@@ -20,8 +21,9 @@ class SystemPathsTest : public ::testing::Test {
     folder_ = *local + L"\\hoplark-setup-system-paths-test";
     CreateDirectoryW(folder_.c_str(), nullptr);
     file_ = folder_ + L"\\Hoplark-0.4.3.msi";
-    Handle f(CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(f);
+    win::OwnedHandle f(
+        CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(f.valid());
   }
   void TearDown() override {
     delete_file(file_);
@@ -41,9 +43,9 @@ TEST_F(SystemPathsTest, TellsFoldersFromFiles) {
 }
 
 TEST_F(SystemPathsTest, FinalPathOfAnOpenFileNamesIt) {
-  Handle f(CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr));
-  ASSERT_TRUE(f);
+  win::OwnedHandle f(CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(f.valid());
   auto path = final_path(f.get());
   ASSERT_TRUE(path);
   std::u16string plain = strip_verbatim_prefix(from_wide(*path));

@@ -23,6 +23,7 @@
 #include "win/command/installed.h"
 #include "win/command/system_paths.h"
 #include "win/command/wide.h"
+#include "win/handles.h"
 
 namespace hoplark::setup {
 namespace {
@@ -76,10 +77,10 @@ class Window : public WindowWake {
   void try_to_change_the_database(const std::u16string& log_path) {
     std::u16string database = log_path.substr(0, log_path.rfind(u'\\') + 1) + u"Hoplark-0.4.3.msi";
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    Handle writer(CreateFileW(wide(database), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    write_error = writer ? 0 : GetLastError();
-    Handle reader(CreateFileW(wide(database), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    readable = static_cast<bool>(reader);
+    win::OwnedHandle writer(CreateFileW(wide(database), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    write_error = writer.valid() ? 0 : GetLastError();
+    win::OwnedHandle reader(CreateFileW(wide(database), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    readable = reader.valid();
   }
 };
 
