@@ -277,6 +277,9 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
   EXPECT_EQ(installed_versions(), (std::vector<Version>{Version{0, 4, 3}}));
   EXPECT_EQ(installed_program_path(), installed_exe());
   EXPECT_TRUE(open_installed_program(nullptr));
+  // The Start-menu shortcut: all users' on Windows, the user's own under Wine.
+  EXPECT_TRUE(is_regular_file(*known_folder(FOLDERID_CommonPrograms) + L"\\Hoplark.lnk") ||
+              is_regular_file(*known_folder(FOLDERID_Programs) + L"\\Hoplark.lnk"));
   EXPECT_TRUE(private_folders().empty());
 }
 
@@ -323,6 +326,8 @@ TEST_F(InstallTest, RemovalRunsTheCleanUpAndDeletesTheService) {
   EXPECT_FALSE(installed_program_path());
   EXPECT_FALSE(service_config());
   EXPECT_FALSE(is_regular_file(installed_exe()));
+  EXPECT_FALSE(is_regular_file(*known_folder(FOLDERID_CommonPrograms) + L"\\Hoplark.lnk"));
+  EXPECT_FALSE(is_regular_file(*known_folder(FOLDERID_Programs) + L"\\Hoplark.lnk"));
   EXPECT_EQ(open_installed_program(nullptr), std::unexpected(kErrorFileNotFound));
 }
 
