@@ -22,16 +22,16 @@ find_package(Threads REQUIRED)
 if(WIN32)
   # The cross-built prefix from tools/windows-deps, and a small include folder
   # with only the header-only libraries, so /usr/include never reaches mingw.
-  if(NOT HOPLARK_WINDOWS_DEPS)
-    # A warm cache answers at once; a cold one builds (about ten minutes).
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/windows-deps
-      OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "tools/windows-deps failed")
-    endif()
-    string(REGEX REPLACE ".*\n" "" out "${out}")
-    set(HOPLARK_WINDOWS_DEPS ${out} CACHE PATH "cross-built dependencies")
+  # Asked at every configure, and a change to the script configures again:
+  # a warm cache answers at once, a cold one builds what is missing.
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/windows-deps
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tools/windows-deps failed")
   endif()
+  string(REGEX REPLACE ".*\n" "" out "${out}")
+  set(HOPLARK_WINDOWS_DEPS ${out} CACHE PATH "cross-built dependencies" FORCE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/windows-deps)
   set(hdr ${CMAKE_BINARY_DIR}/header-only)
   foreach(d asio fmt nlohmann)
     if(NOT EXISTS ${hdr}/${d})

@@ -1,0 +1,26 @@
+// Golden pictures for the drawing tests: a drawn pixmap is compared with a
+// PNG kept under tests/golden/, within a small tolerance (the two builds may
+// place an anti-aliased edge a little differently). A missing or different
+// picture fails the test and leaves what was drawn in the build folder; with
+// HOPLARK_UPDATE_GOLDEN=1 in the environment the drawn picture becomes the
+// golden one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "draw/raster.h"
+
+namespace hoplark::look::golden {
+
+// PNG bytes of an opaque or premultiplied pixmap (written as is).
+std::string encode_png(const Pixmap& pixmap);
+// The pixmap of a grey coverage mask: 0 white, 255 black, opaque.
+Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int height);
+
+::testing::AssertionResult matches(const std::string& name, const Pixmap& drawn);
+
+}  // namespace hoplark::look::golden
