@@ -57,6 +57,11 @@ std::string_view take_graphemes(std::string_view text, std::size_t n);
 // where a byte that does not start a valid sequence counts as one.
 std::string_view take_chars(std::string_view text, std::size_t n);
 
+// UTF-8 to UTF-16 (as Windows calls take it), invalid sequences as U+FFFD.
+std::u16string utf16_from_utf8(std::string_view text);
+// UTF-16 to UTF-8, unpaired surrogates as U+FFFD.
+std::string utf8_from_utf16(std::u16string_view text);
+
 // The Unicode White_Space property (25 code points).
 bool is_white_space(char32_t cp);
 
