@@ -84,7 +84,9 @@ asio::awaitable<Result<std::string>> echo_stream(QuicConnection& conn) {
   auto echo = bytes_of(*got);
   if (auto w = co_await write_all(stream->send, echo); !w) co_return std::unexpected(w.error());
   if (auto f = stream->send.finish(); !f) co_return std::unexpected(f.error());
-  if (auto r = co_await stream->send.received(); !r) co_return std::unexpected(r.error());
+  // The peer may close as soon as it has read everything, before it
+  // acknowledges the end.
+  (void)co_await stream->send.received();
   co_return got;
 }
 
@@ -108,7 +110,8 @@ asio::awaitable<Result<std::string>> echo_over(QuicConnection& conn, std::string
   if (auto f = stream->send.finish(); !f) co_return std::unexpected(f.error());
   auto echoed = co_await read_to_end(stream->recv);
   if (!echoed) co_return std::unexpected(echoed.error());
-  if (auto r = co_await stream->send.received(); !r) co_return std::unexpected(r.error());
+  // The peer may close as soon as it has echoed everything.
+  (void)co_await stream->send.received();
   co_return echoed;
 }
 
@@ -339,17 +342,20 @@ INSTANTIATE_TEST_SUITE_P(
               Stray::Answer::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
-asio::awaitable<Result<std::size_t>> echo_streams(QuicEndpoint server, std::size_t n) {
+// Echoes n streams of the next connection, which it hands back still open.
+asio::awaitable<Result<QuicConnection>> echo_streams(QuicEndpoint server, std::size_t n) {
   auto conn = co_await accept_connection(server);
   if (!conn) co_return std::unexpected(conn.error());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto got = co_await echo_stream(*conn); !got) co_return std::unexpected(got.error());
   }
-  co_return n;
+  co_return conn;
 }
 
-asio::awaitable<Result<QuicStats>> echo_one_by_one(QuicEndpoint client, udp::endpoint to, EndpointId server,
-                                                   std::size_t n) {
+// Echoes n streams one after another over one connection, which it hands
+// back still open.
+asio::awaitable<Result<QuicConnection>> echo_one_by_one(QuicEndpoint client, udp::endpoint to, EndpointId server,
+                                                        std::size_t n) {
   auto conn = co_await client.connect(to, server);
   if (!conn) co_return std::unexpected(conn.error());
   for (std::size_t i = 0; i < n; ++i) {
@@ -358,8 +364,7 @@ asio::awaitable<Result<QuicStats>> echo_one_by_one(QuicEndpoint client, udp::end
     if (!echoed) co_return std::unexpected(echoed.error());
     if (*echoed != text) co_return fail("a wrong echo");
   }
-  // While the connection is still open.
-  co_return client.stats();
+  co_return conn;
 }
 
 TEST_F(QuicTest, StreamsDoneWithBothWaysAreForgottenWhileTheConnectionLasts) {
@@ -368,17 +373,17 @@ TEST_F(QuicTest, StreamsDoneWithBothWaysAreForgottenWhileTheConnectionLasts) {
   // As many as a server lets its peer open over a connection.
   constexpr std::size_t kStreams = 4;
   auto served = asio::co_spawn(rt.new_strand(), echo_streams(server, kStreams), asio::use_future);
-  auto client_stats = block_on(rt, echo_one_by_one(client, v4_address(server), server.id(), kStreams));
-  ASSERT_TRUE(client_stats) << client_stats.error().to_string();
-  auto done = served.get();
-  ASSERT_TRUE(done) << done.error().to_string();
+  auto conn = block_on(rt, echo_one_by_one(client, v4_address(server), server.id(), kStreams));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto server_conn = served.get();
+  ASSERT_TRUE(server_conn) << server_conn.error().to_string();
   // Each stream was read to its end and its own end was acknowledged.
-  EXPECT_EQ(client_stats->connections, 1u);
-  EXPECT_EQ(client_stats->streams, 0u);
-  EXPECT_EQ(client_stats->buffered, 0u);
-  auto server_stats = server.stats();
-  EXPECT_EQ(server_stats.streams, 0u);
-  EXPECT_EQ(server_stats.buffered, 0u);
+  for (auto* e : {&client, &server}) {
+    auto stats = e->stats();
+    EXPECT_EQ(stats.connections, 1u);
+    EXPECT_EQ(stats.streams, 0u);
+    EXPECT_EQ(stats.buffered, 0u);
+  }
   block_on(rt, client.close());
   block_on(rt, server.close());
 }
@@ -398,6 +403,9 @@ struct FailingRandom {
 struct RandomCase {
   const char* name;
   bool on_server;  // which side's source fails; the other side's works
+  // Whether the failing side surely reports a failure inside ngtcp2 (a
+  // server may drop the connection before anyone accepted it).
+  bool reports_inside;
 };
 
 class QuicRandomFailureTest : public QuicTest, public ::testing::WithParamInterface<RandomCase> {
@@ -441,7 +449,7 @@ class QuicRandomFailureTest : public QuicTest, public ::testing::WithParamInterf
   }
 };
 
-TEST_P(QuicRandomFailureTest, EveryCallFailingEndsTheExchangeWithAnErrorAndNothingLeft) {
+TEST_P(QuicRandomFailureTest, WhicheverCallFailsTheConnectionEndsCleanly) {
   auto clean = exchange(INT_MAX);
   ASSERT_TRUE(clean.errors.empty()) << clean.errors.front();
   ASSERT_GT(clean.calls, 0);
@@ -452,6 +460,7 @@ TEST_P(QuicRandomFailureTest, EveryCallFailingEndsTheExchangeWithAnErrorAndNothi
     auto failed = exchange(at);
     seen.insert(failed.errors.begin(), failed.errors.end());
   }
+  if (!GetParam().reports_inside) return;
   auto inside_ngtcp2 = std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
     return e.find("ended on error 0x1: the system random source failed") != std::string::npos;
   });
@@ -459,7 +468,7 @@ TEST_P(QuicRandomFailureTest, EveryCallFailingEndsTheExchangeWithAnErrorAndNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, QuicRandomFailureTest,
-                         ::testing::Values(RandomCase{"Client", false}, RandomCase{"Server", true}),
+                         ::testing::Values(RandomCase{"Client", false, true}, RandomCase{"Server", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuicBindTest, RandomSourceFailingFailsTheBind) {
