@@ -120,18 +120,19 @@ function(hoplark_library name)
   endif()
 endfunction()
 
-# hoplark_tests(name SOURCES ... LIBS ...): one GoogleTest executable whose
-# tests ctest runs natively, or under Wine in the windows build.
+# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
+# executable whose tests ctest runs natively, or under Wine in the windows
+# build. Tests labelled "stress" stay out of the default run (CMakePresets).
 function(hoplark_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
     # Every process start under Wine costs a lot: one ctest entry runs the
     # whole program there.
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
   endif()
 endfunction()

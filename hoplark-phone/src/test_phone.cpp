@@ -16,7 +16,7 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect(host::End
     if (!key) co_return std::unexpected(key.error());
     options.key = *key;
   }
-  settings.set_secret_key(*options.key);
+  settings.set_secret_key(host::HostKey(*options.key));
   settings.set_alpns(options.alpns);
   settings.claimed_public_key = options.claimed_key;
   udp::endpoint bind_at = options.bind.value_or(

@@ -1,7 +1,5 @@
 #include "link/link.h"
 
-#include <limits>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
@@ -64,17 +62,9 @@ Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const 
     settings = QuicSettings::minimal();
     settings.disable_relays();
   }
-  settings.set_secret_key(key.seed());
+  settings.set_secret_key(key);
   settings.set_alpns({std::string(kAlpn)});
   return settings;
-}
-
-std::uint64_t rtt_ms(RttEstimate rtt) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t ms = 0;
-  if (__builtin_mul_overflow(rtt.seconds, std::uint64_t{1000}, &ms)) return kMax;
-  if (__builtin_add_overflow(ms, std::uint64_t{rtt.nanos / 1'000'000}, &ms)) return kMax;
-  return ms;
 }
 
 // ---- PhoneConnection
@@ -153,19 +143,7 @@ void PhoneConnection::close_now(std::string_view reason) {
   connection_.close(0, bytes);
 }
 
-std::optional<PathSnapshot> PhoneConnection::path() const {
-  auto paths = connection_.paths();
-  if (!paths.selected) return std::nullopt;
-  for (auto& p : paths.paths) {
-    if (p.id != *paths.selected) continue;
-    PathSnapshot snap;
-    snap.address = p.remote;
-    snap.rtt_ms = rtt_ms(p.rtt);
-    snap.relayed = p.remote.kind == TransportAddress::Kind::Relay;
-    return snap;
-  }
-  return std::nullopt;
-}
+std::optional<PathSnapshot> PhoneConnection::path() const { return connection_.path(); }
 
 // ---- Link
 
@@ -189,16 +167,22 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
   spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
   auto closing = make_watch(false);
-  co_return Link(std::move(*endpoint), std::move(closing.first), std::make_shared<Incoming>(std::move(rx)));
+  co_return Link(std::make_unique<Open>(std::move(*endpoint), std::move(closing.first)),
+                 std::make_shared<Incoming>(std::move(rx)));
 }
 
-EndpointId Link::endpoint_id() const { return endpoint_.id(); }
+Link::Open::~Open() {
+  closing.send(true);
+  endpoint.close_now();
+}
 
-std::vector<asio::ip::udp::endpoint> Link::local_addresses() const { return endpoint_.local_addresses(); }
+EndpointId Link::endpoint_id() const { return open_->endpoint.id(); }
+
+std::vector<asio::ip::udp::endpoint> Link::local_addresses() const { return open_->endpoint.local_addresses(); }
 
 asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
   using namespace asio::experimental::awaitable_operators;
-  auto closing = closing_.subscribe();
+  auto closing = open_->closing.subscribe();
   auto incoming = incoming_;
   auto lock_op = incoming->lock.lock();
   auto change_op = closing.changed();
@@ -219,8 +203,8 @@ asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
 }
 
 asio::awaitable<void> Link::close() {
-  closing_.send(true);
-  co_await endpoint_.close();
+  open_->closing.send(true);
+  co_await open_->endpoint.close();
 }
 
 LinkBinder make_link_binder() {

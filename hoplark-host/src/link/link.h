@@ -4,9 +4,9 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +21,9 @@
 #include "channel.h"
 #include "ed25519.h"
 #include "error.h"
+#include "link/host_key.h"
 #include "link/quic.h"
 #include "runtime.h"
-#include "link/host_key.h"
 #include "watch.h"
 
 namespace hoplark::host {
@@ -48,16 +48,6 @@ struct LinkSettings {
 
 // The endpoint settings for a key and relay mode, or "bad relay url {}".
 Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const LinkSettings& link = {});
-
-// A round-trip time in whole milliseconds; the largest value when it does not fit.
-std::uint64_t rtt_ms(RttEstimate rtt);
-
-// A copy of a connection's selected network path.
-struct PathSnapshot {
-  TransportAddress address;
-  std::uint64_t rtt_ms = 0;
-  bool relayed = false;
-};
 
 // The two halves of the phone's one stream, each behind its own lock so
 // that reading and writing never wait for each other.
@@ -105,7 +95,8 @@ class PhoneConnection {
 };
 
 // The host's endpoint. Bound once; accepts phones in the background and
-// hands them out one at a time.
+// hands them out one at a time. Dropping it without close() closes it at
+// once: its port is free and no more phones are taken.
 class Link {
  public:
   // Binds with the host key, an optional socket address and a relay mode:
@@ -124,21 +115,34 @@ class Link {
   // more can come.
   asio::awaitable<std::shared_ptr<PhoneConnection>> next_connection();
   // What the endpoint holds (connections, routes, buffered bytes).
-  QuicStats endpoint_stats() const { return endpoint_.stats(); }
+  QuicStats endpoint_stats() const { return open_->endpoint.stats(); }
+  // For tests: how many next_connection calls are under way, and how many
+  // accepted connections wait to be handed out.
+  std::size_t waiting_calls() const { return open_->closing.receiver_count(); }
+  std::size_t queued() const { return incoming_->rx.size(); }
   // Wakes every waiting next_connection and closes the endpoint.
   asio::awaitable<void> close();
 
  private:
+  // The endpoint and the closing flag; dropped with the last owner, it
+  // closes the endpoint at once.
+  struct Open {
+    Open(QuicEndpoint e, WatchSender<bool> c) : endpoint(std::move(e)), closing(std::move(c)) {}
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open();
+    QuicEndpoint endpoint;
+    WatchSender<bool> closing;
+  };
   struct Incoming {
     explicit Incoming(Receiver<std::shared_ptr<PhoneConnection>> r) : rx(std::move(r)) {}
     AsyncMutex lock;
     Receiver<std::shared_ptr<PhoneConnection>> rx;
   };
-  Link(QuicEndpoint endpoint, WatchSender<bool> closing, std::shared_ptr<Incoming> incoming)
-      : endpoint_(std::move(endpoint)), closing_(std::move(closing)), incoming_(std::move(incoming)) {}
+  Link(std::unique_ptr<Open> open, std::shared_ptr<Incoming> incoming)
+      : open_(std::move(open)), incoming_(std::move(incoming)) {}
 
-  QuicEndpoint endpoint_;
-  WatchSender<bool> closing_;
+  std::unique_ptr<Open> open_;
   std::shared_ptr<Incoming> incoming_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "ed25519.h"
 #include "error.h"
+#include "link/host_key.h"
 
 namespace hoplark::host {
 
@@ -68,15 +70,14 @@ struct RttEstimate {
   std::uint32_t nanos = 0;
 };
 
-struct QuicPath {
-  std::uint64_t id = 0;
-  TransportAddress remote;
-  RttEstimate rtt;
-};
+// A round-trip time in whole milliseconds; the largest value when it does not fit.
+std::uint64_t rtt_ms(RttEstimate rtt);
 
-struct QuicPaths {
-  std::vector<QuicPath> paths;
-  std::optional<std::uint64_t> selected;
+// A copy of a connection's selected network path.
+struct PathSnapshot {
+  TransportAddress address;
+  std::uint64_t rtt_ms = 0;
+  bool relayed = false;
 };
 
 // Why a connection ended, with a readable text.
@@ -109,7 +110,7 @@ class QuicSettings {
   void set_custom_relays(std::vector<RelayServer> relays);
   void use_default_relays();
   void disable_relays();
-  void set_secret_key(const Ed25519Seed& seed);
+  void set_secret_key(HostKey key);
   void set_alpns(std::vector<std::string> alpns);
   // Refuses addresses that cannot receive unicast datagrams.
   Result<void> set_bind_address(const asio::ip::udp::endpoint& address);
@@ -118,7 +119,7 @@ class QuicSettings {
   const std::vector<RelayServer>& relays() const { return relays_; }
   bool address_lookup() const { return address_lookup_; }
   const std::vector<std::string>& alpns() const { return alpns_; }
-  const std::optional<Ed25519Seed>& secret_key() const { return secret_key_; }
+  const std::optional<HostKey>& secret_key() const { return secret_key_; }
   const std::optional<asio::ip::udp::endpoint>& bind_v4() const { return bind_v4_; }
   const std::optional<asio::ip::udp::endpoint>& bind_v6() const { return bind_v6_; }
 
@@ -131,13 +132,16 @@ class QuicSettings {
   // For tests only: present this public key instead of the secret key's own,
   // so the handshake's proof of possession can be shown to fail.
   std::optional<EndpointId> claimed_public_key;
+  // For tests only: where the endpoint takes its random bytes from instead
+  // of the system's source, so that the source can be made to fail.
+  std::function<Result<void>(std::span<std::uint8_t>)> random_source;
 
  private:
   RelayChoice relay_choice_ = RelayChoice::EndpointDefaults;
   std::vector<RelayServer> relays_;
   bool address_lookup_ = true;
   std::vector<std::string> alpns_;
-  std::optional<Ed25519Seed> secret_key_;
+  std::optional<HostKey> secret_key_;
   std::optional<asio::ip::udp::endpoint> bind_v4_;
   std::optional<asio::ip::udp::endpoint> bind_v6_;
 };
@@ -147,14 +151,14 @@ struct QuicStats {
   std::size_t connections = 0;  // connection states held, any phase
   std::size_t handshaking = 0;  // of those, accepted but not yet complete
   std::size_t routes = 0;       // connection ids routed
+  std::size_t streams = 0;      // stream states held by those connections
   std::size_t buffered = 0;     // stream bytes held for sending or reading
   std::uint64_t datagrams_in = 0;
   std::uint64_t dropped = 0;  // datagrams that matched nothing usable
 };
 
 namespace detail {
-struct EndpointCore;
-struct ConnState;
+struct EndpointHandle;
 struct ConnHandle;
 }  // namespace detail
 
@@ -214,7 +218,8 @@ class QuicConnection {
   void close(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Completes once the connection has a close reason.
   asio::awaitable<void> closed();
-  QuicPaths paths() const;
+  // The path its packets take; nothing once the connection is closed.
+  std::optional<PathSnapshot> path() const;
 
  private:
   friend class QuicEndpoint;
@@ -246,7 +251,9 @@ class QuicAttempt {
   std::shared_ptr<detail::ConnHandle> h_;
 };
 
-// A bound endpoint. Copies are handles on the same endpoint.
+// A bound endpoint. Copies are handles on the same endpoint; dropping the
+// last one without close() lets it go at once: its sockets close and its
+// connections end without a word to their peers.
 class QuicEndpoint {
  public:
   // Binds the IPv4 side (the given address or 0.0.0.0, any port) and the IPv6
@@ -264,12 +271,15 @@ class QuicEndpoint {
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint address, EndpointId server);
   // Closes every connection, lets them drain, stops the sockets.
   asio::awaitable<void> close();
+  // Closes every connection at once (each peer is told) and releases the
+  // sockets, for an owner that cannot wait for close().
+  void close_now();
 
   QuicStats stats() const;
 
  private:
-  explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> c) : core_(std::move(c)) {}
-  std::shared_ptr<detail::EndpointCore> core_;
+  explicit QuicEndpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::EndpointHandle> h_;
 };
 
 }  // namespace hoplark::host

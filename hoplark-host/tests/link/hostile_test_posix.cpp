@@ -6,13 +6,13 @@
 #include <atomic>
 #include <future>
 #include <random>
-#include <thread>
 
 #include "link/link.h"
-#include "testing/loopback_proxy.h"
-#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
+#include "test_phone.h"
+#include "testing/condition.h"
+#include "testing/loopback_proxy.h"
 
 namespace hoplark::host {
 namespace {
@@ -60,11 +60,6 @@ asio::awaitable<std::optional<Result<QuicConnection>>> half_open(QuicEndpoint at
   co_return co_await attacker.connect(to, id);
 }
 
-void wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-}
-
 TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothingBehind) {
   Runtime rt(4, 2);
   HostKey key{*random_bytes<32>()};
@@ -93,7 +88,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto count = std::make_shared<ReadCount>();
   rt.spawn(keep_writing(conn, stop));
   rt.spawn(keep_reading(*phone, count));
-  wait_until([&] { return count->bytes > 0; }, 10s);
+  testing::wait_for_condition([&] { return count->bytes > 0; }, 10s);
   auto baseline = link.endpoint_stats();
   ASSERT_EQ(baseline.connections, 1u);
   ASSERT_EQ(baseline.handshaking, 0u);
@@ -125,10 +120,10 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   std::vector<std::future<std::optional<Result<QuicConnection>>>> attempts;
   for (int i = 0; i < 1000; ++i)
     attempts.push_back(asio::co_spawn(rt.new_strand(), half_open(*attacker, proxied, id), asio::use_future));
-  wait_until([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
+  testing::wait_for_condition([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
   // Past the first few, clients must answer a Retry first; those that did
   // fill the link's handshake slots and no more.
-  wait_until([&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
+  testing::wait_for_condition([&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
   auto during = link.endpoint_stats();
   // (Under load a few datagrams are lost on loopback, so not every slot need fill.)
   EXPECT_GT(during.handshaking, 16u);
@@ -143,7 +138,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   block_on(rt, attacker->close());
 
   // The link lets the half-open handshakes go when their time runs out.
-  wait_until([&] { return link.endpoint_stats().connections == baseline.connections; }, 30s);
+  testing::wait_for_condition([&] { return link.endpoint_stats().connections == baseline.connections; }, 30s);
   auto end = link.endpoint_stats();
   EXPECT_EQ(end.connections, baseline.connections);
   EXPECT_EQ(end.handshaking, 0u);
@@ -152,7 +147,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
 
   // The stream went on through it all, intact.
   auto before_end = count->bytes.load();
-  wait_until([&] { return count->bytes > before_end + (1 << 20); }, 10s);
+  testing::wait_for_condition([&] { return count->bytes > before_end + (1 << 20); }, 10s);
   EXPECT_GT(count->bytes.load(), before_end);
   EXPECT_GT(before_end, after_noise);
   EXPECT_FALSE(count->corrupt);

@@ -6,16 +6,16 @@
 #include <limits>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "link/link.h"
-#include "testing/loopback_proxy.h"
-#include "test_phone.h"
 #include "random.h"
 #include "runtime.h"
+#include "test_phone.h"
+#include "testing/condition.h"
+#include "testing/loopback_proxy.h"
 
 namespace hoplark::host {
 namespace {
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using phone::PhoneOptions;
 using phone::TestPhone;
+using testing::wait_for_condition;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
@@ -83,6 +84,28 @@ class LinkTest : public ::testing::Test {
     return got ? *got : nullptr;
   }
 
+  // A phone connected to the link, having sent `hello` (when not empty),
+  // and the host's side of its connection.
+  struct Connected {
+    std::shared_ptr<TestPhone> phone;
+    std::shared_ptr<PhoneConnection> conn;
+  };
+  Connected connect_and_take(Link& link, std::string_view hello = {}) {
+    Connected c;
+    PhoneOptions o;
+    auto phone = connect(link, o);
+    EXPECT_TRUE(phone) << phone.error().to_string();
+    if (!phone) return c;
+    c.phone = *phone;
+    if (!hello.empty()) {
+      auto bytes = bytes_of(hello);
+      EXPECT_TRUE(run(c.phone->send(bytes)));
+    }
+    c.conn = next(link);
+    EXPECT_TRUE(c.conn);
+    return c;
+  }
+
   template <class T>
   T run(asio::awaitable<T> task) {
     return block_on(rt, std::move(task));
@@ -108,7 +131,8 @@ TEST_P(EndpointBuilderTest, RelayModeChoosesRelaysAndLookup) {
   EXPECT_EQ(s->relay_choice(), p.relays);
   EXPECT_EQ(s->address_lookup(), p.lookup);
   EXPECT_EQ(s->alpns(), std::vector<std::string>{"hoplark/1"});
-  EXPECT_EQ(s->secret_key(), key.seed());
+  ASSERT_TRUE(s->secret_key());
+  EXPECT_EQ(s->secret_key()->seed(), key.seed());
   if (p.relays == RelayChoice::Custom) {
     ASSERT_EQ(s->relays().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -181,6 +205,27 @@ TEST_F(LinkTest, BinderBindsWithTheProductRelaysOnEveryAddress) {
   run(bound->close());
 }
 
+TEST_F(LinkTest, DroppedWithoutCloseItFreesItsPortAndEndsItsConnections) {
+  std::optional<Link> link = bind_link();
+  auto at = v4_of(*link);
+  auto taken = connect_and_take(*link, "hi\n");
+  ASSERT_TRUE(taken.conn);
+  auto hello = run(taken.conn->read(65536));
+  ASSERT_TRUE(hello) << hello.error().to_string();
+  EXPECT_EQ(text_of(*hello), "hi\n");
+  link.reset();
+  // Nothing holds the port any more.
+  auto again = bind(at, 2);
+  ASSERT_TRUE(again) << again.error().to_string();
+  // The host's side of the connection has ended, and the phone was told.
+  auto read = run(taken.conn->read(65536));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(read->empty());
+  auto reason = run(taken.phone->closed());
+  EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
+  run(again->close());
+}
+
 // ---- who gets handed out
 
 struct Intruder {
@@ -226,7 +271,9 @@ TEST_F(LinkTest, CloseWakesEveryWaitingNextConnectionWithNothing) {
   auto link = bind_link();
   auto a = asio::co_spawn(rt.new_strand(), next_within(link, 10s), asio::use_future);
   auto b = asio::co_spawn(rt.new_strand(), next_within(link, 10s), asio::use_future);
-  std::this_thread::sleep_for(100ms);  // both are waiting: one on the channel, one for its lock
+  // Both calls are under way: each watches for the close from here on,
+  // whether it waits on the channel or for its lock.
+  ASSERT_TRUE(wait_for_condition([&] { return link.waiting_calls() == 2; }, 10s));
   run(link.close());
   auto ra = a.get();
   auto rb = b.get();
@@ -244,10 +291,7 @@ TEST_F(LinkTest, AfterCloseQueuedConnectionsAreHandedOutThenNothing) {
   ASSERT_TRUE(p1);
   ASSERT_TRUE(p2);
   // The host's handshake tasks queue both right after the phones finish.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (link.endpoint_stats().handshaking > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_for_condition([&] { return link.queued() == 2; }, 10s));
   run(link.close());
   std::set<std::string> handed;
   for (int i = 0; i < 2; ++i) {
@@ -269,10 +313,7 @@ TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
   PhoneOptions stalled_options;
   auto stalled = asio::co_spawn(rt.new_strand(), TestPhone::connect(id, proxied, stalled_options), asio::use_future);
   // Wait until the link holds the stalled handshake.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (link.endpoint_stats().handshaking == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(link.endpoint_stats().handshaking, 1u);
+  ASSERT_TRUE(wait_for_condition([&] { return link.endpoint_stats().handshaking == 1; }, 10s));
 
   PhoneOptions second_options;
   auto second = connect(link, second_options);
@@ -307,19 +348,14 @@ asio::awaitable<std::pair<Result<std::vector<std::uint8_t>>, Result<void>>> read
 
 TEST_F(LinkTest, ConcurrentFirstReadAndWriteShareOneStream) {
   auto link = bind_link();
-  PhoneOptions o;
-  auto phone = connect(link, o);
-  ASSERT_TRUE(phone);
-  auto line = bytes_of("{\"t\":\"hello\"}\n");
-  ASSERT_TRUE(run((*phone)->send(line)));
-  auto conn = next(link);
+  auto [phone, conn] = connect_and_take(link, "{\"t\":\"hello\"}\n");
   ASSERT_TRUE(conn);
   auto reply = bytes_of("welcome");
   auto [read, wrote] = run(read_and_write_at_once(conn, reply));
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_TRUE(wrote) << wrote.error().to_string();
   EXPECT_EQ(text_of(*read), "{\"t\":\"hello\"}\n");
-  auto back = run((*phone)->read_exact(reply.size()));
+  auto back = run(phone->read_exact(reply.size()));
   ASSERT_TRUE(back);
   EXPECT_EQ(text_of(*back), "welcome");
   run(link.close());
@@ -334,21 +370,14 @@ class LinkAfterPhoneClosedTest : public LinkTest, public ::testing::WithParamInt
 
 TEST_P(LinkAfterPhoneClosedTest, ReadGivesEndOfStreamAndWriteSaysTheLinkIsClosed) {
   auto link = bind_link();
-  PhoneOptions o;
-  auto phone = connect(link, o);
-  ASSERT_TRUE(phone);
-  if (GetParam().opened_stream) {
-    auto hello = bytes_of("hi\n");
-    ASSERT_TRUE(run((*phone)->send(hello)));
-  }
-  auto conn = next(link);
+  auto [phone, conn] = connect_and_take(link, GetParam().opened_stream ? "hi\n" : "");
   ASSERT_TRUE(conn);
   if (GetParam().opened_stream) {
     auto first = run(conn->read(65536));
     ASSERT_TRUE(first);
     EXPECT_EQ(text_of(*first), "hi\n");
   }
-  (*phone)->close(0, "bye");
+  phone->close(0, "bye");
   auto read = run(conn->read(65536));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_TRUE(read->empty());
@@ -373,21 +402,16 @@ asio::awaitable<void> write_then_close(std::shared_ptr<PhoneConnection> conn, st
 
 TEST_F(LinkTest, CloseFinishesTheStreamThenSendsTheReasonToAReadingPhone) {
   auto link = bind_link();
-  PhoneOptions o;
-  auto phone = connect(link, o);
-  ASSERT_TRUE(phone);
-  auto hello = bytes_of("hello\n");
-  ASSERT_TRUE(run((*phone)->send(hello)));
-  auto conn = next(link);
+  auto [phone, conn] = connect_and_take(link, "hello\n");
   ASSERT_TRUE(conn);
   ASSERT_TRUE(run(conn->read(65536)));
   auto frames = pattern(3 * 100'000);
   auto closing = asio::co_spawn(rt.new_strand(), write_then_close(conn, frames, "takeover"), asio::use_future);
   // Every byte, then the stream's end, then the connection's close.
-  auto got = run((*phone)->read_to_end());
+  auto got = run(phone->read_to_end());
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, frames);
-  auto reason = run((*phone)->closed());
+  auto reason = run(phone->closed());
   EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
   EXPECT_EQ(reason.code, 0u);
   EXPECT_EQ(reason.reason, "takeover");
@@ -398,37 +422,9 @@ TEST_F(LinkTest, CloseFinishesTheStreamThenSendsTheReasonToAReadingPhone) {
 
 // A phone that stopped reading: the host's writer fills every window and
 // waits inside write_all, holding the send lock.
-struct StuckWriter {
-  std::shared_ptr<TestPhone> phone;
-  std::shared_ptr<PhoneConnection> conn;
-  std::future<Result<void>> write;
-};
-
 asio::awaitable<Result<void>> write_all_of(std::shared_ptr<PhoneConnection> conn, std::vector<std::uint8_t> bytes) {
   co_return co_await conn->write_all(bytes);
 }
-
-class LinkStuckPhoneTest : public LinkTest {
- protected:
-  StuckWriter stuck(Link& link) {
-    StuckWriter s;
-    PhoneOptions o;
-    auto phone = connect(link, o);
-    EXPECT_TRUE(phone);
-    s.phone = *phone;
-    auto hello = bytes_of("hello\n");
-    EXPECT_TRUE(run(s.phone->send(hello)));
-    s.conn = next(link);
-    EXPECT_TRUE(s.conn);
-    // Far more than the phone's receive window and the host's send buffer.
-    auto big = pattern(8 << 20);
-    s.write = asio::co_spawn(rt.new_strand(), write_all_of(s.conn, std::move(big)), asio::use_future);
-    // Let the windows fill; the write cannot finish while the phone does not read.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(s.write.wait_for(0s), std::future_status::timeout);
-    return s;
-  }
-};
 
 asio::awaitable<bool> close_within(std::shared_ptr<PhoneConnection> conn, std::string reason,
                                    std::chrono::milliseconds limit) {
@@ -436,47 +432,62 @@ asio::awaitable<bool> close_within(std::shared_ptr<PhoneConnection> conn, std::s
   co_return co_await with_timeout(limit, std::move(c));
 }
 
-TEST_F(LinkStuckPhoneTest, CloseGivesUpOnTheFinishAfterItsLimit) {
+TEST_F(LinkTest, CloseGivesUpOnTheFinishAfterItsLimit) {
   auto link = bind_link();
-  auto s = stuck(link);
+  auto [phone, conn] = connect_and_take(link, "hello\n");
+  ASSERT_TRUE(conn);
+  // Far more than the phone's receive window and the host's send buffer:
+  // the write cannot finish while the phone does not read.
+  auto write = asio::co_spawn(rt.new_strand(), write_all_of(conn, pattern(8 << 20)), asio::use_future);
+  // The writer holds the send lock once the host holds its bytes.
+  ASSERT_TRUE(wait_for_condition([&] { return link.endpoint_stats().buffered >= (1u << 20); }, 10s));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(close_within(s.conn, "x", 20s))) << "close did not end";
+  EXPECT_TRUE(run(close_within(conn, "x", 20s))) << "close did not end";
   auto took = std::chrono::steady_clock::now() - started;
   // The finish had its full limit: the phone never took the stream's end.
   EXPECT_GE(took, kFinishLimit - 100ms);
-  auto reason = run(s.phone->closed());
+  auto reason = run(phone->closed());
   EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
   EXPECT_EQ(reason.reason, "x");
-  auto wrote = s.write.get();
+  auto wrote = write.get();
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().to_string(), "the link is closed: closed (code 0): x");
   run(link.close());
 }
 
-TEST_F(LinkStuckPhoneTest, CloseNowDuringCloseEndsItPromptly) {
+TEST_F(LinkTest, CloseNowDuringCloseEndsItPromptly) {
   auto link = bind_link();
-  auto s = stuck(link);
-  auto closing = asio::co_spawn(rt.new_strand(), close_within(s.conn, "slow", 20s), asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  auto [phone, conn] = connect_and_take(link, "hello\n");
+  ASSERT_TRUE(conn);
+  // More than the phone's receive window: the host holds the rest, and the
+  // stream's end behind it, while the phone does not read.
+  ASSERT_TRUE(run(conn->write_all(pattern((1 << 20) + (64 << 10)))));
+  auto closing = asio::co_spawn(rt.new_strand(), close_within(conn, "slow", 20s), asio::use_future);
+  // A write fails once the close has finished the stream: the close then
+  // waits for the phone to receive it.
+  auto probe = bytes_of("x");
+  for (;;) {
+    auto wrote = run(conn->write_all(probe));
+    if (wrote) continue;  // it came before the close
+    EXPECT_EQ(wrote.error().to_string(), "write failed: the stream was finished");
+    break;
+  }
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
-  s.conn->close_now("now");
+  conn->close_now("now");
   // Well inside the finish limit the waiting close is over.
   EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(closing.get());
-  auto reason = run(s.phone->closed());
+  auto reason = run(phone->closed());
   EXPECT_EQ(reason.reason, "now");
   run(link.close());
 }
 
 TEST_F(LinkTest, CloseWithoutAStreamClosesAtOnce) {
   auto link = bind_link();
-  PhoneOptions o;
-  auto phone = connect(link, o);
-  ASSERT_TRUE(phone);
-  auto conn = next(link);
+  auto [phone, conn] = connect_and_take(link);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(run(close_within(conn, "no hello", 1s)));
-  auto reason = run((*phone)->closed());
+  auto reason = run(phone->closed());
   EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
   EXPECT_EQ(reason.reason, "no hello");
   run(link.close());
@@ -486,10 +497,7 @@ TEST_F(LinkTest, CloseWithoutAStreamClosesAtOnce) {
 
 TEST_F(LinkTest, PathShowsThePhonesAddressUntilTheConnectionEnds) {
   auto link = bind_link();
-  PhoneOptions o;
-  auto phone = connect(link, o);
-  ASSERT_TRUE(phone);
-  auto conn = next(link);
+  auto [phone, conn] = connect_and_take(link);
   ASSERT_TRUE(conn);
   auto snap = conn->path();
   ASSERT_TRUE(snap);

@@ -3,8 +3,12 @@
 // to packets that belong to no connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <set>
 #include <string>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "link/quic.h"
 #include "random.h"
@@ -20,7 +24,7 @@ Ed25519Seed new_seed() { return *random_bytes<32>(); }
 
 QuicSettings settings_for(const Ed25519Seed& seed, std::vector<std::string> alpns = {"hoplark/1"}) {
   auto s = QuicSettings::minimal();
-  s.set_secret_key(seed);
+  s.set_secret_key(HostKey(seed));
   s.set_alpns(std::move(alpns));
   EXPECT_TRUE(s.set_bind_address(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
   return s;
@@ -62,37 +66,60 @@ struct Served {
   std::string got;
 };
 
-asio::awaitable<Result<Served>> serve_echo(QuicEndpoint server) {
+// The server's next connection, its handshake complete.
+asio::awaitable<Result<QuicConnection>> accept_connection(QuicEndpoint server) {
   auto attempt = co_await server.accept();
   if (!attempt) co_return fail("no attempt");
   auto connecting = attempt->accept();
   if (!connecting) co_return std::unexpected(connecting.error());
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return std::unexpected(conn.error());
-  Served out;
-  out.peer = conn->peer_id();
-  auto stream = co_await conn->accept_bi();
+  co_return co_await connecting->handshake();
+}
+
+// Echoes one stream of the connection back; the bytes it got.
+asio::awaitable<Result<std::string>> echo_stream(QuicConnection& conn) {
+  auto stream = co_await conn.accept_bi();
   if (!stream) co_return std::unexpected(stream.error());
   auto got = co_await read_to_end(stream->recv);
   if (!got) co_return std::unexpected(got.error());
-  out.got = *got;
   auto echo = bytes_of(*got);
   if (auto w = co_await write_all(stream->send, echo); !w) co_return std::unexpected(w.error());
   if (auto f = stream->send.finish(); !f) co_return std::unexpected(f.error());
-  co_await stream->send.received();
+  // The peer may close as soon as it has read everything, before it
+  // acknowledges the end.
+  (void)co_await stream->send.received();
+  co_return got;
+}
+
+asio::awaitable<Result<Served>> serve_echo(QuicEndpoint server) {
+  auto conn = co_await accept_connection(server);
+  if (!conn) co_return std::unexpected(conn.error());
+  Served out;
+  out.peer = conn->peer_id();
+  auto got = co_await echo_stream(*conn);
+  if (!got) co_return std::unexpected(got.error());
+  out.got = *got;
   co_return out;
+}
+
+// Sends the text on a new stream of the connection and reads the echo.
+asio::awaitable<Result<std::string>> echo_over(QuicConnection& conn, std::string text) {
+  auto stream = co_await conn.open_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  auto bytes = bytes_of(text);
+  if (auto w = co_await write_all(stream->send, bytes); !w) co_return std::unexpected(w.error());
+  if (auto f = stream->send.finish(); !f) co_return std::unexpected(f.error());
+  auto echoed = co_await read_to_end(stream->recv);
+  if (!echoed) co_return std::unexpected(echoed.error());
+  // The peer may close as soon as it has echoed everything.
+  (void)co_await stream->send.received();
+  co_return echoed;
 }
 
 asio::awaitable<Result<std::string>> echo_through(QuicEndpoint client, udp::endpoint to, EndpointId server,
                                                   std::string text) {
   auto conn = co_await client.connect(to, server);
   if (!conn) co_return std::unexpected(conn.error());
-  auto stream = co_await conn->open_bi();
-  if (!stream) co_return std::unexpected(stream.error());
-  auto bytes = bytes_of(text);
-  if (auto w = co_await write_all(stream->send, bytes); !w) co_return std::unexpected(w.error());
-  if (auto f = stream->send.finish(); !f) co_return std::unexpected(f.error());
-  co_return co_await read_to_end(stream->recv);
+  co_return co_await echo_over(*conn, std::move(text));
 }
 
 class QuicTest : public ::testing::Test {
@@ -189,11 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 asio::awaitable<Result<QuicCloseReason>> close_from_server(QuicEndpoint server, std::string reason) {
-  auto attempt = co_await server.accept();
-  if (!attempt) co_return fail("no attempt");
-  auto connecting = attempt->accept();
-  if (!connecting) co_return std::unexpected(connecting.error());
-  auto conn = co_await connecting->handshake();
+  auto conn = co_await accept_connection(server);
   if (!conn) co_return std::unexpected(conn.error());
   // Close once the client has surely finished its handshake too.
   auto stream = co_await conn->accept_bi();
@@ -249,22 +272,14 @@ TEST_F(QuicTest, RestartedEndpointResetsItsOldConnectionsAtOnce) {
   auto conn = block_on(rt, client.connect(at, id));
   ASSERT_TRUE(conn) << conn.error().to_string();
   // The host goes away without a word (as a crashed process would) and
-  // comes back on the same address with the same key.
+  // comes back on the same address with the same key. Letting go of the
+  // last handle frees the old sockets at once.
   server.reset();
   auto restarted = settings_for(server_seed);
   ASSERT_TRUE(restarted.set_bind_address(at));
-  // The old sockets close when the last of the endpoint's work lets go of it,
-  // which may be a moment later on another thread.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    auto again = QuicEndpoint::bind(rt.executor(), restarted);
-    if (again || std::chrono::steady_clock::now() > deadline) {
-      ASSERT_TRUE(again) << again.error().to_string();
-      server = std::move(*again);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  auto again = QuicEndpoint::bind(rt.executor(), restarted);
+  ASSERT_TRUE(again) << again.error().to_string();
+  server = std::move(*again);
   auto reason = block_on(rt, write_then_wait_for_close(*conn));
   ASSERT_TRUE(reason) << "the client did not learn that its connection is gone";
   EXPECT_EQ(reason->kind, QuicCloseReason::Kind::Reset);
@@ -326,6 +341,144 @@ INSTANTIATE_TEST_SUITE_P(
         Stray{"InitialTooSmall", {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 300,
               Stray::Answer::None}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Echoes n streams of the next connection, which it hands back still open.
+asio::awaitable<Result<QuicConnection>> echo_streams(QuicEndpoint server, std::size_t n) {
+  auto conn = co_await accept_connection(server);
+  if (!conn) co_return std::unexpected(conn.error());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto got = co_await echo_stream(*conn); !got) co_return std::unexpected(got.error());
+  }
+  co_return conn;
+}
+
+// Echoes n streams one after another over one connection, which it hands
+// back still open.
+asio::awaitable<Result<QuicConnection>> echo_one_by_one(QuicEndpoint client, udp::endpoint to, EndpointId server,
+                                                        std::size_t n) {
+  auto conn = co_await client.connect(to, server);
+  if (!conn) co_return std::unexpected(conn.error());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto text = fmt::format("stream {}", i);
+    auto echoed = co_await echo_over(*conn, text);
+    if (!echoed) co_return std::unexpected(echoed.error());
+    if (*echoed != text) co_return fail("a wrong echo");
+  }
+  co_return conn;
+}
+
+TEST_F(QuicTest, StreamsDoneWithBothWaysAreForgottenWhileTheConnectionLasts) {
+  auto server = bind(settings_for(server_seed));
+  auto client = bind(settings_for(client_seed));
+  // As many as a server lets its peer open over a connection.
+  constexpr std::size_t kStreams = 4;
+  auto served = asio::co_spawn(rt.new_strand(), echo_streams(server, kStreams), asio::use_future);
+  auto conn = block_on(rt, echo_one_by_one(client, v4_address(server), server.id(), kStreams));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto server_conn = served.get();
+  ASSERT_TRUE(server_conn) << server_conn.error().to_string();
+  // Each stream was read to its end and its own end was acknowledged.
+  for (auto* e : {&client, &server}) {
+    auto stats = e->stats();
+    EXPECT_EQ(stats.connections, 1u);
+    EXPECT_EQ(stats.streams, 0u);
+    EXPECT_EQ(stats.buffered, 0u);
+  }
+  block_on(rt, client.close());
+  block_on(rt, server.close());
+}
+
+// A random source that fails from a chosen call on, standing in for the
+// system's source failing at any moment.
+struct FailingRandom {
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_from{INT_MAX};
+
+  Result<void> fill(std::span<std::uint8_t> out) {
+    if (calls++ >= fail_from) return fail("no entropy");
+    return fill_random(out);
+  }
+};
+
+struct RandomCase {
+  const char* name;
+  bool on_server;  // which side's source fails; the other side's works
+  // Whether the failing side surely reports a failure inside ngtcp2 (a
+  // server may drop the connection before anyone accepted it).
+  bool reports_inside;
+};
+
+class QuicRandomFailureTest : public QuicTest, public ::testing::WithParamInterface<RandomCase> {
+ protected:
+  // One exchange over a fresh pair of endpoints, with the failing side's
+  // source failing from its `at`-th call after binding (never for INT_MAX).
+  // The texts of the failures either side saw.
+  struct Outcome {
+    std::vector<std::string> errors;
+    int calls = 0;  // the failing side's calls after binding
+  };
+
+  Outcome exchange(int at) {
+    auto source = std::make_shared<FailingRandom>();
+    auto server_settings = settings_for(server_seed);
+    auto client_settings = settings_for(client_seed);
+    auto& failing = GetParam().on_server ? server_settings : client_settings;
+    failing.random_source = [source](std::span<std::uint8_t> out) { return source->fill(out); };
+    // A peer that goes silent is given up on soon.
+    client_settings.handshake_timeout = 1s;
+    client_settings.idle_timeout = 1s;
+    auto server = bind(std::move(server_settings));
+    auto client = bind(std::move(client_settings));
+    int bound = source->calls;
+    if (at != INT_MAX) source->fail_from = bound + at;
+
+    Outcome out;
+    auto served = asio::co_spawn(rt.new_strand(), serve_echo(server), asio::use_future);
+    auto echoed = block_on(rt, echo_through(client, v4_address(server), server.id(), "ping"));
+    if (!echoed) out.errors.push_back(echoed.error().to_string());
+    // Closing ends whatever the server still waits for.
+    block_on(rt, server.close());
+    if (auto s = served.get(); !s) out.errors.push_back(s.error().to_string());
+    block_on(rt, client.close());
+    for (auto* e : {&server, &client}) {
+      EXPECT_EQ(e->stats().connections, 0u);
+      EXPECT_EQ(e->stats().routes, 0u);
+    }
+    out.calls = source->calls - bound;
+    return out;
+  }
+};
+
+TEST_P(QuicRandomFailureTest, WhicheverCallFailsTheConnectionEndsCleanly) {
+  auto clean = exchange(INT_MAX);
+  ASSERT_TRUE(clean.errors.empty()) << clean.errors.front();
+  ASSERT_GT(clean.calls, 0);
+  // Let each call of a whole exchange be the first to fail in turn: some
+  // happen in the endpoint, some inside ngtcp2's callbacks.
+  std::set<std::string> seen;
+  for (int at = 0; at < clean.calls; ++at) {
+    auto failed = exchange(at);
+    seen.insert(failed.errors.begin(), failed.errors.end());
+  }
+  if (!GetParam().reports_inside) return;
+  auto inside_ngtcp2 = std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
+    return e.find("ended on error 0x1: the system random source failed") != std::string::npos;
+  });
+  EXPECT_GT(inside_ngtcp2, 0) << "no failure inside a callback ended a connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, QuicRandomFailureTest,
+                         ::testing::Values(RandomCase{"Client", false, true}, RandomCase{"Server", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicBindTest, RandomSourceFailingFailsTheBind) {
+  Runtime rt{1, 1};
+  auto s = QuicSettings::minimal();
+  s.random_source = [](std::span<std::uint8_t>) -> Result<void> { return fail("no entropy"); };
+  auto bound = QuicEndpoint::bind(rt.executor(), s);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().to_string(), "the system random source failed: no entropy");
+}
 
 TEST(UrlTest, ParsesAbsoluteUrlsAndRefusesOthers) {
   auto u = parse_url("HTTPS://Relay.Example.COM.:8443/x?y");

@@ -1,0 +1,199 @@
+// The endpoint's plain values: URLs, transport addresses, round-trip times,
+// close reasons and the settings an endpoint is bound with.
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "link/quic.h"
+#include "text.h"
+#include "utf8.h"
+
+namespace hoplark::host {
+
+using asio::ip::udp;
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+  Url url;
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail("no scheme");
+  auto scheme = text.substr(0, colon);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
+      !std::all_of(scheme.begin(), scheme.end(), is_scheme_char))
+    return fail("invalid scheme");
+  url.scheme = ascii_lower(scheme);
+  auto rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail("no authority");
+  rest.remove_prefix(2);
+  auto path_at = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, path_at);
+  url.path = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (authority.find('@') != std::string_view::npos) return fail("user information is not taken");
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unclosed IPv6 address");
+    host = authority.substr(0, close + 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid character after the host");
+      port = after.substr(1);
+      if (port.empty()) return fail("empty port");
+    }
+    std::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return fail("invalid IPv6 address");
+    (void)v6;
+  } else {
+    auto pc = authority.rfind(':');
+    if (pc != std::string_view::npos) {
+      host = authority.substr(0, pc);
+      port = authority.substr(pc + 1);
+      if (port.empty()) return fail("empty port");
+    }
+    if (host.empty()) return fail("empty host");
+    if (!std::all_of(host.begin(), host.end(), is_host_char)) return fail("invalid character in the host");
+    if (host.starts_with('.') || host.find("..") != std::string_view::npos) return fail("empty label in the host");
+  }
+  if (!port.empty()) {
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return fail("invalid port");
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return fail("port out of range");
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  url.host = ascii_lower(host);
+  for (unsigned char c : url.path) {
+    if (c <= 0x20 || c >= 0x7f) return fail("invalid character in the path");
+  }
+  return url;
+}
+
+std::string Url::text() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += fmt::format(":{}", *port);
+  out += path;
+  return out;
+}
+
+TransportAddress TransportAddress::from_ip(udp::endpoint ep) {
+  TransportAddress a;
+  a.kind = Kind::Ip;
+  a.ip = ep;
+  return a;
+}
+
+TransportAddress TransportAddress::from_relay(std::shared_ptr<const Url> url) {
+  TransportAddress a;
+  a.kind = Kind::Relay;
+  a.relay = std::move(url);
+  return a;
+}
+
+bool operator==(const TransportAddress& a, const TransportAddress& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case TransportAddress::Kind::Ip:
+      return a.ip == b.ip;
+    case TransportAddress::Kind::Relay:
+      return a.relay && b.relay ? *a.relay == *b.relay : a.relay == b.relay;
+    case TransportAddress::Kind::Other:
+      return a.other == b.other;
+  }
+  return false;
+}
+
+std::uint64_t rtt_ms(RttEstimate rtt) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(rtt.seconds, std::uint64_t{1000}, &ms)) return kMax;
+  if (__builtin_add_overflow(ms, std::uint64_t{rtt.nanos / 1'000'000}, &ms)) return kMax;
+  return ms;
+}
+
+std::string QuicCloseReason::text() const {
+  auto said = to_valid_utf8(reason);
+  auto with_reason = [&](std::string head) { return said.empty() ? head : head + ": " + said; };
+  switch (kind) {
+    case Kind::LocalApplication:
+      return with_reason(fmt::format("closed (code {})", code));
+    case Kind::PeerApplication:
+      return with_reason(fmt::format("closed by the peer (code {})", code));
+    case Kind::LocalTransport:
+      return with_reason(fmt::format("ended on error 0x{:x}", code));
+    case Kind::PeerTransport:
+      return with_reason(fmt::format("ended by the peer with error 0x{:x}", code));
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::Reset:
+      return "reset by the peer";
+    case Kind::EndpointClosed:
+      return "the endpoint closed";
+  }
+  return "closed";
+}
+
+QuicSettings QuicSettings::standard() {
+  return QuicSettings{};
+}
+
+QuicSettings QuicSettings::minimal() {
+  QuicSettings s;
+  s.address_lookup_ = false;
+  s.relay_choice_ = RelayChoice::Disabled;
+  return s;
+}
+
+void QuicSettings::set_custom_relays(std::vector<RelayServer> relays) {
+  relay_choice_ = RelayChoice::Custom;
+  relays_ = std::move(relays);
+}
+
+void QuicSettings::use_default_relays() {
+  relay_choice_ = RelayChoice::EndpointDefaults;
+  relays_.clear();
+}
+
+void QuicSettings::disable_relays() {
+  relay_choice_ = RelayChoice::Disabled;
+  relays_.clear();
+}
+
+void QuicSettings::set_secret_key(HostKey key) {
+  secret_key_.emplace(std::move(key));
+}
+
+void QuicSettings::set_alpns(std::vector<std::string> alpns) {
+  alpns_ = std::move(alpns);
+}
+
+Result<void> QuicSettings::set_bind_address(const udp::endpoint& address) {
+  auto a = address.address();
+  if (a.is_multicast()) return fail("a multicast address cannot be bound");
+  if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast()) return fail("a broadcast address cannot be bound");
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return fail("an IPv4-mapped IPv6 address cannot be bound");
+  if (a.is_v4()) {
+    bind_v4_ = address;
+  } else {
+    bind_v6_ = address;
+  }
+  return {};
+}
+
+}  // namespace hoplark::host
