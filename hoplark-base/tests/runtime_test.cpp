@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -215,6 +216,112 @@ TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   }(rt));
   EXPECT_TRUE(r.first);
   EXPECT_EQ(r.second, 42);
+}
+
+// A gate that work on a runtime thread waits at until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void wait_arrived() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return arrived_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Set when the thread that first touched it has ended, after everything the
+// thread ran (the runtime's own clean-up included).
+struct ThreadEnd {
+  std::promise<void>* ended = nullptr;
+  ~ThreadEnd() {
+    if (ended) ended->set_value();
+  }
+};
+thread_local ThreadEnd t_thread_end;
+
+// Both the worker and the blocking-pool case: shutdown gives up on a busy
+// thread after its limit, and that thread, once its work returns, still finds
+// the runtime's context where it left it although the Runtime is gone.
+TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking pool" : "worker");
+    auto rt = std::make_unique<Runtime>(1, 1);
+    Gate gate;
+    std::promise<void> ended;
+    auto busy = [&gate, &ended] {
+      t_thread_end.ended = &ended;
+      gate.pass();
+    };
+    if (blocking) {
+      rt->spawn([](Runtime& r, std::function<void()> f) -> asio::awaitable<void> {
+        co_await r.spawn_blocking(std::move(f));
+      }(*rt, busy));
+    } else {
+      asio::post(rt->executor(), busy);
+    }
+    gate.wait_arrived();
+    auto shut = std::async(std::launch::async, [&rt] { return rt->shutdown(20ms); });
+    // A generous bound: a shutdown that waits for the busy thread never ends.
+    bool bounded = shut.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(bounded) << "shutdown waited for a thread that was still busy";
+    if (bounded) {
+      EXPECT_FALSE(shut.get()) << "the busy thread counted as ended";
+      rt.reset();
+    }
+    gate.open();
+    ended.get_future().wait();
+    if (!bounded) shut.wait();
+  }
+}
+
+TEST(RuntimeTest, ShutdownOfIdleThreadsEndsThemAll) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(block_on(rt, rt.spawn_blocking([] { return 7; })), 7);
+  EXPECT_TRUE(rt.shutdown(60s));
+  EXPECT_TRUE(rt.shutdown(60s));  // a second call changes nothing
+}
+
+TEST(RuntimeTest, AStopEndsASleepThatWaitsForIt) {
+  Runtime rt(1, 1);
+  auto stop = rt.stop_token();
+  EXPECT_TRUE(sleep_unless_stopped(stop, 1ms));
+  auto sleeper = std::async(std::launch::async, [stop] { return sleep_unless_stopped(stop, std::chrono::hours(1)); });
+  EXPECT_TRUE(rt.shutdown(60s));
+  EXPECT_FALSE(sleeper.get());
+  EXPECT_FALSE(sleep_unless_stopped(stop, std::chrono::hours(1)));  // returns at once once stopped
+}
+
+TEST(RuntimeTest, CurrentIsNullOnceTheRuntimeIsGone) {
+  auto rt = std::make_unique<Runtime>(1, 1);
+  Gate gate;
+  std::promise<void> ended;
+  std::promise<Runtime*> seen;
+  asio::post(rt->executor(), [&] {
+    t_thread_end.ended = &ended;
+    gate.pass();
+    seen.set_value(Runtime::current());
+  });
+  gate.wait_arrived();
+  EXPECT_FALSE(rt->shutdown(20ms));
+  rt.reset();
+  gate.open();
+  EXPECT_EQ(seen.get_future().get(), nullptr);
+  ended.get_future().wait();
 }
 
 TEST(RuntimeTest, WithTimeoutGivesTheValueWhenInTime) {
