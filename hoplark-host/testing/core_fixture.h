@@ -2,6 +2,8 @@
 // stores' fake sealer, a log that keeps its lines, and the in-memory link.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,14 +19,21 @@
 
 namespace hoplark::host::testing {
 
-// Keeps every line; tests look for lines and check that no secret leaked.
+// Keeps every line; tests look for lines, wait for them and check that no
+// secret leaked.
 class CoreLog {
  public:
   LogSink sink() {
     return LogSink::forwarding([this](std::string_view t) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(t);
+      cv_.notify_all();
     });
+  }
+  // Waits until `n` lines contain `part`; false when the limit passed first.
+  bool wait_for(std::string_view part, int n = 1, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return count_locked(part) >= n; });
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -39,9 +48,7 @@ class CoreLog {
   }
   int count_containing(std::string_view part) const {
     std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
+    return count_locked(part);
   }
   std::string all() const {
     std::lock_guard lock(mu_);
@@ -51,7 +58,14 @@ class CoreLog {
   }
 
  private:
+  int count_locked(std::string_view part) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 

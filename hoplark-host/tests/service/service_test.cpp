@@ -63,14 +63,32 @@ TEST_F(ServiceRunTest, AHostKeyThatCannotBeReadIsWaitedFor) {
   // once it is gone the load makes a key and the core starts.
   std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
   std::thread fixer([&] {
-    std::this_thread::sleep_for(300ms);
+    // Only once the load has said that it waits.
+    if (!log.wait_for("not taking phones until it can be")) return;
     std::error_code ec;
     std::filesystem::remove_all(folder.path() / "host-key.dpapi", ec);
   });
   auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
   fixer.join();
   ASSERT_TRUE(host) << host.error().to_string() << "\n" << log.all();
+  EXPECT_EQ(log.count_containing("not taking phones until it can be"), 1);
+  EXPECT_TRUE(log.has("the host key and the phone list can be read: taking phones"));
+  EXPECT_TRUE(log.has("host key made, id " + short_id((*host)->core->endpoint_id())));
   block_on(rt, (*host)->stop());
+}
+
+asio::awaitable<void> run_and_drop(CoreRunInputs in) { (void)co_await run_service_core(std::move(in)); }
+
+TEST_F(ServiceRunTest, StoppingTheRuntimeEndsTheWaitForAnUnreadableHostKey) {
+  std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
+  auto in = inputs(LinkBinder(bind_loopback));
+  in.retry_interval = std::chrono::hours(1);
+  rt.spawn(run_and_drop(std::move(in)));
+  ASSERT_TRUE(log.wait_for("not taking phones until it can be"));
+  // The blocking thread sleeps an hour between attempts unless the stop
+  // wakes it: a shutdown that had to leave it behind returns false.
+  EXPECT_TRUE(rt.shutdown(60s)) << "the start-up load went on waiting after the runtime stopped";
+  EXPECT_EQ(log.count_containing("not taking phones until it can be"), 1);
 }
 
 // A core on the in-memory link with the service's status listener.
