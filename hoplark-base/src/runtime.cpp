@@ -115,9 +115,11 @@ asio::any_io_executor Runtime::blocking_executor() { return shared_->blocking.ge
 std::stop_token Runtime::stop_token() const { return shared_->stop.get_token(); }
 
 namespace {
-// Strands are made on the plain executor underneath, never on another strand.
+// Strands are made on the plain executor underneath, never on another strand
+// (a strand of a strand of a type-erased executor misreports its context).
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(strand->get_inner_executor());
   return ex;
 }
 }  // namespace
@@ -175,6 +177,11 @@ bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d) {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -236,7 +243,7 @@ auto make_count() { return make_watch<std::size_t>(0); }
 TaskSet::TaskSet(Runtime& rt) : TaskSet(rt.executor()) {}
 
 TaskSet::TaskSet(asio::any_io_executor ex)
-    : ex_(std::move(ex)), state_(std::make_shared<State>()), count_tx_(make_count().first),
+    : ex_(base_executor(ex)), state_(std::make_shared<State>()), count_tx_(make_count().first),
       count_rx_(count_tx_.subscribe()) {}
 
 TaskSet::~TaskSet() { cancel_all(); }

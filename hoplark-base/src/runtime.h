@@ -161,6 +161,8 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
 
 // Sleeps on the current task's executor; cancellation throws.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+// Waits until cancelled (which throws): the branch of a race that never wins.
+asio::awaitable<void> wait_until_cancelled();
 
 // Races `op` against a timer: the op's value, or nullopt when the time ran
 // out first (the op is then cancelled and awaited).

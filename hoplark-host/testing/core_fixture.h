@@ -2,6 +2,7 @@
 // stores' fake sealer, a log that keeps its lines, and the in-memory link.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -35,6 +36,16 @@ class CoreLog {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return count_locked(part) >= n; });
   }
+  // Waits until a line contains every one of `parts`.
+  bool wait_for_all(std::initializer_list<std::string_view> parts,
+                    std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+        return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != l.npos; });
+      });
+    });
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -67,6 +78,39 @@ class CoreLog {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+};
+
+// A gate that calls on other threads wait at while it is closed; the test
+// waits until a call has arrived there and opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    arrived_ = 0;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once a call has arrived since the gate was closed.
+  bool wait_arrived(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return arrived_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = true;
 };
 
 inline std::shared_ptr<PhoneBook> make_phone_book(const std::filesystem::path& folder, LogSink log) {
