@@ -198,8 +198,9 @@ TEST(TaskSetTest, CancelAllEndsWaitingTasks) {
       co_await r.changed();  // never changes
     }(rx, ended));
   }
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tasks.running(), 3u);
+  // The cancellation goes through each task's strand after the task's start,
+  // so it finds every task waiting.
   tasks.cancel_all();
   tasks.join_blocking();
   EXPECT_EQ(ended, 3);
@@ -218,32 +219,6 @@ TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   EXPECT_EQ(r.second, 42);
 }
 
-// A gate that work on a runtime thread waits at until the test opens it.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void wait_arrived() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return arrived_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
-
 // Set when the thread that first touched it has ended, after everything the
 // thread ran (the runtime's own clean-up included).
 struct ThreadEnd {
@@ -261,11 +236,13 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
   for (bool blocking : {false, true}) {
     SCOPED_TRACE(blocking ? "blocking pool" : "worker");
     auto rt = std::make_unique<Runtime>(1, 1);
-    Gate gate;
+    std::promise<void> arrived;
+    std::promise<void> release;
     std::promise<void> ended;
-    auto busy = [&gate, &ended] {
+    auto busy = [&arrived, released = release.get_future().share(), &ended] {
       t_thread_end.ended = &ended;
-      gate.pass();
+      arrived.set_value();
+      released.wait();
     };
     if (blocking) {
       rt->spawn([](Runtime& r, std::function<void()> f) -> asio::awaitable<void> {
@@ -274,7 +251,7 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
     } else {
       asio::post(rt->executor(), busy);
     }
-    gate.wait_arrived();
+    arrived.get_future().wait();
     auto shut = std::async(std::launch::async, [&rt] { return rt->shutdown(20ms); });
     // A generous bound: a shutdown that waits for the busy thread never ends.
     bool bounded = shut.wait_for(60s) == std::future_status::ready;
@@ -283,7 +260,7 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
       EXPECT_FALSE(shut.get()) << "the busy thread counted as ended";
       rt.reset();
     }
-    gate.open();
+    release.set_value();
     ended.get_future().wait();
     if (!bounded) shut.wait();
   }
@@ -308,18 +285,20 @@ TEST(RuntimeTest, AStopEndsASleepThatWaitsForIt) {
 
 TEST(RuntimeTest, CurrentIsNullOnceTheRuntimeIsGone) {
   auto rt = std::make_unique<Runtime>(1, 1);
-  Gate gate;
+  std::promise<void> arrived;
+  std::promise<void> release;
   std::promise<void> ended;
   std::promise<Runtime*> seen;
   asio::post(rt->executor(), [&] {
     t_thread_end.ended = &ended;
-    gate.pass();
+    arrived.set_value();
+    release.get_future().wait();
     seen.set_value(Runtime::current());
   });
-  gate.wait_arrived();
+  arrived.get_future().wait();
   EXPECT_FALSE(rt->shutdown(20ms));
   rt.reset();
-  gate.open();
+  release.set_value();
   EXPECT_EQ(seen.get_future().get(), nullptr);
   ended.get_future().wait();
 }

@@ -84,7 +84,8 @@ asio::awaitable<void> finish_session(std::shared_ptr<SessionTasks> tasks, OutQue
     return slot.engine->status();
   };
   auto threads = co_await ctx->engine->with_slot(stop);
-  spawn_detached(co_await asio::this_coro::executor, wait_engine_let_go(ctx->session, std::move(threads)));
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, wait_engine_let_go(ctx->session, std::move(threads)));
 
   queue.close();
   if (tasks) co_await tasks->pump.join();

@@ -49,6 +49,11 @@ TEST_F(ServiceRunTest, StartsWithDefaultSettingsAndAnEmptyStatus) {
   EXPECT_FALSE(status.offer);
   EXPECT_EQ(log.count_containing("endpoint id " + short_id(h.core->endpoint_id())), 1);
   EXPECT_EQ(h.core->endpoint_id().size(), 64u);
+  // The service's core waits the real limits.
+  EXPECT_EQ(h.core->config().name, "Test PC");
+  EXPECT_EQ(h.core->config().hello_wait, 10s);
+  EXPECT_EQ(h.core->config().session_wait, 3s);
+  EXPECT_EQ(h.core->config().stats_every, 5s);
   block_on(rt, h.stop());
 }
 
@@ -132,12 +137,9 @@ class StatusToWatchTest : public ::testing::Test {
     co_return;
   }
   bool wait_phone() {
-    for (int i = 0; i < 1000; ++i) {
-      auto s = watch->get();
-      if (s.phone) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    auto rx = watch->subscribe();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    return rx.wait_for_blocking_until([](const StatusSnapshot& s) { return s.phone.has_value(); }, until).has_value();
   }
 
   Runtime rt{2};
@@ -160,7 +162,7 @@ TEST_F(StatusToWatchTest, AKnownPhoneConnectingWithdrawsTheOfferOnce) {
   link->connect(conn);
   conn->send(hello_line());
   ASSERT_TRUE(wait_phone());
-  for (int i = 0; i < 200 && core->status().offer; ++i) std::this_thread::sleep_for(5ms);
+  // The listener withdrew the code before it put the phone in the watch.
   EXPECT_FALSE(core->status().offer);
   EXPECT_EQ(log.count_containing("control: a phone session started: the pairing code was taken off offer"), 1);
 }

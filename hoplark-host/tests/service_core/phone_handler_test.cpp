@@ -2,6 +2,7 @@
 
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
+#include "testing/session_cases.h"
 
 #include <fmt/format.h>
 
@@ -109,37 +110,15 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, RefusalsAndTheirWords) {
-  start();
-  struct Case {
-    std::string id;
-    std::string line;
-    std::string reason;
-    std::vector<std::string> events;
-    std::string need;
-    std::string log_line;
-  };
+  start(300ms);  // the hello never finished waits this long
   const std::string unknown = "c0c1c2c3c4c5c6c7c8c9" + std::string(44, 'c');
-  std::vector<Case> cases = {
-      {unknown, hello_line(), "unpaired", {"bye"}, "", "hello from c0c1c2c3c4: refused unpaired"},
-      {unknown, hello_line(std::string(32, 'f')), "badsecret", {"bye"}, "", "hello from c0c1c2c3c4: refused badsecret"},
-      {unknown, hello_line(std::nullopt, 0), "version", {"bye"}, "phone", "hello from c0c1c2c3c4: refused version"},
-      {unknown, hello_line(std::nullopt, 2), "version", {"bye"}, "mac", "hello from c0c1c2c3c4: refused version"},
-      {unknown, "\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-      {unknown, "not json\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-      {unknown, std::string(65'537, 'x') + "\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-  };
-  for (const auto& c : cases) {
-    auto conn = connect(c.id);
+  for (const auto& c : testing::refusal_cases(std::string(32, 'f'))) {
+    SCOPED_TRACE(c.what);
+    auto conn = connect(unknown);
     conn->send(c.line);
-    EXPECT_EQ(wait_closed(*conn), c.reason) << c.line.substr(0, 60);
-    EXPECT_EQ(event_kinds(conn->written()), c.events) << c.line.substr(0, 60);
-    if (!c.need.empty()) {
-      auto frames = read_frames(conn->written());
-      ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].event["need"], c.need);
-      EXPECT_EQ(frames[0].event["reason"], "version");
-    }
-    EXPECT_TRUE(log.has(c.log_line)) << c.log_line << "\n" << log.all();
+    EXPECT_EQ(wait_closed(*conn), c.reason);
+    testing::expect_refused(c, read_frames(conn->written()));
+    EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), "c0c1c2c3c4"))) << log.all();
   }
   EXPECT_TRUE(engines->started.empty());
 }
@@ -180,9 +159,14 @@ TEST_F(HandlerTest, HelloInChunksWithBytesBehindItReachesTheSession) {
 TEST_F(HandlerTest, NoHelloInTimeCountsFromTheStart) {
   start(300ms);
   auto conn = connect(kPhoneA);
-  conn->send("{\"t\":\"hel");  // never finished
+  // A byte at a time, each once the one before was read: a wait that began
+  // again with every byte would never end.
+  while (!conn->close_reason()) {
+    conn->send("{");
+    ASSERT_TRUE(conn->wait_until([&] { return conn->taken() == conn->sent() || conn->close_reason(); }));
+  }
   EXPECT_EQ(wait_closed(*conn), "no hello");
-  EXPECT_TRUE(log.has("no hello in time from a0a1a2a3a4"));
+  EXPECT_TRUE(log.has("no hello in time from a0a1a2a3a4")) << log.all();
 }
 
 TEST_F(HandlerTest, NewPairingStoresThePhoneWithItsOwner) {
@@ -233,95 +217,90 @@ TEST_F(HandlerTest, KnownPhoneKeepsItsStoredName) {
   EXPECT_EQ(core->status().phone->name, "Known");
 }
 
-TEST_F(HandlerTest, TakeoverWaitsForTheFirstEngineToLetGo) {
+TEST_F(HandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   pair(kPhoneA);
   pair(kPhoneB);
-  start();
-  auto first = connect(kPhoneA);
-  first->send(hello_line());
-  ASSERT_TRUE(engines_started(1));
-  auto second = connect(kPhoneB);
-  second->send(hello_line());
-  EXPECT_EQ(wait_closed(*first), "takeover");
-  auto kinds = event_kinds(first->written());
-  ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.back(), "bye");
-  EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
-  ASSERT_TRUE(engines_started(2));
-  {
-    std::lock_guard lock(engines->mu);
-    ASSERT_EQ(engines->let_go_times.size(), 1u);
-    EXPECT_LE(engines->let_go_times[0], engines->start_times[1]);
-  }
-  EXPECT_TRUE(log.has("session 1: telling the phone bye takeover"));
-  EXPECT_EQ(core->status().phone->id, kPhoneB);
-}
-
-TEST_F(HandlerTest, AnEngineThatNeverLetsGoDelaysTheNextOneByTheWaitLimit) {
-  pair(kPhoneA);
-  pair(kPhoneB);
-  engine_options->never_let_go = true;
   start(2s, 300ms);
-  auto first = connect(kPhoneA);
-  first->send(hello_line());
-  ASSERT_TRUE(engines_started(1));
-  auto second = connect(kPhoneB);
-  second->send(hello_line());
-  ASSERT_TRUE(engines_started(2));
-  EXPECT_TRUE(log.has("session 2: waiting for session 1's engine to let go of the screen"));
-  EXPECT_TRUE(log.has("session 2: session 1's engine did not let go within 300 ms: starting anyway"));
+  std::uint64_t first_number = 1;
+  for (const auto& c : testing::takeover_cases()) {
+    SCOPED_TRACE(c.what);
+    auto second_number = first_number + 1;
+    // An engine that lets go waits at the gate first, until the taking
+    // session has said that it waits.
+    engine_options->never_let_go = !c.lets_go;
+    engine_options->before_let_go = nullptr;
+    if (c.lets_go) {
+      engine_options->before_let_go = [this] { gate.pass(); };
+      gate.close();
+    }
+    auto first = connect(kPhoneA);
+    first->send(hello_line());
+    ASSERT_TRUE(engines_started(first_number));
+    auto second = connect(kPhoneB);
+    second->send(hello_line());
+    EXPECT_EQ(wait_closed(*first), "takeover");
+    EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
+    EXPECT_TRUE(log.has(fmt::format("session {}: telling the phone bye takeover", first_number)));
+    ASSERT_TRUE(log.wait_for(fmt::format("session {}: waiting for session {}'s engine to let go of the screen",
+                                         second_number, first_number)));
+    if (c.lets_go) {
+      ASSERT_TRUE(gate.wait_arrived());
+      {
+        std::lock_guard lock(engines->mu);
+        EXPECT_EQ(engines->started.size(), first_number) << "the taking session did not wait";
+      }
+      gate.open();
+    }
+    ASSERT_TRUE(engines_started(second_number));
+    EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, second_number, first_number, 300ms)), 1)
+        << log.all();
+    ASSERT_TRUE(wait_phone(kPhoneB));
+    core->disconnect();
+    EXPECT_EQ(wait_closed(*second), "disconnected");
+    ASSERT_TRUE(wait_no_phone());
+    first_number += 2;
+  }
 }
 
-TEST_F(HandlerTest, EngineThatFailsToStartGetsFatalAndByeInOneWrite) {
-  pair(kPhoneA);
-  engine_options->fail_start = "no screen here";
+TEST_F(HandlerTest, HowASessionEndsIsToldInOneWrite) {
   start();
-  auto conn = connect(kPhoneA);
-  conn->send(hello_line());
-  EXPECT_EQ(wait_closed(*conn), "engine");
-  auto writes = conn->writes();
-  ASSERT_EQ(writes.size(), 2u);  // the welcome, then fatal and bye together
-  auto last = read_frames(writes[1]);
-  ASSERT_EQ(last.size(), 2u);
-  EXPECT_EQ(last[0].event["t"], "fatal");
-  EXPECT_EQ(last[0].event["reason"], "Hoplark on this PC could not start its screen engine.");
-  EXPECT_EQ(last[1].event["t"], "bye");
-  EXPECT_EQ(last[1].event["reason"], "engine");
-  EXPECT_TRUE(log.has("session 1: the engine did not start: no screen here"));
-  EXPECT_TRUE(log.has("session 1: telling the phone fatal and bye engine"));
-}
-
-TEST_F(HandlerTest, EngineThatGivesUpSendsItsFatalText) {
-  pair(kPhoneA);
-  engine_options->give_up = "the screen went away";
-  start();
-  auto conn = connect(kPhoneA);
-  conn->send(hello_line());
-  EXPECT_EQ(wait_closed(*conn), "engine");
-  auto frames = read_frames(conn->written());
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[frames.size() - 2].event["reason"], "the screen went away");
-  EXPECT_TRUE(log.has("session 1: the engine gave up: the screen went away"));
-}
-
-TEST_F(HandlerTest, RemoveAndDisconnectTellThePhone) {
-  pair(kPhoneA);
-  pair(kPhoneB);
-  start();
-  auto a = connect(kPhoneA);
-  a->send(hello_line());
-  ASSERT_TRUE(wait_phone(kPhoneA));
-  ASSERT_TRUE(core->remove_phone(kPhoneA));
-  EXPECT_EQ(wait_closed(*a), "removed");
-  EXPECT_EQ(read_frames(a->written()).back().event["reason"], "removed");
-  auto b = connect(kPhoneB);
-  b->send(hello_line());
-  ASSERT_TRUE(wait_phone(kPhoneB));
-  core->disconnect();
-  EXPECT_EQ(wait_closed(*b), "disconnected");
-  EXPECT_EQ(read_frames(b->written()).back().event["reason"], "disconnected");
-  EXPECT_TRUE(log.has("session 2: telling the phone bye disconnected"));
-  ASSERT_TRUE(wait_no_phone());
+  std::uint64_t number = 0;
+  for (const auto& c : testing::ending_cases()) {
+    SCOPED_TRACE(c.what);
+    ++number;
+    pair(kPhoneA);  // again after a removal
+    testing::engines_for(c, *engine_options);
+    auto conn = connect(kPhoneA);
+    conn->send(hello_line());
+    ASSERT_TRUE(log.wait_for(fmt::format("session {} started", number)));
+    switch (c.by) {
+      case testing::EndBy::Removal:
+        ASSERT_TRUE(core->remove_phone(kPhoneA));
+        break;
+      case testing::EndBy::Disconnect:
+        core->disconnect();
+        break;
+      case testing::EndBy::PhoneLeaving:
+        conn->finish();
+        break;
+      default:  // the engine ends it
+        break;
+    }
+    EXPECT_EQ(wait_closed(*conn), c.word);
+    ASSERT_TRUE(log.wait_for(fmt::format("session {} over after ", number)));
+    auto last = read_frames(conn->writes().back());
+    if (!c.told.empty()) {
+      EXPECT_EQ(last.size(), c.told.size()) << "not in one write";
+      testing::expect_told(c, last);
+    } else {
+      testing::expect_told(c, read_frames(conn->written()));
+    }
+    for (const auto& line : c.log_lines) EXPECT_TRUE(log.has(fmt::format(fmt::runtime(line), number))) << line;
+    if (c.log_lines.empty()) {
+      EXPECT_EQ(log.count_containing(fmt::format("session {}: telling", number)), 0);
+    }
+    ASSERT_TRUE(wait_no_phone());
+  }
 }
 
 TEST_F(HandlerTest, PingsAnsweredGotConfirmsAndStatisticsLines) {
@@ -523,6 +502,7 @@ TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
   struct Case {
     const char* what;
     std::function<void()> stall;
+    std::function<void()> after;  // once the gate is open again
   };
   std::shared_ptr<FakeConnection> b;
   for (const auto& c : {Case{"a phone-book read retrying after sharing violations",
@@ -530,8 +510,13 @@ TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
                                files->fail_always(testing::Op::Read, 32, "phones.dpapi");
                                b = connect(kPhoneB);
                                b->send(hello_line());
+                             },
+                             [&] {
+                               EXPECT_EQ(wait_closed(*b), "lost");  // the phone list could not be read for it
+                               files->stop_failing(testing::Op::Read);
                              }},
-                        Case{"an engine call that does not return", [&] { a->send(R"({"t":"wake"})" "\n"); }}}) {
+                        Case{"an engine call that does not return", [&] { a->send(R"({"t":"wake"})" "\n"); },
+                             [&] { EXPECT_TRUE(engines->wait_until([&] { return !engines->handled.empty(); })); }}}) {
     SCOPED_TRACE(c.what);
     gate.close();
     c.stall();
@@ -539,9 +524,8 @@ TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
     auto before = pictures(*a);
     EXPECT_TRUE(a->wait_until([&] { return pictures(*a) >= before + 3; })) << "pictures stopped";
     gate.open();
-    files->stop_failing(testing::Op::Read);
+    c.after();
   }
-  EXPECT_EQ(wait_closed(*b), "lost");  // the phone list could not be read for it
   EXPECT_FALSE(a->close_reason());
 }
 
