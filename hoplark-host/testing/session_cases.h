@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/core_fixture.h"
 #include "testing/frames.h"
 #include "testing/test_engine.h"
 
@@ -136,6 +137,17 @@ struct TakeoverCase {
 
 inline std::vector<TakeoverCase> takeover_cases() {
   return {{"the previous engine lets go", true}, {"the previous engine never lets go", false}};
+}
+
+// The test engines of a case: one that lets go waits at `gate` first, so the
+// test can see the taking session wait for it before it opens the gate.
+inline void engines_for(const TakeoverCase& c, TestEngineOptions& options, Gate& gate) {
+  options.never_let_go = !c.lets_go;
+  options.before_let_go = nullptr;
+  if (c.lets_go) {
+    options.before_let_go = [&gate] { gate.pass(); };
+    gate.close();
+  }
 }
 
 // The line the taking session logs when its wait for the previous engine is over.

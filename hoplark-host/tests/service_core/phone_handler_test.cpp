@@ -225,14 +225,7 @@ TEST_F(HandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   for (const auto& c : testing::takeover_cases()) {
     SCOPED_TRACE(c.what);
     auto second_number = first_number + 1;
-    // An engine that lets go waits at the gate first, until the taking
-    // session has said that it waits.
-    engine_options->never_let_go = !c.lets_go;
-    engine_options->before_let_go = nullptr;
-    if (c.lets_go) {
-      engine_options->before_let_go = [this] { gate.pass(); };
-      gate.close();
-    }
+    testing::engines_for(c, *engine_options, gate);
     auto first = connect(kPhoneA);
     first->send(hello_line());
     ASSERT_TRUE(engines_started(first_number));

@@ -235,13 +235,7 @@ TEST_F(SessionE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   for (const auto& c : testing::takeover_cases()) {
     SCOPED_TRACE(c.what);
     auto second_number = first_number + 1;
-    engine_options->never_let_go = !c.lets_go;
-    engine_options->before_let_go = nullptr;
-    if (c.lets_go) {
-      // The first engine lets go only once the taking session waits for it.
-      engine_options->before_let_go = [this] { gate.pass(); };
-      gate.close();
-    }
+    testing::engines_for(c, *engine_options, gate);
     auto first = phone();
     auto second = phone();
     pair(first);
