@@ -35,9 +35,13 @@ std::function<void(std::string_view)>& panic_handler() {
 }
 }  // namespace
 
-bool inside_runtime() { return t_shared != nullptr; }
+bool inside_runtime() {
+  return t_shared != nullptr;
+}
 
-Runtime* Runtime::current() { return t_shared ? t_shared->owner.load(std::memory_order_acquire) : nullptr; }
+Runtime* Runtime::current() {
+  return t_shared ? t_shared->owner.load(std::memory_order_acquire) : nullptr;
+}
 
 void set_panic_handler(std::function<void(std::string_view)> handler) {
   std::lock_guard lock(panic_mu());
@@ -107,19 +111,32 @@ Runtime::~Runtime() {
   shared_->owner.store(nullptr, std::memory_order_release);
 }
 
-asio::io_context& Runtime::context() { return shared_->io; }
-asio::any_io_executor Runtime::executor() { return shared_->io.get_executor(); }
-asio::any_io_executor Runtime::new_strand() { return asio::make_strand(shared_->io); }
-asio::any_io_executor Runtime::new_blocking_strand() { return asio::make_strand(shared_->blocking); }
-asio::any_io_executor Runtime::blocking_executor() { return shared_->blocking.get_executor(); }
-std::stop_token Runtime::stop_token() const { return shared_->stop.get_token(); }
+asio::io_context& Runtime::context() {
+  return shared_->io;
+}
+asio::any_io_executor Runtime::executor() {
+  return shared_->io.get_executor();
+}
+asio::any_io_executor Runtime::new_strand() {
+  return asio::make_strand(shared_->io);
+}
+asio::any_io_executor Runtime::new_blocking_strand() {
+  return asio::make_strand(shared_->blocking);
+}
+asio::any_io_executor Runtime::blocking_executor() {
+  return shared_->blocking.get_executor();
+}
+std::stop_token Runtime::stop_token() const {
+  return shared_->stop.get_token();
+}
 
 namespace {
 // Strands are made on the plain executor underneath, never on another strand
 // (a strand of a strand of a type-erased executor misreports its context).
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(strand->get_inner_executor());
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return base_executor(strand->get_inner_executor());
   return ex;
 }
 }  // namespace
@@ -243,7 +260,9 @@ auto make_count() { return make_watch<std::size_t>(0); }
 TaskSet::TaskSet(Runtime& rt) : TaskSet(rt.executor()) {}
 
 TaskSet::TaskSet(asio::any_io_executor ex)
-    : ex_(base_executor(ex)), state_(std::make_shared<State>()), count_tx_(make_count().first),
+    : ex_(base_executor(ex)),
+      state_(std::make_shared<State>()),
+      count_tx_(make_count().first),
       count_rx_(count_tx_.subscribe()) {}
 
 TaskSet::~TaskSet() { cancel_all(); }

@@ -22,10 +22,10 @@ namespace hoplark::host::testing {
 // A first line the handler refuses.
 struct RefusalCase {
   const char* what;
-  std::string line;  // what the phone sends first
-  std::string reason;  // the close reason; a bye with the same word comes first unless it is "no hello"
+  std::string line;                 // what the phone sends first
+  std::string reason;               // the close reason; a bye with the same word comes first unless it is "no hello"
   std::optional<std::string> need;  // the bye's "need"
-  std::string log_line;  // with "{}" for the phone's label
+  std::string log_line;             // with "{}" for the phone's label
 };
 
 // `wrong_secret` matches no offer; the last case never ends its first line,
@@ -39,8 +39,7 @@ inline std::vector<RefusalCase> refusal_cases(const std::string& wrong_secret) {
       {"protocol version 2", hello_line(std::nullopt, 2), "version", "mac", "hello from {}: refused version"},
       {"an empty first line", "\n", "no hello", std::nullopt, "no hello from {}"},
       {"a first line that is not JSON", "not json\n", "no hello", std::nullopt, "no hello from {}"},
-      {"a first line over 65,536 bytes", std::string(65'537, 'x') + "\n", "no hello", std::nullopt,
-       "no hello from {}"},
+      {"a first line over 65,536 bytes", std::string(65'537, 'x') + "\n", "no hello", std::nullopt, "no hello from {}"},
       {"a hello never finished", "{\"t\":\"hel", "no hello", std::nullopt, "no hello in time from {}"},
   };
 }
@@ -81,15 +80,30 @@ inline constexpr const char* kEngineGaveUp = "the screen went away";
 
 inline std::vector<EndingCase> ending_cases() {
   return {
-      {"the phone is removed", EndBy::Removal, "removed", {"bye"}, std::nullopt,
+      {"the phone is removed",
+       EndBy::Removal,
+       "removed",
+       {"bye"},
+       std::nullopt,
        {"session {}: telling the phone bye removed"}},
-      {"the user disconnects it", EndBy::Disconnect, "disconnected", {"bye"}, std::nullopt,
+      {"the user disconnects it",
+       EndBy::Disconnect,
+       "disconnected",
+       {"bye"},
+       std::nullopt,
        {"session {}: telling the phone bye disconnected"}},
       {"the phone leaves", EndBy::PhoneLeaving, "phoneLeft", {}, std::nullopt, {}},
-      {"the engine does not start", EndBy::EngineNotStarting, "engine", {"fatal", "bye"},
+      {"the engine does not start",
+       EndBy::EngineNotStarting,
+       "engine",
+       {"fatal", "bye"},
        "Hoplark on this PC could not start its screen engine.",
        {"session {}: the engine did not start: no screen here", "session {}: telling the phone fatal and bye engine"}},
-      {"the engine gives up", EndBy::EngineGivingUp, "engine", {"fatal", "bye"}, kEngineGaveUp,
+      {"the engine gives up",
+       EndBy::EngineGivingUp,
+       "engine",
+       {"fatal", "bye"},
+       kEngineGaveUp,
        {"session {}: the engine gave up: the screen went away", "session {}: telling the phone fatal and bye engine"}},
   };
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "frame.h"
+#include "runtime.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
 #include "sysdata/folders.h"
-#include "runtime.h"
 
 namespace hoplark::host {
 
@@ -211,8 +211,9 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   auto again = co_await off_the_workers(std::move(find_again));
   if (again && !*again && !unsaved) session->end_with(wire::EndKind::Removed);
 
+  // Outside a runtime (no blocking pool) the handler's own strand keeps the calls in order.
   Runtime* rt = Runtime::current();
-  auto engine_calls = rt ? rt->new_blocking_strand() : asio::any_io_executor(asio::make_strand(ex));
+  auto engine_calls = rt ? rt->new_blocking_strand() : ex;
   auto ctx = std::make_shared<SessionContext>();
   ctx->engine = std::make_shared<SessionEngine>(core->engine_factory()(phone), std::move(engine_calls));
   ctx->log = log;
@@ -226,8 +227,8 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   registration.reset();
 
   auto [done_tx, done_rx] = make_watch<bool>(false);
-  spawn_detached(ex, run_registered(core, std::move(ctx), std::move(first->after_hello), std::move(hello),
-                                    std::move(done_tx)));
+  spawn_detached(
+      ex, run_registered(core, std::move(ctx), std::move(first->after_hello), std::move(hello), std::move(done_tx)));
   try {
     co_await done_rx.wait_for([](bool done) { return done; });
   } catch (...) {

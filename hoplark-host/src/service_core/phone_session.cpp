@@ -135,16 +135,14 @@ asio::awaitable<void> finish_reporting(std::shared_ptr<SessionTasks> tasks, OutQ
 // is done and this wait is cancelled.
 asio::awaitable<void> close_when_late(std::shared_ptr<SessionContext> ctx, wire::EndKind kind) {
   co_await sleep_for(ctx->wait_limit);
-  ctx->log(fmt::format("session {} did not finish within {} ms: closed at once", ctx->number,
-                       ctx->wait_limit.count()));
+  ctx->log(fmt::format("session {} did not finish within {} ms: closed at once", ctx->number, ctx->wait_limit.count()));
   ctx->conn->close_now(wire::end_word(kind));
   co_await wait_until_cancelled();
 }
 
 }  // namespace
 
-SessionEngine::SessionEngine(std::unique_ptr<Engine> engine, asio::any_io_executor calls)
-    : calls_(std::move(calls)) {
+SessionEngine::SessionEngine(std::unique_ptr<Engine> engine, asio::any_io_executor calls) : calls_(std::move(calls)) {
   slot_.engine = std::move(engine);
 }
 
@@ -397,7 +395,8 @@ void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& que
     }
     tick_budget(ctx, now);
   }
-  ctx.engine->call_if_running(ctx.session, [m = std::move(*msg)](Engine& engine) mutable { engine.handle(std::move(m)); });
+  ctx.engine->call_if_running(ctx.session,
+                              [m = std::move(*msg)](Engine& engine) mutable { engine.handle(std::move(m)); });
 }
 
 asio::awaitable<void> read_phone_input(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,

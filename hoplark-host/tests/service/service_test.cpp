@@ -82,7 +82,9 @@ TEST_F(ServiceRunTest, AHostKeyThatCannotBeReadIsWaitedFor) {
   block_on(rt, (*host)->stop());
 }
 
-asio::awaitable<void> run_and_drop(CoreRunInputs in) { (void)co_await run_service_core(std::move(in)); }
+asio::awaitable<void> run_and_drop(CoreRunInputs in) {
+  (void)co_await run_service_core(std::move(in));
+}
 
 TEST_F(ServiceRunTest, StoppingTheRuntimeEndsTheWaitForAnUnreadableHostKey) {
   std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");

@@ -44,8 +44,8 @@ class HandlerTest : public ::testing::Test {
     config.stats_every = 100ms;
     ServiceCore::Options options;
     options.clock = clock;
-    core = ServiceCore::create(link, phones, config, testing::test_engine_factory(engine_options, engines),
-                               log.sink(), options);
+    core = ServiceCore::create(link, phones, config, testing::test_engine_factory(engine_options, engines), log.sink(),
+                               options);
     core->set_status_listener([shown = shown_tx](StatusSnapshot s) mutable { shown.send(std::move(s)); });
     block_on(rt, start_core(core));
   }
@@ -389,8 +389,8 @@ TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
     std::vector<std::string> told;
   };
   std::size_t n = 0;
-  for (const auto& c : {Case{"while it runs", false, "lost", {}},
-                        Case{"while it finishes", true, "disconnected", {"bye"}}}) {
+  for (const auto& c :
+       {Case{"while it runs", false, "lost", {}}, Case{"while it finishes", true, "disconnected", {"bye"}}}) {
     SCOPED_TRACE(c.when);
     ++n;
     auto conn = std::make_shared<FakeConnection>(kPhoneA);
@@ -449,11 +449,12 @@ TEST_F(HandlerTest, ThePathWatcherAndStatisticsFollowAnAddressChange) {
     std::string_view shown;
     std::string_view base;
   };
-  for (const auto& c : {Case{ConnectionPath{"127.0.0.1:40000", 3, false}, "path=DIRECT rtt=3ms", "base=3ms"},
-                        Case{ConnectionPath{"192.0.2.7:5000", 20, false}, "path=DIRECT rtt=20ms", "base=20ms"},
-                        Case{ConnectionPath{"https://relay-eu.example./", 40, true}, "path=RELAY rtt=40ms", "base=40ms"},
-                        // No path for now: the minimum stays as it was.
-                        Case{std::nullopt, "path=NONE rtt=0ms", "base=40ms"}}) {
+  for (const auto& c :
+       {Case{ConnectionPath{"127.0.0.1:40000", 3, false}, "path=DIRECT rtt=3ms", "base=3ms"},
+        Case{ConnectionPath{"192.0.2.7:5000", 20, false}, "path=DIRECT rtt=20ms", "base=20ms"},
+        Case{ConnectionPath{"https://relay-eu.example./", 40, true}, "path=RELAY rtt=40ms", "base=40ms"},
+        // No path for now: the minimum stays as it was.
+        Case{std::nullopt, "path=NONE rtt=0ms", "base=40ms"}}) {
     conn->set_path(c.path);
     EXPECT_TRUE(log.wait_for_all({"session 1 ", c.shown, c.base})) << c.shown << "\n" << log.all();
   }
@@ -508,7 +509,11 @@ TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
                                EXPECT_EQ(wait_closed(*b), "lost");  // the phone list could not be read for it
                                files->stop_failing(testing::Op::Read);
                              }},
-                        Case{"an engine call that does not return", [&] { a->send(R"({"t":"wake"})" "\n"); },
+                        Case{"an engine call that does not return",
+                             [&] {
+                               a->send(R"({"t":"wake"})"
+                                       "\n");
+                             },
                              [&] { EXPECT_TRUE(engines->wait_until([&] { return !engines->handled.empty(); })); }}}) {
     SCOPED_TRACE(c.what);
     gate.close();

@@ -111,8 +111,10 @@ TEST_F(SessionVerdictTest, HoldsAndKeyFrameAsksReachTheEngineAsTheVerdictsChange
       // The key frame closes the hold and fits the admission limit; its own
       // allowance leaves the link still over the hold limit: a new hold, told
       // again although the verdict stayed "hold".
-      {"a key frame during the hold, still over the limit", [&] { EXPECT_EQ(pictures(1, 30'000, true), 30'000u); },
-       {"hold"}, true},
+      {"a key frame during the hold, still over the limit",
+       [&] { EXPECT_EQ(pictures(1, 30'000, true), 30'000u); },
+       {"hold"},
+       true},
       {"the phone confirms everything", [&] { got(sent); }, {"resume"}, false},
       {"pictures past the hold limit again", [&] { EXPECT_EQ(pictures(2, 50'000), 100'000u); }, {"hold"}, true},
       {"pictures during the hold pass unchecked", [&] { EXPECT_EQ(pictures(5, 50'000), 250'000u); }, {}, false},
@@ -124,7 +126,9 @@ TEST_F(SessionVerdictTest, HoldsAndKeyFrameAsksReachTheEngineAsTheVerdictsChange
        {"resume"},
        false},
       {"a picture over the admission limit is refused and a key frame asked for",
-       [&] { EXPECT_EQ(pictures(1, 50'000), 0u); }, {"key frame"}, false},
+       [&] { EXPECT_EQ(pictures(1, 50'000), 0u); },
+       {"key frame"},
+       false},
       {"the next one is refused without asking", [&] { EXPECT_EQ(pictures(1, 50'000), 0u); }, {}, false},
       {"with the phone caught up, a picture 300 ms after the ask asks again",
        [&] {

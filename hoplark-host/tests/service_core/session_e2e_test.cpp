@@ -2,12 +2,12 @@
 // core with test engines.
 #include <gtest/gtest.h>
 
-#include "testing/core_fixture.h"
+#include "link/link.h"
 #include "service_core/core_link.h"
+#include "test_phone.h"
+#include "testing/core_fixture.h"
 #include "testing/frames.h"
 #include "testing/session_cases.h"
-#include "link/link.h"
-#include "test_phone.h"
 
 namespace hoplark::host {
 namespace {
@@ -148,7 +148,8 @@ class SessionE2ETest : public ::testing::Test {
   }
   // Reads to the end of the phone's stream and gives the close reason.
   std::string read_to_end(const std::shared_ptr<TestPhone>& p, Received& got) {
-    read(p, got, [](const Received&) { return false; }, 5s);
+    read(
+        p, got, [](const Received&) { return false; }, 5s);
     return reason(p);
   }
 
