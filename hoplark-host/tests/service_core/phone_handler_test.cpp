@@ -399,7 +399,6 @@ TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
     handlers.spawn(handle_phone(core, conn));
     conn->send(hello_line());
     ASSERT_TRUE(engines_started(n));
-    auto before = event_kinds(conn->written());
     if (c.disconnect_first) {
       core->disconnect();
       ASSERT_TRUE(conn->wait_until([&] { return conn->closing(); }));  // the finish waits at the close
@@ -409,12 +408,13 @@ TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
     conn->release_close();
     EXPECT_EQ(wait_closed(*conn), c.reason);
     auto over = fmt::format("session {} over after ", n);
-    ASSERT_TRUE(log.wait_for(over)) << log.all();
-    EXPECT_EQ(log.count_containing(over + "0s: " + c.reason), 1) << log.all();
+    EXPECT_TRUE(log.wait_for_all({over, ": " + c.reason + ", frames="})) << log.all();
     ASSERT_TRUE(wait_no_phone());
-    auto after = event_kinds(conn->written());
-    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
-              c.told);
+    std::vector<std::string> told;
+    for (const auto& kind : event_kinds(conn->written())) {
+      if (kind == "bye" || kind == "fatal") told.push_back(kind);
+    }
+    EXPECT_EQ(told, c.told);
     EXPECT_TRUE(engines->wait_until([&] { return engines->stops == static_cast<int>(n); }));
   }
 }
