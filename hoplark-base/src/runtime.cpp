@@ -7,9 +7,23 @@
 
 namespace hoplark {
 
+// What the runtime's threads run in. Each thread holds a share, so a thread
+// that shutdown gave up on still finds its context after the Runtime is gone.
+struct Runtime::Shared {
+  // Declared first, destroyed last: work dropped from the blocking pool may
+  // hold tasks whose destruction posts to the workers' context.
+  asio::io_context io;
+  asio::io_context blocking;
+  std::atomic<Runtime*> owner{nullptr};
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> ended;  // by thread, in start order
+  std::size_t running = 0;
+};
+
 namespace {
-thread_local bool t_inside_runtime = false;
-thread_local Runtime* t_current_runtime = nullptr;
+thread_local Runtime::Shared* t_shared = nullptr;
 
 std::mutex& panic_mu() {
   static std::mutex mu;
@@ -21,14 +35,13 @@ std::function<void(std::string_view)>& panic_handler() {
 }
 }  // namespace
 
-namespace detail {
-void set_inside_runtime(bool on) { t_inside_runtime = on; }
-void set_current_runtime(Runtime* rt) { t_current_runtime = rt; }
-}  // namespace detail
+bool inside_runtime() {
+  return t_shared != nullptr;
+}
 
-bool inside_runtime() { return t_inside_runtime; }
-
-Runtime* Runtime::current() { return t_current_runtime; }
+Runtime* Runtime::current() {
+  return t_shared ? t_shared->owner.load(std::memory_order_acquire) : nullptr;
+}
 
 void set_panic_handler(std::function<void(std::string_view)> handler) {
   std::lock_guard lock(panic_mu());
@@ -58,35 +71,72 @@ std::string current_exception_text() {
   }
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : blocking_(blocking == 0 ? 1 : blocking), running_(std::make_shared<std::atomic<unsigned>>(0)) {
-  work_.emplace(io_.get_executor());
-  if (workers == 0) workers = 1;
-  for (unsigned i = 0; i < workers; ++i) {
-    running_->fetch_add(1);
-    workers_.emplace_back([this, running = running_] {
-      set_thread_name("hoplark-runtime");
-      detail::set_inside_runtime(true);
-      detail::set_current_runtime(this);
-      for (;;) {
-        try {
-          io_.run();
-          break;
-        } catch (...) {
-          report_panic(current_exception_text());
-        }
-      }
-      running->fetch_sub(1);
-    });
-  }
+Runtime::Runtime(unsigned workers, unsigned blocking) : shared_(std::make_shared<Shared>()) {
+  shared_->owner.store(this, std::memory_order_release);
+  work_.emplace(shared_->io.get_executor());
+  blocking_work_.emplace(shared_->blocking.get_executor());
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) start_thread(shared_->io, "hoplark-runtime");
+  for (unsigned i = 0; i < std::max(blocking, 1u); ++i) start_thread(shared_->blocking, "hoplark-blocking");
 }
 
-Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
+void Runtime::start_thread(asio::io_context& io, std::string_view name) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    index = shared_->ended.size();
+    shared_->ended.push_back(false);
+    ++shared_->running;
+  }
+  threads_.emplace_back([shared = shared_, &io, name, index] {
+    set_thread_name(name);
+    t_shared = shared.get();
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        report_panic(current_exception_text());
+      }
+    }
+    t_shared = nullptr;
+    std::lock_guard lock(shared->mu);
+    shared->ended[index] = true;
+    --shared->running;
+    shared->cv.notify_all();
+  });
+}
+
+Runtime::~Runtime() {
+  shutdown(std::chrono::seconds(5));
+  shared_->owner.store(nullptr, std::memory_order_release);
+}
+
+asio::io_context& Runtime::context() {
+  return shared_->io;
+}
+asio::any_io_executor Runtime::executor() {
+  return shared_->io.get_executor();
+}
+asio::any_io_executor Runtime::new_strand() {
+  return asio::make_strand(shared_->io);
+}
+asio::any_io_executor Runtime::new_blocking_strand() {
+  return asio::make_strand(shared_->blocking);
+}
+asio::any_io_executor Runtime::blocking_executor() {
+  return shared_->blocking.get_executor();
+}
+std::stop_token Runtime::stop_token() const {
+  return shared_->stop.get_token();
+}
 
 namespace {
-// Strands are made on the plain executor underneath, never on another strand.
+// Strands are made on the plain executor underneath, never on another strand
+// (a strand of a strand of a type-erased executor misreports its context).
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return base_executor(strand->get_inner_executor());
   return ex;
 }
 }  // namespace
@@ -108,29 +158,47 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task)
 
 void Runtime::spawn(asio::awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
 
-void Runtime::shutdown(std::chrono::milliseconds limit) {
-  if (stopped_) return;
+bool Runtime::shutdown(std::chrono::milliseconds limit) {
+  if (stopped_) return all_ended_;
   stopped_ = true;
+  shared_->stop.request_stop();
   work_.reset();
-  io_.stop();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  blocking_work_.reset();
+  shared_->io.stop();
+  shared_->blocking.stop();
+  std::vector<bool> ended;
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait_for(lock, limit, [this] { return shared_->running == 0; });
+    ended = shared_->ended;
   }
-  for (auto& t : workers_) {
-    if (running_->load() == 0) {
-      t.join();
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (ended[i]) {
+      threads_[i].join();
     } else {
-      t.detach();
+      threads_[i].detach();
+      all_ended_ = all_ended_ && ended[i];
     }
   }
-  workers_.clear();
-  blocking_.stop();
-  blocking_.join();
+  threads_.clear();
+  return all_ended_;
+}
+
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -192,7 +260,9 @@ auto make_count() { return make_watch<std::size_t>(0); }
 TaskSet::TaskSet(Runtime& rt) : TaskSet(rt.executor()) {}
 
 TaskSet::TaskSet(asio::any_io_executor ex)
-    : ex_(std::move(ex)), state_(std::make_shared<State>()), count_tx_(make_count().first),
+    : ex_(base_executor(ex)),
+      state_(std::make_shared<State>()),
+      count_tx_(make_count().first),
       count_rx_(count_tx_.subscribe()) {}
 
 TaskSet::~TaskSet() { cancel_all(); }

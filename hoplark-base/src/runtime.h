@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,19 +18,18 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -45,12 +45,11 @@ void set_thread_name(std::string_view name);
 // on every other thread.
 bool inside_runtime();
 
-class Runtime;
-
-namespace detail {
-void set_inside_runtime(bool on);
-void set_current_runtime(Runtime* rt);
-}
+// Runs fn on `where` (the blocking pool or a strand of it) and resumes the
+// awaiting task on its own executor with fn's result; fn's exception is
+// rethrown there.
+template <class F>
+auto run_on(asio::any_io_executor where, F fn) -> asio::awaitable<std::invoke_result_t<F>>;
 
 class Runtime {
  public:
@@ -58,15 +57,18 @@ class Runtime {
   explicit Runtime(unsigned workers = 2, unsigned blocking = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
-  // The runtime whose worker (or blocking-pool) thread calls this, or nullptr
-  // on any other thread.
-  static Runtime* current();
   Runtime& operator=(const Runtime&) = delete;
+  // The runtime whose worker (or blocking-pool) thread calls this, or nullptr
+  // on any other thread and once that runtime is gone.
+  static Runtime* current();
 
-  asio::io_context& context() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& context();
+  asio::any_io_executor executor();
   // A strand of its own for one task: its waits and cancellations never race.
-  asio::any_io_executor new_strand() { return asio::make_strand(io_); }
+  asio::any_io_executor new_strand();
+  // A strand of the blocking pool: what is posted to it runs there one at a
+  // time, in the order it was posted.
+  asio::any_io_executor new_blocking_strand();
 
   // Starts a detached task on a new strand. An exception escaping it is a bug:
   // it is reported to the panic handler (see set_panic_handler).
@@ -74,20 +76,38 @@ class Runtime {
 
   // Runs fn on the blocking pool; the awaiting task resumes with its result.
   template <class F>
-  auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>>;
+  auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+    return run_on(blocking_executor(), std::move(fn));
+  }
 
-  // Stops the workers: pending tasks are dropped. Waits at most `limit` for the
-  // worker threads to end; threads still busy then are detached.
-  void shutdown(std::chrono::milliseconds limit);
+  // Asked to stop as shutdown begins: blocking work that waits with
+  // sleep_unless_stopped ends its wait then.
+  std::stop_token stop_token() const;
+
+  // Stops the workers and the blocking pool: pending work is dropped. Waits
+  // at most `limit` for their threads to end; a thread still busy then is
+  // left to finish on its own, and what it runs in stays alive until it has.
+  // True when every thread ended in time (also on later calls).
+  bool shutdown(std::chrono::milliseconds limit);
+
+  // What the runtime's threads share; defined beside the runtime's code.
+  struct Shared;
 
  private:
-  asio::io_context io_;
+  asio::any_io_executor blocking_executor();
+  void start_thread(asio::io_context& io, std::string_view name);
+
+  std::shared_ptr<Shared> shared_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
-  std::shared_ptr<std::atomic<unsigned>> running_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool all_ended_ = true;
 };
+
+// Sleeps `d` on a plain or blocking-pool thread unless `stop` is asked first
+// (at once when it already was); false when the stop cut the sleep short.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d);
 
 // Starts a detached task on a new strand of `ex`'s context; an exception that
 // escapes it (other than cancellation) is reported as a panic.
@@ -101,7 +121,7 @@ void report_panic(std::string_view what);
 std::string current_exception_text();
 
 template <class F>
-auto Runtime::spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+auto run_on(asio::any_io_executor where, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   // The result travels through a shared box, so a resumed task reads it safely.
@@ -111,24 +131,22 @@ auto Runtime::spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   };
   auto box = std::make_shared<Box>();
   // Named, not a temporary: g++ 12 destroys temporaries in a co_await twice.
-  auto initiation = [this, box, fn = std::move(fn), ex](auto handler) mutable {
-        auto work = asio::make_work_guard(ex);
-        asio::post(blocking_, [this, box, fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
-          detail::set_inside_runtime(true);
-          detail::set_current_runtime(this);
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              box->value.emplace(fn());
-            }
-          } catch (...) {
-            box->error = std::current_exception();
-          }
-          auto ex2 = work.get_executor();
-          asio::post(ex2, std::move(h));
-        });
-      };
+  auto initiation = [box, fn = std::move(fn), ex, where](auto handler) mutable {
+    auto work = asio::make_work_guard(ex);
+    asio::post(where, [box, fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          box->value.emplace(fn());
+        }
+      } catch (...) {
+        box->error = std::current_exception();
+      }
+      auto ex2 = work.get_executor();
+      asio::post(ex2, std::move(h));
+    });
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   if (box->error) std::rethrow_exception(box->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box->value);
@@ -143,6 +161,8 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
 
 // Sleeps on the current task's executor; cancellation throws.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+// Waits until cancelled (which throws): the branch of a race that never wins.
+asio::awaitable<void> wait_until_cancelled();
 
 // Races `op` against a timer: the op's value, or nullopt when the time ran
 // out first (the op is then cancelled and awaited).

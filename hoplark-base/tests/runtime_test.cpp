@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -197,8 +198,9 @@ TEST(TaskSetTest, CancelAllEndsWaitingTasks) {
       co_await r.changed();  // never changes
     }(rx, ended));
   }
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tasks.running(), 3u);
+  // The cancellation goes through each task's strand after the task's start,
+  // so it finds every task waiting.
   tasks.cancel_all();
   tasks.join_blocking();
   EXPECT_EQ(ended, 3);
@@ -215,6 +217,90 @@ TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   }(rt));
   EXPECT_TRUE(r.first);
   EXPECT_EQ(r.second, 42);
+}
+
+// Set when the thread that first touched it has ended, after everything the
+// thread ran (the runtime's own clean-up included).
+struct ThreadEnd {
+  std::promise<void>* ended = nullptr;
+  ~ThreadEnd() {
+    if (ended) ended->set_value();
+  }
+};
+thread_local ThreadEnd t_thread_end;
+
+// Both the worker and the blocking-pool case: shutdown gives up on a busy
+// thread after its limit, and that thread, once its work returns, still finds
+// the runtime's context where it left it although the Runtime is gone.
+TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking pool" : "worker");
+    auto rt = std::make_unique<Runtime>(1, 1);
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::promise<void> ended;
+    auto busy = [&arrived, released = release.get_future().share(), &ended] {
+      t_thread_end.ended = &ended;
+      arrived.set_value();
+      released.wait();
+    };
+    if (blocking) {
+      rt->spawn([](Runtime& r, std::function<void()> f) -> asio::awaitable<void> {
+        co_await r.spawn_blocking(std::move(f));
+      }(*rt, busy));
+    } else {
+      asio::post(rt->executor(), busy);
+    }
+    arrived.get_future().wait();
+    auto shut = std::async(std::launch::async, [&rt] { return rt->shutdown(20ms); });
+    // A generous bound: a shutdown that waits for the busy thread never ends.
+    bool bounded = shut.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(bounded) << "shutdown waited for a thread that was still busy";
+    if (bounded) {
+      EXPECT_FALSE(shut.get()) << "the busy thread counted as ended";
+      rt.reset();
+    }
+    release.set_value();
+    ended.get_future().wait();
+    if (!bounded) shut.wait();
+  }
+}
+
+TEST(RuntimeTest, ShutdownOfIdleThreadsEndsThemAll) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(block_on(rt, rt.spawn_blocking([] { return 7; })), 7);
+  EXPECT_TRUE(rt.shutdown(60s));
+  EXPECT_TRUE(rt.shutdown(60s));  // a second call changes nothing
+}
+
+TEST(RuntimeTest, AStopEndsASleepThatWaitsForIt) {
+  Runtime rt(1, 1);
+  auto stop = rt.stop_token();
+  EXPECT_TRUE(sleep_unless_stopped(stop, 1ms));
+  auto sleeper = std::async(std::launch::async, [stop] { return sleep_unless_stopped(stop, std::chrono::hours(1)); });
+  EXPECT_TRUE(rt.shutdown(60s));
+  EXPECT_FALSE(sleeper.get());
+  EXPECT_FALSE(sleep_unless_stopped(stop, std::chrono::hours(1)));  // returns at once once stopped
+}
+
+TEST(RuntimeTest, CurrentIsNullOnceTheRuntimeIsGone) {
+  auto rt = std::make_unique<Runtime>(1, 1);
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::promise<void> ended;
+  std::promise<Runtime*> seen;
+  asio::post(rt->executor(), [&] {
+    t_thread_end.ended = &ended;
+    arrived.set_value();
+    release.get_future().wait();
+    seen.set_value(Runtime::current());
+  });
+  arrived.get_future().wait();
+  EXPECT_FALSE(rt->shutdown(20ms));
+  rt.reset();
+  release.set_value();
+  EXPECT_EQ(seen.get_future().get(), nullptr);
+  ended.get_future().wait();
 }
 
 TEST(RuntimeTest, WithTimeoutGivesTheValueWhenInTime) {

@@ -2,7 +2,10 @@
 // scripts, so hellos, chunking and timing are exact and need no network.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "channel.h"
@@ -26,6 +29,41 @@ class FakeConnection final : public CoreConnection {
   void send(std::string_view bytes) {
     std::lock_guard lock(mu_);
     if (to_host_) to_host_->send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    sent_ += bytes.size();
+  }
+  // Bytes the host has read so far; all that was sent once it equals sent().
+  std::size_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  std::size_t sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Waits until pred() holds, checking it again after every read, write and
+  // close of this connection; false when the limit passed first.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto seen = version_;
+      lock.unlock();
+      if (pred()) return true;
+      lock.lock();
+      if (!changed_.wait_until(lock, until, [&] { return version_ != seen; })) return false;
+    }
+  }
+  // From now on an orderly close waits until release_close() or close_now(),
+  // as the stream finish of a phone that takes nothing would.
+  void hold_close() {
+    std::lock_guard lock(mu_);
+    close_gate_tx_.send(false);
+  }
+  void release_close() { close_gate_tx_.send(true); }
+  // True once an orderly close has begun (it may still be held).
+  bool closing() const {
+    std::lock_guard lock(mu_);
+    return closing_;
   }
   void finish() {
     std::lock_guard lock(mu_);
@@ -71,11 +109,19 @@ class FakeConnection final : public CoreConnection {
     if (fail_writes_ || closed_rx_->borrow()) co_return fail("write failed", Error("the connection is closed"));
     written_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     writes_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    changed_locked();
     co_return Result<void>{};
   }
   asio::awaitable<void> close(std::string_view reason) override {
-    close_now(reason);
-    co_return;
+    std::string word(reason);
+    auto gate = close_gate_rx_;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      changed_locked();
+    }
+    co_await gate.wait_for([](bool open) { return open; });
+    close_now(word);
   }
   void close_now(std::string_view reason) override {
     {
@@ -88,6 +134,10 @@ class FakeConnection final : public CoreConnection {
       r = std::string(reason);
       return true;
     });
+    // With the connection gone, a held stream finish ends too.
+    close_gate_tx_.send(true);
+    std::lock_guard lock(mu_);
+    changed_locked();
   }
   std::optional<ConnectionPath> path() const override {
     std::lock_guard lock(mu_);
@@ -99,7 +149,13 @@ class FakeConnection final : public CoreConnection {
     auto n = std::min(max, pending_.size());
     std::vector<std::uint8_t> out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    taken_ += n;
+    changed_locked();
     return out;
+  }
+  void changed_locked() {
+    ++version_;
+    changed_.notify_all();
   }
 
   std::string id_;
@@ -113,6 +169,13 @@ class FakeConnection final : public CoreConnection {
   bool fail_writes_ = false;
   std::optional<WatchSender<std::optional<std::string>>> closed_tx_;
   std::optional<WatchReceiver<std::optional<std::string>>> closed_rx_;
+  WatchSender<bool> close_gate_tx_ = make_watch<bool>(true).first;
+  WatchReceiver<bool> close_gate_rx_ = close_gate_tx_.subscribe();
+  std::size_t sent_ = 0;
+  std::size_t taken_ = 0;
+  bool closing_ = false;
+  std::uint64_t version_ = 0;
+  mutable std::condition_variable changed_;
 };
 
 class FakeLink final : public CoreLink {

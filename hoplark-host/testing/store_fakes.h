@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,14 @@ struct SleepLog {
   SleepHook hook() const {
     auto w = waits;
     return [w](std::chrono::nanoseconds d) { w->push_back(d); };
+  }
+  // The same as a wait between start-up attempts that is never stopped.
+  std::function<bool(std::chrono::nanoseconds)> retry_wait() const {
+    auto w = waits;
+    return [w](std::chrono::nanoseconds d) {
+      w->push_back(d);
+      return true;
+    };
   }
 };
 

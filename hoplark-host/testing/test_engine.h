@@ -37,9 +37,14 @@ struct TestEngineOptions {
   // Called on the engine's thread just before each picture is pushed, with its
   // sequence number and whether it is a key frame (benchmarks stamp times).
   std::function<void(std::uint32_t seq, bool key)> on_push;
+  // Called at the start of every handle() on the calling thread; a test
+  // stalls the engine's calls with it.
+  std::function<void()> on_handle;
   std::optional<std::string> fail_start;   // start fails with this text
   std::optional<std::string> give_up;      // queue this fatal text after the first picture
   bool never_let_go = false;               // the thread count never falls to 0
+  // Called on the engine's thread once it has stopped, before it lets go.
+  std::function<void()> before_let_go;
   bool ignore_hold = false;                // keeps producing while told to hold
   std::uint32_t height = 720;
 };
@@ -47,7 +52,22 @@ struct TestEngineOptions {
 // What every engine of a test recorded, shared so the test can look after the
 // session has dropped its engine.
 struct TestEngineLog {
+  // Waits until pred() holds; pred runs with `mu` held and is checked again
+  // after every change. False when the limit passed first.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, pred);
+  }
+  // Changes the log under its lock and wakes the waiters.
+  template <class F>
+  void note(F&& f) {
+    std::lock_guard lock(mu);
+    f();
+    changed.notify_all();
+  }
+
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<VideoSettings> started;
   std::vector<wire::PhoneMsg> handled;
   int key_frames = 0;
@@ -75,41 +95,32 @@ class TestEngine final : public Engine {
   Result<void> start(VideoSettings settings, OutQueue queue) override {
     if (started_) return fail("this engine was started before");
     started_ = true;
-    {
-      std::lock_guard lock(log_->mu);
+    log_->note([&] {
       log_->started.push_back(settings);
       log_->start_times.push_back(std::chrono::steady_clock::now());
-    }
+    });
     if (options_.fail_start) return fail(*options_.fail_start);
     threads_->send(1);
-    if (options_.never_let_go) {
-      std::lock_guard lock(log_->mu);
-      log_->held_counts.push_back(*threads_);
-    }
+    if (options_.never_let_go) log_->note([&] { log_->held_counts.push_back(*threads_); });
     thread_ = std::thread([this, settings, queue = std::move(queue)]() mutable { run(settings, std::move(queue)); });
     return {};
   }
 
   void handle(wire::PhoneMsg msg) override {
-    std::lock_guard lock(log_->mu);
-    log_->handled.push_back(std::move(msg));
+    if (options_.on_handle) options_.on_handle();
+    log_->note([&] { log_->handled.push_back(std::move(msg)); });
   }
   void key_frame() override {
     want_key_ = true;
-    std::lock_guard lock(log_->mu);
-    ++log_->key_frames;
+    log_->note([&] { ++log_->key_frames; });
   }
   void hold(bool on) override {
     holding_ = on && !options_.ignore_hold;
-    std::lock_guard lock(log_->mu);
-    log_->holds.push_back(on);
+    log_->note([&] { log_->holds.push_back(on); });
   }
   void stop() override {
     if (stopped_.exchange(true)) return;
-    {
-      std::lock_guard lock(log_->mu);
-      ++log_->stops;
-    }
+    log_->note([&] { ++log_->stops; });
     cv_.notify_all();
   }
   WatchReceiver<std::size_t> status() override { return threads_->subscribe(); }
@@ -176,10 +187,8 @@ class TestEngine final : public Engine {
     }
     lock.unlock();
     queue.close();
-    {
-      std::lock_guard l(log_->mu);
-      log_->let_go_times.push_back(std::chrono::steady_clock::now());
-    }
+    if (options_.before_let_go) options_.before_let_go();
+    log_->note([&] { log_->let_go_times.push_back(std::chrono::steady_clock::now()); });
     if (!options_.never_let_go) threads_->send(0);
   }
 

@@ -23,6 +23,7 @@ StatusListener status_to_watch(std::weak_ptr<ServiceCore> core, LogSink log, std
 namespace {
 
 struct Loaded {
+  Records settings_store;
   Settings settings;
   HostKey key;
 };
@@ -32,28 +33,30 @@ asio::awaitable<void> stop_failed_core(std::shared_ptr<ServiceCore> core) { co_a
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInputs in) {
+  constexpr const char* kReadFailed = "the thread that reads the host key and the settings failed";
   Runtime* rt = Runtime::current();
-  if (rt == nullptr) co_return fail("the thread that reads the host key and the settings failed",
-                                    Error("it was started outside a runtime"));
+  if (rt == nullptr) co_return fail(kReadFailed, Error("it was started outside a runtime"));
   std::optional<Loaded> loaded;
   try {
-    const Records* settings_store = &in.settings_store;
-    const Records* records = &in.records;
-    const LogSink* log = &in.log;
-    auto interval = in.retry_interval;
-    auto read = [settings_store, records, log, interval] {
-      auto settings = load_settings(*settings_store, *log);
-      SystemRecords system(*records);
-      auto key = load_host_key_and_phones(system, *log, interval);
-      return Loaded{settings, key};
+    // The read owns what it uses: it may outlive this task (a cancelled task
+    // leaves it to finish on its own), and it gives up when the runtime stops.
+    auto read = [settings_store = std::move(in.settings_store), records = in.records, log = in.log,
+                 interval = in.retry_interval, stop = rt->stop_token()]() mutable -> std::optional<Loaded> {
+      auto settings = load_settings(settings_store, log);
+      SystemRecords system(records);
+      RetryWait wait = [stop](std::chrono::nanoseconds d) { return sleep_unless_stopped(stop, d); };
+      auto key = load_host_key_and_phones(system, log, interval, wait);
+      if (!key) return std::nullopt;
+      return Loaded{std::move(settings_store), settings, *key};
     };
-    loaded.emplace(co_await rt->spawn_blocking(std::move(read)));
+    loaded = co_await rt->spawn_blocking(std::move(read));
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the caller's own doing
-    co_return fail("the thread that reads the host key and the settings failed", Error(e.what()));
+    co_return fail(kReadFailed, Error(e.what()));
   } catch (...) {
-    co_return fail("the thread that reads the host key and the settings failed", Error(current_exception_text()));
+    co_return fail(kReadFailed, Error(current_exception_text()));
   }
+  if (!loaded) co_return fail(kReadFailed, Error("the runtime stopped while it waited"));
 
   auto binder = std::move(in.link_binder);
   auto bind = binder(loaded->key);
@@ -75,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInput
     co_return fail("the host service would not take phones");
   }
   co_return std::make_shared<CoreHost>(std::move(in.image_path), std::move(core), std::move(in.console),
-                                       std::move(watch), in.log, std::move(in.settings_store), loaded->settings);
+                                       std::move(watch), in.log, std::move(loaded->settings_store), loaded->settings);
 }
 
 }  // namespace hoplark::host

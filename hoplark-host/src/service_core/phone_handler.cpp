@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "frame.h"
+#include "runtime.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
 #include "sysdata/folders.h"
@@ -54,6 +55,30 @@ asio::awaitable<void> send_bye_and_close(std::shared_ptr<CoreConnection> conn, w
 
 std::string kind_phrase(const IoError& e) { return std::string(describe(e.kind())); }
 
+// Runs fn off the runtime's workers, on its blocking pool: phone-book reads
+// and writes unseal and seal, and wait between retries of a busy file.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> off_the_workers(F fn) {
+  if (Runtime* rt = Runtime::current()) co_return co_await rt->spawn_blocking(std::move(fn));
+  co_return fn();
+}
+
+// A session after its welcome, as a task of its own that owns all it uses:
+// it runs, then leaves the core's books and says it has finished. A handler
+// cancelled meanwhile does not cut it short.
+asio::awaitable<void> run_registered(std::shared_ptr<ServiceCore> core, std::shared_ptr<SessionContext> ctx,
+                                     std::vector<std::uint8_t> after_hello, wire::Hello hello, WatchSender<bool> done) {
+  auto session = ctx->session;
+  try {
+    (void)co_await run_session(std::move(after_hello), std::move(ctx), std::move(hello));
+  } catch (...) {
+    report_panic(current_exception_text());
+  }
+  core->unregister_session(session->number());
+  session->set_finished();
+  done.send(true);
+}
+
 // The hello phase, bounded by the hello wait as a whole.
 asio::awaitable<std::optional<FirstLine>> read_hello_in_time(std::shared_ptr<CoreConnection> conn,
                                                              std::chrono::milliseconds limit, bool& timed_out) {
@@ -81,6 +106,7 @@ asio::awaitable<void> accept_phones(std::shared_ptr<ServiceCore> core) {
 }
 
 asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::shared_ptr<CoreConnection> conn) {
+  auto ex = co_await asio::this_coro::executor;
   const auto id = conn->remote_id();
   const auto label = short_id(id);
   const auto& config = core->config();
@@ -112,7 +138,9 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   }
   auto hello = std::get<wire::Hello>(std::move(outcome.value));
 
-  auto found = core->phones().find(id);
+  // Lambdas are named, not temporaries: g++ 12 destroys temporaries in a co_await twice.
+  auto find = [core, id] { return core->phones().find(id); };
+  auto found = co_await off_the_workers(std::move(find));
   if (!found) {
     if (!core->phone_list_unreadable_said().exchange(true)) {
       log(fmt::format("hello from {}: the phone list could not be read ({}): closed with no bye, so the phone tries "
@@ -152,7 +180,8 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
     phone.name = limit_phone_name(hello.name);
     phone.owner = take.asker;
     phone.added = unix_now(core->clock());
-    if (auto saved = core->phones().add_or_update(phone); !saved) {
+    auto save = [core, phone] { return core->phones().add_or_update(phone); };
+    if (auto saved = co_await off_the_workers(std::move(save)); !saved) {
       log(fmt::format("could not save the phone {}: {}", label, kind_phrase(saved.error())));
       unsaved = true;
     }
@@ -178,11 +207,15 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   // A removal that raced with this hello ends the new session at once. A
   // phone that has just paired but could not be saved keeps its session: it
   // is asked to pair again on its next connection.
-  auto again = core->phones().find(phone.id);
+  auto find_again = [core, id = phone.id] { return core->phones().find(id); };
+  auto again = co_await off_the_workers(std::move(find_again));
   if (again && !*again && !unsaved) session->end_with(wire::EndKind::Removed);
 
+  // Outside a runtime (no blocking pool) the handler's own strand keeps the calls in order.
+  Runtime* rt = Runtime::current();
+  auto engine_calls = rt ? rt->new_blocking_strand() : ex;
   auto ctx = std::make_shared<SessionContext>();
-  ctx->engine.engine = core->engine_factory()(phone);
+  ctx->engine = std::make_shared<SessionEngine>(core->engine_factory()(phone), std::move(engine_calls));
   ctx->log = log;
   ctx->number = session->number();
   ctx->previous = registration->previous;
@@ -190,14 +223,19 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   ctx->conn = conn;
   ctx->wait_limit = config.session_wait;
   ctx->stats_period = config.stats_every;
+  ctx->clock = core->shared_clock();
   registration.reset();
 
-  auto after_hello = std::move(first->after_hello);
-  (void)co_await run_session(std::move(after_hello), ctx, std::move(hello));
-  ctx.reset();
-
-  core->unregister_session(session->number());
-  session->set_finished();
+  auto [done_tx, done_rx] = make_watch<bool>(false);
+  spawn_detached(
+      ex, run_registered(core, std::move(ctx), std::move(first->after_hello), std::move(hello), std::move(done_tx)));
+  try {
+    co_await done_rx.wait_for([](bool done) { return done; });
+  } catch (...) {
+    // Cancelled: the session ends as lost and finishes on its own.
+    session->end_with(wire::EndKind::Lost);
+    throw;
+  }
 }
 
 }  // namespace hoplark::host

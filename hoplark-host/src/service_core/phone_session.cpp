@@ -38,25 +38,26 @@ asio::awaitable<void> wait_let_go(WatchReceiver<std::uint8_t> let_go) {
   co_await let_go.wait_for([](std::uint8_t v) { return v == 1; });
 }
 
-bool start_engine(SessionContext& ctx, const wire::Hello& hello, const OutQueue& queue) {
-  if (!ctx.running()) return false;
+asio::awaitable<bool> start_engine(std::shared_ptr<SessionContext> ctx, wire::Hello hello, OutQueue queue) {
+  if (!ctx->running()) co_return false;
   auto clamped = hello.clamped();
   VideoSettings settings{saturate_u32(clamped.width), saturate_u32(clamped.fps), saturate_u32(clamped.bitrate)};
-  Result<void> started;
+  // Named, not a temporary: g++ 12 destroys temporaries in a co_await twice.
+  auto start = [settings, queue = std::move(queue)](EngineSlot& slot) {
+    slot.started = true;
+    auto r = slot.engine->start(settings, queue);
+    slot.running = r.has_value();
+    return r;
+  };
+  auto started = co_await ctx->engine->with_slot(std::move(start));
+  if (started) co_return true;
+  ctx->log(fmt::format("session {}: the engine did not start: {}", ctx->number, started.error().to_string()));
   {
-    std::lock_guard lock(ctx.engine_mu);
-    ctx.engine.started = true;
-    started = ctx.engine.engine->start(settings, queue);
-    ctx.engine.running = started.has_value();
+    std::lock_guard lock(ctx->fatal_mu);
+    ctx->fatal_text = "Hoplark on this PC could not start its screen engine.";
   }
-  if (started) return true;
-  ctx.log(fmt::format("session {}: the engine did not start: {}", ctx.number, started.error().to_string()));
-  {
-    std::lock_guard lock(ctx.fatal_mu);
-    ctx.fatal_text = "Hoplark on this PC could not start its screen engine.";
-  }
-  ctx.session->end_with(wire::EndKind::Engine);
-  return false;
+  ctx->session->end_with(wire::EndKind::Engine);
+  co_return false;
 }
 
 asio::awaitable<void> wait_engine_let_go(std::shared_ptr<PhoneSession> session,
@@ -72,25 +73,19 @@ struct SessionTasks {
   explicit SessionTasks(asio::any_io_executor ex) : pump(ex), reader(ex), side(ex) {}
 };
 
-asio::awaitable<void> finish_session(SessionTasks* tasks, OutQueue queue, std::shared_ptr<SessionContext> ctx,
-                                     wire::EndKind kind) {
+asio::awaitable<void> finish_session(std::shared_ptr<SessionTasks> tasks, OutQueue queue,
+                                     std::shared_ptr<SessionContext> ctx, wire::EndKind kind) {
   if (tasks) tasks->side.cancel_all();
 
-  std::optional<WatchReceiver<std::size_t>> threads;
-  {
-    std::lock_guard lock(ctx->engine_mu);
-    if (ctx->engine.started) {
-      ctx->engine.running = false;
-      ctx->engine.engine->stop();
-      threads = ctx->engine.engine->status();
-    }
-  }
-  if (Runtime* rt = Runtime::current()) {
-    rt->spawn(wait_engine_let_go(ctx->session, std::move(threads)));
-  } else {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(ex), wait_engine_let_go(ctx->session, std::move(threads)), asio::detached);
-  }
+  auto stop = [](EngineSlot& slot) -> std::optional<WatchReceiver<std::size_t>> {
+    if (!slot.started) return std::nullopt;
+    slot.running = false;
+    slot.engine->stop();
+    return slot.engine->status();
+  };
+  auto threads = co_await ctx->engine->with_slot(stop);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, wait_engine_let_go(ctx->session, std::move(threads)));
 
   queue.close();
   if (tasks) co_await tasks->pump.join();
@@ -124,22 +119,53 @@ asio::awaitable<void> finish_session(SessionTasks* tasks, OutQueue queue, std::s
   if (tasks) co_await tasks->reader.join();
 }
 
-// The finish, raced against the wait limit; it keeps running when the limit
-// wins, so it is spawned and awaited through a watch.
-asio::awaitable<void> finish_and_signal(SessionTasks* tasks, OutQueue queue, std::shared_ptr<SessionContext> ctx,
-                                        wire::EndKind kind, WatchSender<bool> done) {
+// The finish never fails: what escapes it is a bug, reported, and the session
+// still ends (the race below waits for a finish that succeeds).
+asio::awaitable<void> finish_reporting(std::shared_ptr<SessionTasks> tasks, OutQueue queue,
+                                       std::shared_ptr<SessionContext> ctx, wire::EndKind kind) {
   try {
-    co_await finish_session(tasks, std::move(queue), std::move(ctx), kind);
+    co_await finish_session(std::move(tasks), std::move(queue), std::move(ctx), kind);
   } catch (...) {
+    report_panic(current_exception_text());
   }
-  done.send(true);
 }
 
-asio::awaitable<void> wait_done(WatchReceiver<bool> done) {
-  co_await done.wait_for([](bool d) { return d; });
+// Raced against the finish: once the wait limit has passed, closes the
+// connection at once and waits, with the finish going on, until the finish
+// is done and this wait is cancelled.
+asio::awaitable<void> close_when_late(std::shared_ptr<SessionContext> ctx, wire::EndKind kind) {
+  co_await sleep_for(ctx->wait_limit);
+  ctx->log(fmt::format("session {} did not finish within {} ms: closed at once", ctx->number, ctx->wait_limit.count()));
+  ctx->conn->close_now(wire::end_word(kind));
+  co_await wait_until_cancelled();
 }
 
 }  // namespace
+
+SessionEngine::SessionEngine(std::unique_ptr<Engine> engine, asio::any_io_executor calls) : calls_(std::move(calls)) {
+  slot_.engine = std::move(engine);
+}
+
+void SessionEngine::call_if_running(std::shared_ptr<PhoneSession> session,
+                                    std::move_only_function<void(Engine&)> call) {
+  asio::post(calls_, [self = shared_from_this(), session = std::move(session), call = std::move(call)]() mutable {
+    std::lock_guard lock(self->mu_);
+    if (self->slot_.engine && self->slot_.running && session->end_value() == kSessionRunning) {
+      call(*self->slot_.engine);
+    }
+  });
+}
+
+void SessionEngine::release() {
+  asio::post(calls_, [self = shared_from_this()] {
+    std::unique_ptr<Engine> engine;
+    {
+      std::lock_guard lock(self->mu_);
+      engine = std::move(self->slot_.engine);
+      self->slot_.running = false;
+    }
+  });
+}
 
 asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,
                                            wire::Hello hello) {
@@ -168,9 +194,9 @@ asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello
 
   update_path(*ctx);
 
-  std::optional<SessionTasks> tasks;
-  if (start_engine(*ctx, hello, queue)) {
-    tasks.emplace(ex);
+  std::shared_ptr<SessionTasks> tasks;
+  if (co_await start_engine(ctx, std::move(hello), queue)) {
+    tasks = std::make_shared<SessionTasks>(ex);
     tasks->pump.spawn(pump_to_phone(ctx, shared_receiver));
     tasks->reader.spawn(read_phone_input(std::move(after_hello), ctx, queue));
     tasks->side.spawn(log_session_stats(ctx));
@@ -185,17 +211,12 @@ asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello
     if (auto k = wire::end_kind_from_number(*value)) kind = *k;
   }
 
-  auto [done_tx, done_rx] = make_watch<bool>(false);
-  asio::co_spawn(asio::make_strand(ex),
-                 finish_and_signal(tasks ? &*tasks : nullptr, queue, ctx, kind, std::move(done_tx)),
-                 asio::detached);
-  auto in_time = co_await with_timeout(ctx->wait_limit, wait_done(done_rx));
-  if (!in_time) {
-    ctx->log(fmt::format("session {} did not finish within {} ms: closed at once", ctx->number,
-                         ctx->wait_limit.count()));
-    ctx->conn->close_now(wire::end_word(kind));
-    co_await wait_done(done_rx);
-  }
+  // Both run inside this task and end before it goes on: the race waits for
+  // the late close to be cancelled once the finish is done.
+  auto finish = finish_reporting(tasks, queue, ctx, kind);
+  auto late = close_when_late(ctx, kind);
+  co_await (std::move(finish) || std::move(late));
+  ctx->engine->release();
 
   std::uint64_t frames = 0;
   std::uint64_t skipped = 0;
@@ -213,8 +234,7 @@ asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello
 // ---- the session's tasks
 
 void request_keyframe(SessionContext& ctx) {
-  std::lock_guard lock(ctx.engine_mu);
-  if (ctx.engine.running && ctx.running()) ctx.engine.engine->key_frame();
+  ctx.engine->call_if_running(ctx.session, [](Engine& engine) { engine.key_frame(); });
 }
 
 void tick_budget(SessionContext& ctx, MonoTime now) {
@@ -232,10 +252,19 @@ void tick_budget(SessionContext& ctx, MonoTime now) {
     ctx.pump_wake.send_if_modified([](std::uint64_t& n) { return ++n, true; });
     tell = true;
   }
-  if (tell) {
-    std::lock_guard engine_lock(ctx.engine_mu);
-    if (ctx.engine.running && ctx.running()) ctx.engine.engine->hold(hold);
+  // Queued under the status lock, so the engine hears the verdicts in order.
+  if (tell) ctx.engine->call_if_running(ctx.session, [hold](Engine& engine) { engine.hold(hold); });
+}
+
+bool admit_picture(SessionContext& ctx, std::size_t size, bool key, MonoTime now) {
+  SendVerdict verdict;
+  {
+    std::lock_guard lock(ctx.status_mu);
+    verdict = ctx.status.budget.try_send(size, key, now);
   }
+  if (verdict.ask_keyframe) request_keyframe(ctx);
+  tick_budget(ctx, now);
+  return verdict.admitted;
 }
 
 void update_path(SessionContext& ctx) {
@@ -268,9 +297,7 @@ asio::awaitable<PumpWake> pump_wait_until(std::chrono::steady_clock::duration d)
   co_return PumpWake::Deadline;
 }
 asio::awaitable<PumpWake> pump_wait_forever() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, std::chrono::steady_clock::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
+  co_await wait_until_cancelled();
   co_return PumpWake::Deadline;
 }
 
@@ -329,15 +356,9 @@ asio::awaitable<void> pump_to_phone(std::shared_ptr<SessionContext> ctx, std::sh
       }
       ctx->session->end_with(wire::EndKind::Engine);
     } else if (auto* video = std::get_if<OutItem::Video>(&item->value)) {
-      auto now = ctx->clock->mono_now();
-      SendVerdict verdict;
-      {
-        std::lock_guard lock(ctx->status_mu);
-        verdict = ctx->status.budget.try_send(video->bytes.size(), video->key, now);
+      if (admit_picture(*ctx, video->bytes.size(), video->key, ctx->clock->mono_now())) {
+        co_await pump_write(*ctx, video->bytes, true);
       }
-      if (verdict.ask_keyframe) request_keyframe(*ctx);
-      tick_budget(*ctx, now);
-      if (verdict.admitted) co_await pump_write(*ctx, video->bytes, true);
     } else if (auto* frame = std::get_if<OutItem::Frame>(&item->value)) {
       co_await pump_write(*ctx, frame->bytes, false);
     }
@@ -374,8 +395,8 @@ void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& que
     }
     tick_budget(ctx, now);
   }
-  std::lock_guard lock(ctx.engine_mu);
-  if (ctx.engine.running && ctx.running()) ctx.engine.engine->handle(std::move(*msg));
+  ctx.engine->call_if_running(ctx.session,
+                              [m = std::move(*msg)](Engine& engine) mutable { engine.handle(std::move(m)); });
 }
 
 asio::awaitable<void> read_phone_input(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,18 +18,49 @@
 #include "events.h"
 #include "log.h"
 #include "out/out.h"
+#include "runtime.h"
 #include "service_core/send_budget.h"
 #include "service_core/service_core.h"
 #include "watch.h"
 
 namespace hoplark::host {
 
-// The session's engine behind its lock. Every call into the engine is made
-// with the lock held.
+// The session's engine behind its lock.
 struct EngineSlot {
   std::unique_ptr<Engine> engine;
   bool started = false;
   bool running = false;
+};
+
+// Every call into the session's engine runs on one strand of the runtime's
+// blocking pool, with the engine's lock held: calls keep the order in which
+// the session made them, never overlap, and a slow engine holds up no worker.
+class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
+ public:
+  // `calls`: a strand of the blocking pool.
+  SessionEngine(std::unique_ptr<Engine> engine, asio::any_io_executor calls);
+
+  // Queues a call that is made only while the engine runs and `session` has
+  // not ended; the caller never waits for it.
+  void call_if_running(std::shared_ptr<PhoneSession> session, std::move_only_function<void(Engine&)> call);
+
+  // Runs fn(slot) after every call queued before it and resumes with its result.
+  template <class F>
+  auto with_slot(F fn) -> asio::awaitable<std::invoke_result_t<F, EngineSlot&>> {
+    return run_on(calls_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      std::lock_guard lock(self->mu_);
+      return fn(self->slot_);
+    });
+  }
+
+  // Drops the engine on the strand (its destructor may wait for its threads);
+  // later calls find none.
+  void release();
+
+ private:
+  std::mutex mu_;
+  EngineSlot slot_;
+  asio::any_io_executor calls_;
 };
 
 // The state the session's tasks share, under one lock.
@@ -42,11 +74,10 @@ struct SessionStatus {
   bool verdict = false;
 };
 
-// Shared by the session's tasks. When both the status lock and the engine
-// lock are held, the status lock is taken first.
+// Shared by the session's tasks. Calls into the engine queued under the
+// status lock keep the order of the verdicts they carry.
 struct SessionContext {
-  std::mutex engine_mu;
-  EngineSlot engine;
+  std::shared_ptr<SessionEngine> engine;
   std::mutex fatal_mu;
   std::optional<std::string> fatal_text;
   // Wakes the pump so that it reads the hold deadline again; a notification
@@ -80,6 +111,9 @@ void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& que
 void update_path(SessionContext& ctx);
 void tick_budget(SessionContext& ctx, MonoTime now);
 void request_keyframe(SessionContext& ctx);
+// The budget's verdict on one picture of the engine: a key frame is asked for
+// when it says so, the hold verdict is passed on, and true when it may go.
+bool admit_picture(SessionContext& ctx, std::size_t size, bool key, MonoTime now);
 
 // Milliseconds of a duration, rounded down.
 std::uint64_t whole_ms(std::chrono::nanoseconds d);

@@ -185,6 +185,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   CoreLink& link() { return *link_; }
   const EngineFactory& engine_factory() const { return engine_factory_; }
   const Clock& clock() const { return *clock_; }
+  const std::shared_ptr<const Clock>& shared_clock() const { return clock_; }
   std::atomic<bool>& phone_list_unreadable_said() { return phone_list_unreadable_said_; }
 
   // For the connection handler: registers a new current session, or nothing

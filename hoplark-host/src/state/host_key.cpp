@@ -70,14 +70,16 @@ IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& li
   return key;
 }
 
-HostKey load_host_key_and_phones(const SecretStore& store, const LogSink& log, std::chrono::seconds interval,
-                                 const SleepHook& sleep, StartProblemReport* tray) {
+std::optional<HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
+                                                std::chrono::seconds interval, const RetryWait& wait,
+                                                StartProblemReport* tray) {
   std::set<std::string, std::less<>> seen;
   bool problem = false;
   bool reported = false;
   auto log_once = [&](std::string_view text) {
     if (seen.emplace(text).second) log(text);
   };
+  // False when the wait after the report was cut short by a stop.
   auto report = [&](std::string_view text) {
     log_once(fmt::format("{}: not taking phones until it can be, trying again every {} s", text, interval.count()));
     problem = true;
@@ -85,7 +87,7 @@ HostKey load_host_key_and_phones(const SecretStore& store, const LogSink& log, s
       reported = true;
       tray->cannot_read_phones();
     }
-    sleep(interval);
+    return wait(interval);
   };
 
   std::optional<HostKey> key;
@@ -98,7 +100,9 @@ HostKey load_host_key_and_phones(const SecretStore& store, const LogSink& log, s
       break;
     }
     for (const auto& line : lines.lines()) log_once(line);
-    report(fmt::format("the host key could not be had ({})", describe(loaded.error().kind())));
+    if (!report(fmt::format("the host key could not be had ({})", describe(loaded.error().kind())))) {
+      return std::nullopt;
+    }
   }
 
   for (;;) {
@@ -110,14 +114,16 @@ HostKey load_host_key_and_phones(const SecretStore& store, const LogSink& log, s
       break;
     }
     if (phones.error().kind() == IoErrorKind::InvalidData) break;
-    report(fmt::format("the phone list could not be read ({})", describe(phones.error().kind())));
+    if (!report(fmt::format("the phone list could not be read ({})", describe(phones.error().kind())))) {
+      return std::nullopt;
+    }
   }
 
   if (problem) {
     log("the host key and the phone list can be read: taking phones");
     if (tray != nullptr && reported) tray->starting_again();
   }
-  return *key;
+  return key;
 }
 
 }  // namespace hoplark::host

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "ed25519.h"
@@ -38,10 +40,15 @@ class StartProblemReport {
 
 inline constexpr std::chrono::seconds kStartRetryInterval{10};
 
+// The pause between attempts of the start-up load; false when the host is
+// stopping, which ends the load at once.
+using RetryWait = std::function<bool(std::chrono::nanoseconds)>;
+
 // Blocks until the host key and the phone list can both be read, retrying
-// every `interval` and logging each distinct problem once; the host key.
-HostKey load_host_key_and_phones(const SecretStore& store, const LogSink& log,
-                                 std::chrono::seconds interval = kStartRetryInterval,
-                                 const SleepHook& sleep = system_sleep, StartProblemReport* tray = nullptr);
+// every `interval` and logging each distinct problem once; the host key, or
+// nothing when `wait` said the host is stopping.
+std::optional<HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
+                                                std::chrono::seconds interval, const RetryWait& wait,
+                                                StartProblemReport* tray = nullptr);
 
 }  // namespace hoplark::host

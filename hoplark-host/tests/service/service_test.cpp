@@ -49,6 +49,11 @@ TEST_F(ServiceRunTest, StartsWithDefaultSettingsAndAnEmptyStatus) {
   EXPECT_FALSE(status.offer);
   EXPECT_EQ(log.count_containing("endpoint id " + short_id(h.core->endpoint_id())), 1);
   EXPECT_EQ(h.core->endpoint_id().size(), 64u);
+  // The service's core waits the real limits.
+  EXPECT_EQ(h.core->config().name, "Test PC");
+  EXPECT_EQ(h.core->config().hello_wait, 10s);
+  EXPECT_EQ(h.core->config().session_wait, 3s);
+  EXPECT_EQ(h.core->config().stats_every, 5s);
   block_on(rt, h.stop());
 }
 
@@ -63,14 +68,34 @@ TEST_F(ServiceRunTest, AHostKeyThatCannotBeReadIsWaitedFor) {
   // once it is gone the load makes a key and the core starts.
   std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
   std::thread fixer([&] {
-    std::this_thread::sleep_for(300ms);
+    // Only once the load has said that it waits.
+    if (!log.wait_for("not taking phones until it can be")) return;
     std::error_code ec;
     std::filesystem::remove_all(folder.path() / "host-key.dpapi", ec);
   });
   auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
   fixer.join();
   ASSERT_TRUE(host) << host.error().to_string() << "\n" << log.all();
+  EXPECT_EQ(log.count_containing("not taking phones until it can be"), 1);
+  EXPECT_TRUE(log.has("the host key and the phone list can be read: taking phones"));
+  EXPECT_TRUE(log.has("host key made, id " + short_id((*host)->core->endpoint_id())));
   block_on(rt, (*host)->stop());
+}
+
+asio::awaitable<void> run_and_drop(CoreRunInputs in) {
+  (void)co_await run_service_core(std::move(in));
+}
+
+TEST_F(ServiceRunTest, StoppingTheRuntimeEndsTheWaitForAnUnreadableHostKey) {
+  std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
+  auto in = inputs(LinkBinder(bind_loopback));
+  in.retry_interval = std::chrono::hours(1);
+  rt.spawn(run_and_drop(std::move(in)));
+  ASSERT_TRUE(log.wait_for("not taking phones until it can be"));
+  // The blocking thread sleeps an hour between attempts unless the stop
+  // wakes it: a shutdown that had to leave it behind returns false.
+  EXPECT_TRUE(rt.shutdown(60s)) << "the start-up load went on waiting after the runtime stopped";
+  EXPECT_EQ(log.count_containing("not taking phones until it can be"), 1);
 }
 
 // A core on the in-memory link with the service's status listener.
@@ -114,12 +139,9 @@ class StatusToWatchTest : public ::testing::Test {
     co_return;
   }
   bool wait_phone() {
-    for (int i = 0; i < 1000; ++i) {
-      auto s = watch->get();
-      if (s.phone) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    auto rx = watch->subscribe();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    return rx.wait_for_blocking_until([](const StatusSnapshot& s) { return s.phone.has_value(); }, until).has_value();
   }
 
   Runtime rt{2};
@@ -142,7 +164,7 @@ TEST_F(StatusToWatchTest, AKnownPhoneConnectingWithdrawsTheOfferOnce) {
   link->connect(conn);
   conn->send(hello_line());
   ASSERT_TRUE(wait_phone());
-  for (int i = 0; i < 200 && core->status().offer; ++i) std::this_thread::sleep_for(5ms);
+  // The listener withdrew the code before it put the phone in the watch.
   EXPECT_FALSE(core->status().offer);
   EXPECT_EQ(log.count_containing("control: a phone session started: the pairing code was taken off offer"), 1);
 }

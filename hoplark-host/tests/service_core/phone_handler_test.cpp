@@ -2,6 +2,9 @@
 
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
+#include "testing/session_cases.h"
+
+#include <fmt/format.h>
 
 namespace hoplark::host {
 namespace {
@@ -21,11 +24,13 @@ const std::string kPhoneB = "b0b1b2b3b4b5b6b7b8b9" + std::string(44, 'b');
 // A core on the in-memory link with test engines and short limits.
 class HandlerTest : public ::testing::Test {
  protected:
+  explicit HandlerTest(unsigned workers = 2) : rt(workers) {}
   void SetUp() override {
     engine_options = std::make_shared<testing::TestEngineOptions>();
     engines = std::make_shared<testing::TestEngineLog>();
   }
   void TearDown() override {
+    gate.open();  // nothing a test stalled stays stalled
     if (core) block_on(rt, core->stop());
     // No log line may hold a pairing secret or an unlock password.
     for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
@@ -37,9 +42,11 @@ class HandlerTest : public ::testing::Test {
     config.hello_wait = hello_wait;
     config.session_wait = session_wait;
     config.stats_every = 100ms;
-    core = ServiceCore::create(link, phones, config, testing::test_engine_factory(engine_options, engines),
-                               log.sink());
-    core->set_status_listener([](StatusSnapshot) {});
+    ServiceCore::Options options;
+    options.clock = clock;
+    core = ServiceCore::create(link, phones, config, testing::test_engine_factory(engine_options, engines), log.sink(),
+                               options);
+    core->set_status_listener([shown = shown_tx](StatusSnapshot s) mutable { shown.send(std::move(s)); });
     block_on(rt, start_core(core));
   }
   static asio::awaitable<void> start_core(std::shared_ptr<ServiceCore> c) {
@@ -58,19 +65,26 @@ class HandlerTest : public ::testing::Test {
                                             std::chrono::steady_clock::now() + limit);
     return r && *r ? **r : std::string("<still open>");
   }
-  bool wait_for(std::function<bool()> pred, std::chrono::seconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+  // Waits until the status listener has been shown a snapshot for which pred holds.
+  bool wait_status(const std::function<bool(const StatusSnapshot&)>& pred) {
+    auto shown = shown_tx.subscribe();
+    auto r = shown.wait_for_blocking_until([&](const std::optional<StatusSnapshot>& s) { return s && pred(*s); },
+                                           std::chrono::steady_clock::now() + 10s);
+    return r.has_value();
+  }
+  bool wait_phone(const std::string& id) {
+    return wait_status([&](const StatusSnapshot& s) { return s.phone && s.phone->id == id; });
+  }
+  bool wait_no_phone() {
+    return wait_status([](const StatusSnapshot& s) { return !s.phone; });
   }
   bool engines_started(std::size_t n) {
-    return wait_for([&] {
-      std::lock_guard lock(engines->mu);
-      return engines->started.size() >= n;
-    });
+    return engines->wait_until([&] { return engines->started.size() >= n; });
+  }
+  static int pictures(const FakeConnection& conn) {
+    int n = 0;
+    for (const auto& f : read_frames(conn.written())) n += f.kind == 1 ? 1 : 0;
+    return n;
   }
   void pair(const std::string& id) { ASSERT_TRUE(phones->add_or_update(Phone{id, "Known", 7, std::nullopt})); }
   std::string open_offer(std::optional<std::string> asker = std::nullopt) {
@@ -79,49 +93,32 @@ class HandlerTest : public ::testing::Test {
     return offer->s;
   }
 
-  Runtime rt{2};
+  Runtime rt;
   TempDir folder;
   CoreLog log;
+  testing::Gate gate;
+  std::shared_ptr<const Clock> clock = system_clock();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'c'));
-  std::shared_ptr<PhoneBook> phones = testing::make_phone_book(folder.path(), log.sink());
+  std::shared_ptr<testing::FakeSealer> sealer = std::make_shared<testing::FakeSealer>();
+  std::shared_ptr<PhoneBook> phones =
+      std::make_shared<PhoneBook>(Records(folder.path(), sealer), log.sink(), BookOwner::App);
   std::shared_ptr<testing::TestEngineOptions> engine_options;
   std::shared_ptr<testing::TestEngineLog> engines;
   std::shared_ptr<ServiceCore> core;
   std::vector<std::string> secrets;
+  WatchSender<std::optional<StatusSnapshot>> shown_tx = make_watch<std::optional<StatusSnapshot>>(std::nullopt).first;
 };
 
 TEST_F(HandlerTest, RefusalsAndTheirWords) {
-  start();
-  struct Case {
-    std::string id;
-    std::string line;
-    std::string reason;
-    std::vector<std::string> events;
-    std::string need;
-    std::string log_line;
-  };
+  start(300ms);  // the hello never finished waits this long
   const std::string unknown = "c0c1c2c3c4c5c6c7c8c9" + std::string(44, 'c');
-  std::vector<Case> cases = {
-      {unknown, hello_line(), "unpaired", {"bye"}, "", "hello from c0c1c2c3c4: refused unpaired"},
-      {unknown, hello_line(std::string(32, 'f')), "badsecret", {"bye"}, "", "hello from c0c1c2c3c4: refused badsecret"},
-      {unknown, hello_line(std::nullopt, 0), "version", {"bye"}, "phone", "hello from c0c1c2c3c4: refused version"},
-      {unknown, hello_line(std::nullopt, 2), "version", {"bye"}, "mac", "hello from c0c1c2c3c4: refused version"},
-      {unknown, "\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-      {unknown, "not json\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-      {unknown, std::string(65'537, 'x') + "\n", "no hello", {}, "", "no hello from c0c1c2c3c4"},
-  };
-  for (const auto& c : cases) {
-    auto conn = connect(c.id);
+  for (const auto& c : testing::refusal_cases(std::string(32, 'f'))) {
+    SCOPED_TRACE(c.what);
+    auto conn = connect(unknown);
     conn->send(c.line);
-    EXPECT_EQ(wait_closed(*conn), c.reason) << c.line.substr(0, 60);
-    EXPECT_EQ(event_kinds(conn->written()), c.events) << c.line.substr(0, 60);
-    if (!c.need.empty()) {
-      auto frames = read_frames(conn->written());
-      ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].event["need"], c.need);
-      EXPECT_EQ(frames[0].event["reason"], "version");
-    }
-    EXPECT_TRUE(log.has(c.log_line)) << c.log_line << "\n" << log.all();
+    EXPECT_EQ(wait_closed(*conn), c.reason);
+    testing::expect_refused(c, read_frames(conn->written()));
+    EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), "c0c1c2c3c4"))) << log.all();
   }
   EXPECT_TRUE(engines->started.empty());
 }
@@ -131,15 +128,15 @@ TEST_F(HandlerTest, HelloInChunksWithBytesBehindItReachesTheSession) {
   start();
   auto conn = connect(kPhoneA);
   auto hello = hello_line();
+  // Each piece is sent once the handler has read everything before it, so
+  // the hello and the line behind it arrive split across reads.
+  auto all_read = [&] { return conn->taken() == conn->sent(); };
   conn->send(hello.substr(0, 10));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(conn->wait_until(all_read));
   conn->send(hello.substr(10) + R"({"t":"wake"})" + "\n" + R"({"t":"key","key":"a"})");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(conn->wait_until(all_read));
   conn->send("\n");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return engines->handled.size() >= 2;
-  }));
+  ASSERT_TRUE(engines->wait_until([&] { return engines->handled.size() >= 2; }));
   {
     std::lock_guard lock(engines->mu);
     EXPECT_TRUE(engines->handled[0].is<wire::PhoneMsg::Wake>());
@@ -155,16 +152,21 @@ TEST_F(HandlerTest, HelloInChunksWithBytesBehindItReachesTheSession) {
   conn->finish();  // the phone leaves: no bye
   EXPECT_EQ(wait_closed(*conn), "phoneLeft");
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "bye"), 0);
-  ASSERT_TRUE(wait_for([&] { return log.count_containing("session 1 over after ") == 1; }));
+  ASSERT_TRUE(log.wait_for("session 1 over after "));
   EXPECT_EQ(log.count_containing("telling the phone"), 0);
 }
 
 TEST_F(HandlerTest, NoHelloInTimeCountsFromTheStart) {
   start(300ms);
   auto conn = connect(kPhoneA);
-  conn->send("{\"t\":\"hel");  // never finished
+  // A byte at a time, each once the one before was read: a wait that began
+  // again with every byte would never end.
+  while (!conn->close_reason()) {
+    conn->send("{");
+    ASSERT_TRUE(conn->wait_until([&] { return conn->taken() == conn->sent() || conn->close_reason(); }));
+  }
   EXPECT_EQ(wait_closed(*conn), "no hello");
-  EXPECT_TRUE(log.has("no hello in time from a0a1a2a3a4"));
+  EXPECT_TRUE(log.has("no hello in time from a0a1a2a3a4")) << log.all();
 }
 
 TEST_F(HandlerTest, NewPairingStoresThePhoneWithItsOwner) {
@@ -172,7 +174,7 @@ TEST_F(HandlerTest, NewPairingStoresThePhoneWithItsOwner) {
   auto secret = open_offer(std::string("S-1-5-21-1-2-3-1001"));
   auto conn = connect(kPhoneA);
   conn->send(hello_line(secret, 1, std::string(70, 'n')));
-  ASSERT_TRUE(wait_for([&] { return core->status().phone.has_value(); }));
+  ASSERT_TRUE(wait_phone(kPhoneA));
   EXPECT_TRUE(log.has("hello from a0a1a2a3a4: welcome (new pairing)"));
   EXPECT_TRUE(log.has("new phone a0a1a2a3a4 paired for user ...-1001"));
   auto stored = phones->find(kPhoneA);
@@ -190,7 +192,7 @@ TEST_F(HandlerTest, WrongSecretKeepsTheOfferForTheRightOne) {
   EXPECT_EQ(wait_closed(*wrong), "badsecret");
   auto right = connect(kPhoneA);
   right->send(hello_line(secret));
-  ASSERT_TRUE(wait_for([&] { return core->status().phone.has_value(); }));
+  ASSERT_TRUE(wait_phone(kPhoneA));
   EXPECT_TRUE(log.has("new phone a0a1a2a3a4 paired with no owner"));
 }
 
@@ -211,102 +213,87 @@ TEST_F(HandlerTest, KnownPhoneKeepsItsStoredName) {
   start();
   auto conn = connect(kPhoneA);
   conn->send(hello_line(std::nullopt, 1, "Renamed"));
-  ASSERT_TRUE(wait_for([&] { return core->status().phone.has_value(); }));
+  ASSERT_TRUE(wait_phone(kPhoneA));
   EXPECT_EQ(core->status().phone->name, "Known");
 }
 
-TEST_F(HandlerTest, TakeoverWaitsForTheFirstEngineToLetGo) {
+TEST_F(HandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   pair(kPhoneA);
   pair(kPhoneB);
-  start();
-  auto first = connect(kPhoneA);
-  first->send(hello_line());
-  ASSERT_TRUE(engines_started(1));
-  auto second = connect(kPhoneB);
-  second->send(hello_line());
-  EXPECT_EQ(wait_closed(*first), "takeover");
-  auto kinds = event_kinds(first->written());
-  ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.back(), "bye");
-  EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
-  ASSERT_TRUE(engines_started(2));
-  {
-    std::lock_guard lock(engines->mu);
-    ASSERT_EQ(engines->let_go_times.size(), 1u);
-    EXPECT_LE(engines->let_go_times[0], engines->start_times[1]);
-  }
-  EXPECT_TRUE(log.has("session 1: telling the phone bye takeover"));
-  EXPECT_EQ(core->status().phone->id, kPhoneB);
-}
-
-TEST_F(HandlerTest, AnEngineThatNeverLetsGoDelaysTheNextOneByTheWaitLimit) {
-  pair(kPhoneA);
-  pair(kPhoneB);
-  engine_options->never_let_go = true;
   start(2s, 300ms);
-  auto first = connect(kPhoneA);
-  first->send(hello_line());
-  ASSERT_TRUE(engines_started(1));
-  auto second = connect(kPhoneB);
-  second->send(hello_line());
-  ASSERT_TRUE(engines_started(2));
-  EXPECT_TRUE(log.has("session 2: waiting for session 1's engine to let go of the screen"));
-  EXPECT_TRUE(log.has("session 2: session 1's engine did not let go within 300 ms: starting anyway"));
+  std::uint64_t first_number = 1;
+  for (const auto& c : testing::takeover_cases()) {
+    SCOPED_TRACE(c.what);
+    auto second_number = first_number + 1;
+    testing::engines_for(c, *engine_options, gate);
+    auto first = connect(kPhoneA);
+    first->send(hello_line());
+    ASSERT_TRUE(engines_started(first_number));
+    auto second = connect(kPhoneB);
+    second->send(hello_line());
+    EXPECT_EQ(wait_closed(*first), "takeover");
+    EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
+    EXPECT_TRUE(log.has(fmt::format("session {}: telling the phone bye takeover", first_number)));
+    ASSERT_TRUE(log.wait_for(fmt::format("session {}: waiting for session {}'s engine to let go of the screen",
+                                         second_number, first_number)));
+    if (c.lets_go) {
+      ASSERT_TRUE(gate.wait_arrived());
+      {
+        std::lock_guard lock(engines->mu);
+        EXPECT_EQ(engines->started.size(), first_number) << "the taking session did not wait";
+      }
+      gate.open();
+    }
+    ASSERT_TRUE(engines_started(second_number));
+    EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, second_number, first_number, 300ms)), 1)
+        << log.all();
+    ASSERT_TRUE(wait_phone(kPhoneB));
+    core->disconnect();
+    EXPECT_EQ(wait_closed(*second), "disconnected");
+    ASSERT_TRUE(wait_no_phone());
+    first_number += 2;
+  }
 }
 
-TEST_F(HandlerTest, EngineThatFailsToStartGetsFatalAndByeInOneWrite) {
-  pair(kPhoneA);
-  engine_options->fail_start = "no screen here";
+TEST_F(HandlerTest, HowASessionEndsIsToldInOneWrite) {
   start();
-  auto conn = connect(kPhoneA);
-  conn->send(hello_line());
-  EXPECT_EQ(wait_closed(*conn), "engine");
-  auto writes = conn->writes();
-  ASSERT_EQ(writes.size(), 2u);  // the welcome, then fatal and bye together
-  auto last = read_frames(writes[1]);
-  ASSERT_EQ(last.size(), 2u);
-  EXPECT_EQ(last[0].event["t"], "fatal");
-  EXPECT_EQ(last[0].event["reason"], "Hoplark on this PC could not start its screen engine.");
-  EXPECT_EQ(last[1].event["t"], "bye");
-  EXPECT_EQ(last[1].event["reason"], "engine");
-  EXPECT_TRUE(log.has("session 1: the engine did not start: no screen here"));
-  EXPECT_TRUE(log.has("session 1: telling the phone fatal and bye engine"));
-}
-
-TEST_F(HandlerTest, EngineThatGivesUpSendsItsFatalText) {
-  pair(kPhoneA);
-  engine_options->give_up = "the screen went away";
-  start();
-  auto conn = connect(kPhoneA);
-  conn->send(hello_line());
-  EXPECT_EQ(wait_closed(*conn), "engine");
-  auto frames = read_frames(conn->written());
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[frames.size() - 2].event["reason"], "the screen went away");
-  EXPECT_TRUE(log.has("session 1: the engine gave up: the screen went away"));
-}
-
-TEST_F(HandlerTest, RemoveAndDisconnectTellThePhone) {
-  pair(kPhoneA);
-  pair(kPhoneB);
-  start();
-  auto a = connect(kPhoneA);
-  a->send(hello_line());
-  ASSERT_TRUE(wait_for([&] { return core->status().phone.has_value(); }));
-  ASSERT_TRUE(core->remove_phone(kPhoneA));
-  EXPECT_EQ(wait_closed(*a), "removed");
-  EXPECT_EQ(read_frames(a->written()).back().event["reason"], "removed");
-  auto b = connect(kPhoneB);
-  b->send(hello_line());
-  ASSERT_TRUE(wait_for([&] {
-    auto s = core->status();
-    return s.phone && s.phone->id == kPhoneB;
-  }));
-  core->disconnect();
-  EXPECT_EQ(wait_closed(*b), "disconnected");
-  EXPECT_EQ(read_frames(b->written()).back().event["reason"], "disconnected");
-  EXPECT_TRUE(log.has("session 2: telling the phone bye disconnected"));
-  ASSERT_TRUE(wait_for([&] { return !core->status().phone.has_value(); }));
+  std::uint64_t number = 0;
+  for (const auto& c : testing::ending_cases()) {
+    SCOPED_TRACE(c.what);
+    ++number;
+    pair(kPhoneA);  // again after a removal
+    testing::engines_for(c, *engine_options);
+    auto conn = connect(kPhoneA);
+    conn->send(hello_line());
+    ASSERT_TRUE(log.wait_for(fmt::format("session {} started", number)));
+    switch (c.by) {
+      case testing::EndBy::Removal:
+        ASSERT_TRUE(core->remove_phone(kPhoneA));
+        break;
+      case testing::EndBy::Disconnect:
+        core->disconnect();
+        break;
+      case testing::EndBy::PhoneLeaving:
+        conn->finish();
+        break;
+      default:  // the engine ends it
+        break;
+    }
+    EXPECT_EQ(wait_closed(*conn), c.word);
+    ASSERT_TRUE(log.wait_for(fmt::format("session {} over after ", number)));
+    auto last = read_frames(conn->writes().back());
+    if (!c.told.empty()) {
+      EXPECT_EQ(last.size(), c.told.size()) << "not in one write";
+      testing::expect_told(c, last);
+    } else {
+      testing::expect_told(c, read_frames(conn->written()));
+    }
+    for (const auto& line : c.log_lines) EXPECT_TRUE(log.has(fmt::format(fmt::runtime(line), number))) << line;
+    if (c.log_lines.empty()) {
+      EXPECT_EQ(log.count_containing(fmt::format("session {}: telling", number)), 0);
+    }
+    ASSERT_TRUE(wait_no_phone());
+  }
 }
 
 TEST_F(HandlerTest, PingsAnsweredGotConfirmsAndStatisticsLines) {
@@ -315,16 +302,16 @@ TEST_F(HandlerTest, PingsAnsweredGotConfirmsAndStatisticsLines) {
   auto conn = connect(kPhoneA);
   conn->send(hello_line());
   conn->send(R"({"t":"ping","at":{"k":[1,2]}})" "\n");
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(conn->wait_until([&] {
     for (const auto& f : read_frames(conn->written())) {
       if (f.kind == 2 && f.event["t"] == "pong") return f.event["at"] == Json::parse(R"({"k":[1,2]})");
     }
     return false;
   }));
-  ASSERT_TRUE(wait_for([&] { return log.count_containing("session 1 path=DIRECT rtt=3ms fps=") >= 2; }));
+  ASSERT_TRUE(log.wait_for("session 1 path=DIRECT rtt=3ms fps=", 2));
   conn->send("this is not json\n");
   conn->send(R"({"t":"note","s":")" + std::string(400, 'z') + "\"}\n");
-  ASSERT_TRUE(wait_for([&] { return log.count_containing("session 1: note from the phone: ") == 1; }));
+  ASSERT_TRUE(log.wait_for("session 1: note from the phone: "));
   EXPECT_TRUE(log.has("session 1: note from the phone: " + std::string(300, 'z')));
   EXPECT_TRUE(log.has("session 1: a phone line is not JSON"));
 }
@@ -336,10 +323,7 @@ TEST_F(HandlerTest, UnlockPasswordNeverReachesTheLog) {
   secrets.push_back(password);
   auto conn = connect(kPhoneA);
   conn->send(hello_line() + R"({"t":"unlock","text":")" + password + "\"}\n" + R"({"t":"unlock","text":)" + "\n");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(engines->mu);
-    return !engines->handled.empty();
-  }));
+  ASSERT_TRUE(engines->wait_until([&] { return !engines->handled.empty(); }));
   conn->finish();
   EXPECT_EQ(wait_closed(*conn), "phoneLeft");
 }
@@ -363,8 +347,6 @@ TEST_F(HandlerTest, UnreadablePhoneListIsSaidOnceAndRecoveryOnce) {
 }
 
 TEST_F(HandlerTest, ANewPairingThatCouldNotBeSavedKeepsItsSessionAndPairsAgainNextTime) {
-  auto sealer = std::make_shared<testing::FakeSealer>();
-  phones = std::make_shared<PhoneBook>(Records(folder.path(), sealer), log.sink(), BookOwner::App);
   start();
   sealer->fail_seals({0x80070070, 0x80070070, 0x80070070});  // the disk is full
   auto secret = open_offer();
@@ -392,6 +374,157 @@ TEST_F(HandlerTest, StoppingCoreWelcomesThenSaysDisconnected) {
   EXPECT_EQ(event_kinds(conn->written()), (std::vector<std::string>{"welcome", "bye"}));
   EXPECT_EQ(conn->close_reason(), "disconnected");
   core.reset();
+}
+
+// Cancelling a handler (as dropping the handlers' task set does) ends its
+// session as lost when it still runs; either way the session finishes and
+// retires on its own, and nothing of it uses the cancelled handler's memory.
+TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
+  pair(kPhoneA);
+  start(2s, 30s);  // the limit never cuts a finish short here
+  struct Case {
+    const char* when;
+    bool disconnect_first;
+    std::string reason;
+    std::vector<std::string> told;
+  };
+  std::size_t n = 0;
+  for (const auto& c :
+       {Case{"while it runs", false, "lost", {}}, Case{"while it finishes", true, "disconnected", {"bye"}}}) {
+    SCOPED_TRACE(c.when);
+    ++n;
+    auto conn = std::make_shared<FakeConnection>(kPhoneA);
+    conn->hold_close();
+    TaskSet handlers(rt);
+    handlers.spawn(handle_phone(core, conn));
+    conn->send(hello_line());
+    ASSERT_TRUE(engines_started(n));
+    if (c.disconnect_first) {
+      core->disconnect();
+      ASSERT_TRUE(conn->wait_until([&] { return conn->closing(); }));  // the finish waits at the close
+    }
+    handlers.cancel_all();
+    handlers.join_blocking();
+    conn->release_close();
+    EXPECT_EQ(wait_closed(*conn), c.reason);
+    auto over = fmt::format("session {} over after ", n);
+    EXPECT_TRUE(log.wait_for_all({over, ": " + c.reason + ", frames="})) << log.all();
+    ASSERT_TRUE(wait_no_phone());
+    std::vector<std::string> told;
+    for (const auto& kind : event_kinds(conn->written())) {
+      if (kind == "bye" || kind == "fatal") told.push_back(kind);
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_TRUE(engines->wait_until([&] { return engines->stops == static_cast<int>(n); }));
+  }
+}
+
+TEST_F(HandlerTest, AFinishThatOutlastsTheWaitLimitIsClosedAtOnce) {
+  pair(kPhoneA);
+  start(2s, 300ms);
+  auto conn = connect(kPhoneA);
+  conn->hold_close();  // the phone never takes the end of the stream
+  conn->send(hello_line());
+  ASSERT_TRUE(engines_started(1));
+  core->disconnect();
+  // The orderly close stays held, so only the immediate close can close it.
+  EXPECT_EQ(wait_closed(*conn), "disconnected");
+  EXPECT_TRUE(conn->closing());
+  EXPECT_TRUE(log.has("session 1 did not finish within 300 ms: closed at once")) << log.all();
+  EXPECT_EQ(read_frames(conn->written()).back().event["reason"], "disconnected");
+  ASSERT_TRUE(log.wait_for("session 1 over after "));
+  ASSERT_TRUE(wait_no_phone());
+}
+
+TEST_F(HandlerTest, ThePathWatcherAndStatisticsFollowAnAddressChange) {
+  pair(kPhoneA);
+  start();
+  auto conn = connect(kPhoneA);
+  conn->send(hello_line());
+  ASSERT_TRUE(engines_started(1));
+  // Each new path has a longer round trip than the one before, so the line's
+  // base shows it only once the budget has forgotten the old path's minimum.
+  struct Case {
+    std::optional<ConnectionPath> path;
+    std::string_view shown;
+    std::string_view base;
+  };
+  for (const auto& c :
+       {Case{ConnectionPath{"127.0.0.1:40000", 3, false}, "path=DIRECT rtt=3ms", "base=3ms"},
+        Case{ConnectionPath{"192.0.2.7:5000", 20, false}, "path=DIRECT rtt=20ms", "base=20ms"},
+        Case{ConnectionPath{"https://relay-eu.example./", 40, true}, "path=RELAY rtt=40ms", "base=40ms"},
+        // No path for now: the minimum stays as it was.
+        Case{std::nullopt, "path=NONE rtt=0ms", "base=40ms"}}) {
+    conn->set_path(c.path);
+    EXPECT_TRUE(log.wait_for_all({"session 1 ", c.shown, c.base})) << c.shown << "\n" << log.all();
+  }
+}
+
+TEST_F(HandlerTest, TheSessionKeepsTimeOnTheCoresClock) {
+  auto manual = std::make_shared<ManualClock>();
+  clock = manual;
+  pair(kPhoneA);
+  start();
+  auto conn = connect(kPhoneA);
+  conn->send(hello_line());
+  ASSERT_TRUE(engines_started(1));
+  manual->advance(42s + 400ms);
+  conn->finish();
+  ASSERT_TRUE(log.wait_for("session 1 over after "));
+  EXPECT_EQ(log.count_containing("session 1 over after 42s: phoneLeft"), 1) << log.all();
+}
+
+// One worker: whatever blocks it stops every session at once.
+class OneWorkerHandlerTest : public HandlerTest {
+ protected:
+  OneWorkerHandlerTest() : HandlerTest(1) {}
+};
+
+TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
+  // The phone book's store retries sharing violations after pauses that wait
+  // at the gate; the engine's calls of phone input wait there too.
+  auto files = std::make_shared<testing::FaultyFiles>();
+  phones = std::make_shared<PhoneBook>(
+      Records(folder.path(), sealer, files, [this](std::chrono::nanoseconds) { gate.pass(); }), log.sink(),
+      BookOwner::App);
+  engine_options->on_handle = [this] { gate.pass(); };
+  pair(kPhoneA);
+  start();
+  auto a = connect(kPhoneA);
+  a->send(hello_line());
+  ASSERT_TRUE(a->wait_until([&] { return pictures(*a) >= 1; }));
+  struct Case {
+    const char* what;
+    std::function<void()> stall;
+    std::function<void()> after;  // once the gate is open again
+  };
+  std::shared_ptr<FakeConnection> b;
+  for (const auto& c : {Case{"a phone-book read retrying after sharing violations",
+                             [&] {
+                               files->fail_always(testing::Op::Read, 32, "phones.dpapi");
+                               b = connect(kPhoneB);
+                               b->send(hello_line());
+                             },
+                             [&] {
+                               EXPECT_EQ(wait_closed(*b), "lost");  // the phone list could not be read for it
+                               files->stop_failing(testing::Op::Read);
+                             }},
+                        Case{"an engine call that does not return",
+                             [&] {
+                               a->send(R"({"t":"wake"})"
+                                       "\n");
+                             },
+                             [&] { EXPECT_TRUE(engines->wait_until([&] { return !engines->handled.empty(); })); }}}) {
+    SCOPED_TRACE(c.what);
+    gate.close();
+    c.stall();
+    ASSERT_TRUE(gate.wait_arrived());
+    auto before = pictures(*a);
+    EXPECT_TRUE(a->wait_until([&] { return pictures(*a) >= before + 3; })) << "pictures stopped";
+    gate.open();
+    c.after();
+  }
+  EXPECT_FALSE(a->close_reason());
 }
 
 }  // namespace

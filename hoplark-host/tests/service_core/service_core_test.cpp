@@ -212,15 +212,15 @@ TEST_F(CoreTest, WithNoStatusThreadEverythingElseWorks) {
 TEST_F(CoreTest, SnapshotsArriveInOrderAndAListenerMayCallTheCore) {
   auto core = make();
   std::mutex mu;
+  std::condition_variable delivered;
   std::vector<std::string> secrets;
   std::weak_ptr<ServiceCore> weak = core;
-  std::atomic<int> calls{0};
   core->set_status_listener([&](StatusSnapshot s) {
     // Calling back into the core from the listener must not deadlock.
     if (auto c = weak.lock()) (void)c->status();
     std::lock_guard lock(mu);
     secrets.push_back(s.offer ? s.offer->s : std::string("none"));
-    ++calls;
+    delivered.notify_all();
   });
   std::vector<std::string> opened;
   std::vector<std::thread> threads;
@@ -238,8 +238,8 @@ TEST_F(CoreTest, SnapshotsArriveInOrderAndAListenerMayCallTheCore) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int spin = 0; spin < 500 && calls < 200; ++spin) std::this_thread::sleep_for(10ms);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(delivered.wait_for(lock, 10s, [&] { return secrets.size() >= opened.size(); }));
   EXPECT_EQ(secrets, opened);
 }
 

@@ -2,11 +2,12 @@
 // core with test engines.
 #include <gtest/gtest.h>
 
-#include "testing/core_fixture.h"
-#include "service_core/core_link.h"
-#include "testing/frames.h"
 #include "link/link.h"
+#include "service_core/core_link.h"
 #include "test_phone.h"
+#include "testing/core_fixture.h"
+#include "testing/frames.h"
+#include "testing/session_cases.h"
 
 namespace hoplark::host {
 namespace {
@@ -98,6 +99,7 @@ class SessionE2ETest : public ::testing::Test {
     host_key.emplace(*random_bytes<32>());
   }
   void TearDown() override {
+    gate.open();
     for (auto& p : phones_made) block_on(rt, p->shutdown());
     if (core) block_on(rt, core->stop());
     // No log line may hold a pairing secret, the host key or an unlock password.
@@ -141,16 +143,14 @@ class SessionE2ETest : public ::testing::Test {
   void pair(const std::shared_ptr<TestPhone>& p) {
     ASSERT_TRUE(book->add_or_update(Phone{p->id_text(), "Known", 7, std::nullopt}));
   }
-  bool engines_started(std::size_t n, std::chrono::seconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(engines->mu);
-        if (engines->started.size() >= n) return true;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+  bool engines_started(std::size_t n) {
+    return engines->wait_until([&] { return engines->started.size() >= n; });
+  }
+  // Reads to the end of the phone's stream and gives the close reason.
+  std::string read_to_end(const std::shared_ptr<TestPhone>& p, Received& got) {
+    read(
+        p, got, [](const Received&) { return false; }, 5s);
+    return reason(p);
   }
 
   Runtime rt{3};
@@ -165,6 +165,7 @@ class SessionE2ETest : public ::testing::Test {
   std::shared_ptr<ServiceCore> core;
   std::vector<std::shared_ptr<TestPhone>> phones_made;
   std::vector<std::string> secrets;
+  testing::Gate gate;
 };
 
 TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
@@ -210,35 +211,17 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
 }
 
 TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
-  start();
+  start(1s);  // the hello never finished waits this long
   auto secret = core->start_pairing(std::nullopt)->s;
   secrets.push_back(secret);
-  struct Case {
-    std::string line;
-    std::string reason;
-    std::optional<std::string> need;
-  };
-  for (const auto& c : {Case{hello_line(), "unpaired", std::nullopt},
-                        Case{hello_line(std::string(32, 'e')), "badsecret", std::nullopt},
-                        Case{hello_line(std::nullopt, 0), "version", std::string("phone")},
-                        Case{hello_line(std::nullopt, 2), "version", std::string("mac")},
-                        Case{"\n", "no hello", std::nullopt},
-                        Case{std::string(65'537, 'x') + "\n", "no hello", std::nullopt}}) {
+  for (const auto& c : testing::refusal_cases(std::string(32, 'e'))) {
+    SCOPED_TRACE(c.what);
     auto p = phone();
     send(p, c.line);
     Received got;
-    read(p, got, [](const Received&) { return false; }, 5s);  // to the end of the stream
-    EXPECT_EQ(reason(p), c.reason) << c.line.substr(0, 40);
-    auto frames = got.frames();
-    if (c.reason == "no hello") {
-      EXPECT_TRUE(frames.empty());
-    } else {
-      ASSERT_EQ(frames.size(), 1u) << c.reason;
-      EXPECT_EQ(frames[0].event["t"], "bye");
-      EXPECT_EQ(frames[0].event["reason"], c.reason);
-      if (c.need) EXPECT_EQ(frames[0].event["need"], *c.need);
-      else EXPECT_FALSE(frames[0].event.contains("need"));
-    }
+    EXPECT_EQ(read_to_end(p, got), c.reason);
+    testing::expect_refused(c, got.frames());
+    EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), p->id_text().substr(0, 10)))) << log.all();
   }
   // The wrong secret left the offer working.
   auto p = phone();
@@ -250,101 +233,74 @@ TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
   EXPECT_FALSE((*stored)->owner);
 }
 
-TEST_F(SessionE2ETest, NoHelloWithinTheRealTenSeconds) {
-  start(10s);
-  auto p = phone();
-  send(p, "{\"t\":\"hello\"");  // never ended
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(reason(p, 20s), "no hello");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
-  EXPECT_TRUE(log.has("no hello in time from " + p->id_text().substr(0, 10)));
-}
-
-TEST_F(SessionE2ETest, TakeoverAfterTheFirstEngineLetGo) {
+TEST_F(SessionE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   start();
-  auto first = phone();
-  auto second = phone();
-  pair(first);
-  pair(second);
-  send(first, hello_line());
-  Received got1;
-  ASSERT_TRUE(read(first, got1, [](const Received& r) { return r.pictures() >= 1; }));
-  send(second, hello_line());
-  read(first, got1, [](const Received&) { return false; }, 5s);
-  EXPECT_EQ(reason(first), "takeover");
-  EXPECT_EQ(got1.events().back(), "bye");
-  EXPECT_EQ(got1.frames().back().event["reason"], "takeover");
-  Received got2;
-  ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
-  std::lock_guard lock(engines->mu);
-  ASSERT_EQ(engines->start_times.size(), 2u);
-  ASSERT_GE(engines->let_go_times.size(), 1u);
-  EXPECT_LE(engines->let_go_times[0], engines->start_times[1]);
-}
-
-TEST_F(SessionE2ETest, AnEngineThatNeverLetsGoHoldsTheNextForTheRealThreeSeconds) {
-  engine_options->never_let_go = true;
-  start(2s, 3s);
-  auto first = phone();
-  auto second = phone();
-  pair(first);
-  pair(second);
-  send(first, hello_line());
-  ASSERT_TRUE(engines_started(1));
-  send(second, hello_line());
-  EXPECT_EQ(reason(first), "takeover");
-  ASSERT_TRUE(engines_started(2, 15s));
-  {
-    std::lock_guard lock(engines->mu);
-    EXPECT_GE(engines->start_times[1] - engines->let_go_times[0], 2900ms);
+  std::uint64_t first_number = 1;
+  for (const auto& c : testing::takeover_cases()) {
+    SCOPED_TRACE(c.what);
+    auto second_number = first_number + 1;
+    testing::engines_for(c, *engine_options, gate);
+    auto first = phone();
+    auto second = phone();
+    pair(first);
+    pair(second);
+    send(first, hello_line());
+    Received got1;
+    ASSERT_TRUE(read(first, got1, [](const Received& r) { return r.pictures() >= 1; }));
+    send(second, hello_line());
+    EXPECT_EQ(read_to_end(first, got1), "takeover");
+    EXPECT_EQ(got1.events().back(), "bye");
+    EXPECT_EQ(got1.frames().back().event["reason"], "takeover");
+    ASSERT_TRUE(log.wait_for(fmt::format("session {}: waiting for session {}'s engine to let go of the screen",
+                                         second_number, first_number)));
+    if (c.lets_go) {
+      ASSERT_TRUE(gate.wait_arrived());
+      gate.open();
+    }
+    Received got2;
+    ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
+    EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, second_number, first_number, 500ms)), 1)
+        << log.all();
+    if (c.lets_go) {
+      std::lock_guard lock(engines->mu);
+      EXPECT_LE(engines->let_go_times.back(), engines->start_times.back());
+    }
+    core->disconnect();
+    EXPECT_EQ(read_to_end(second, got2), "disconnected");
+    first_number += 2;
   }
-  EXPECT_TRUE(log.has("session 2: session 1's engine did not let go within 3000 ms: starting anyway"));
 }
 
-TEST_F(SessionE2ETest, RemoveDisconnectEngineFailureAndLeaving) {
+TEST_F(SessionE2ETest, HowASessionEndsReachesThePhone) {
   start();
-  auto a = phone();
-  pair(a);
-  send(a, hello_line());
-  Received got_a;
-  ASSERT_TRUE(read(a, got_a, [](const Received& r) { return r.pictures() >= 1; }));
-  ASSERT_TRUE(core->remove_phone(a->id_text()));
-  read(a, got_a, [](const Received&) { return false; }, 5s);
-  EXPECT_EQ(reason(a), "removed");
-  EXPECT_EQ(got_a.frames().back().event["reason"], "removed");
-
-  auto b = phone();
-  pair(b);
-  send(b, hello_line());
-  Received got_b;
-  ASSERT_TRUE(read(b, got_b, [](const Received& r) { return r.pictures() >= 1; }));
-  core->disconnect();
-  read(b, got_b, [](const Received&) { return false; }, 5s);
-  EXPECT_EQ(reason(b), "disconnected");
-  EXPECT_EQ(got_b.frames().back().event["reason"], "disconnected");
-
-  auto c = phone();
-  pair(c);
-  send(c, hello_line());
-  Received got_c;
-  ASSERT_TRUE(read(c, got_c, [](const Received& r) { return r.pictures() >= 1; }));
-  ASSERT_TRUE(c->finish());  // the phone leaves
-  read(c, got_c, [](const Received&) { return false; }, 5s);
-  EXPECT_EQ(reason(c), "phoneLeft");
-  for (const auto& e : got_c.events()) EXPECT_NE(e, "bye");
-
-  engine_options->fail_start = "no screen";
-  auto d = phone();
-  pair(d);
-  send(d, hello_line());
-  Received got_d;
-  read(d, got_d, [](const Received&) { return false; }, 5s);
-  EXPECT_EQ(reason(d), "engine");
-  auto events = got_d.events();
-  ASSERT_EQ(events, (std::vector<std::string>{"welcome", "fatal", "bye"}));
-  EXPECT_EQ(got_d.frames()[1].event["reason"], "Hoplark on this PC could not start its screen engine.");
-  EXPECT_EQ(got_d.frames()[2].event["reason"], "engine");
-  EXPECT_TRUE(log.has("session 4: telling the phone fatal and bye engine"));
+  std::uint64_t number = 0;
+  for (const auto& c : testing::ending_cases()) {
+    SCOPED_TRACE(c.what);
+    ++number;
+    testing::engines_for(c, *engine_options);
+    auto p = phone();
+    pair(p);
+    send(p, hello_line());
+    Received got;
+    ASSERT_TRUE(read(p, got, [](const Received& r) { return !r.events().empty(); }));  // the welcome
+    ASSERT_TRUE(log.wait_for(fmt::format("session {} started", number)));
+    switch (c.by) {
+      case testing::EndBy::Removal:
+        ASSERT_TRUE(core->remove_phone(p->id_text()));
+        break;
+      case testing::EndBy::Disconnect:
+        core->disconnect();
+        break;
+      case testing::EndBy::PhoneLeaving:
+        ASSERT_TRUE(p->finish());
+        break;
+      default:  // the engine ends it
+        break;
+    }
+    EXPECT_EQ(read_to_end(p, got), c.word);
+    testing::expect_told(c, got.frames());
+    for (const auto& line : c.log_lines) EXPECT_TRUE(log.has(fmt::format(fmt::runtime(line), number))) << line;
+  }
 }
 
 bool counted_skips(const CoreLog& log) {
@@ -392,15 +348,7 @@ TEST_F(SessionE2ETest, AnUnlockPasswordNeverReachesTheLog) {
   const std::string password = "hunter2-is-not-a-password";
   secrets.push_back(password);
   send(p, hello_line() + R"({"t":"unlock","text":")" + password + "\"}\n");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard lock(engines->mu);
-      if (!engines->handled.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(engines->wait_until([&] { return !engines->handled.empty(); }));
   std::lock_guard lock(engines->mu);
   auto* unlock = engines->handled[0].get_if<wire::PhoneMsg::Unlock>();
   ASSERT_NE(unlock, nullptr);

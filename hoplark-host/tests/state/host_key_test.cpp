@@ -154,11 +154,12 @@ TEST(StartupLoadTest, FirstStartMakesTheKeyWithoutWaiting) {
   KeyStore s;
   SleepLog waits;
   TrayLog tray;
-  auto key = load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, waits.hook(), &tray);
+  auto key = load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, waits.retry_wait(), &tray);
+  ASSERT_TRUE(key);
   EXPECT_EQ(s.log.take(), std::vector<std::string>{"host key made, id " + s.stored_id()});
   EXPECT_TRUE(waits.waits->empty());
   EXPECT_TRUE(tray.told.empty());
-  EXPECT_EQ(s.stored_key(), std::string(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
+  EXPECT_EQ(s.stored_key(), std::string(reinterpret_cast<const char*>(key->seed().data()), key->seed().size()));
 }
 
 TEST(StartupLoadTest, ADeniedFolderIsLoggedOnceAndItsEndOnce) {
@@ -167,11 +168,12 @@ TEST(StartupLoadTest, ADeniedFolderIsLoggedOnceAndItsEndOnce) {
   s.files->fail_always(Op::Read, 5);
   int sleeps = 0;
   TrayLog tray;
-  SleepHook interval_sleep = [&](std::chrono::nanoseconds d) {
+  RetryWait interval_wait = [&](std::chrono::nanoseconds d) {
     EXPECT_EQ(d, std::chrono::seconds(10));
     if (++sleeps == 4) s.files->stop_failing(Op::Read);
+    return true;
   };
-  load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, interval_sleep, &tray);
+  EXPECT_TRUE(load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, interval_wait, &tray));
   EXPECT_EQ(sleeps, 4);
   EXPECT_EQ(s.log.take(),
             (std::vector<std::string>{
@@ -192,13 +194,14 @@ TEST(StartupLoadTest, EachDistinctProblemIsLoggedOnceAndThePhoneListIsWaitedFor)
   s.files->fail_always(Op::Read, 5, "phones.dpapi");
   int sleeps = 0;
   TrayLog tray;
-  SleepHook interval_sleep = [&](std::chrono::nanoseconds) {
+  RetryWait interval_wait = [&](std::chrono::nanoseconds) {
     ++sleeps;
     if (sleeps == 2) s.files->fail_always(Op::Read, 32, "phones.dpapi");
     if (sleeps == 3) s.files->fail_always(Op::Read, 5, "phones.dpapi");
     if (sleeps == 5) s.files->stop_failing(Op::Read);
+    return true;
   };
-  load_host_key_and_phones(s.records, s.log.sink(), std::chrono::seconds(7), interval_sleep, &tray);
+  EXPECT_TRUE(load_host_key_and_phones(s.records, s.log.sink(), std::chrono::seconds(7), interval_wait, &tray));
   EXPECT_EQ(sleeps, 5);
   EXPECT_EQ(s.log.take(),
             (std::vector<std::string>{
@@ -216,7 +219,7 @@ TEST(StartupLoadTest, APhoneListForAnotherAccountDoesNotDelayTheStart) {
   KeyStore s;
   write_file(s.dir.path() / "phones.dpapi", *FakeSealer("someone else").seal("[]"));
   SleepLog waits;
-  load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, waits.hook());
+  EXPECT_TRUE(load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, waits.retry_wait()));
   EXPECT_TRUE(waits.waits->empty());
   EXPECT_EQ(s.log.take().size(), 1u);
   // Left for the phone book to set aside.
@@ -227,8 +230,8 @@ TEST(StartupLoadTest, ANewKeyThatCannotBeSavedIsMadeAgainNextTime) {
   KeyStore s;
   s.files->fail(Op::Create, {112, 112});
   int sleeps = 0;
-  SleepHook interval_sleep = [&](std::chrono::nanoseconds) { ++sleeps; };
-  auto key = load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, interval_sleep);
+  RetryWait interval_wait = [&](std::chrono::nanoseconds) { return ++sleeps > 0; };
+  auto key = load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, interval_wait);
   EXPECT_EQ(sleeps, 2);
   EXPECT_EQ(s.log.take(),
             (std::vector<std::string>{
@@ -238,7 +241,28 @@ TEST(StartupLoadTest, ANewKeyThatCannotBeSavedIsMadeAgainNextTime) {
                 "host key made, id " + s.stored_id(),
                 "the host key and the phone list can be read: taking phones",
             }));
-  EXPECT_EQ(s.stored_key(), std::string(reinterpret_cast<const char*>(key.seed().data()), 32));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(s.stored_key(), std::string(reinterpret_cast<const char*>(key->seed().data()), 32));
+}
+
+TEST(StartupLoadTest, AStopDuringTheWaitEndsTheLoadWithNothing) {
+  // For the host key and for the phone list: the wait says the host is
+  // stopping, and the load gives up without another attempt.
+  for (const char* record : {"host-key.dpapi", "phones.dpapi"}) {
+    SCOPED_TRACE(record);
+    KeyStore s;
+    ASSERT_TRUE(s.records.write_sealed("phones", "[]"));
+    s.files->fail_always(Op::Read, 5, record);
+    int waits = 0;
+    TrayLog tray;
+    RetryWait stopping = [&](std::chrono::nanoseconds) { return ++waits < 0; };
+    EXPECT_FALSE(load_host_key_and_phones(s.records, s.log.sink(), kStartRetryInterval, stopping, &tray));
+    EXPECT_EQ(waits, 1);
+    auto lines = s.log.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("not taking phones until it can be"), std::string::npos) << lines.back();
+    EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
+  }
 }
 
 }  // namespace
