@@ -84,6 +84,13 @@ struct NothingNew {};
 
 using NextPicture = std::variant<Picture, NothingNew, CaptureError>;
 
+// The capture's Direct3D 11 device as an opaque handle (an ID3D11Device*
+// on Windows, borrowed for as long as the capture lives), so that an encoder
+// can take its textures; null where pictures live in memory.
+struct CaptureDevice {
+  void* d3d11 = nullptr;
+};
+
 // Yields pictures of the primary monitor at the output size. Used by the
 // video thread only.
 class DesktopCapture {
@@ -100,6 +107,7 @@ class DesktopCapture {
   // The desktop the capture is on; none for a capture that does not follow
   // the input desktop.
   virtual std::optional<std::string> desktop_name() const = 0;
+  virtual CaptureDevice device() const { return {}; }
 };
 
 using Bytes = std::vector<std::uint8_t>;
