@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -185,11 +186,24 @@ bool Runtime::shutdown(std::chrono::milliseconds limit) {
 }
 
 bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  // The stop sets a flag under the sleeper's own lock before it wakes it, so
+  // a stop that comes between the check and the wait is never missed (the
+  // library's stop-token wait can miss it with some thread libraries).
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  } wake;
+  std::stop_callback on_stop(stop, [&wake] {
+    {
+      std::lock_guard lock(wake.mu);
+      wake.stopped = true;
+    }
+    wake.cv.notify_all();
+  });
+  std::unique_lock lock(wake.mu);
+  wake.cv.wait_for(lock, d, [&wake] { return wake.stopped; });
+  return !wake.stopped;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

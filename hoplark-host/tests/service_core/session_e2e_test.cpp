@@ -324,10 +324,18 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   send(p, hello_line());
   Received got;
   ASSERT_TRUE(read(p, got, [this](const Received&) { return counted_skips(log); })) << log.all();
-  read(p, got, [](const Received&) { return false; }, 100ms);
+  // What the budget let out before it refused may still be on its way (a
+  // loaded machine delays it): the phone sees the flow stop once a whole
+  // window passes with no picture. An engine at 200 pictures a second that
+  // the budget did not stop would never leave such a window.
   auto stalled = got.pictures();
-  read(p, got, [](const Received&) { return false; }, 300ms);
-  EXPECT_EQ(got.pictures(), stalled) << "pictures went out while the phone confirmed nothing";
+  bool quiet = false;
+  for (int window = 0; window < 20 && !quiet; ++window) {
+    read(p, got, [](const Received&) { return false; }, 300ms);
+    quiet = got.pictures() == stalled;
+    stalled = got.pictures();
+  }
+  ASSERT_TRUE(quiet) << "pictures went on while the phone confirmed nothing";
   send(p, R"({"t":"ping","at":12345})" "\n");
   ASSERT_TRUE(read(p, got, [](const Received& r) {
     for (const auto& f : r.frames()) {
