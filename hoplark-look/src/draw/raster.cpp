@@ -319,8 +319,7 @@ void draw_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Trans
 
 }  // namespace
 
-void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform,
-                const Mask* clip) {
+void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform, const Mask* clip) {
   draw_path(pixmap, path, paint, transform, clip, [](cairo_t* cr) {
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_fill(cr);

@@ -49,15 +49,14 @@ WindowPlacement place_window(const ScreenRect& work, float scale) {
   const double s = scale;
   const long long work_width = static_cast<long long>(work.right) - work.left;
   const long long work_height = static_cast<long long>(work.bottom) - work.top;
-  const long long x = work.left + (work_width - truncate_saturating(kCardWidth * s)) / 2 -
-                      truncate_saturating(kCardX * s);
-  const long long y = work.top + (work_height - truncate_saturating(kCardHeight * s)) / 2 -
-                      truncate_saturating(kCardY * s);
+  const long long x =
+      work.left + (work_width - truncate_saturating(kCardWidth * s)) / 2 - truncate_saturating(kCardX * s);
+  const long long y =
+      work.top + (work_height - truncate_saturating(kCardHeight * s)) / 2 - truncate_saturating(kCardY * s);
   auto clamp_int = [](long long v) {
     return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
-  return {clamp_int(x), clamp_int(y), look::round_to_i32(kWindowWidth * s),
-          look::round_to_i32(kWindowHeight * s)};
+  return {clamp_int(x), clamp_int(y), look::round_to_i32(kWindowWidth * s), look::round_to_i32(kWindowHeight * s)};
 }
 
 bool in_caption(float x, float y) {

@@ -159,7 +159,8 @@ SceneLayout layout_screen(const SetupModel& model, const std::optional<std::stri
       balanced_title();
       break;
   }
-  if (texts.body) add(text_element(ElementKind::Body, look::balance_lines(*texts.body, kBodyType, kTextWidth), kBodyType));
+  if (texts.body)
+    add(text_element(ElementKind::Body, look::balance_lines(*texts.body, kBodyType, kTextWidth), kBodyType));
   if (texts.primary_label) add(label_element(ElementKind::PrimaryButton, *texts.primary_label));
   if (texts.secondary_label) add(label_element(ElementKind::SecondaryButton, *texts.secondary_label));
   if (texts.note) add(text_element(ElementKind::Note, look::wrap_lines(*texts.note, kNoteType, kTextWidth), kNoteType));

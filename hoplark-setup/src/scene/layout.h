@@ -30,16 +30,7 @@ inline constexpr look::Type kHintType{look::Family::Hand, 400, 100, 23, 0, 1.0f}
 // The fixed line pitches of the body and the note.
 constexpr float kBodyPitch = 25.56f, kNotePitch = 18.63f;
 
-enum class ElementKind : std::uint8_t {
-  Mark,
-  Figure,
-  Title,
-  Body,
-  PrimaryButton,
-  SecondaryButton,
-  Note,
-  ProgressBar
-};
+enum class ElementKind : std::uint8_t { Mark, Figure, Title, Body, PrimaryButton, SecondaryButton, Note, ProgressBar };
 
 // One item of a screen with the payload its kind uses: the Mark's size, the
 // Figure's height and whether it is live, the lines and style of text, a

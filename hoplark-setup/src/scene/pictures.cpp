@@ -99,8 +99,8 @@ void draw_celebration(const ContentFrame& f, float size, const ElementPlace& at)
     const float alpha = static_cast<float>(std::pow(1 - p, 1.3));
     if (auto ring = look::circle_path(cx, cy0, radius)) {
       for (auto [width, k] : {std::pair{12.0f, 0.34f * 0.5f}, std::pair{2.5f, 0.9f}}) {
-        look::paint_stroke(f.target, *ring, look::solid_paint(kGlow.with_opacity(k * alpha)),
-                           look::Stroke{width, 4}, Transform::scale(s), &f.chrome.card_mask);
+        look::paint_stroke(f.target, *ring, look::solid_paint(kGlow.with_opacity(k * alpha)), look::Stroke{width, 4},
+                           Transform::scale(s), &f.chrome.card_mask);
       }
     }
   }
@@ -211,8 +211,7 @@ void draw_figure_element(const ContentFrame& f, float height, bool live, const E
 void draw_hint(const ContentFrame& f, std::string_view hint) {
   const float s = f.chrome.scale;
   const bool animate = f.scene.animations && std::isfinite(f.clock);
-  const float a =
-      animate ? static_cast<float>(ease_over(CubicBezier{0.25, 0.1, 0.25, 1}, f.clock, 900, 420)) : 1.0f;
+  const float a = animate ? static_cast<float>(ease_over(CubicBezier{0.25, 0.1, 0.25, 1}, f.clock, 900, 420)) : 1.0f;
   if (!(a > 0)) return;
   // Tilted 3 degrees anticlockwise about its baseline origin.
   const auto mask = look::render_text_mask(hint, kHintType, s, -0.05235988f);

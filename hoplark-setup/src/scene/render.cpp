@@ -106,8 +106,7 @@ void draw_close_button(Chrome& chrome, const Scene& scene, SceneTime now) {
     }
     if (scene.focus_visible && scene.focused == Control::CloseButton) {
       if (auto ring = look::circle_path(kCloseX, kCloseY, 19.5f)) {
-        look::paint_stroke(chrome.frame, *ring, look::solid_paint(kFocus), look::Stroke{3, 4},
-                           Transform::scale(s));
+        look::paint_stroke(chrome.frame, *ring, look::solid_paint(kFocus), look::Stroke{3, 4}, Transform::scale(s));
       }
     }
     if (hovered) cross = kInk;
@@ -117,8 +116,7 @@ void draw_close_button(Chrome& chrome, const Scene& scene, SceneTime now) {
   lines.line_to(538.5f, 68.5f);
   lines.move_to(538.5f, 57.5f);
   lines.line_to(527.5f, 68.5f);
-  look::paint_stroke(chrome.frame, lines, look::solid_paint(cross), look::Stroke{1.8f, 4, true},
-                     Transform::scale(s));
+  look::paint_stroke(chrome.frame, lines, look::solid_paint(cross), look::Stroke{1.8f, 4, true}, Transform::scale(s));
 }
 
 // One line of text centred on a box's middle with its baseline at
@@ -158,8 +156,7 @@ void draw_title_swap(const ContentFrame& f, const PlacedElement& p, const Elemen
                   static_cast<float>((1 - in) * 1.1));
 }
 
-void draw_pitched(const ContentFrame& f, const PlacedElement& p, const ElementPlace& at, float pitch,
-                  Color colour) {
+void draw_pitched(const ContentFrame& f, const PlacedElement& p, const ElementPlace& at, float pitch, Color colour) {
   const auto& type = p.element.type;
   for (std::size_t j = 0; j < p.element.lines.size(); ++j) {
     draw_line(f, p.element.lines[j], type, at.x + at.width / 2,
@@ -174,8 +171,7 @@ void draw_primary_face(const ContentFrame& f, Pixmap& target, const look::Rect& 
   float o = look::draw_button(target, s, shifted, look::ButtonShape{17, 5, 4}, state);
   const auto& mask = f.chrome.text_cache.get(label, kPrimaryLabelType, s);
   float baseline = shifted.y + (shifted.h - 4) / 2 + o + kPrimaryLabelType.metrics().cap_height / 2;
-  mask.draw_at(target, (shifted.x + shifted.w / 2) * s - mask.advance / 2, baseline * s, kPrimaryLabel,
-               label_opacity);
+  mask.draw_at(target, (shifted.x + shifted.w / 2) * s - mask.advance / 2, baseline * s, kPrimaryLabel, label_opacity);
 }
 
 void draw_primary(const ContentFrame& f, bool current, const PlacedElement& p, const ElementPlace& at) {
@@ -250,9 +246,9 @@ void draw_progress(const ContentFrame& f, const ElementPlace& at) {
   const float w = std::max(std::clamp(fraction, 0.0f, 1.0f) * 280, 6.0f);
   auto bar = look::rounded_rect_path(rect.x, rect.y, w, 6, 3);
   if (!bar) return;
-  if (auto gradient = look::LinearGradient::make({rect.x, 0}, {rect.x + 280, 0},
-                                                 kFillFrom.with_opacity(at.opacity).to_paint(),
-                                                 kFillTo.with_opacity(at.opacity).to_paint())) {
+  if (auto gradient =
+          look::LinearGradient::make({rect.x, 0}, {rect.x + 280, 0}, kFillFrom.with_opacity(at.opacity).to_paint(),
+                                     kFillTo.with_opacity(at.opacity).to_paint())) {
     look::paint_path(f.target, *bar, look::shader_paint(*gradient), Transform::scale(s));
   }
   if (!scene.animations) return;
@@ -262,11 +258,11 @@ void draw_progress(const ContentFrame& f, const ElementPlace& at) {
   const float c = static_cast<float>(rect.x - 40 + e * (w + 80));
   // The sweep is bright at c and clear 35 units either side: a radial
   // gradient whose vertical radius is so large that only x counts.
-  look::RadialGradient sweep{{c, rect.y + 3},
-                             35,
-                             1e4f,
-                             {{0, kWhite.with_opacity(0.55f * at.opacity).to_paint()},
-                              {1, kWhite.with_opacity(0).to_paint()}}};
+  look::RadialGradient sweep{
+      {c, rect.y + 3},
+      35,
+      1e4f,
+      {{0, kWhite.with_opacity(0.55f * at.opacity).to_paint()}, {1, kWhite.with_opacity(0).to_paint()}}};
   look::paint_path(f.target, *bar, look::shader_paint(sweep), Transform::scale(s));
 }
 
@@ -284,9 +280,11 @@ std::optional<Chrome> Chrome::build(float scale) {
   look::drop_shadow(*decoration, card, s, 14, 16, kCardShadow.with_opacity(0.24f));
   look::drop_shadow(*decoration, card, s, 2, 2.5f, kCardShadow.with_opacity(0.16f));
   fill(*decoration, card, kCardFill, s);
-  look::RadialGradient highlight{{501.6f, 32}, 624, 448,
-                                 {{0, kHighlight.with_opacity(0.85f).to_paint()},
-                                  {0.62f, kHighlight.with_opacity(0).to_paint()}}};
+  look::RadialGradient highlight{
+      {501.6f, 32},
+      624,
+      448,
+      {{0, kHighlight.with_opacity(0.85f).to_paint()}, {0.62f, kHighlight.with_opacity(0).to_paint()}}};
   look::paint_path(*decoration, card, look::shader_paint(highlight), Transform::scale(s));
   const float m = std::max(s, 1.0f);
   if (auto border = look::rounded_rect_path(kCardX + 0.5f / m, kCardY + 0.5f / m, kCardWidth - 1 / m,
@@ -297,8 +295,15 @@ std::optional<Chrome> Chrome::build(float scale) {
   std::array<look::Path, 1> paths{card};
   look::cover_paths(*mask, paths, Transform::scale(s));
   *frame = *decoration;
-  return Chrome{scale,      std::move(*decoration), std::move(*frame), std::move(*mask), std::move(*scratch),
-                look::Image::decode(mark_picture()), std::nullopt, {}, {}};
+  return Chrome{scale,
+                std::move(*decoration),
+                std::move(*frame),
+                std::move(*mask),
+                std::move(*scratch),
+                look::Image::decode(mark_picture()),
+                std::nullopt,
+                {},
+                {}};
 }
 
 int Chrome::width_at(float scale) {
@@ -397,8 +402,8 @@ const Pixmap& Scene::render(Chrome& chrome, const Scene& scene, SceneTime now) {
   const long long step = scene.animations ? static_cast<long long>(std::floor(now / kFrondStepMs)) : -1;
   if (!chrome.frond_layer || chrome.frond_layer->step != step) {
     Pixmap stamped = chrome.decoration;
-    auto layer = look::draw_fronds_layer(kCardWidth, kCardHeight, scene.animations,
-                                         static_cast<double>(step) * kFrondStepMs, 3);
+    auto layer =
+        look::draw_fronds_layer(kCardWidth, kCardHeight, scene.animations, static_cast<double>(step) * kFrondStepMs, 3);
     look::Fronds::stamp(layer, stamped, kCardX * s, kCardY * s, s, kInk, 0.07f);
     chrome.frond_layer = Chrome::FrondLayer{std::move(stamped), step};
   }
@@ -425,8 +430,8 @@ const Pixmap& Scene::render(Chrome& chrome, const Scene& scene, SceneTime now) {
       const auto& prev = *scene.previous;
       auto layout = layout_screen(prev.model, prev.log_display);
       draw_faded(static_cast<float>(1 - c), [&](Pixmap& target) {
-        draw_content(chrome, target, prev.model.state, layout, scene, now, kInfinity,
-                     static_cast<float>(-kSlide * c), false);
+        draw_content(chrome, target, prev.model.state, layout, scene, now, kInfinity, static_cast<float>(-kSlide * c),
+                     false);
       });
     }
   }

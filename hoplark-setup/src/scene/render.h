@@ -26,7 +26,7 @@ void draw_text_lines(Chrome& chrome, look::Pixmap& target, const std::vector<std
 // Draws one screen into `target`: `clock` is ms since its entrance began
 // (+infinity for none), `slide` moves it sideways in units, `current` is
 // false for the screen being replaced.
-void draw_content(Chrome& chrome, look::Pixmap& target, SetupState state, const SceneLayout& layout,
-                  const Scene& scene, SceneTime now, double clock, float slide, bool current);
+void draw_content(Chrome& chrome, look::Pixmap& target, SetupState state, const SceneLayout& layout, const Scene& scene,
+                  SceneTime now, double clock, float slide, bool current);
 
 }  // namespace hoplark::setup

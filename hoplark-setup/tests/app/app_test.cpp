@@ -102,9 +102,8 @@ TEST(AppTest, ActivationsFollowTheTable) {
       {SetupState::RestartNeeded, FailureKind::None, Control::Secondary, UserCommand::None, Out::Nothing},
       {SetupState::Installing, FailureKind::None, Control::CloseButton, UserCommand::None, Out::Nothing},
   };
-  for (auto state : {SetupState::Ready, SetupState::SameVersionInstalled, SetupState::NewerInstalled,
-                     SetupState::Done, SetupState::RestartNeeded, SetupState::Cancelled, SetupState::Failed,
-                     SetupState::Damaged}) {
+  for (auto state : {SetupState::Ready, SetupState::SameVersionInstalled, SetupState::NewerInstalled, SetupState::Done,
+                     SetupState::RestartNeeded, SetupState::Cancelled, SetupState::Failed, SetupState::Damaged}) {
     SCOPED_TRACE(static_cast<int>(state));
     auto app = app_in(model_in(state));
     app.activate(Control::CloseButton, 5);
@@ -213,8 +212,12 @@ TEST(AppTest, EventsFollowTheTable) {
       {"restart initiated", {started, Finished{1641}}, SetupState::RestartNeeded, FailureKind::None, 7, 1},
       {"restart needed", {started, Finished{3010}}, SetupState::RestartNeeded, FailureKind::None, 7, 1},
       {"stopped", {started, Finished{1603}}, SetupState::Failed, FailureKind::InstallerStopped, 1603, 1},
-      {"huge code", {started, Finished{0xC0000005u}}, SetupState::Failed, FailureKind::InstallerStopped,
-       0xC0000005u, 1},
+      {"huge code",
+       {started, Finished{0xC0000005u}},
+       SetupState::Failed,
+       FailureKind::InstallerStopped,
+       0xC0000005u,
+       1},
       {"progress", {started, Progress{InstallPhase::CopyingFiles}}, SetupState::Installing, FailureKind::None, 7, 0},
   };
   for (const auto& a : answers) {

@@ -95,8 +95,7 @@ std::vector<Picture> pictures() {
       {"ready-update", [] { return settled(model_in(SetupState::Ready, InstalledRelation::Older)); }, 5000},
       {"same-version", [] { return settled(model_in(SetupState::SameVersionInstalled, InstalledRelation::Same)); },
        5000},
-      {"newer-installed",
-       [] { return settled(model_in(SetupState::NewerInstalled, InstalledRelation::Newer)); }, 5000},
+      {"newer-installed", [] { return settled(model_in(SetupState::NewerInstalled, InstalledRelation::Newer)); }, 5000},
       {"installing", [=] { return changed(model_in(SetupState::Ready), installing, 0); }, 5000},
       {"done", [] { return changed(model_in(SetupState::Installing), model_in(SetupState::Done), 0); }, 5000},
       {"restart-needed", [] { return settled(model_in(SetupState::RestartNeeded)); }, 5000},
@@ -111,11 +110,13 @@ std::vector<Picture> pictures() {
       {"damaged", [] { return settled(model_in(SetupState::Damaged)); }, 5000},
       // Mid-animation: the Mark's drop, the cross-fade, the title swap, the
       // Done celebration, a press and the focus rings.
-      {"ready-intro-700", [] {
+      {"ready-intro-700",
+       [] {
          Scene s;
          s.model = model_in(SetupState::Ready);
          return s;
-       }, 700},
+       },
+       700},
       {"ready-to-installing-300", [=] { return changed(model_in(SetupState::Ready), installing, 100); }, 400},
       {"title-swap-350",
        [=] {
