@@ -13,6 +13,7 @@
 #include "golden.h"
 #include "image/image.h"
 #include "scene/pictures.h"
+#include "scene/screen_models.h"
 
 namespace hoplark::setup {
 namespace {
@@ -24,16 +25,7 @@ Chrome& chrome_at(float scale) {
   return *slot;
 }
 
-SetupModel model_in(SetupState state, InstalledRelation relation = InstalledRelation::None) {
-  SetupModel m;
-  m.own_version = {0, 4, 3};
-  m.state = state;
-  m.relation = relation;
-  if (relation == InstalledRelation::Same) m.installed_version = {0, 4, 3};
-  if (relation == InstalledRelation::Newer) m.installed_version = {0, 5, 0};
-  if (relation == InstalledRelation::Older) m.installed_version = {0, 4, 1};
-  return m;
-}
+using testing_models::model_in;
 
 // A settled screen: the first entrance long over.
 Scene settled(SetupModel model) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scene/screen_models.h"
+
 namespace hoplark::setup {
 namespace {
 
@@ -9,14 +11,7 @@ using Texts = SceneTexts;
 using std::nullopt;
 
 SetupModel model(SetupState state, InstalledRelation relation = InstalledRelation::None) {
-  SetupModel m;
-  m.own_version = {0, 4, 3};
-  m.state = state;
-  m.relation = relation;
-  if (relation == InstalledRelation::Older) m.installed_version = {0, 4, 1};
-  if (relation == InstalledRelation::Newer) m.installed_version = {0, 5, 0};
-  if (relation == InstalledRelation::Same) m.installed_version = {0, 4, 3};
-  return m;
+  return testing_models::model_in(state, relation);
 }
 
 SetupModel failed(FailureKind kind, std::uint32_t code, InstalledRelation relation = InstalledRelation::None) {
