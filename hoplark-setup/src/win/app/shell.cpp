@@ -63,7 +63,13 @@ bool with_shell(F&& f) {
   struct Release {
     ~Release() { shell_borrowed = false; }
   } release;
-  f(*shell_cell);
+  try {
+    f(*shell_cell);
+  } catch (...) {
+    // Only running out of memory throws here; nothing may unwind through
+    // the window procedure, so the message is dropped and the next one
+    // tries again.
+  }
   return true;
 }
 
