@@ -30,7 +30,6 @@ namespace {
 constexpr Color kMarkShadow = Color::hex(0x021E10);
 constexpr Color kGlow = Color::hex(0x30D158);
 constexpr Color kStroke = Color::hex(0x1F8A51);
-constexpr Color kInk = Color::hex(0x0C2A1A);
 constexpr Color kHintInk = Color::hex(0x17703F);
 constexpr Color kLiveTop = Color::hex(0x00CB7F);
 constexpr Color kLiveBottom = Color::hex(0x00494E);

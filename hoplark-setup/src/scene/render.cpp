@@ -28,7 +28,6 @@ namespace {
 constexpr Color kCardFill = Color::hex(0xEDF1EA);
 constexpr Color kCardShadow = Color::hex(0x021A0C);
 constexpr Color kHighlight = Color::hex(0xFFFADE);
-constexpr Color kInk = Color::hex(0x0C2A1A);
 constexpr Color kBody = Color::hex(0x405748);
 constexpr Color kHover = Color::hex(0xE1E8DC);
 constexpr Color kPressed = Color::hex(0xD3DCCD);
