@@ -73,6 +73,16 @@ struct EngineRig {
         .has_value();
   }
   void send_line(std::string_view line) { engine->handle(*wire::PhoneMsg::parse_line(line)); }
+  // Moves the clock on until the capture was refused for over 2 s and the
+  // video loop has its stop text.
+  bool refuse_until_stop_text() {
+    return testing::wait_for_condition(
+        [&] {
+          clock->advance(100ms);
+          return log.count_containing("capture denied for 2000 ms") > 0;
+        },
+        10s);
+  }
 
   testing::CoreLog log;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -218,13 +228,7 @@ TEST(ScreenEngineTest, AStopTextComesAfterTheInputLetGoOfHeldButtons) {
   rig.wait_running();
   rig.send_line(R"({"t":"down","b":"middle"})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
-  // Refused for over 2 s: the loop stops with its text.
-  ASSERT_TRUE(testing::wait_for_condition(
-      [&] {
-        rig.clock->advance(100ms);
-        return rig.log.count_containing("capture denied for 2000 ms") > 0;
-      },
-      10s));
+  ASSERT_TRUE(rig.refuse_until_stop_text());
   auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, kLockedText);
@@ -246,12 +250,7 @@ TEST(ScreenEngineTest, AnInputThreadThatDoesNotLetGoWithin500MillisecondsDoesNot
   rig.send_line(R"({"t":"down"})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
   rig.script->change([](SinkScript& s) { s.stall_sends = true; });
-  ASSERT_TRUE(testing::wait_for_condition(
-      [&] {
-        rig.clock->advance(100ms);
-        return rig.log.count_containing("capture denied for 2000 ms") > 0;
-      },
-      10s));
+  ASSERT_TRUE(rig.refuse_until_stop_text());
   // The input thread is stuck in its release; the video thread waits on the
   // clock for the answer that cannot come.
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.stalled == 1; }));
