@@ -31,7 +31,7 @@ struct OpenedEncoder {
 // thread waits on the test clock between restarts instead of spinning.
 struct EngineRig {
   EngineRig() {
-    source->pictures.push_back(CaptureError::denied());
+    source->pictures.emplace_back(CaptureError::denied());
     for (int i = 0; i < 100; ++i) source->restarts.push_back(std::unexpected(CaptureError::denied()));
   }
 
