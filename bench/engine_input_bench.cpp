@@ -94,9 +94,10 @@ int main() {
     }
     double reference = direct_us(line.text, geometry);
     double p50 = percentile(times, 0.5), p99 = percentile(times, 0.99);
-    std::printf("%s: line to last record p50 %.1f us, p99 %.1f us (goal p99 < 1000 us: %s); on the calling thread "
-                "p50 %.1f us; ratio p50 %.1f\n",
-                line.name, p50, p99, p99 < 1000 ? "met" : "MISSED", reference, p50 / reference);
+    std::printf(
+        "%s: line to last record p50 %.1f us, p99 %.1f us (goal p99 < 1000 us: %s); on the calling thread "
+        "p50 %.1f us; ratio p50 %.1f\n",
+        line.name, p50, p99, p99 < 1000 ? "met" : "MISSED", reference, p50 / reference);
   }
   engine->stop();
   drain.join();

@@ -20,9 +20,7 @@ struct TakenItem {
   bool key = false;  // Video
   std::string text;  // Fatal
 
-  bool is_event(std::string_view t) const {
-    return kind == Kind::Event && event.contains("t") && event["t"] == t;
-  }
+  bool is_event(std::string_view t) const { return kind == Kind::Event && event.contains("t") && event["t"] == t; }
 };
 
 // The next item, waiting as long as it takes; End once the queue ended.

@@ -92,7 +92,6 @@ class ScriptedSink final : public InputSink {
   }
 
  public:
-
   std::expected<std::size_t, std::string> send(std::span<const input::InputStep> steps) override {
     return answer_send(SinkScript::Call::Send, steps);
   }
@@ -114,7 +113,9 @@ class ScriptedSink final : public InputSink {
     return report;
   }
 
-  TypingMode typing_mode() override { return read([](SinkScript& s) { return s.typing_mode; }); }
+  TypingMode typing_mode() override {
+    return read([](SinkScript& s) { return s.typing_mode; });
+  }
   LockState lock_state() override {
     return read([](SinkScript& s) {
       if (s.on_read) s.on_read(s);
@@ -131,15 +132,27 @@ class ScriptedSink final : public InputSink {
       return moved;
     });
   }
-  bool follows_input_desktop() const override { return read([](SinkScript& s) { return s.follows; }); }
+  bool follows_input_desktop() const override {
+    return read([](SinkScript& s) { return s.follows; });
+  }
   std::optional<std::string> input_desktop_name() const override {
     return read([](SinkScript& s) { return s.desktop; });
   }
-  bool lock_screen_in_front() override { return read([](SinkScript& s) { return s.lock_screen; }); }
-  bool sign_in_box_in_front() override { return read([](SinkScript& s) { return s.sign_in_box; }); }
-  std::optional<CursorPoint> cursor_position() override { return read([](SinkScript& s) { return s.cursor; }); }
-  bool foreground_is_elevated() override { return read([](SinkScript& s) { return s.elevated; }); }
-  PanelState brightness_state() const override { return read([](SinkScript& s) { return s.brightness; }); }
+  bool lock_screen_in_front() override {
+    return read([](SinkScript& s) { return s.lock_screen; });
+  }
+  bool sign_in_box_in_front() override {
+    return read([](SinkScript& s) { return s.sign_in_box; });
+  }
+  std::optional<CursorPoint> cursor_position() override {
+    return read([](SinkScript& s) { return s.cursor; });
+  }
+  bool foreground_is_elevated() override {
+    return read([](SinkScript& s) { return s.elevated; });
+  }
+  PanelState brightness_state() const override {
+    return read([](SinkScript& s) { return s.brightness; });
+  }
 
  private:
   void wait_while_stalled(std::unique_lock<std::mutex>& lock) {

@@ -29,8 +29,7 @@ void let_go_of_input(const ThreadShare& share) {
   }
 }
 
-void video_body(ThreadShare& share, const PictureFactory& factory, VideoSettings settings,
-                EngineThreadGuard& guard) {
+void video_body(ThreadShare& share, const PictureFactory& factory, VideoSettings settings, EngineThreadGuard& guard) {
   auto source = factory.make(settings);
   if (!source) {
     share.log(fmt::format("the screen capture or encoder would not start: {}", source.error().to_string()));
@@ -97,8 +96,7 @@ bool dispatch(InputLoop& loop, InputMessage& message, ThreadShare& share, Engine
                     message.value);
 }
 
-void input_work(InputLoop& loop, std::deque<InputMessage>& backlog, ThreadShare& share,
-                EngineThreadGuard& guard) {
+void input_work(InputLoop& loop, std::deque<InputMessage>& backlog, ThreadShare& share, EngineThreadGuard& guard) {
   for (auto& message : backlog) {
     if (!dispatch(loop, message, share, guard)) return;
   }
@@ -161,7 +159,8 @@ void input_body(ThreadShare& share, const InputSinkFactory& factory, EngineThrea
 EngineThreadGuard::~EngineThreadGuard() {
   if (!finished_) {
     bool unwinding = panicked_ || std::uncaught_exceptions() > 0;
-    log_(fmt::format("the engine's {} thread {}: the engine stops", name_, unwinding ? "panicked" : "ended on its own"));
+    log_(
+        fmt::format("the engine's {} thread {}: the engine stops", name_, unwinding ? "panicked" : "ended on its own"));
     out_.push_fatal(kEngineText);
   }
   out_.close();

@@ -96,25 +96,24 @@ void ScreenEngine::handle(wire::PhoneMsg msg) {
   if (!running) return;
   using M = wire::PhoneMsg;
   enum class Route { Drop, ActivityOnly, Input, ActivityAndInput };
-  auto route = std::visit(Overload{
-                              [](const M::Wake&) { return Route::ActivityOnly; },
-                              [](const M::Ping&) { return Route::Drop; },
-                              [](const M::Got&) { return Route::Drop; },
-                              [](const M::Note&) { return Route::Drop; },
-                              [&](const M::Keyframe&) {
-                                running->video->push(VideoCommand{VideoCommand::Keyframe{}});
-                                return Route::Drop;
-                              },
-                              [&](const M::Cfg&) {
-                                log_("a cfg line is not taken: the hello's settings stand");
-                                return Route::Drop;
-                              },
-                              [](const M::Unknown& u) {
-                                return unknown_kind_is_activity(u.t) ? Route::ActivityAndInput : Route::Input;
-                              },
-                              [](const auto&) { return Route::ActivityAndInput; },
-                          },
-                          msg.value);
+  auto route = std::visit(
+      Overload{
+          [](const M::Wake&) { return Route::ActivityOnly; },
+          [](const M::Ping&) { return Route::Drop; },
+          [](const M::Got&) { return Route::Drop; },
+          [](const M::Note&) { return Route::Drop; },
+          [&](const M::Keyframe&) {
+            running->video->push(VideoCommand{VideoCommand::Keyframe{}});
+            return Route::Drop;
+          },
+          [&](const M::Cfg&) {
+            log_("a cfg line is not taken: the hello's settings stand");
+            return Route::Drop;
+          },
+          [](const M::Unknown& u) { return unknown_kind_is_activity(u.t) ? Route::ActivityAndInput : Route::Input; },
+          [](const auto&) { return Route::ActivityAndInput; },
+      },
+      msg.value);
   if (route == Route::ActivityOnly || route == Route::ActivityAndInput) note_activity();
   if (route == Route::Input || route == Route::ActivityAndInput) {
     running->input->push(InputMessage{InputMessage::Phone{std::move(msg)}});

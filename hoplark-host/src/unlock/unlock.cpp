@@ -148,7 +148,8 @@ bool Unlock::type_password(UnlockSeat& seat, const SignIn& s, MonoTime now) {
   auto sent = seat.sink().send_unlock_keys(steps);
   // What a partial send still owes is taken before the batch is blanked.
   input::Steps owed;
-  if (sent && *sent < steps.size()) owed = input::owed_up_steps(std::span<const input::InputStep>(steps).subspan(*sent));
+  if (sent && *sent < steps.size())
+    owed = input::owed_up_steps(std::span<const input::InputStep>(steps).subspan(*sent));
   blank(steps);
   if (!sent) return log(fmt::format("unlock: not typed: {}", sent.error())), false;
   if (*sent < steps.size()) {

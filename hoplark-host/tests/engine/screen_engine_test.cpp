@@ -63,13 +63,13 @@ struct EngineRig {
   // Waits until the input loop exists (its hello went out) and the video
   // thread waits for a restart.
   void wait_running() {
-    ASSERT_TRUE(testing::take_until(*rx, [](const TakenItem& i) { return i.is_event("hello"); }, &seen));
+    ASSERT_TRUE(testing::take_until(
+        *rx, [](const TakenItem& i) { return i.is_event("hello"); }, &seen));
     ASSERT_TRUE(log.wait_for("capture denied: restarting every 500 ms")) << log.all();
   }
   bool wait_let_go() {
     auto status = engine->status();
-    return status.wait_for_blocking_until([](std::size_t n) { return n == 0; },
-                                          std::chrono::steady_clock::now() + 10s)
+    return status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s)
         .has_value();
   }
   void send_line(std::string_view line) { engine->handle(*wire::PhoneMsg::parse_line(line)); }
@@ -128,9 +128,8 @@ TEST(ScreenEngineTest, StopClosesTheQueueAndBothThreadsLetGo) {
   rig.start();
   rig.wait_running();
   rig.engine->stop();
-  auto other = testing::take_until(*rig.rx, [](const TakenItem& i) {
-    return i.kind == TakenItem::Kind::Fatal || i.kind == TakenItem::Kind::Video;
-  });
+  auto other = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal || i.kind == TakenItem::Kind::Video; });
   EXPECT_FALSE(other) << "the queue held more than events before its end";
   EXPECT_TRUE(rig.wait_let_go());
   EXPECT_TRUE(rig.log.has("released 0 buttons"));
@@ -152,10 +151,12 @@ TEST(ScreenEngineTest, RoutesPhoneMessagesToTheirThreads) {
   rig.send_line(R"({"t":"keydown"})");
   rig.send_line(R"({"t":"click","b":"right"})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
-  auto err1 = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
+  auto err1 = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
   ASSERT_TRUE(err1);
   EXPECT_EQ(err1->event["reason"], "unknown message hello");
-  auto err2 = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
+  auto err2 = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->event["reason"], "unknown message keydown");
   EXPECT_EQ(rig.script->all_steps(),
@@ -171,7 +172,8 @@ TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
   rig.wait_running();
   // The first report came with the loop; three moves at the same instant
   // plan one follow-up and send nothing yet.
-  ASSERT_TRUE(testing::take_until(*rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
+  ASSERT_TRUE(testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
   for (int i = 0; i < 3; ++i) rig.send_line(R"({"t":"move","dx":4,"dy":2})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
   // Both threads wait on the clock again: the moves were handled whole.
@@ -216,7 +218,8 @@ TEST(ScreenEngineTest, StopBeforeTheFirstGeometryEndsWithoutReleasingOrTellingTh
   capture_may_open.count_down();
   EXPECT_TRUE(rig.wait_let_go());
   std::vector<TakenItem> items;
-  testing::take_until(*rig.rx, [](const TakenItem&) { return false; }, &items);
+  testing::take_until(
+      *rig.rx, [](const TakenItem&) { return false; }, &items);
   for (const auto& i : items) EXPECT_NE(i.kind, TakenItem::Kind::Fatal) << i.text;
   EXPECT_EQ(rig.log.count_containing("released"), 0);
   EXPECT_TRUE(rig.script->batches.empty());
@@ -278,8 +281,8 @@ TEST(ScreenEngineTest, AnInputThreadThatThrowsEndsTheEngineWithItsText) {
   EXPECT_EQ(testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
   // The video thread runs on until stopped.
   auto status = rig.engine->status();
-  EXPECT_TRUE(status.wait_for_blocking_until([](std::size_t n) { return n == 1; },
-                                             std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(
+      status.wait_for_blocking_until([](std::size_t n) { return n == 1; }, std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(status.borrow(), 1u);
   rig.engine->stop();
   EXPECT_TRUE(rig.wait_let_go());
@@ -310,8 +313,8 @@ TEST(ScreenEngineTest, AVideoThreadThatThrowsEndsTheEngineWithItsText) {
   EXPECT_TRUE(rig.log.wait_for("the engine's video thread panicked: the engine stops")) << rig.log.all();
   engine->stop();
   auto status = engine->status();
-  EXPECT_TRUE(status.wait_for_blocking_until([](std::size_t n) { return n == 0; },
-                                             std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(
+      status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
@@ -371,10 +374,11 @@ TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndClampedRateOrClosesTheCaptur
 
   rig.capture_error.reset();
   auto source = rig.source;
-  PictureFactory failing(rig.capture_opener(),
-                         [](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
-                            const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return fail("no encoder"); },
-                         rig.log.sink());
+  PictureFactory failing(
+      rig.capture_opener(),
+      [](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
+         const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return fail("no encoder"); },
+      rig.log.sink());
   auto uses = source.use_count();
   auto no_encoder = failing.make(kSettings);
   ASSERT_FALSE(no_encoder);

@@ -28,8 +28,8 @@ struct StandInRig {
   void stop_and_let_go() {
     engine->stop();
     auto status = engine->status();
-    EXPECT_TRUE(status.wait_for_blocking_until([](std::size_t n) { return n == 0; },
-                                               std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(
+        status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s));
   }
 
   testing::CoreLog log;
@@ -44,8 +44,7 @@ TEST(StandInEngineTest, StreamsTheSyntheticScreenUntilStopped) {
   std::vector<TakenItem> seen;
   int pictures = 0;
   ASSERT_TRUE(testing::take_until(
-      *rig.rx,
-      [&](const TakenItem& i) { return i.kind == TakenItem::Kind::Video && ++pictures == 5; }, &seen))
+      *rig.rx, [&](const TakenItem& i) { return i.kind == TakenItem::Kind::Video && ++pictures == 5; }, &seen))
       << rig.log.all();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_TRUE(seen[0].is_event("stream"));
@@ -108,9 +107,8 @@ TEST(StandInEngineTest, PhoneInputReachesTheSinkAsSendInputRecords) {
   ASSERT_TRUE(rig.stand_in.record->wait_for_total(total + 2, 10s));
   EXPECT_EQ(rig.stand_in.screen->pointer(), (ScreenPoint{20, 40}));
   EXPECT_EQ(rig.stand_in.screen->buttons(), 0b10);
-  auto ptr = testing::take_until(*rig.rx, [](const TakenItem& i) {
-    return i.is_event("ptr") && i.event["x"] == 10.0 && i.event["y"] == 20.0;
-  });
+  auto ptr = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("ptr") && i.event["x"] == 10.0 && i.event["y"] == 20.0; });
   EXPECT_TRUE(ptr) << "no pointer report at the pressed point";
   rig.stop_and_let_go();
   EXPECT_EQ(rig.stand_in.screen->buttons(), 0);

@@ -300,8 +300,8 @@ TEST(UnlockTest, APartialTypingSendsOnlyTheUpsItOwes) {
   rig.loop->tick(kT0 + 500ms);
   EXPECT_TRUE(rig.ended_with("unlock: typed in part, nothing more sent"));
   EXPECT_TRUE(rig.log.has("input not sent: SendInput took 0 of 1 inputs (error 5); nothing was left held"));
-  ASSERT_EQ(rig.calls(), (std::vector<SinkScript::Call>{SinkScript::Call::UnlockKeys,
-                                                        SinkScript::Call::SendAndRelease}));
+  ASSERT_EQ(rig.calls(),
+            (std::vector<SinkScript::Call>{SinkScript::Call::UnlockKeys, SinkScript::Call::SendAndRelease}));
   auto typed = text_to_steps(kPassword, TypingMode::Unicode);
   EXPECT_EQ(rig.script->batches[1].steps, input::Steps{typed[3]});
   rig.expect_password_never_logged();

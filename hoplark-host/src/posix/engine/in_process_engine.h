@@ -22,8 +22,7 @@ struct StandInScreen {
 CaptureOpener stand_in_capture_opener(std::shared_ptr<SyntheticScreen> screen, CaptureSleep sleep = {});
 EncoderOpener stand_in_encoder_opener();
 
-std::unique_ptr<ScreenEngine> new_in_process_screen_engine(LogSink log, const StandInScreen& stand_in,
-                                                           std::shared_ptr<const Clock> clock =
-                                                               std::make_shared<SystemClock>());
+std::unique_ptr<ScreenEngine> new_in_process_screen_engine(
+    LogSink log, const StandInScreen& stand_in, std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
 
 }  // namespace hoplark::host

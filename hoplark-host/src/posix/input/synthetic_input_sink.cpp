@@ -82,8 +82,7 @@ void SyntheticInputSink::apply(const input::NativeInput& record) {
   if (record.tag != input::NativeInput::kMouse) return;
   auto flags = record.mouse.flags;
   if ((flags & input::kMouseMove) && (flags & input::kMouseAbsolute)) {
-    screen_->move_pointer(
-        {pixel_of(record.mouse.dx, screen_->width()), pixel_of(record.mouse.dy, screen_->height())});
+    screen_->move_pointer({pixel_of(record.mouse.dx, screen_->width()), pixel_of(record.mouse.dy, screen_->height())});
   }
   if (flags & input::kMouseLeftDown) screen_->set_button(0, true);
   if (flags & input::kMouseLeftUp) screen_->set_button(0, false);
