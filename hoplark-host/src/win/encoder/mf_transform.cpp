@@ -146,6 +146,7 @@ class MfTransform final : public EncoderTransform {
     return attributes_ && SUCCEEDED(attributes_->GetUINT32(MF_SA_D3D11_AWARE, &aware)) && aware != 0;
   }
   std::optional<std::string> use_textures() override {
+    if (!device_) return "the capture gave no Direct3D 11 device";
     UINT token = 0;
     if (HRESULT hr = mf_functions().create_dxgi_device_manager(&token, &manager_); FAILED(hr))
       return gave("MFCreateDXGIDeviceManager", hr);
