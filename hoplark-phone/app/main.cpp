@@ -244,6 +244,7 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
     watch.emplace(std::move(*decoder));
   }
   bool input_sent = !o.decode;
+  bool moved = false;
   phone::AnnexBRebuilder stream;
   std::vector<std::uint8_t> annexb;
   int status = 0;
@@ -286,6 +287,10 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
         say("decode: " + r.error().to_string());
         status = 1;
         break;
+      }
+      if (!moved && watch->moved_to()) {
+        moved = true;
+        say(fmt::format("pointer now at {},{}", watch->moved_to()->x, watch->moved_to()->y));
       }
       if (!input_sent && watch->decoded() > 0) {
         // The input goes once the phone has seen where the pointer was.
