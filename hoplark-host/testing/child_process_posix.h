@@ -85,21 +85,38 @@ class ChildProcess {
     return out_;
   }
 
-  // The first match of `pattern` in the output from `from` on (group 1 when
-  // there is one), once it shows; none when the program ended or the limit
-  // passed first.
+  // The first match of `pattern` within one line of the output from `from`
+  // on (group 1 when there is one), once it shows; none when the program
+  // ended or the limit passed first. Lines are matched outside the lock, so
+  // a long output never holds up the reader (and with it the program).
   std::optional<std::string> wait_for(const std::string& pattern, std::chrono::milliseconds limit,
                                       std::size_t from = 0) {
     std::regex re(pattern);
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      std::smatch m;
-      std::string tail = out_.size() > from ? out_.substr(from) : std::string();
-      if (std::regex_search(tail, m, re)) found = m.size() > 1 ? m[1].str() : m[0].str();
-      return found.has_value() || ended_;
-    });
-    return found;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t pos = from;
+    for (;;) {
+      std::string lines;
+      bool ended = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, deadline, [&] { return out_.find('\n', pos) != std::string::npos || ended_; });
+        auto end = out_.rfind('\n');
+        if (end != std::string::npos && end + 1 > pos) {
+          lines = out_.substr(pos, end + 1 - pos);
+          pos = end + 1;
+        }
+        ended = ended_ && out_.find('\n', pos) == std::string::npos;
+      }
+      std::size_t start = 0;
+      while (start < lines.size()) {
+        auto nl = lines.find('\n', start);
+        std::smatch m;
+        std::string line = lines.substr(start, nl - start);
+        if (std::regex_search(line, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+        start = nl + 1;
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
   }
   std::size_t output_size() const {
     std::lock_guard lock(mu_);

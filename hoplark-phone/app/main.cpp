@@ -77,6 +77,15 @@ std::optional<std::uint64_t> count_of(std::string_view text) {
   return n;
 }
 
+// 32 bytes as 64 hexadecimal digits: an endpoint id or a key.
+std::optional<std::array<std::uint8_t, 32>> key_of(std::string_view text) {
+  auto bytes = parse_hex(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
 // "X,Y" in picture pixels.
 std::optional<wire::Point> point_of(std::string_view text) {
   auto comma = text.find(',');
@@ -124,11 +133,9 @@ std::optional<Options> parse(int argc, char** argv) {
       o.width = static_cast<std::int64_t>(*n);
     } else if (a == "--key") {
       auto v = value();
-      auto bytes = v ? parse_hex(*v) : std::nullopt;
-      if (!bytes || bytes->size() != 32) return std::nullopt;
-      Ed25519Seed seed{};
-      std::copy(bytes->begin(), bytes->end(), seed.begin());
-      o.key = seed;
+      auto seed = v ? key_of(*v) : std::nullopt;
+      if (!seed) return std::nullopt;
+      o.key = *seed;
     } else if (a == "--decode") {
       o.decode = true;
     } else if (a == "--png") {
@@ -145,9 +152,9 @@ std::optional<Options> parse(int argc, char** argv) {
       o.click = true;
     } else if (a == "--host") {
       auto v = value();
-      auto bytes = v ? parse_hex(*v) : std::nullopt;
-      if (!bytes || bytes->size() != 32) return std::nullopt;
-      std::copy(bytes->begin(), bytes->end(), o.host.begin());
+      auto key = v ? key_of(*v) : std::nullopt;
+      if (!key) return std::nullopt;
+      o.host = *key;
       have_host = true;
     } else if (a == "--addr") {
       auto v = value();
@@ -381,7 +388,8 @@ asio::awaitable<int> run(const Options& o) {
   }
   if (o.seconds > 0) {
     if (auto r = co_await read_frames(*phone, o); r != 0) co_return r;
-    if (!phone->close_reason()) phone->close(0, "");
+    // A phone that expects the host's close waits for it instead of racing it.
+    if (!phone->close_reason() && !o.expect_close) phone->close(0, "");
   }
   if (o.expect_close || o.echo) {
     auto reason = co_await phone->closed();

@@ -80,6 +80,13 @@ asio::awaitable<bool> start_on_runtime(std::shared_ptr<ServiceCore> core) {
   co_return true;
 }
 
+// Named, not a temporary: g++ 12 frees a temporary made inside co_await twice.
+asio::awaitable<bool> stop_on_runtime(std::shared_ptr<ServiceCore> core) {
+  auto stopping = core->stop();
+  co_await std::move(stopping);
+  co_return true;
+}
+
 // What the start-up load tells the app while it waits for the records.
 class SharedStartReport final : public StartProblemReport {
  public:
@@ -140,9 +147,10 @@ void start_standalone_host(StandaloneStart in) {
   rt.spawn(app_status_task(std::move(run_state), shared));
 }
 
-asio::awaitable<void> stop_core_with_deadline(std::shared_ptr<ServiceCore> core, LogSink log,
-                                              std::chrono::milliseconds limit) {
-  if (!co_await with_timeout(limit, core->stop())) log("the service did not stop within 4 s: quitting anyway");
+void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
+                             std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(rt.new_strand(), stop_on_runtime(std::move(core)), asio::use_future);
+  if (done.wait_for(limit) != std::future_status::ready) log("the service did not stop within 4 s: quitting anyway");
 }
 
 }  // namespace hoplark::host

@@ -72,9 +72,10 @@ struct StandaloneStart {
 // The body of thread "hoplark-start". Every outcome lands in `shared`.
 void start_standalone_host(StandaloneStart in);
 
-// Stops the core within `limit`; when it takes longer, logs so and gives up
-// waiting (the rest of the stop is abandoned with the runtime).
-asio::awaitable<void> stop_core_with_deadline(std::shared_ptr<ServiceCore> core, LogSink log,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(4));
+// Stops the core on the runtime, blocking the calling thread (never one of
+// the runtime's) at most `limit`; when the stop takes longer, logs so and
+// gives up waiting: the rest of the stop is abandoned with the runtime.
+void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
+                             std::chrono::milliseconds limit = std::chrono::seconds(4));
 
 }  // namespace hoplark::host

@@ -99,7 +99,7 @@ TEST_F(TerminalHostTest, PairsStreamsShowsAMoveAndSaysGoodbyeOnCtrlC) {
 TEST_F(TerminalHostTest, ASecondPhoneTakesTheScreenOver) {
   start_host();
   ChildProcess first(
-      phone_args(links_[0], {"--width", "320", "--decode", "--seconds", "60", "--expect-close", "takeover"}));
+      phone_args(links_[0], {"--width", "640", "--decode", "--seconds", "60", "--expect-close", "takeover"}));
   ASSERT_TRUE(first.wait_for(R"("t":"stream")", kLimit)) << first.output();
   ASSERT_TRUE(host_->wait_for("Connected: test phone", kLimit)) << host_->output();
 
@@ -109,16 +109,18 @@ TEST_F(TerminalHostTest, ASecondPhoneTakesTheScreenOver) {
   auto link = host_->wait_for(R"(pairing link (hoplark://\S+))", kLimit, mark);
   ASSERT_TRUE(link) << host_->output();
   links_.push_back(*link);
-  ChildProcess second(
-      phone_args(*link, {"--width", "480", "--decode", "--seconds", "60", "--expect-close", "disconnected"}));
+  ChildProcess second(phone_args(
+      *link, {"--width", "800", "--decode", "--move", "400,200", "--seconds", "60", "--expect-close", "disconnected"}));
   EXPECT_TRUE(first.wait_for(R"("reason":"takeover","t":"bye")", kLimit)) << first.output();
   EXPECT_EQ(first.wait_exit(kLimit), 0) << first.output();
-  ASSERT_TRUE(second.wait_for(R"("t":"stream","w":480\})", kLimit)) << second.output();
+  ASSERT_TRUE(second.wait_for(R"("t":"stream","w":800\})", kLimit)) << second.output();
+  // The screen is the second phone's now: its move shows in its pictures.
+  ASSERT_TRUE(second.wait_for("pointer now at", kLimit)) << second.output();
 
   host_->signal(SIGINT);
   EXPECT_TRUE(second.wait_for(R"("reason":"disconnected","t":"bye")", kLimit)) << second.output();
   EXPECT_EQ(second.wait_exit(kLimit), 0) << second.output();
-  EXPECT_TRUE(second.wait_for(R"(decoded [1-9]\d* pictures of 480x)", 1s)) << second.output();
+  EXPECT_TRUE(second.wait_for(R"(decoded [1-9]\d* pictures of 800x)", 1s)) << second.output();
   EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
   expect_no_secret_in_log();
 }

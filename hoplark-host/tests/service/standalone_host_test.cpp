@@ -70,7 +70,7 @@ TEST(StandaloneStartTest, TheCoreTakesPhonesAndStopsWithinItsDeadline) {
   ASSERT_TRUE(core->start_pairing(std::nullopt));
   ASSERT_TRUE(testing::wait_for_condition([&] { return f.shared->view().status.offer.has_value(); }, 10'000ms));
 
-  block_on(f.rt, stop_core_with_deadline(core, f.log.sink()));
+  stop_core_with_deadline(f.rt, core, f.log.sink());
   EXPECT_FALSE(f.log.has("the service did not stop within 4 s: quitting anyway"));
   f.rt.shutdown(1s);
 }

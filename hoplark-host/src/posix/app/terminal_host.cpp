@@ -170,7 +170,7 @@ class TerminalHost {
     log_("quitting");
     say("quitting");
     code_until_.reset();
-    if (auto core = shared_->core()) block_on(rt, stop_core_with_deadline(std::move(core), log_));
+    if (auto core = shared_->core()) stop_core_with_deadline(rt, std::move(core), log_);
   }
 
  private:
