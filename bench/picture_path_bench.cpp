@@ -26,7 +26,7 @@ namespace {
 using namespace hoplark;
 using namespace hoplark::host;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kScreenW = 1920, kScreenH = 1080, kWidth = 1280, kHeight = 720;
 constexpr int kPictures = 300;
@@ -38,7 +38,7 @@ enum Stamp { kTaken, kDrawn, kConverted, kEncoded, kSent, kArrived, kDecoded, kS
 std::vector<std::array<std::atomic<std::int64_t>, kStamps>> g_stamps(kPictures);
 
 void stamp(std::uint32_t seq, Stamp s) {
-  if (seq < g_stamps.size()) g_stamps[seq][s] = Clock::now().time_since_epoch().count();
+  if (seq < g_stamps.size()) g_stamps[seq][s] = SteadyClock::now().time_since_epoch().count();
 }
 
 std::uint32_t seq_of(std::span<const std::uint8_t> header) {
@@ -117,7 +117,7 @@ int main() {
     return 1;
   }
   int dropped = 0;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   for (std::uint32_t seq = 0; seq < kPictures; ++seq) {
     std::this_thread::sleep_until(start + kInterval * seq);
     stamp(seq, kTaken);
@@ -132,7 +132,7 @@ int main() {
     auto units = picture ? (*encoder)->encode(*picture, seq == 0) : Result<std::vector<Bytes>>(fail("no picture"));
     stamp(seq, kEncoded);
     if (!units || units->empty()) continue;
-    auto header = wire::VideoHeader::for_picture(seq, Clock::now() - start, kWidth, kHeight, seq == 0).to_be();
+    auto header = wire::VideoHeader::for_picture(seq, SteadyClock::now() - start, kWidth, kHeight, seq == 0).to_be();
     Bytes payload(header.begin(), header.end());
     for (const auto& u : *units) payload.insert(payload.end(), u.begin(), u.end());
     if (!queue.push_video(std::move(payload), seq == 0)) ++dropped;
