@@ -50,7 +50,7 @@ struct ConsoleUser {
   std::string sid;  // the SID's string form, for Sid only
 
   static ConsoleUser nobody() { return {Kind::Nobody, {}}; }
-  static ConsoleUser of_sid(std::string sid) { return {Kind::Sid, std::move(sid)}; }
+  static ConsoleUser signed_in(std::string sid) { return {Kind::Sid, std::move(sid)}; }
   static ConsoleUser unreadable() { return {Kind::Unreadable, {}}; }
   friend bool operator==(const ConsoleUser&, const ConsoleUser&) = default;
 };

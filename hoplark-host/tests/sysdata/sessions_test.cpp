@@ -58,11 +58,11 @@ TEST(SessionsTest, OnlyTheActiveConsoleSessionWithAUserReadsLocked) {
 }
 
 TEST(SessionsTest, ConsoleSessionsCompareBySessionAndUserOnly) {
-  ConsoleSession a{ConsoleUser::of_sid("S-1-5-21-1-2-3-1001"), 1, 0};
+  ConsoleSession a{ConsoleUser::signed_in("S-1-5-21-1-2-3-1001"), 1, 0};
   auto b = a;
   b.logons = 7;
   EXPECT_EQ(a, b);
-  b.user = ConsoleUser::of_sid("S-1-5-21-1-2-3-1002");
+  b.user = ConsoleUser::signed_in("S-1-5-21-1-2-3-1002");
   EXPECT_NE(a, b);
   b = a;
   b.session = 2;
@@ -75,7 +75,7 @@ TEST(SessionsTest, ConsoleSessionsCompareBySessionAndUserOnly) {
   none_b.user = ConsoleUser::nobody();
   EXPECT_NE(none_a, none_b);
   // Texts compare byte for byte.
-  EXPECT_NE(ConsoleUser::of_sid("S-1-5-21-1"), ConsoleUser::of_sid("s-1-5-21-1"));
+  EXPECT_NE(ConsoleUser::signed_in("S-1-5-21-1"), ConsoleUser::signed_in("s-1-5-21-1"));
 }
 
 TEST(SessionsTest, DesktopRectText) {

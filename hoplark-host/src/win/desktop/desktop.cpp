@@ -119,7 +119,7 @@ ConsoleSession console_user_sid() {
   if (WTSQueryUserToken(first, &raw)) {
     OwnedHandle token(raw);
     auto sid = token_user_sid(raw);
-    if (sid && !sid->empty()) user = ConsoleUser::of_sid(std::move(*sid));
+    if (sid && !sid->empty()) user = ConsoleUser::signed_in(std::move(*sid));
   } else if (GetLastError() == ERROR_NO_TOKEN) {
     user = ConsoleUser::nobody();
   }
