@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "sysdata/sessions.h"
 
 namespace hoplark::host {
 
@@ -139,23 +140,6 @@ class LineReader {
   PipeReader& reader_;
   std::size_t limit_;
   std::string buffer_;
-};
-
-// The signed-in user of the console session, as the console watch sees it.
-struct ConsoleUser {
-  enum class Kind { Nobody, Sid, Unreadable };
-  Kind kind = Kind::Nobody;
-  std::string sid;  // for Kind::Sid
-
-  static ConsoleUser nobody() { return {}; }
-  static ConsoleUser signed_in(std::string sid) { return {Kind::Sid, std::move(sid)}; }
-  static ConsoleUser unreadable() { return {Kind::Unreadable, {}}; }
-};
-
-// The console session that the refusal checks compare the asker with.
-struct ConsoleSession {
-  std::optional<std::uint32_t> id;  // none when there is no console session
-  ConsoleUser user;
 };
 
 // What the control pipe's server knows of whoever sent a request.
