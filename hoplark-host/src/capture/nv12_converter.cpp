@@ -23,19 +23,12 @@ StepResult<Picture> Nv12Converter::convert(const ComposedPicture& composed) {
     if (auto built = port_->build(key, composed); !built) return std::unexpected(built.error());
     key_ = key;
   }
-  std::shared_ptr<PictureSurface> surface;
-  for (const auto& s : pool_) {
-    // Free when the pool holds the only reference.
-    if (s.use_count() == 1) {
-      surface = s;
-      break;
-    }
-  }
+  auto surface = pool_.take_free();
   if (!surface) {
     auto made = port_->make_surface(width_, height_);
     if (!made) return std::unexpected(made.error());
     surface = std::move(*made);
-    if (pool_.size() < kPoolLimit) pool_.push_back(surface);
+    pool_.keep(surface);
   }
   if (auto done = port_->convert_into(*surface); !done) return std::unexpected(done.error());
   return Picture{std::move(surface), width_, height_};

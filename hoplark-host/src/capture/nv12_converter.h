@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "compose/surface_pool.h"
 #include "encoding/step_error.h"
 #include "video_loop/picture_source.h"
 
@@ -53,7 +54,7 @@ class VideoProcessorPort {
 
 class Nv12Converter {
  public:
-  static constexpr std::size_t kPoolLimit = 6;
+  static constexpr std::size_t kPoolLimit = SurfacePool<PictureSurface>::kLimit;
 
   explicit Nv12Converter(std::unique_ptr<VideoProcessorPort> port) : port_(std::move(port)) {}
 
@@ -69,7 +70,7 @@ class Nv12Converter {
   void drop_state();
 
   std::unique_ptr<VideoProcessorPort> port_;
-  std::vector<std::shared_ptr<PictureSurface>> pool_;
+  SurfacePool<PictureSurface> pool_;
   std::optional<ProcessorKey> key_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
