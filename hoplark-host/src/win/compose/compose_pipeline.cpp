@@ -138,8 +138,8 @@ StepResult<std::vector<std::uint8_t>> compile_compose_shader(const char* entry, 
   return compile_with(*compiler, entry, target);
 }
 
-StepResult<ShaderTexture> make_shader_texture(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
-                                              DXGI_FORMAT format, const void* data, std::uint32_t pitch) {
+D3D11_TEXTURE2D_DESC plain_texture_desc(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format,
+                                        D3D11_USAGE usage, UINT bind) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
@@ -147,8 +147,15 @@ StepResult<ShaderTexture> make_shader_texture(ID3D11Device* device, std::uint32_
   desc.ArraySize = 1;
   desc.Format = format;
   desc.SampleDesc.Count = 1;
-  desc.Usage = data != nullptr ? D3D11_USAGE_IMMUTABLE : D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  desc.Usage = usage;
+  desc.BindFlags = bind;
+  return desc;
+}
+
+StepResult<ShaderTexture> make_shader_texture(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
+                                              DXGI_FORMAT format, const void* data, std::uint32_t pitch) {
+  auto desc = plain_texture_desc(width, height, format, data != nullptr ? D3D11_USAGE_IMMUTABLE : D3D11_USAGE_DEFAULT,
+                                 D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA initial{data, pitch, 0};
   ShaderTexture out{{}, {}, width, height};
   HRESULT hr = device->CreateTexture2D(&desc, data != nullptr ? &initial : nullptr, &out.texture);
@@ -316,15 +323,8 @@ StepResult<ComposedPicture> ComposePipeline::compose(std::uint32_t width, std::u
   if (!desktop_copy_) return std::unexpected(CaptureStepError::text("no desktop image yet"));
   if (!target_ || target_->width != width || target_->height != height) {
     target_.reset();
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = width;
-    desc.Height = height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    auto desc = plain_texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     Target made;
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &made.texture);
     if (FAILED(hr)) return call_failed("CreateTexture2D", hr);

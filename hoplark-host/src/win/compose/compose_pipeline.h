@@ -29,6 +29,11 @@ struct ShaderTexture {
   std::uint32_t height = 0;
 };
 
+// One 2D texture: one mip level, one array slice, no multisampling, no CPU
+// access, no flags.
+D3D11_TEXTURE2D_DESC plain_texture_desc(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format,
+                                        D3D11_USAGE usage, UINT bind);
+
 // One 2D texture a shader reads: immutable with `data` (rows `pitch` bytes
 // apart) when given, else default usage and empty.
 StepResult<ShaderTexture> make_shader_texture(ID3D11Device* device, std::uint32_t width, std::uint32_t height,

@@ -1,5 +1,7 @@
 #include "win/compose/nv12_processor.h"
 
+#include "win/compose/compose_pipeline.h"
+
 namespace hoplark::host {
 
 namespace {
@@ -93,15 +95,7 @@ StepResult<void> D3dVideoProcessor::build(const ProcessorKey& key, const Compose
 
 StepResult<std::shared_ptr<PictureSurface>> D3dVideoProcessor::make_surface(std::uint32_t width, std::uint32_t height) {
   auto slot = std::make_shared<Nv12Slot>();
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_NV12;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+  auto desc = plain_texture_desc(width, height, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
   HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &slot->texture);
   if (FAILED(hr)) return call_failed("CreateTexture2D", hr);
   if (!slot->texture) return std::unexpected(CaptureStepError::gave_nothing("CreateTexture2D"));
