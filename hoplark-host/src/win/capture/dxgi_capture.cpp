@@ -100,7 +100,7 @@ StepResult<DuplicationCapture::Opened> open_device(const LogSink& log, std::vect
 
   ComPtr<IDXGIAdapter1> adapter;
   std::optional<OutputEntry> chosen;
-  for (UINT i = 0; i < kMostAdapters && !chosen; ++i) {
+  for (UINT i = 0; i < kMostAdapters; ++i) {
     ComPtr<IDXGIAdapter1> candidate;
     hr = factory->EnumAdapters1(i, &candidate);
     if (hr == DXGI_ERROR_NOT_FOUND) break;
@@ -109,7 +109,9 @@ StepResult<DuplicationCapture::Opened> open_device(const LogSink& log, std::vect
       continue;
     }
     auto outputs = list_outputs(candidate.Get(), notes);
-    if (auto primary = primary_of(outputs)) {
+    // The first adapter with the primary monitor; the others are listed
+    // for their notes only.
+    if (auto primary = primary_of(outputs); primary && !chosen) {
       adapter = std::move(candidate);
       chosen = std::move(outputs[*primary]);
     }
