@@ -8,11 +8,6 @@
 
 namespace hoplark::host {
 
-std::string desktop_rect_text(const DesktopRect& rect) {
-  return fmt::format("{},{} to {},{} ({}x{})", rect.left, rect.top, rect.right, rect.bottom,
-                     std::int64_t{rect.right} - rect.left, std::int64_t{rect.bottom} - rect.top);
-}
-
 std::optional<std::size_t> primary_output(std::span<const OutputPlace> outputs) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].attached && outputs[i].rect.left == 0 && outputs[i].rect.top == 0) return i;

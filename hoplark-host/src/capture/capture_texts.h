@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "video_loop/picture_source.h"
+#include "sysdata/sessions.h"
 
 namespace hoplark::host {
 
@@ -35,14 +36,6 @@ inline constexpr std::string_view kPrimaryGoneText =
     "no output of the capture's graphics adapter is attached at 0,0: the primary monitor moved to another adapter, "
     "or is gone";
 
-// A monitor's desktop rectangle as Windows gives it (right and bottom
-// exclusive).
-struct DesktopRect {
-  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// "{},{} to {},{} ({}x{})", the size worked out without overflow.
-std::string desktop_rect_text(const DesktopRect& rect);
 
 // One output as the adapters list it.
 struct OutputPlace {
