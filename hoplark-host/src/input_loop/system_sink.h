@@ -42,6 +42,18 @@ struct FollowedDesktop {
   bool switched = false;
 };
 
+// What the helper's sink remembers between calls. (At namespace scope: an
+// optional of a nested class with member initialisers is not yet
+// default-constructible inside its enclosing class for some compilers.)
+struct SinkFollowState {
+  bool layout_logged = false;
+  std::optional<std::uint64_t> layout;
+  bool caps_logged = false;
+  std::optional<std::string> desktop;
+  bool follow_failure_logged = false;
+  bool lock_failure_logged = false;
+};
+
 // The system calls behind a sink; all run on the input thread.
 class SinkSystem {
  public:
@@ -120,15 +132,7 @@ class SystemInputSink final : public InputSink {
   PanelState brightness_state() const override { return brightness_.panel_state(); }
 
  private:
-  // What the helper's sink remembers between calls.
-  struct Follow {
-    bool layout_logged = false;
-    std::optional<std::uint64_t> layout;
-    bool caps_logged = false;
-    std::optional<std::string> desktop;
-    bool follow_failure_logged = false;
-    bool lock_failure_logged = false;
-  };
+  using Follow = SinkFollowState;
 
   PlanOutcome play(std::span<const input::InputStep> steps);
   std::expected<std::size_t, std::string> send_logged(std::span<const input::InputStep> steps, bool unlock_keys);

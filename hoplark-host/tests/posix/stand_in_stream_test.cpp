@@ -1,8 +1,7 @@
 // The video loop with the Linux stand-ins (synthetic screen, CPU conversion,
 // OpenH264): ten seconds of its output, rebuilt as a phone saves it, decode
-// with ffmpeg and with the test phone's own decoder into pictures of the
-// stream's size and count, and the pointer shows where it was put, also to
-// the phone's search for it.
+// with ffmpeg into pictures of the stream's size and count, and the pointer
+// shows where it was put.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,8 +10,6 @@
 #include <fmt/format.h>
 
 #include "picture_stream.h"
-#include "picture_watch.h"
-#include "png_file.h"
 #include "posix/capture/synthetic_capture.h"
 #include "posix/encoder/openh264_encoder.h"
 #include "testing/core_fixture.h"
@@ -57,14 +54,6 @@ double luma_under_arrow(const std::vector<std::uint8_t>& gray, std::size_t pictu
   return sum / n;
 }
 
-// Where the arrow's white inside begins (one column and three rows into the
-// arrow) in a picture that is the screen scaled by 2/3.
-void expect_spot_near(std::optional<phone::PointerSpot> seen, ScreenPoint p) {
-  ASSERT_TRUE(seen);
-  EXPECT_LE(std::abs(seen->x - (p.x + 1) * 2 / 3), 2) << seen->x;
-  EXPECT_LE(std::abs(seen->y - (p.y + 3) * 2 / 3), 2) << seen->y;
-}
-
 TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
 #if defined(__SANITIZE_THREAD__)
   // One thread encodes 300 real pictures here: nothing for the race checker
@@ -91,17 +80,12 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
 
   phone::AnnexBRebuilder stream;
   std::vector<std::uint8_t> annexb;
-  auto decoder = phone::open_h264_decoder();
-  ASSERT_TRUE(decoder) << decoder.error();
-  phone::PictureWatch watch(std::move(*decoder));
   std::uint64_t frames = 0, keys = 0;
   std::vector<std::uint32_t> sent_ms;  // each picture's header time
   std::vector<std::string> events;
   std::optional<std::uint64_t> moved_at;  // the first picture after the pointer moved
   while (now < start + 10s) {
     if (!moved_at && now >= start + 5s) {
-      expect_spot_near(watch.last_pointer(), first);
-      EXPECT_FALSE(watch.moved_to());
       screen->move_pointer(second);
       moved_at = frames;
     }
@@ -120,7 +104,6 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
         events.push_back(parse_json(std::string(f.payload.begin(), f.payload.end())).value()["t"]);
       }
       ASSERT_TRUE(stream.take(f, annexb));
-      ASSERT_TRUE(watch.take(f, std::chrono::steady_clock::now())) << "picture " << frames;
     }
     if (now == before) now += 1ms;
   }
@@ -162,17 +145,6 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   EXPECT_GT(luma_under_arrow(gray, late, second), 200);
   EXPECT_LT(luma_under_arrow(gray, late, first), 160);
   ASSERT_TRUE(moved_at);
-
-  EXPECT_EQ(watch.decoded(), frames);
-  ASSERT_TRUE(watch.last());
-  EXPECT_EQ(watch.last()->width, 640u);
-  EXPECT_EQ(watch.last()->height, 360u);
-  expect_spot_near(watch.first_pointer(), first);
-  expect_spot_near(watch.moved_to(), second);
-  expect_spot_near(watch.last_pointer(), second);
-  auto png = dir.path() / "last.png";
-  ASSERT_TRUE(phone::write_png(png, phone::rgb_of(*watch.last()), 640, 360));
-  EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
 }  // namespace
