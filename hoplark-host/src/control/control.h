@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,14 @@ struct StatusView {
   bool keep_reachable = false;
   bool pairing = false;
   friend bool operator==(const StatusView&, const StatusView&) = default;
+};
+
+// The service's last status as a client's UI thread and its watch thread
+// share it: empty while the client has none. The lock is held only while the
+// value is replaced or copied.
+struct StatusSlot {
+  std::mutex mu;
+  std::optional<StatusView> view;
 };
 
 struct Response {
