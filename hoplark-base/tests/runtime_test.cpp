@@ -7,6 +7,7 @@
 
 #include "channel.h"
 #include "runtime.h"
+#include "thread_end.h"
 #include "watch.h"
 
 namespace hoplark {
@@ -219,16 +220,6 @@ TEST(RuntimeTest, BlockingPoolAndInsideFlag) {
   EXPECT_EQ(r.second, 42);
 }
 
-// Set when the thread that first touched it has ended, after everything the
-// thread ran (the runtime's own clean-up included).
-struct ThreadEnd {
-  std::promise<void>* ended = nullptr;
-  ~ThreadEnd() {
-    if (ended) ended->set_value();
-  }
-};
-thread_local ThreadEnd t_thread_end;
-
 // Both the worker and the blocking-pool case: shutdown gives up on a busy
 // thread after its limit, and that thread, once its work returns, still finds
 // the runtime's context where it left it although the Runtime is gone.
@@ -240,7 +231,7 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
     std::promise<void> release;
     std::promise<void> ended;
     auto busy = [&arrived, released = release.get_future().share(), &ended] {
-      t_thread_end.ended = &ended;
+      testing::set_when_thread_ends(ended);
       arrived.set_value();
       released.wait();
     };
@@ -290,7 +281,7 @@ TEST(RuntimeTest, CurrentIsNullOnceTheRuntimeIsGone) {
   std::promise<void> ended;
   std::promise<Runtime*> seen;
   asio::post(rt->executor(), [&] {
-    t_thread_end.ended = &ended;
+    testing::set_when_thread_ends(ended);
     arrived.set_value();
     release.get_future().wait();
     seen.set_value(Runtime::current());

@@ -55,11 +55,11 @@ bool DuplicationCapture::read_lock() {
     notes_.push_back(fmt::format("{}: the lock is not known, read as unlocked", lock.error()));
     return false;
   }
-  if (*lock == SessionLock::Unknown) {
+  if (*lock == LockState::Unknown) {
     notes_.emplace_back("the session's lock state is neither locked nor unlocked: read as unlocked");
     return false;
   }
-  return *lock == SessionLock::Locked;
+  return *lock == LockState::Locked;
 }
 
 void DuplicationCapture::set_locked(bool locked) {

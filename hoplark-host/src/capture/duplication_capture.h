@@ -18,6 +18,7 @@
 
 #include "capture/nv12_converter.h"
 #include "capture/said_once.h"
+#include "sysdata/sessions.h"
 #include "compose/pointer.h"
 #include "log.h"
 #include "video_loop/picture_source.h"
@@ -54,9 +55,6 @@ struct PointerAt {
   std::int32_t y = 0;
 };
 
-// The session's lock as Windows reads it.
-enum class SessionLock : std::uint8_t { Locked, Unlocked, Unknown };
-
 // The capture's calls into the system and the GPU.
 class CaptureCalls {
  public:
@@ -67,7 +65,7 @@ class CaptureCalls {
   // The calling thread's desktop name; none when it cannot be read.
   virtual std::optional<std::string> thread_desktop_name() = 0;
   // The failure's text when the session cannot be read.
-  virtual std::expected<SessionLock, std::string> session_lock() = 0;
+  virtual std::expected<LockState, std::string> session_lock() = 0;
   // Releases the held frame and the duplication, then duplicates the primary
   // output of the device's adapter afresh; steps that do not stop it append
   // notes.

@@ -239,7 +239,7 @@ TEST_F(CaptureTest, ARepeatedFailureIsSaidOnceUntilTheCaptureComesBack) {
 
 TEST_F(CaptureTest, TheLockGateOfTheStandaloneCapture) {
   open_and_show();
-  gpu->lock = SessionLock::Locked;
+  gpu->lock = LockState::Locked;
   // Read at most every 250 ms of the loop's instants.
   int reads = gpu->count("lock?");
   NextPicture n = NothingNew{};
@@ -251,7 +251,7 @@ TEST_F(CaptureTest, TheLockGateOfTheStandaloneCapture) {
   EXPECT_EQ(capture->restart(now), std::unexpected(CaptureError::denied()));
   EXPECT_EQ(log.count_containing(kLockedLine), 1);
 
-  gpu->lock = SessionLock::Unlocked;
+  gpu->lock = LockState::Unlocked;
   now += 250ms;
   EXPECT_EQ(error_of(next()), CaptureError::denied());  // still denied until a restart
   EXPECT_TRUE(log.has(kUnlockedLine));
@@ -262,7 +262,7 @@ TEST_F(CaptureTest, TheLockGateOfTheStandaloneCapture) {
   EXPECT_TRUE(is_picture(next()));
 
   // A lock state that reads neither way, or not at all, is read as unlocked with a note.
-  gpu->lock = SessionLock::Unknown;
+  gpu->lock = LockState::Unknown;
   now += 250ms;
   EXPECT_FALSE(error_of(next()));
   EXPECT_TRUE(log.has("capture: the session's lock state is neither locked nor unlocked: read as unlocked"));
@@ -274,7 +274,7 @@ TEST_F(CaptureTest, TheLockGateOfTheStandaloneCapture) {
 }
 
 TEST_F(CaptureTest, ALockedSessionAtOpenIsStored) {
-  gpu->lock = SessionLock::Locked;
+  gpu->lock = LockState::Locked;
   open();
   EXPECT_EQ(gpu->count("duplicate"), 0);
   EXPECT_EQ(error_of(next()), CaptureError::denied());
@@ -282,7 +282,7 @@ TEST_F(CaptureTest, ALockedSessionAtOpenIsStored) {
 }
 
 TEST_F(CaptureTest, TheHelpersCaptureFollowsTheInputDesktopAndHasNoGate) {
-  gpu->lock = SessionLock::Locked;
+  gpu->lock = LockState::Locked;
   gpu->thread_desktop = "Winlogon";
   open_and_show(true);
   EXPECT_EQ(gpu->count("lock?"), 0);

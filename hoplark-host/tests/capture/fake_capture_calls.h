@@ -40,7 +40,7 @@ struct FakeGpu {
   std::deque<StepResult<void>> releases;
   std::vector<PointerImage> pointer_images;
   // Session and desktop.
-  std::expected<SessionLock, std::string> lock = SessionLock::Unlocked;
+  std::expected<LockState, std::string> lock = LockState::Unlocked;
   std::optional<std::string> follow_failure;
   std::optional<std::string> thread_desktop = "Default";
   // Compose and conversion.
@@ -78,7 +78,7 @@ class FakeCalls final : public CaptureCalls {
     return g_->follow_failure;
   }
   std::optional<std::string> thread_desktop_name() override { return g_->thread_desktop; }
-  std::expected<SessionLock, std::string> session_lock() override {
+  std::expected<LockState, std::string> session_lock() override {
     g_->journal.emplace_back("lock?");
     return g_->lock;
   }

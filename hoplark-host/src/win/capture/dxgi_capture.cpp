@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "capture/capture_texts.h"
-#include "win/capture/capture_desktop.h"
 #include "win/compose/nv12_processor.h"
+#include "win/desktop/desktop.h"
 #include "win/handles.h"
 
 namespace hoplark::host {
@@ -89,7 +89,7 @@ template <std::size_t N>
 std::string name_of(const WCHAR (&name)[N]) {
   std::size_t n = 0;
   while (n < N && name[n] != 0) ++n;
-  return win::utf8_of_lossy(std::wstring_view(name, n));
+  return hoplark::win::utf8_of_lossy(std::wstring_view(name, n));
 }
 
 StepResult<DuplicationCapture::Opened> open_device(const LogSink& log, std::vector<std::string>& notes) {
@@ -188,17 +188,21 @@ DxgiCaptureCalls::DxgiCaptureCalls(ComPtr<ID3D11Device> device, ComPtr<ID3D11Dev
       compose_(std::move(compose)) {}
 
 std::optional<std::string> DxgiCaptureCalls::follow_input_desktop() {
-  auto followed = capture_follow_input_desktop();
+  auto followed = win::follow_input_desktop();
   if (!followed) return followed.error();
   return std::nullopt;
 }
 
 std::optional<std::string> DxgiCaptureCalls::thread_desktop_name() {
-  return capture_thread_desktop_name();
+  HDESK current = GetThreadDesktop(GetCurrentThreadId());
+  if (current == nullptr) return std::nullopt;
+  return win::desktop_name(current);
 }
 
-std::expected<SessionLock, std::string> DxgiCaptureCalls::session_lock() {
-  return capture_session_lock();
+std::expected<LockState, std::string> DxgiCaptureCalls::session_lock() {
+  auto info = win::session_info();
+  if (!info) return std::unexpected(std::move(info.error()));
+  return info->lock;
 }
 
 void DxgiCaptureCalls::release_duplication() {

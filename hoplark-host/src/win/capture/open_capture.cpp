@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "capture/duplication_capture.h"
-#include "win/capture/capture_desktop.h"
 #include "win/capture/dxgi_capture.h"
+#include "win/desktop/desktop.h"
 
 namespace hoplark::host {
 
@@ -41,7 +41,7 @@ Result<std::unique_ptr<DesktopCapture>> open_capture(const LogSink& log) {
 }
 
 Result<std::unique_ptr<DesktopCapture>> open_capture_following_input_desktop(const LogSink& log) {
-  if (auto followed = capture_follow_input_desktop(); !followed)
+  if (auto followed = win::follow_input_desktop(); !followed)
     log(fmt::format("capture: the input desktop could not be followed ({})", followed.error()));
   return open_with(log, true);
 }

@@ -54,14 +54,18 @@ struct WtsMemoryFree {
   void operator()(void* p) const { WTSFreeMemory(p); }
 };
 
-// The thread's desktop slot: the input desktop this thread was last put on.
-struct ThreadDesktopSlot {
-  HDESK desktop = nullptr;
-  ~ThreadDesktopSlot() {
-    if (desktop != nullptr) CloseDesktop(desktop);
-  }
-};
-thread_local ThreadDesktopSlot thread_desktop;
+// The thread's desktop slot: the input desktop this thread was last put on,
+// closed by the slot's callback when the thread ends. A fiber-local slot and
+// not a thread_local object: this toolchain's emulated thread-local storage
+// runs destructors on storage it has already freed.
+void WINAPI close_thread_desktop(void* desktop) {
+  if (desktop != nullptr) CloseDesktop(static_cast<HDESK>(desktop));
+}
+
+DWORD thread_desktop_slot() {
+  static const DWORD slot = FlsAlloc(close_thread_desktop);
+  return slot;
+}
 
 std::expected<HDESK, std::string> open_input_desktop() {
   HDESK desktop = OpenInputDesktop(0, FALSE, GENERIC_ALL);
@@ -157,7 +161,12 @@ std::optional<std::string> input_desktop_name() {
 }
 
 std::optional<HDESK> replace_thread_desktop(HDESK desktop) {
-  HDESK previous = std::exchange(thread_desktop.desktop, desktop);
+  DWORD slot = thread_desktop_slot();
+  // Without a slot the handle stays open for the process's life: a small
+  // leak, where closing it would pull the desktop from under the thread.
+  if (slot == FLS_OUT_OF_INDEXES) return std::nullopt;
+  auto* previous = static_cast<HDESK>(FlsGetValue(slot));
+  FlsSetValue(slot, desktop);
   if (previous == nullptr) return std::nullopt;
   return previous;
 }

@@ -52,8 +52,11 @@ struct Shell {
 };
 
 // The thread's Shell, borrowed by one handler at a time; a message that
-// arrives while it is borrowed finds it busy and does nothing.
-thread_local std::optional<Shell> shell_cell;
+// arrives while it is borrowed finds it busy and does nothing. The window
+// loop owns the Shell; the thread-local slot only points at it (a
+// thread_local with a destructor would run it on freed storage with this
+// toolchain's emulated thread-local storage).
+thread_local Shell* shell_cell = nullptr;
 thread_local bool shell_borrowed = false;
 
 template <typename F>
@@ -360,8 +363,12 @@ int run_app() {
   Scene scene;
   scene.model = start.model;
   scene.animations = animations;
-  shell_cell.emplace(Shell{App(window, scale, scene, start.model, start.database, post_message_wake()),
-                           std::move(*chrome), std::move(*surface), std::chrono::steady_clock::now()});
+  Shell shell{App(window, scale, scene, start.model, start.database, post_message_wake()), std::move(*chrome),
+              std::move(*surface), std::chrono::steady_clock::now()};
+  shell_cell = &shell;
+  struct ForgetShell {
+    ~ForgetShell() { shell_cell = nullptr; }
+  } forget_shell;
 
   with_shell([](Shell& s) { present(s); });
   ShowWindow(window, SW_SHOW);
@@ -398,7 +405,6 @@ int run_app() {
         break;
     }
   }
-  shell_cell.reset();
   return exit_code;
 }
 
