@@ -4,6 +4,7 @@
 
 #include <future>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -116,6 +117,8 @@ class LinkTest : public ::testing::Test {
 
 struct BuilderCase {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const BuilderCase& c, std::ostream* os) { *os << c.name; }
   RelayMode mode;
   RelayChoice relays;
   bool lookup;
@@ -230,6 +233,8 @@ TEST_F(LinkTest, DroppedWithoutCloseItFreesItsPortAndEndsItsConnections) {
 
 struct Intruder {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const Intruder& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> alpns;
   bool claims_someone_else = false;
 };
@@ -363,6 +368,8 @@ TEST_F(LinkTest, ConcurrentFirstReadAndWriteShareOneStream) {
 
 struct PhoneLeaves {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const PhoneLeaves& c, std::ostream* os) { *os << c.name; }
   bool opened_stream;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -161,6 +162,8 @@ TEST_F(QuicTest, HandshakeAndEchoAcrossOneStream) {
 // A client that the server must turn away, and how the client hears of it.
 struct Refusal {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> client_alpns;
   bool pin_wrong_server = false;
   bool claim_other_key = false;
@@ -289,6 +292,8 @@ TEST_F(QuicTest, RestartedEndpointResetsItsOldConnectionsAtOnce) {
 // What the endpoint answers to a datagram that belongs to no connection.
 struct Stray {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const Stray& c, std::ostream* os) { *os << c.name; }
   std::vector<std::uint8_t> head;  // the first bytes; the rest is filler
   std::size_t size;
   enum class Answer { None, Reset, VersionNegotiation } answer;
@@ -402,6 +407,8 @@ struct FailingRandom {
 
 struct RandomCase {
   const char* name;
+  // Test listings show the case by its name rather than its bytes.
+  friend void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
   bool on_server;  // which side's source fails; the other side's works
   // Whether the failing side surely reports a failure inside ngtcp2 (a
   // server may drop the connection before anyone accepted it).

@@ -70,7 +70,9 @@ class OpenH264Encoder final : public VideoEncoder {
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     float rate = static_cast<float>(std::max<std::uint32_t>(fps, 1));
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    // Not the screen-content mode: at 1920x1080 its block-feature tables
+    // alone take about 20 MB, more than the rest of the host together.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
     p.iTargetBitrate = static_cast<int>(bitrate);
