@@ -1,6 +1,7 @@
 #include "decoded_picture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 
 namespace hoplark::phone {
@@ -59,6 +60,15 @@ std::optional<PointerSpot> find_pointer(const DecodedPicture& p) {
   std::uint32_t max_span = std::max(kMinMaxSpan, std::max(p.width, p.height) * kMaxSpanPermille / 1000);
   if (right - left >= max_span || bottom - top >= max_span) return std::nullopt;
   return PointerSpot{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+}
+
+void PointerTrack::see(std::optional<PointerSpot> spot) {
+  if (!spot) return;
+  if (!first_) {
+    first_ = spot;
+    return;
+  }
+  if (std::abs(spot->x - first_->x) > kSlack || std::abs(spot->y - first_->y) > kSlack) moved_to_ = spot;
 }
 
 }  // namespace hoplark::phone

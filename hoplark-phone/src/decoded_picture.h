@@ -35,4 +35,19 @@ struct PointerSpot {
 // when the picture has no near-white patch, or more than one pointer's worth.
 std::optional<PointerSpot> find_pointer(const DecodedPicture& picture);
 
+// Where the pointer showed over a run of pictures: its first spot, and the
+// latest spot farther from it than coding noise shifts a patch's corner (a
+// few pixels), so a picture coded coarsely is not taken for a move.
+class PointerTrack {
+ public:
+  static constexpr std::int32_t kSlack = 4;
+
+  void see(std::optional<PointerSpot> spot);
+  std::optional<PointerSpot> first() const { return first_; }
+  std::optional<PointerSpot> moved_to() const { return moved_to_; }
+
+ private:
+  std::optional<PointerSpot> first_, moved_to_;
+};
+
 }  // namespace hoplark::phone

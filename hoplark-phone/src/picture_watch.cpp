@@ -13,13 +13,7 @@ Result<void> PictureWatch::take(const HostFrame& frame, Clock::time_point at) {
   last_at_ = at;
   last_ = std::move(**picture);
   last_pointer_ = find_pointer(*last_);
-  if (last_pointer_) {
-    if (!first_pointer_) {
-      first_pointer_ = last_pointer_;
-    } else if (!moved_to_ && *last_pointer_ != *first_pointer_) {
-      moved_to_ = last_pointer_;
-    }
-  }
+  pointer_.see(last_pointer_);
   return {};
 }
 

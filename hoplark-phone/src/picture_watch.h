@@ -32,10 +32,10 @@ class PictureWatch {
   std::optional<PointerSpot> last_pointer() const { return last_pointer_; }
   // Decoded pictures a second between the first and the last one.
   double rate() const;
-  // The pointer's first position, and the first position after it that
-  // differed (none while it has not moved).
-  std::optional<PointerSpot> first_pointer() const { return first_pointer_; }
-  std::optional<PointerSpot> moved_to() const { return moved_to_; }
+  // The pointer's first position, and the latest one away from it (none
+  // while it has not moved).
+  std::optional<PointerSpot> first_pointer() const { return pointer_.first(); }
+  std::optional<PointerSpot> moved_to() const { return pointer_.moved_to(); }
 
  private:
   std::unique_ptr<H264Decoder> decoder_;
@@ -43,7 +43,8 @@ class PictureWatch {
   std::vector<std::uint8_t> annexb_;
   std::uint64_t decoded_ = 0;
   std::optional<DecodedPicture> last_;
-  std::optional<PointerSpot> last_pointer_, first_pointer_, moved_to_;
+  std::optional<PointerSpot> last_pointer_;
+  PointerTrack pointer_;
   Clock::time_point first_at_{}, last_at_{};
 };
 

@@ -47,6 +47,33 @@ TEST(FindPointerTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(find_pointer(c.p), c.want) << c.what;
 }
 
+TEST(PointerTrackTest, AMoveIsTheLatestSpotBeyondTheSlack) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<PointerSpot>> seen;
+    std::optional<PointerSpot> first, moved_to;
+  };
+  const Case cases[] = {
+      {"never seen", {std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+      {"jitter within the slack is no move", {PointerSpot{100, 100}, PointerSpot{104, 96}, PointerSpot{101, 103}},
+       PointerSpot{100, 100}, std::nullopt},
+      {"a move, then pictures without a pointer",
+       {std::nullopt, PointerSpot{100, 100}, PointerSpot{40, 30}, std::nullopt},
+       PointerSpot{100, 100}, PointerSpot{40, 30}},
+      {"the latest spot away from the first counts",
+       {PointerSpot{100, 100}, PointerSpot{60, 60}, PointerSpot{40, 30}, PointerSpot{101, 100}},
+       PointerSpot{100, 100}, PointerSpot{40, 30}},
+      {"one pixel past the slack on one axis", {PointerSpot{10, 10}, PointerSpot{10, 15}}, PointerSpot{10, 10},
+       PointerSpot{10, 15}},
+  };
+  for (const auto& c : cases) {
+    PointerTrack track;
+    for (const auto& spot : c.seen) track.see(spot);
+    EXPECT_EQ(track.first(), c.first) << c.what;
+    EXPECT_EQ(track.moved_to(), c.moved_to) << c.what;
+  }
+}
+
 TEST(RgbOfTest, StudioRangeGreysAndColours) {
   auto p = picture(2, 2, {});
   p.y = {16, 235, 126, 126};

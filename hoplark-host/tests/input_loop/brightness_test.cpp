@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/core_fixture.h"
+
 namespace hoplark::host {
 namespace {
 
@@ -78,32 +80,6 @@ TEST(BrightnessLevelTest, WmiReadingsAndErrors) {
   EXPECT_EQ(current_brightness_percent(300), std::unexpected(not_a_number));
   EXPECT_EQ(current_brightness_percent(std::nullopt), std::unexpected(not_a_number));
 }
-
-// The log lines as the worker writes them, waited for on their condition.
-class LogLines {
- public:
-  LogSink sink() {
-    return LogSink::forwarding([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  // Waits until `n` lines were written; false when that takes over 10 s.
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // A panel behind WMI, shared with the worker's thread. Every read takes 3 ms
 // of the manual clock; connecting can be held at a gate.
@@ -181,24 +157,24 @@ class BrightnessWorkerTest : public ::testing::Test {
     EXPECT_TRUE(panel_->wait([&] { return panel_->open_sessions == 0; }));
   }
 
-  LogLines log_;
+  testing::CoreLog log_;
   std::shared_ptr<FakePanel> panel_ = std::make_shared<FakePanel>();
 };
 
 TEST_F(BrightnessWorkerTest, ProbeThenKeysStepThePanel) {
   auto worker = start();
-  ASSERT_TRUE(log_.wait_for(1));
+  ASSERT_TRUE(log_.wait_for("", 1));
   EXPECT_EQ(worker.panel_state(), PanelState::Ready);
   worker.send(true);
   worker.send(false);
   worker.send(false);
-  ASSERT_TRUE(log_.wait_for(4));
+  ASSERT_TRUE(log_.wait_for("", 4));
   {
     std::lock_guard lock(panel_->mu);
     panel_->current = 100;
   }
   worker.send(true);
-  ASSERT_TRUE(log_.wait_for(5));
+  ASSERT_TRUE(log_.wait_for("", 5));
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "brightness: the built-in panel is at 50 percent, 0 levels (3 ms)",
                               "brightness: 50 to 56 percent (3 ms)",
@@ -214,7 +190,7 @@ TEST_F(BrightnessWorkerTest, ProbeThenKeysStepThePanel) {
 TEST_F(BrightnessWorkerTest, APanelThatIsNotThereIsUnsupportedUntilARead) {
   panel_->read_error = WmiError{WmiError::Kind::NoPanel, "no active panel"};
   auto worker = start();
-  ASSERT_TRUE(log_.wait_for(1));
+  ASSERT_TRUE(log_.wait_for("", 1));
   EXPECT_EQ(worker.panel_state(), PanelState::Unsupported);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"brightness: none that Windows can set (no active panel, 3 ms)"}));
   EXPECT_TRUE(panel_->wait([&] { return panel_->open_sessions == 0; })) << "the failed session is closed";
@@ -226,7 +202,7 @@ TEST_F(BrightnessWorkerTest, APanelThatIsNotThereIsUnsupportedUntilARead) {
     panel_->levels = {0, 25, 50, 75, 100};
   }
   worker.send(true);
-  ASSERT_TRUE(log_.wait_for(2));
+  ASSERT_TRUE(log_.wait_for("", 2));
   EXPECT_EQ(log_.lines().back(), "brightness: 50 to 75 percent (3 ms)");
   EXPECT_EQ(worker.panel_state(), PanelState::Ready);
   EXPECT_EQ(panel_->connects, 2);
@@ -236,7 +212,7 @@ TEST_F(BrightnessWorkerTest, APanelThatIsNotThereIsUnsupportedUntilARead) {
 TEST_F(BrightnessWorkerTest, OtherFailuresLeaveTheStateUnknown) {
   panel_->connect_error = WmiError{WmiError::Kind::Other, "ConnectServer(ROOT\\WMI) failed (0x80041003)"};
   auto worker = start();
-  ASSERT_TRUE(log_.wait_for(1));
+  ASSERT_TRUE(log_.wait_for("", 1));
   EXPECT_EQ(worker.panel_state(), PanelState::Unknown);
   {
     std::lock_guard lock(panel_->mu);
@@ -244,7 +220,7 @@ TEST_F(BrightnessWorkerTest, OtherFailuresLeaveTheStateUnknown) {
     panel_->read_error = wmi_call_failed("ExecQuery", 0x80041003);
   }
   worker.send(false);
-  ASSERT_TRUE(log_.wait_for(2));
+  ASSERT_TRUE(log_.wait_for("", 2));
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "brightness not known yet: ConnectServer(ROOT\\WMI) failed (0x80041003) (0 ms)",
                               "brightness not set: ExecQuery failed (0x80041003) (3 ms)",
@@ -259,10 +235,10 @@ TEST_F(BrightnessWorkerTest, AFullQueueDropsTheNewKey) {
   // The worker took the probe and waits at the gate; the queue is empty.
   ASSERT_TRUE(panel_->wait([&] { return panel_->waiting_at_gate; }));
   for (int i = 0; i < 9; ++i) worker.send(true);
-  ASSERT_TRUE(log_.wait_for(1));
+  ASSERT_TRUE(log_.wait_for("", 1));
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"brightness: a key was dropped, 8 are waiting already"}));
   panel_->open_gate();
-  ASSERT_TRUE(log_.wait_for(10));
+  ASSERT_TRUE(log_.wait_for("", 10));
   auto lines = log_.lines();
   EXPECT_EQ(lines[1], "brightness: the built-in panel is at 50 percent, 0 levels (3 ms)");
   EXPECT_EQ(lines[9], "brightness: 94 to 100 percent (3 ms)");
@@ -279,7 +255,7 @@ TEST_F(BrightnessWorkerTest, TheSessionsEndDropsWaitingKeys) {
   worker.send(true);
   { auto gone = std::move(worker); }
   panel_->open_gate();
-  ASSERT_TRUE(log_.wait_for(2));
+  ASSERT_TRUE(log_.wait_for("", 2));
   EXPECT_TRUE(panel_->wait([&] { return panel_->open_sessions == 0; }));
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "brightness: the built-in panel is at 50 percent, 0 levels (3 ms)",
@@ -290,7 +266,7 @@ TEST_F(BrightnessWorkerTest, TheSessionsEndDropsWaitingKeys) {
 
 TEST_F(BrightnessWorkerTest, AnIdleWorkerEndsWithItsSession) {
   auto worker = start();
-  ASSERT_TRUE(log_.wait_for(1));
+  ASSERT_TRUE(log_.wait_for("", 1));
   finish(std::move(worker));
   EXPECT_EQ(log_.lines().size(), 1u);
 }
