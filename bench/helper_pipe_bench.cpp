@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "events.h"
 #include "helper.h"
 #include "posix/capture/synthetic_capture.h"
 #include "posix/encoder/openh264_encoder.h"
@@ -75,6 +76,8 @@ class ReplayEngine final : public Engine {
         std::memcpy(payload.data() + payload.size() - 8, &stamp, 8);
         queue.push_video(std::move(payload), seq == 0);
       }
+      // The service's side knows the replay is over by this event.
+      queue.push(OutItem::Frame{wire::Frame::event(wire::event_err("replayed"))});
       queue.close();
       threads_.send(0);
     });
@@ -129,13 +132,14 @@ std::vector<double> through_pipe() {
   std::vector<double> out;
   wire::FromHelperReader frames;
   std::vector<std::uint8_t> buf(65'536);
-  while (out.size() < kPictures) {
+  for (bool replayed = false; !replayed;) {
     auto n = reader->read(buf);
     if (!n || *n == 0) break;
     auto got = frames.push(std::span(buf.data(), *n));
     if (!got) break;
     for (const auto& m : *got) {
       if (auto* v = std::get_if<wire::FromHelper::Video>(&m.value)) out.push_back(latency_us(v->payload));
+      if (std::holds_alternative<wire::FromHelper::Event>(m.value)) replayed = true;
     }
   }
   (void)(*helper)->send({wire::ToHelper::Stop{}});
@@ -157,10 +161,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(kInterval.count()));
   auto local = in_process();
   auto piped = through_pipe();
-  if (piped.size() != static_cast<std::size_t>(kPictures)) {
-    std::printf("the pipe gave %zu of %d pictures\n", piped.size(), kPictures);
-    return 1;
-  }
+  std::printf("  pictures taken: %zu in-process, %zu through the pipe (the rest dropped by the queue)\n", local.size(),
+              piped.size());
+  if (piped.empty()) return 1;
   double lp50 = percentile(local, 0.5), lp99 = percentile(local, 0.99);
   double pp50 = percentile(piped, 0.5), pp99 = percentile(piped, 0.99);
   std::printf("  in-process queue: p50 %.1f us, p99 %.1f us\n", lp50, lp99);
