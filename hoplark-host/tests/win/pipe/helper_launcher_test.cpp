@@ -2,6 +2,7 @@
 // SYSTEM helper in the console session (Wine has neither): its pipe checks,
 // its waits, the job that ends the helper, and Hoplark.exe --helper refusing
 // to run when its start is not the service's.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -102,7 +103,9 @@ TEST(HelperLauncher, RefusesAPipeNameThatExists) {
   ASSERT_TRUE(taken);
   auto helper = probe.launch(L"open");
   ASSERT_FALSE(helper);
-  EXPECT_EQ(helper.error(), "its pipe could not be made (0x00000005)");
+  // The system's code: access denied on Windows, the pipe busy under Wine.
+  EXPECT_THAT(helper.error(),
+              ::testing::AnyOf("its pipe could not be made (0x00000005)", "its pipe could not be made (0x000000e7)"));
   EXPECT_TRUE(probe.command_lines.empty());
 }
 

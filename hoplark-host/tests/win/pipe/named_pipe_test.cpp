@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pipe_children.h"
@@ -75,7 +76,8 @@ TEST(NamedPipe, SecondFirstInstanceIsRefused) {
   ASSERT_TRUE(first);
   auto second = create_pipe_server(name, std::nullopt, true, 1, 4'096);
   ASSERT_FALSE(second);
-  EXPECT_EQ(io_error_text(second.error()), "0x00000005");
+  // Windows answers access denied; Wine answers that the pipe is busy.
+  EXPECT_THAT(io_error_text(second.error()), ::testing::AnyOf("0x00000005", "0x000000e7"));
 }
 
 TEST(NamedPipe, ReadTimeOutLeavesThePipeUsable) {
