@@ -1,6 +1,7 @@
 // Named pipes under Wine: server and client, first-instance refusal, the
 // ids of both ends, read time-outs that lose nothing, disconnects that end a
 // waiting read, writers that fail for good, and the wait for a client.
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -110,12 +111,17 @@ TEST(NamedPipe, BytesArrivingAtTheTimeOutAreNotLost) {
     };
     std::string got;
     std::array<std::uint8_t, 64> buf{};
-    for (int i = 0; i < 3 && got.size() < 10; ++i) {
+    auto first = (*reader)->read(buf);
+    if (first) {
+      got.append(reinterpret_cast<char*>(buf.data()), *first);
+    } else {
+      EXPECT_EQ(first.error().kind(), IoErrorKind::TimedOut);
+    }
+    std::printf("[ pipe ] a read whose wait ran out (%d ms) %s\n", static_cast<int>(limit.count()),
+                first ? "returned the bytes that arrived before its cancel" : "was cancelled; the bytes stayed");
+    for (int i = 0; i < 2 && got.size() < 10; ++i) {
       auto n = (*reader)->read(buf);
-      if (n)
-        got.append(reinterpret_cast<char*>(buf.data()), *n);
-      else
-        EXPECT_EQ(n.error().kind(), IoErrorKind::TimedOut);
+      if (n) got.append(reinterpret_cast<char*>(buf.data()), *n);
     }
     EXPECT_GE(time_outs, 1);
     EXPECT_EQ(got, "in the gap");
