@@ -16,10 +16,31 @@ std::string_view describe(IoErrorKind kind) {
     case IoErrorKind::AlreadyExists: return "entity already exists";
     case IoErrorKind::InvalidInput: return "invalid input parameter";
     case IoErrorKind::InvalidData: return "invalid data";
+    case IoErrorKind::BrokenPipe: return "broken pipe";
+    case IoErrorKind::TimedOut: return "timed out";
+    case IoErrorKind::WriteZero: return "write zero";
+    case IoErrorKind::Interrupted: return "operation interrupted";
     case IoErrorKind::Other: return "other error";
     case IoErrorKind::Uncategorized: return "uncategorized error";
   }
   return "other error";
+}
+
+std::string_view kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::AlreadyExists: return "AlreadyExists";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::BrokenPipe: return "BrokenPipe";
+    case IoErrorKind::TimedOut: return "TimedOut";
+    case IoErrorKind::WriteZero: return "WriteZero";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::Uncategorized: return "Uncategorized";
+  }
+  return "Other";
 }
 
 IoErrorKind io_kind_of_windows_code(std::uint32_t code) {
@@ -54,6 +75,9 @@ IoError IoError::from_errno(int err) {
     case EACCES: case EPERM: kind = IoErrorKind::PermissionDenied; break;
     case EEXIST: kind = IoErrorKind::AlreadyExists; break;
     case EINVAL: kind = IoErrorKind::InvalidInput; break;
+    case EPIPE: case ECONNRESET: case ENOTCONN: kind = IoErrorKind::BrokenPipe; break;
+    case ETIMEDOUT: case EAGAIN: kind = IoErrorKind::TimedOut; break;
+    case EINTR: kind = IoErrorKind::Interrupted; break;
     default: break;
   }
   return with_message(kind, fmt::format("{} (os error {})", std::strerror(err), err));

@@ -19,12 +19,19 @@ enum class IoErrorKind {
   AlreadyExists,
   InvalidInput,
   InvalidData,
+  BrokenPipe,
+  TimedOut,
+  WriteZero,
+  Interrupted,
   Other,
   Uncategorized,
 };
 
 // The description that log lines print for a kind ("entity not found", ...).
 std::string_view describe(IoErrorKind kind);
+
+// The kind's name as one word in upper camel case ("BrokenPipe").
+std::string_view kind_name(IoErrorKind kind);
 
 // The kind of a Windows error code; codes without a kind of their own
 // (sharing and lock violations among them) are Uncategorized.

@@ -4,6 +4,7 @@
 
 #include "ed25519.h"
 #include "random.h"
+#include "startup/helper_mode.h"
 
 namespace hoplark::host {
 
@@ -26,6 +27,8 @@ int print_fresh_id(void (*out)(std::string_view)) {
 int run_program(std::span<const std::string_view> args, void (*out)(std::string_view)) {
   if (args.empty()) return run_user_app(out);
   if (args.size() == 1 && args[0] == "--id") return print_fresh_id(out);
+  // Started by the service for one phone session, never by a person.
+  if (args.size() == 2 && args[0] == "--helper") return run_helper_mode(args[1]);
   out("usage: hoplark [--id]\n");
   return kExitUsage;
 }

@@ -1,0 +1,48 @@
+#include "win/service_main/service_queries.h"
+
+#include "win/handles.h"
+
+namespace hoplark::host::win {
+
+namespace {
+
+// A service control manager handle, closed when dropped (failures ignored).
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+}  // namespace
+
+std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD access) {
+  SC_HANDLE service = OpenServiceW(manager, kServiceName, access);
+  if (service == nullptr) return std::unexpected(hoplark::win::last_hresult());
+  return service;
+}
+
+std::optional<std::uint32_t> service_process_id() {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return std::nullopt;
+  auto opened = open_service(manager.get(), SERVICE_QUERY_STATUS);
+  if (!opened) return std::nullopt;
+  ServiceHandle service(*opened);
+  SERVICE_STATUS_PROCESS status{};
+  static_assert(sizeof status == 36);
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &needed)) {
+    return std::nullopt;
+  }
+  return status.dwProcessId;
+}
+
+}  // namespace hoplark::host::win

@@ -1,0 +1,22 @@
+// Questions other roles ask about the installed service "Hoplark": each
+// connects to the local service control manager and closes what it opened.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+namespace hoplark::host::win {
+
+inline constexpr const wchar_t* kServiceName = L"Hoplark";
+
+// The service opened with `access` through `manager`; the failure's HRESULT.
+std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD access);
+
+// The running service's process id, 0 while it is not running; none when it
+// cannot be queried (not installed among others).
+std::optional<std::uint32_t> service_process_id();
+
+}  // namespace hoplark::host::win
