@@ -69,6 +69,12 @@ class ServedPipe {
         [this, changes] { serve_control_pipe(wide_of(name), wide_of(kControlPipeSddl), core, changes, stop_.get()); });
   }
 
+  // Starts the server and waits until its first instance is there.
+  bool start_serving() {
+    start();
+    return wait_for_condition([&] { return core->shared_log().count_containing("serving") > 0; }, 30s);
+  }
+
   std::expected<ControlClient, ClientError> connect(std::optional<std::uint32_t> service_pid = GetCurrentProcessId()) {
     WindowsClientSystem system([service_pid] { return service_pid; });
     return ControlClient::connect(system, name);
@@ -126,7 +132,7 @@ bool is_status(const std::optional<std::string>& line) {
 
 TEST(ControlPipeTest, AClientGetsTheStatusAndFollowsAWatch) {
   ServedPipe served;
-  served.start();
+  ASSERT_TRUE(served.start_serving());
   auto client = served.connect();
   ASSERT_TRUE(client) << client.error().to_string();
   auto status = client->request(Request{Request::Status{}});
@@ -160,8 +166,7 @@ TEST(ControlPipeTest, AClientGetsTheStatusAndFollowsAWatch) {
 
 TEST(ControlPipeTest, AnIdleClientIsDisconnected) {
   ServedPipe served;
-  served.start();
-  ASSERT_TRUE(wait_for_condition([&] { return served.core->shared_log().count_containing("serving") > 0; }, 30s));
+  ASSERT_TRUE(served.start_serving());
   RawClient idle(served.name);
   ASSERT_TRUE(idle.valid()) << idle.error();
   // Nothing is sent: the server's read limit ends the connection.
@@ -170,8 +175,7 @@ TEST(ControlPipeTest, AnIdleClientIsDisconnected) {
 
 TEST(ControlPipeTest, ANinthClientGetsThroughOnceAnotherLeaves) {
   ServedPipe served;
-  served.start();
-  ASSERT_TRUE(wait_for_condition([&] { return served.core->shared_log().count_containing("serving") > 0; }, 30s));
+  ASSERT_TRUE(served.start_serving());
   std::vector<std::unique_ptr<RawClient>> watches;
   for (int i = 0; i < 8; ++i) {
     std::unique_ptr<RawClient> c;
@@ -205,8 +209,7 @@ TEST(ControlPipeTest, WithoutTheServiceTheClientSaysWhy) {
   auto absent = served.connect();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().to_string(), "the Hoplark service is not running");
-  served.start();
-  ASSERT_TRUE(wait_for_condition([&] { return served.core->shared_log().count_containing("serving") > 0; }, 30s));
+  ASSERT_TRUE(served.start_serving());
   auto stopped = served.connect(0);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string(), "the Hoplark service is not running");
