@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace hoplark::host {
 
@@ -296,8 +297,9 @@ std::optional<std::string> request_refusal(const Request& request, const Asker& 
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, Request::Pair>) {
           if (auto no = console_refusal(asker, console)) return no;
-          if (!asker.image_path || asker.image_path->empty() ||
-              !equals_ignoring_ascii_case(*asker.image_path, own_image_path)) {
+          // A path that is not valid text matches nothing, not even itself.
+          if (!asker.image_path || own_image_path.empty() || !is_valid_utf8(*asker.image_path) ||
+              !is_valid_utf8(own_image_path) || !equals_ignoring_ascii_case(*asker.image_path, own_image_path)) {
             return "not Hoplark";
           }
           if (!asker.approved) return "needs administrator approval";

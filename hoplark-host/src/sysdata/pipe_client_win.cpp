@@ -6,12 +6,22 @@
 #include <fmt/format.h>
 
 #include "sysdata/folders_win.h"
+#include "win/desktop/desktop.h"
 #include "win/handles.h"
 
 namespace hoplark::host::win {
 
 using hoplark::win::last_hresult;
 using hoplark::win::OwnedHandle;
+
+Result<std::uint32_t> token_u32(HANDLE token, TOKEN_INFORMATION_CLASS info) {
+  DWORD value = 0;
+  DWORD size = 0;
+  if (!GetTokenInformation(token, info, &value, sizeof value, &size)) {
+    return fail(fmt::format("GetTokenInformation({}) failed ({})", static_cast<int>(info), hex_code(last_hresult())));
+  }
+  return value;
+}
 
 Result<PipeCaller> read_pipe_caller() {
   HANDLE raw = nullptr;
@@ -23,27 +33,15 @@ Result<PipeCaller> read_pipe_caller() {
   OwnedHandle token(raw);
   PipeCaller caller;
 
-  DWORD size = 0;
-  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size == 0 ? 1 : size);
-  if (!GetTokenInformation(raw, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size)) {
-    return fail("its user could not be read");
-  }
-  auto sid = sid_to_string(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  auto sid = token_user_sid(raw);
   if (!sid) return fail("its user could not be read");
   caller.user_sid = std::move(*sid);
-
-  DWORD session = 0;
-  if (!GetTokenInformation(raw, TokenSessionId, &session, sizeof session, &size)) {
-    return fail(fmt::format("GetTokenInformation({}) failed ({})", 12, hex_code(last_hresult())));
-  }
-  caller.session_id = session;
-
-  TOKEN_ELEVATION elevation{};
-  if (!GetTokenInformation(raw, TokenElevation, &elevation, sizeof elevation, &size)) {
-    return fail(fmt::format("GetTokenInformation({}) failed ({})", 20, hex_code(last_hresult())));
-  }
-  caller.elevated = elevation.TokenIsElevated != 0;
+  auto session = token_u32(raw, TokenSessionId);
+  if (!session) return std::unexpected(session.error());
+  caller.session_id = *session;
+  auto elevation = token_u32(raw, TokenElevation);
+  if (!elevation) return std::unexpected(elevation.error());
+  caller.elevated = *elevation != 0;
 
   BYTE admins[SECURITY_MAX_SID_SIZE];
   DWORD admins_size = sizeof admins;

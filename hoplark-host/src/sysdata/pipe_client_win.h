@@ -3,10 +3,15 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "error.h"
 #include "sysdata/pipe_client.h"
 
 namespace hoplark::host::win {
+
+// The one 32-bit answer of GetTokenInformation for `info`.
+Result<std::uint32_t> token_u32(HANDLE token, TOKEN_INFORMATION_CLASS info);
 
 // Reads the facts of the client whose token this thread impersonates.
 Result<PipeCaller> read_pipe_caller();
