@@ -17,11 +17,6 @@ inline constexpr int kHelperExitDone = 0;
 inline constexpr int kHelperExitRefused = 3;
 inline constexpr int kHelperExitNoPipe = 4;
 
-// Set first thing by helper mode and never cleared: such a process never
-// opens the control pipe.
-void set_helper_process_flag();
-bool in_helper_process();
-
 // Builds the helper's engine once the pipe is open, with the helper's log.
 using HelperEngineMaker = std::function<std::unique_ptr<Engine>(const LogSink& log)>;
 

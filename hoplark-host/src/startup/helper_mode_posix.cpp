@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "control/control_client.h"
 #include "engine/helper_pipe.h"
 #include "posix/capture/synthetic_screen.h"
 #include "posix/engine/in_process_engine.h"
@@ -37,7 +38,7 @@ std::shared_ptr<SocketPipe> open_pipe_client(std::string_view name) {
 }  // namespace
 
 int run_helper_mode(std::string_view pipe_name, HelperEngineMaker make_engine) {
-  set_helper_process_flag();
+  set_in_helper_process();
   if (!is_helper_pipe_name(pipe_name)) return kHelperExitRefused;
   auto pipe = open_pipe_client(pipe_name);
   if (!pipe) return kHelperExitNoPipe;

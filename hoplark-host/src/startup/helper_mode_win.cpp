@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "control/control_client.h"
 #include "engine/helper_pipe.h"
 #include "engine/screen_engine.h"
 #include "startup/helper_mode.h"
@@ -14,7 +15,7 @@
 namespace hoplark::host {
 
 int run_helper_mode(std::string_view pipe_name, HelperEngineMaker make_engine) {
-  set_helper_process_flag();
+  set_in_helper_process();
   if (!is_helper_pipe_name(pipe_name)) return kHelperExitRefused;
   if (!win::running_as_system()) return kHelperExitRefused;
   auto pipe = win::open_pipe_client(pipe_name);

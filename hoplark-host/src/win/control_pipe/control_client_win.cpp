@@ -10,20 +10,6 @@ namespace {
 
 using hoplark::win::OwnedHandle;
 
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
 class WinClientPipe final : public ClientPipe {
  public:
   explicit WinClientPipe(HANDLE handle) : pipe_(handle, false) {}
@@ -72,20 +58,6 @@ class WinClientPipe final : public ClientPipe {
 };
 
 }  // namespace
-
-std::optional<std::uint32_t> service_process_id() {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.get() == nullptr) return std::nullopt;
-  ServiceHandle service(OpenServiceW(manager.get(), L"Hoplark", SERVICE_QUERY_STATUS));
-  if (service.get() == nullptr) return std::nullopt;
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                            &needed)) {
-    return std::nullopt;
-  }
-  return status.dwProcessId;
-}
 
 bool WindowsClientSystem::running_as_system() {
   return win::running_as_system();

@@ -10,12 +10,9 @@
 #include <optional>
 
 #include "control/control_client.h"
+#include "win/service_main/service_queries.h"
 
 namespace hoplark::host::win {
-
-// The process id of the service "Hoplark" (0 while it is stopped); none when
-// the service control manager cannot tell.
-std::optional<std::uint32_t> service_process_id();
 
 class WindowsClientSystem final : public ClientSystem {
  public:
