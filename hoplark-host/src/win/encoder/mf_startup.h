@@ -29,7 +29,6 @@ void end_media_foundation(const MfComGuard& guard);
 struct StartedCounts {
   std::int64_t com = 0;
   std::int64_t media_foundation = 0;
-  friend bool operator==(const StartedCounts&, const StartedCounts&) = default;
 };
 StartedCounts started_counts();
 

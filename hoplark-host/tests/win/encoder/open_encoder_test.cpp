@@ -47,7 +47,8 @@ TEST(OpenVideoEncoderTest, WithoutAHardwareEncoderTheSoftwareOneIsTriedAndItsFai
   std::string lines;
   for (const auto& l : a.lines) lines += l + "\n";
   EXPECT_EQ(a.com_after, S_OK) << "COM was left started";
-  EXPECT_EQ(a.after, a.before) << "COM or Media Foundation left started by the opener's count";
+  EXPECT_EQ(a.after.com, a.before.com) << "COM left started by the opener's count";
+  EXPECT_EQ(a.after.media_foundation, a.before.media_foundation) << "Media Foundation left started";
   if (!media_foundation_available()) {
     ASSERT_FALSE(a.opened);
     EXPECT_EQ(a.opened.error().to_string(), "no Media Foundation on this PC");
@@ -76,11 +77,15 @@ TEST(MediaFoundationStartTest, EachStartIsCountedUntilItsEnd) {
     auto before = started_counts();
     auto guard = start_media_foundation();
     ASSERT_TRUE(guard) << guard.error();
-    EXPECT_EQ(started_counts(), (StartedCounts{before.com + 1, before.media_foundation + 1}));
+    auto started = started_counts();
+    EXPECT_EQ(started.com, before.com + 1);
+    EXPECT_EQ(started.media_foundation, before.media_foundation + 1);
     // COM is started here in the multithreaded apartment.
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
     end_media_foundation(*guard);
-    EXPECT_EQ(started_counts(), before);
+    auto ended = started_counts();
+    EXPECT_EQ(ended.com, before.com);
+    EXPECT_EQ(ended.media_foundation, before.media_foundation);
     HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     EXPECT_EQ(after, S_OK) << "COM was left started";
     if (SUCCEEDED(after)) CoUninitialize();

@@ -6,6 +6,7 @@
 // and COM and Media Foundation are left as they were found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "engine/screen_engine.h"
@@ -142,7 +143,9 @@ TEST(WindowsEngineTest, APhoneSessionIsToldTheEngineSentenceWhenTheScreenCannotB
     auto run = run_session(c.build);
     std::cout << c.what << ":\n" << run.log;
     // Whatever started COM or Media Foundation for the encoder ended it again.
-    EXPECT_EQ(started_counts(), before) << "COM or Media Foundation left started";
+    auto after = started_counts();
+    EXPECT_EQ(after.com, before.com) << "COM left started";
+    EXPECT_EQ(after.media_foundation, before.media_foundation) << "Media Foundation left started";
 
     if (run.closed_with != "engine") {
       // A PC that captures and encodes gives pictures until disconnected.
@@ -174,8 +177,10 @@ TEST(WindowsEngineTest, APhoneSessionIsToldTheEngineSentenceWhenTheScreenCannotB
       EXPECT_EQ(reason, "no Media Foundation on this PC");
       continue;
     }
-    // Wine lists no hardware encoder and has no software one.
-    EXPECT_TRUE(line_starting(run, kNoHardware)) << run.log;
+    // Wine lists no hardware encoder and has no software one: the fallback
+    // is said before its failure ends the engine.
+    auto said = std::find(run.lines.begin(), run.lines.end(), kNoHardware);
+    EXPECT_LT(said, std::find(run.lines.begin(), run.lines.end(), *failure)) << run.log;
     EXPECT_TRUE(reason == "CoCreateInstance(CLSID_MSH264EncoderMFT) gave 0x80040154 (REGDB_E_CLASSNOTREG)" ||
                 reason.starts_with("Microsoft H.264 Encoder MFT would not open: "))
         << reason;
