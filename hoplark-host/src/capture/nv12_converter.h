@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compose/surface_pool.h"
+#include "encoding/picture_input.h"
 #include "encoding/step_error.h"
 #include "video_loop/picture_source.h"
 
@@ -46,15 +47,16 @@ class VideoProcessorPort {
   // failure nothing of it is left.
   virtual StepResult<void> build(const ProcessorKey& key, const ComposedPicture& composed) = 0;
   virtual void drop() = 0;
-  // A new NV12 surface of that size.
-  virtual StepResult<std::shared_ptr<PictureSurface>> make_surface(std::uint32_t width, std::uint32_t height) = 0;
+  // A new NV12 texture of that size: the encoder reads pictures as textures.
+  virtual StepResult<std::shared_ptr<TexturePictureSurface>> make_surface(std::uint32_t width,
+                                                                          std::uint32_t height) = 0;
   // Scales and converts the composed picture into `surface`.
-  virtual StepResult<void> convert_into(PictureSurface& surface) = 0;
+  virtual StepResult<void> convert_into(TexturePictureSurface& surface) = 0;
 };
 
 class Nv12Converter {
  public:
-  static constexpr std::size_t kPoolLimit = SurfacePool<PictureSurface>::kLimit;
+  static constexpr std::size_t kPoolLimit = SurfacePool<TexturePictureSurface>::kLimit;
 
   explicit Nv12Converter(std::unique_ptr<VideoProcessorPort> port) : port_(std::move(port)) {}
 
@@ -70,7 +72,7 @@ class Nv12Converter {
   void drop_state();
 
   std::unique_ptr<VideoProcessorPort> port_;
-  SurfacePool<PictureSurface> pool_;
+  SurfacePool<TexturePictureSurface> pool_;
   std::optional<ProcessorKey> key_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

@@ -201,18 +201,6 @@ class TransformSystem {
   virtual void pause(std::chrono::microseconds duration) = 0;
 };
 
-// A picture surface whose NV12 bytes lie in memory: `height` rows of luma,
-// then height - height / 2 rows of interleaved chroma, `pitch` bytes apart.
-class Nv12MemorySurface : public PictureSurface {
- public:
-  struct View {
-    const std::uint8_t* data = nullptr;
-    std::size_t length = 0;
-    std::uint32_t pitch = 0;
-  };
-  virtual View nv12() const = 0;
-};
-
 // Bytes of one packed NV12 picture: w x h + w x (h - h / 2).
 std::uint64_t nv12_picture_bytes(std::uint32_t width, std::uint32_t height);
 

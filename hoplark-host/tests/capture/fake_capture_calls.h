@@ -13,8 +13,11 @@
 
 namespace hoplark::host::testing {
 
-struct FakeNv12Surface final : PictureSurface {
+// A texture surface whose "texture" is an address of its own: never read,
+// only compared.
+struct FakeNv12Surface final : TexturePictureSurface {
   explicit FakeNv12Surface(int n) : number(n) {}
+  ID3D11Texture2D* texture() const override { return reinterpret_cast<ID3D11Texture2D*>(const_cast<int*>(&number)); }
   int number;
 };
 
@@ -142,11 +145,11 @@ class FakeProcessor final : public VideoProcessorPort {
     return FakeGpu::next(g_->builds, StepResult<void>());
   }
   void drop() override { g_->journal.emplace_back("drop processor"); }
-  StepResult<std::shared_ptr<PictureSurface>> make_surface(std::uint32_t, std::uint32_t) override {
+  StepResult<std::shared_ptr<TexturePictureSurface>> make_surface(std::uint32_t, std::uint32_t) override {
     g_->journal.emplace_back("make surface");
     return std::make_shared<FakeNv12Surface>(++g_->surfaces_made);
   }
-  StepResult<void> convert_into(PictureSurface&) override {
+  StepResult<void> convert_into(TexturePictureSurface&) override {
     g_->journal.emplace_back("convert");
     return FakeGpu::next(g_->blits, StepResult<void>());
   }

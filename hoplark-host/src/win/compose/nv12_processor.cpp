@@ -15,11 +15,6 @@ constexpr UINT kFormatOutput = 0x2;  // D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_OUT
 
 }  // namespace
 
-ID3D11Texture2D* nv12_texture_of(const Picture& picture) {
-  const auto* slot = dynamic_cast<const Nv12Slot*>(picture.surface.get());
-  return slot != nullptr ? slot->texture.Get() : nullptr;
-}
-
 StepResult<std::unique_ptr<D3dVideoProcessor>> D3dVideoProcessor::create(ID3D11Device* device,
                                                                          ID3D11DeviceContext* context) {
   auto p = std::make_unique<D3dVideoProcessor>();
@@ -93,22 +88,23 @@ StepResult<void> D3dVideoProcessor::build(const ProcessorKey& key, const Compose
   return {};
 }
 
-StepResult<std::shared_ptr<PictureSurface>> D3dVideoProcessor::make_surface(std::uint32_t width, std::uint32_t height) {
+StepResult<std::shared_ptr<TexturePictureSurface>> D3dVideoProcessor::make_surface(std::uint32_t width,
+                                                                                   std::uint32_t height) {
   auto slot = std::make_shared<Nv12Slot>();
   auto desc = plain_texture_desc(width, height, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
-  HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &slot->texture);
+  HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &slot->nv12);
   if (FAILED(hr)) return call_failed("CreateTexture2D", hr);
-  if (!slot->texture) return std::unexpected(CaptureStepError::gave_nothing("CreateTexture2D"));
+  if (!slot->nv12) return std::unexpected(CaptureStepError::gave_nothing("CreateTexture2D"));
   D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC view{};
   view.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
   view.Texture2D.MipSlice = 0;
-  hr = video_device_->CreateVideoProcessorOutputView(slot->texture.Get(), enumerator_.Get(), &view, &slot->view);
+  hr = video_device_->CreateVideoProcessorOutputView(slot->nv12.Get(), enumerator_.Get(), &view, &slot->view);
   if (FAILED(hr)) return call_failed("CreateVideoProcessorOutputView", hr);
   if (!slot->view) return std::unexpected(CaptureStepError::gave_nothing("CreateVideoProcessorOutputView"));
   return slot;
 }
 
-StepResult<void> D3dVideoProcessor::convert_into(PictureSurface& surface) {
+StepResult<void> D3dVideoProcessor::convert_into(TexturePictureSurface& surface) {
   auto& slot = static_cast<Nv12Slot&>(surface);
   D3D11_VIDEO_PROCESSOR_STREAM stream{};
   stream.Enable = TRUE;

@@ -14,16 +14,14 @@
 namespace hoplark::host {
 
 // One NV12 picture in GPU memory, shared by the converter's pool and every
-// picture made into it.
-class Nv12Slot final : public PictureSurface {
+// picture made into it; the encoder reads its texture on the capture's device.
+class Nv12Slot final : public TexturePictureSurface {
  public:
-  Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
+  ID3D11Texture2D* texture() const override { return nv12.Get(); }
+
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> nv12;
   Microsoft::WRL::ComPtr<ID3D11VideoProcessorOutputView> view;
 };
-
-// The NV12 texture behind a picture of the Windows capture; null for a
-// picture from elsewhere. The encoder reads it on the capture's device.
-ID3D11Texture2D* nv12_texture_of(const Picture& picture);
 
 class D3dVideoProcessor final : public VideoProcessorPort {
  public:
@@ -31,8 +29,8 @@ class D3dVideoProcessor final : public VideoProcessorPort {
 
   StepResult<void> build(const ProcessorKey& key, const ComposedPicture& composed) override;
   void drop() override;
-  StepResult<std::shared_ptr<PictureSurface>> make_surface(std::uint32_t width, std::uint32_t height) override;
-  StepResult<void> convert_into(PictureSurface& surface) override;
+  StepResult<std::shared_ptr<TexturePictureSurface>> make_surface(std::uint32_t width, std::uint32_t height) override;
+  StepResult<void> convert_into(TexturePictureSurface& surface) override;
 
  private:
   Microsoft::WRL::ComPtr<ID3D11Device> device_;

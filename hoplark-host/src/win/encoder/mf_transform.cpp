@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "encoding/output_form.h"
+#include "encoding/picture_input.h"
 #include "encoding/step_error.h"
 #include "win/encoder/mf_library.h"
-#include "win/encoder/texture_surface.h"
 #include "win/handles.h"
 
 namespace hoplark::host {
@@ -267,18 +267,13 @@ class MfTransform final : public EncoderTransform {
   std::expected<std::unique_ptr<InputSample>, std::string> make_input_sample(const Picture& picture,
                                                                              std::int64_t sample_time,
                                                                              std::int64_t duration) override {
-    ComPtr<IMFMediaBuffer> buffer;
-    if (manager_) {
-      auto made = texture_buffer(picture);
-      if (!made) return std::unexpected(made.error());
-      buffer = std::move(*made);
-    } else if (width_ != 0) {
-      auto made = memory_buffer(picture);
-      if (!made) return std::unexpected(made.error());
-      buffer = std::move(*made);
-    } else {
-      return std::unexpected("the encoder was not given a way to take pictures");
-    }
+    auto path = manager_ ? InputPath::Textures : width_ != 0 ? InputPath::SystemMemory : InputPath::None;
+    auto input = picture_input(path, picture, staging_.has_value());
+    if (!input) return std::unexpected(input.error());
+    auto made = std::holds_alternative<TextureInput>(*input) ? texture_buffer(std::get<TextureInput>(*input).texture)
+                                                             : memory_buffer(*input);
+    if (!made) return std::unexpected(made.error());
+    ComPtr<IMFMediaBuffer> buffer = std::move(*made);
     auto sample = std::make_unique<MfSample>();
     if (HRESULT hr = mf_functions().create_sample(&sample->sample); FAILED(hr))
       return std::unexpected(gave("MFCreateSample", hr));
@@ -382,12 +377,9 @@ class MfTransform final : public EncoderTransform {
   }
 
  private:
-  std::expected<ComPtr<IMFMediaBuffer>, std::string> texture_buffer(const Picture& picture) {
-    const auto* surface = dynamic_cast<const TexturePictureSurface*>(picture.surface.get());
-    if (!surface || !surface->texture()) return std::unexpected("a picture without a Direct3D 11 texture");
+  std::expected<ComPtr<IMFMediaBuffer>, std::string> texture_buffer(ID3D11Texture2D* texture) {
     ComPtr<IMFMediaBuffer> buffer;
-    if (HRESULT hr =
-            mf_functions().create_dxgi_surface_buffer(__uuidof(ID3D11Texture2D), surface->texture(), 0, FALSE, &buffer);
+    if (HRESULT hr = mf_functions().create_dxgi_surface_buffer(__uuidof(ID3D11Texture2D), texture, 0, FALSE, &buffer);
         FAILED(hr))
       return std::unexpected(gave("MFCreateDXGISurfaceBuffer", hr));
     if (!buffer) return std::unexpected("MFCreateDXGISurfaceBuffer gave nothing");
@@ -398,7 +390,7 @@ class MfTransform final : public EncoderTransform {
     return buffer;
   }
 
-  std::expected<ComPtr<IMFMediaBuffer>, std::string> memory_buffer(const Picture& picture) {
+  std::expected<ComPtr<IMFMediaBuffer>, std::string> memory_buffer(const PictureInput& input) {
     auto size64 = nv12_picture_bytes(width_, height_);
     if (size64 > UINT32_MAX) return std::unexpected(fmt::format("a picture of {} bytes", size64));
     auto size = static_cast<DWORD>(size64);
@@ -406,18 +398,14 @@ class MfTransform final : public EncoderTransform {
     if (HRESULT hr = mf_functions().create_memory_buffer(size, &buffer); FAILED(hr))
       return std::unexpected(gave("MFCreateMemoryBuffer", hr));
     if (!buffer) return std::unexpected("MFCreateMemoryBuffer gave nothing");
-    const auto* texture = dynamic_cast<const TexturePictureSurface*>(picture.surface.get());
-    const auto* memory = dynamic_cast<const Nv12MemorySurface*>(picture.surface.get());
     std::expected<void, std::string> copied;
-    if (texture && texture->texture() && staging_) {
-      copied = copy_from_texture(texture->texture(), buffer.Get(), size);
-    } else if (memory) {
-      auto view = memory->nv12();
-      copied = into_buffer(buffer.Get(), size, [&](BYTE* to) {
-        return copy_nv12_rows(view.data, view.length, view.pitch, width_, height_, to, size);
-      });
+    if (const auto* staged = std::get_if<StagedTextureInput>(&input)) {
+      copied = copy_from_texture(staged->texture, buffer.Get(), size);
     } else {
-      return std::unexpected("a picture the encoder cannot read");
+      const auto& rows = std::get<MemoryInput>(input).rows;
+      copied = into_buffer(buffer.Get(), size, [&](BYTE* to) {
+        return copy_nv12_rows(rows.data, rows.length, rows.pitch, width_, height_, to, size);
+      });
     }
     if (!copied) return std::unexpected(copied.error());
     if (HRESULT hr = buffer->SetCurrentLength(size); FAILED(hr))
@@ -506,9 +494,7 @@ class MfSystem final : public TransformSystem {
   MfSystem(MfComGuard guard, ComPtr<ID3D11Device> device) : guard_(guard), device_(std::move(device)) {}
   ~MfSystem() override {
     device_.Reset();
-    mf_functions().shutdown();
-    // COM belongs to the thread that started it; a drop elsewhere leaves it.
-    if (guard_.com_started && GetCurrentThreadId() == guard_.thread) CoUninitialize();
+    end_media_foundation(guard_);
   }
 
   std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders() override {

@@ -12,18 +12,12 @@
 #include <memory>
 
 #include "encoding/transform.h"
+#include "win/encoder/mf_startup.h"
 
 namespace hoplark::host {
 
-// COM (in the multithreaded apartment) and Media Foundation as started on
-// one thread; ended by the system that holds them.
-struct MfComGuard {
-  DWORD thread = 0;
-  bool com_started = false;
-};
-
-// Takes the guard of a successful start-up; `device` may be null (no
-// texture path and no staging copy then).
+// Takes the guard of a successful start-up, which it ends when dropped;
+// `device` may be null (no texture path and no staging copy then).
 std::unique_ptr<TransformSystem> media_foundation_system(MfComGuard guard, Microsoft::WRL::ComPtr<ID3D11Device> device);
 
 }  // namespace hoplark::host

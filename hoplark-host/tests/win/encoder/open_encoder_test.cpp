@@ -12,6 +12,7 @@
 
 #include "testing/core_fixture.h"
 #include "win/encoder/mf_library.h"
+#include "win/encoder/mf_startup.h"
 #include "win/encoder/open_encoder.h"
 
 namespace hoplark::host {
@@ -21,6 +22,7 @@ struct Attempt {
   Result<std::unique_ptr<VideoEncoder>> opened = fail("not run");
   std::vector<std::string> lines;
   HRESULT com_after = E_FAIL;
+  StartedCounts before, after;
 };
 
 // On a thread of its own, so that COM's state there is the opener's alone.
@@ -28,8 +30,10 @@ Attempt attempt_open() {
   Attempt a;
   std::thread([&a] {
     testing::CoreLog log;
+    a.before = started_counts();
     a.opened = open_video_encoder(CaptureDevice{}, 640, 360, 30, 1'000'000, false, log.sink());
     if (a.opened) a.opened->reset();
+    a.after = started_counts();
     a.lines = log.lines();
     // S_OK only when nothing of COM was left started on this thread.
     a.com_after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -43,6 +47,8 @@ TEST(OpenVideoEncoderTest, WithoutAHardwareEncoderTheSoftwareOneIsTriedAndItsFai
   std::string lines;
   for (const auto& l : a.lines) lines += l + "\n";
   EXPECT_EQ(a.com_after, S_OK) << "COM was left started";
+  EXPECT_EQ(a.after.com, a.before.com) << "COM left started by the opener's count";
+  EXPECT_EQ(a.after.media_foundation, a.before.media_foundation) << "Media Foundation left started";
   if (!media_foundation_available()) {
     ASSERT_FALSE(a.opened);
     EXPECT_EQ(a.opened.error().to_string(), "no Media Foundation on this PC");
@@ -61,6 +67,29 @@ TEST(OpenVideoEncoderTest, WithoutAHardwareEncoderTheSoftwareOneIsTriedAndItsFai
               text.starts_with("Microsoft H.264 Encoder MFT would not open: "))
       << text;
   EXPECT_EQ(a.lines.size(), 1u) << lines;
+}
+
+// The counts the tests above read go up with a start and down with its end,
+// and an end on the starting thread really ends COM there.
+TEST(MediaFoundationStartTest, EachStartIsCountedUntilItsEnd) {
+  if (!media_foundation_available()) GTEST_SKIP() << "no Media Foundation here";
+  std::thread([] {
+    auto before = started_counts();
+    auto guard = start_media_foundation();
+    ASSERT_TRUE(guard) << guard.error();
+    auto started = started_counts();
+    EXPECT_EQ(started.com, before.com + 1);
+    EXPECT_EQ(started.media_foundation, before.media_foundation + 1);
+    // COM is started here in the multithreaded apartment.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+    end_media_foundation(*guard);
+    auto ended = started_counts();
+    EXPECT_EQ(ended.com, before.com);
+    EXPECT_EQ(ended.media_foundation, before.media_foundation);
+    HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EXPECT_EQ(after, S_OK) << "COM was left started";
+    if (SUCCEEDED(after)) CoUninitialize();
+  }).join();
 }
 
 }  // namespace
