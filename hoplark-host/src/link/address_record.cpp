@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include <nettle/eddsa.h>
@@ -17,8 +18,9 @@ constexpr std::size_t kStampOffset = kMagic.size() + 1 + 32;
 constexpr std::string_view kSigningContext{"hoplark address record\0", 23};
 
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> msg(kSigningContext.begin(), kSigningContext.end());
-  msg.insert(msg.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> msg(kSigningContext.size() + body.size());
+  std::memcpy(msg.data(), kSigningContext.data(), kSigningContext.size());
+  if (!body.empty()) std::memcpy(msg.data() + kSigningContext.size(), body.data(), body.size());
   return msg;
 }
 

@@ -1,6 +1,7 @@
 #include "link/relay_frames.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <nettle/eddsa.h>
 
@@ -11,11 +12,6 @@ enum Tag : std::uint8_t { kProve = 1, kWelcome = 2, kSend = 3, kReceive = 4, kLi
 
 constexpr std::string_view kProofContext{"hoplark relay proof\0", 20};
 
-template <class Out>
-void put(Out& out, std::span<const std::uint8_t> b) {
-  out.insert(out.end(), b.begin(), b.end());
-}
-
 RelayKey key_at(std::span<const std::uint8_t> b) {
   RelayKey k{};
   std::copy_n(b.begin(), k.size(), k.begin());
@@ -25,36 +21,57 @@ RelayKey key_at(std::span<const std::uint8_t> b) {
 }  // namespace
 
 std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame) {
-  std::vector<std::uint8_t> out;
-  std::visit(
-      [&out](const auto& f) {
+  // Sized once and filled in place (growing a vector piece by piece trips a
+  // false bounds warning of g++ 12 at -O3).
+  struct Writer {
+    explicit Writer(std::size_t n) : out(n) {}
+    void byte(std::uint8_t b) { out[at++] = b; }
+    void bytes(std::span<const std::uint8_t> b) {
+      if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+      at += b.size();
+    }
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+  };
+  return std::visit(
+      [](const auto& f) {
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, RelayProve>) {
-          out.push_back(kProve);
-          put(out, f.key);
-          put(out, f.signature);
+          Writer w(1 + 32 + kRelaySignatureSize);
+          w.byte(kProve);
+          w.bytes(f.key);
+          w.bytes(f.signature);
+          return std::move(w.out);
         } else if constexpr (std::is_same_v<T, RelayWelcome>) {
-          out.push_back(kWelcome);
-          out.push_back(static_cast<std::uint8_t>(f.max_datagram >> 8));
-          out.push_back(static_cast<std::uint8_t>(f.max_datagram));
+          Writer w(3);
+          w.byte(kWelcome);
+          w.byte(static_cast<std::uint8_t>(f.max_datagram >> 8));
+          w.byte(static_cast<std::uint8_t>(f.max_datagram));
+          return std::move(w.out);
         } else if constexpr (std::is_same_v<T, RelaySend> || std::is_same_v<T, RelayReceive>) {
-          out.reserve(1 + 32 + f.datagram.size());
-          out.push_back(std::is_same_v<T, RelaySend> ? kSend : kReceive);
-          put(out, f.peer);
-          put(out, f.datagram);
+          Writer w(1 + 32 + f.datagram.size());
+          w.byte(std::is_same_v<T, RelaySend> ? kSend : kReceive);
+          w.bytes(f.peer);
+          w.bytes(f.datagram);
+          return std::move(w.out);
         } else if constexpr (std::is_same_v<T, RelayLimited>) {
-          out.push_back(kLimited);
-          out.push_back(static_cast<std::uint8_t>(f.reason));
-          put(out, f.peer);
+          Writer w(2 + 32);
+          w.byte(kLimited);
+          w.byte(static_cast<std::uint8_t>(f.reason));
+          w.bytes(f.peer);
+          return std::move(w.out);
         } else if constexpr (std::is_same_v<T, RelayPeerGone>) {
-          out.push_back(kGone);
-          put(out, f.peer);
+          Writer w(1 + 32);
+          w.byte(kGone);
+          w.bytes(f.peer);
+          return std::move(w.out);
         } else {
-          out.push_back(kReplaced);
+          Writer w(1);
+          w.byte(kReplaced);
+          return std::move(w.out);
         }
       },
       frame);
-  return out;
 }
 
 Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> b) {
@@ -98,9 +115,10 @@ Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> b) {
 }
 
 std::vector<std::uint8_t> relay_proof_message(std::span<const std::uint8_t> exporter, const RelayKey& key) {
-  std::vector<std::uint8_t> m(kProofContext.begin(), kProofContext.end());
-  put(m, exporter);
-  put(m, key);
+  std::vector<std::uint8_t> m(kProofContext.size() + exporter.size() + key.size());
+  std::memcpy(m.data(), kProofContext.data(), kProofContext.size());
+  if (!exporter.empty()) std::memcpy(m.data() + kProofContext.size(), exporter.data(), exporter.size());
+  std::memcpy(m.data() + kProofContext.size() + exporter.size(), key.data(), key.size());
   return m;
 }
 
