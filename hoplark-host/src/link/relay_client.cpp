@@ -64,9 +64,12 @@ std::string request_head(std::string_view method, const Url& url, std::string_vi
   return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n", method, target, host, extra, length);
 }
 
+// The host name as TLS checks it: without IPv6 brackets, and without the
+// final full stop of an absolute DNS name (server names never carry it).
 std::string tls_host(const Url& url) {
   auto h = url.host;
   if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  if (h.size() > 1 && h.back() == '.') h.pop_back();
   return h;
 }
 

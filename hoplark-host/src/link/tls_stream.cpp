@@ -171,7 +171,13 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(std::stri
                                                                        std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  auto resolving = [&]() -> asio::awaitable<std::pair<std::error_code, tcp::resolver::results_type>> {
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    co_return std::pair{ec, results};
+  };
+  auto resolved = co_await with_timeout(limit, resolving());
+  if (!resolved) co_return fail(fmt::format("resolving {} took too long", host));
+  auto [rec, found] = *resolved;
   if (rec) co_return fail(fmt::format("{} cannot be resolved", host), Error(rec.message()));
   tcp::socket socket(ex);
   auto connecting = [&]() -> asio::awaitable<std::error_code> {
