@@ -122,6 +122,8 @@ class Link {
   std::vector<asio::ip::udp::endpoint> local_addresses() const;
   // The relay the endpoint keeps its connection to, while it has one.
   std::shared_ptr<const Url> current_relay() const;
+  // The relay side itself (none without relays); it outlives a move of the link.
+  std::shared_ptr<RelayLink> relay_link() const { return open_->relays; }
   // The next accepted connection, or nullptr once the link is closing or no
   // more can come.
   asio::awaitable<std::shared_ptr<PhoneConnection>> next_connection();

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include "link/link.h"
 #include "service_core/core_link.h"
 #include "test_phone.h"
+#include <fmt/format.h>
+
+#include "testing/condition.h"
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
 #include "testing/tls_certificate.h"
@@ -35,6 +39,8 @@ class RelayProcess {
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // The relay dies with the test, however the test ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -111,7 +117,7 @@ class RelaySessionTest : public ::testing::Test {
     };
     auto bound = block_on(rt_, bind(*host_key_, settings));
     ASSERT_TRUE(bound && *bound);
-    link_relay_ = [l = &**bound] { return l->current_relay(); };
+    link_relay_ = [relays = (**bound).relay_link()] { return relays->current(); };
     CoreConfig config;
     config.name = "Test PC";
     config.stats_every = 200ms;
