@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <asio/steady_timer.hpp>
 
 #include "link/link.h"
-#include "relay/server.h"
 #include "random.h"
+#include "relay/server.h"
 #include "runtime.h"
 #include "test_phone.h"
 #include "testing/tls_certificate.h"
@@ -55,16 +55,24 @@ struct Session {
   std::shared_ptr<host::PhoneConnection> conn;
 };
 
-// A host link and a phone on it: directly when `relays` is empty, else by id
-// through the relays.
-asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> relays, std::string trust) {
-  Session s;
-  host::HostKey key(*random_bytes<32>());
+// Built outside the coroutine: g++ 12 cannot compile a braced list into an
+// array there.
+host::LinkSettings link_settings(const std::vector<std::string>& relays, const std::string& trust) {
   host::LinkSettings settings;
   if (!relays.empty()) {
     settings.relay_urls = {relays[0], relays[1]};
     settings.relay_trust_file = trust;
   }
+  return settings;
+}
+
+// A host link and a phone on it: directly when `relays` is empty, else by id
+// through the relays.
+asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> relays, std::string trust) {
+  Session s;
+  host::HostKey key(*random_bytes<32>());
+  auto settings = link_settings(relays, trust);
+  phone::PhoneOptions options;
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto link = co_await host::Link::bind(key, at, relays.empty() ? 2 : 0, settings);
   if (!link) co_return std::nullopt;
@@ -72,13 +80,13 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   auto id = s.link->endpoint_id();
   Result<std::shared_ptr<phone::TestPhone>> ph = fail("none");
   if (relays.empty()) {
-    ph = co_await phone::TestPhone::connect(id, s.link->local_addresses().at(0), {});
+    ph = co_await phone::TestPhone::connect(id, s.link->local_addresses().at(0), options);
   } else {
     std::vector<host::RelayServer> servers;
     for (auto& r : relays) servers.push_back({host::parse_url(r).value(), host::kRelayQuicPort});
     auto targets = host::relay_targets(servers, trust).value();
     for (int tries = 0; tries < 200; ++tries) {  // until the host's record is published
-      ph = co_await phone::TestPhone::connect_by_id(id, targets, {});
+      ph = co_await phone::TestPhone::connect_by_id(id, targets, options);
       if (ph) break;
       co_await sleep_for(50ms);
     }
@@ -94,7 +102,9 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   co_return s;
 }
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 asio::awaitable<void> send_pictures(std::shared_ptr<host::PhoneConnection> conn) {
   std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
@@ -174,8 +184,8 @@ int main() {
   }
   auto d = measure(rt, *direct);
   auto r = measure(rt, *relayed);
-  std::printf("pictures of %zu bytes at 60/s (%.0f Mbit/s), %d each:\n", kPictureBytes,
-              kPictureBytes * 60 * 8 / 1e6, kPictures);
+  std::printf("pictures of %zu bytes at 60/s (%.0f Mbit/s), %d each:\n", kPictureBytes, kPictureBytes * 60 * 8 / 1e6,
+              kPictures);
   std::printf("  direct:  p50 %.2f ms  p99 %.2f ms  (%zu delivered)\n", d.p50, d.p99, d.pictures);
   std::printf("  relayed: p50 %.2f ms  p99 %.2f ms  (%zu delivered)\n", r.p50, r.p99, r.pictures);
   std::printf("  the relay adds: p50 %.2f ms (goal under 1 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);

@@ -5,20 +5,20 @@
 // killed the host moves to the other one and the phone gets back in.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <fmt/format.h>
 #include "link/address_record.h"
 #include "link/link.h"
 #include "service_core/core_link.h"
 #include "test_phone.h"
-#include <fmt/format.h>
 
 #include "testing/condition.h"
 #include "testing/core_fixture.h"
@@ -101,9 +101,10 @@ class RelaySessionTest : public ::testing::Test {
     return relay_targets(servers, cert_.cert_file()).value();
   }
   bool record_names(std::size_t relay, const std::string& url) {
-    auto r = asio::co_spawn(rt_.new_strand(), fetch_address_record(lookup()[relay], ed25519_public_key(host_key_->seed())),
-                            asio::use_future)
-                 .get();
+    auto r =
+        asio::co_spawn(rt_.new_strand(), fetch_address_record(lookup()[relay], ed25519_public_key(host_key_->seed())),
+                       asio::use_future)
+            .get();
     if (!r || !*r) return false;
     auto rec = read_address_record(**r);
     return rec && rec->relays == std::vector<std::string>{url};
