@@ -11,9 +11,10 @@
 #include <asio/write.hpp>
 
 #include "link/link.h"
-#include "test_phone.h"
+#include "quic_pair.h"
 #include "random.h"
 #include "runtime.h"
+#include "test_phone.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
+using bench::quic_pair;
+using bench::QuicPair;
 
 constexpr std::size_t kFrameBytes = 100'000;
 constexpr int kFrames = 600;  // ten seconds at 60 per second
@@ -60,35 +63,6 @@ double age_ms(const std::uint8_t* frame) {
 }
 
 // ---- QUIC through the link and the test phone
-
-struct QuicPair {
-  std::optional<host::Link> link;
-  std::shared_ptr<phone::TestPhone> phone;
-  std::shared_ptr<host::PhoneConnection> conn;
-};
-
-asio::awaitable<std::optional<QuicPair>> quic_pair() {
-  QuicPair p;
-  auto key = random_bytes<32>();
-  std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  host::HostKey host_key(*key);
-  auto link = co_await host::Link::bind(host_key, at, 2);
-  if (!link) co_return std::nullopt;
-  p.link.emplace(std::move(*link));
-  auto id = p.link->endpoint_id();
-  udp::endpoint addr;
-  for (auto& a : p.link->local_addresses())
-    if (a.address().is_v4()) addr = a;
-  phone::PhoneOptions options;
-  auto ph = co_await phone::TestPhone::connect(id, addr, options);
-  if (!ph) co_return std::nullopt;
-  p.phone = *ph;
-  std::vector<std::uint8_t> hello{'h', 'i', '\n'};
-  if (!co_await p.phone->send(hello)) co_return std::nullopt;
-  p.conn = co_await p.link->next_connection();
-  if (!p.conn || !co_await p.conn->read(64)) co_return std::nullopt;
-  co_return p;
-}
 
 asio::awaitable<std::vector<double>> handshakes(int n) {
   std::vector<double> ms;

@@ -1,5 +1,6 @@
 // hoplark-phone: connects to a host as a phone would, sends lines, reads
 // what the host sends and reports counts, timings and the close reason.
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,11 +10,14 @@
 
 #include "address.h"
 #include "bytes.h"
+#include "h264_decoder.h"
 #include "host_stream.h"
 #include "json.h"
 #include "link/link.h"
 #include "phone.h"
 #include "picture_stream.h"
+#include "picture_watch.h"
+#include "png_file.h"
 #include "runtime.h"
 #include "test_phone.h"
 
@@ -37,6 +41,12 @@ constexpr std::string_view kUsage =
     "  --ping                send a ping each second while reading\n"
     "  --seconds N           read frames for N seconds, confirm them with \"got\", then close\n"
     "  --save FILE           write the pictures as an H.264 (Annex B) stream to FILE\n"
+    "  --width N             the picture width the hello asks for (1280 unless given)\n"
+    "  --key HEX             the phone's own key (64 hexadecimal digits); a fresh one unless given\n"
+    "  --decode              decode the pictures; report their number, size, rate and the pointer\n"
+    "  --png FILE            save the last decoded picture as PNG (implies --decode)\n"
+    "  --move X,Y            once a picture is decoded, move the pointer there (picture pixels; repeatable)\n"
+    "  --click               after the moves, click the left button\n"
     "  --echo                end the stream after the lines and expect them back\n"
     "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
 
@@ -47,6 +57,12 @@ struct Options {
   bool ping = false;
   std::vector<std::string> types;
   std::optional<std::string> save;
+  std::int64_t width = 1280;
+  std::optional<Ed25519Seed> key;
+  bool decode = false;
+  std::optional<std::string> png;
+  std::vector<wire::Point> moves;
+  bool click = false;
   std::optional<asio::ip::udp::endpoint> addr;
   std::vector<std::string> relays;
   std::optional<std::string> relay_trust;
@@ -59,6 +75,32 @@ struct Options {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+std::optional<std::uint64_t> count_of(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// 32 bytes as 64 hexadecimal digits: an endpoint id or a key.
+std::optional<std::array<std::uint8_t, 32>> key_of(std::string_view text) {
+  auto bytes = parse_hex(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// "X,Y" in picture pixels.
+std::optional<wire::Point> point_of(std::string_view text) {
+  auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto x = count_of(text.substr(0, comma));
+  auto y = count_of(text.substr(comma + 1));
+  if (!x || !y) return std::nullopt;
+  return wire::Point{static_cast<double>(*x), static_cast<double>(*y)};
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -90,11 +132,35 @@ std::optional<Options> parse(int argc, char** argv) {
       auto v = value();
       if (!v) return std::nullopt;
       o.save = std::string(*v);
+    } else if (a == "--width") {
+      auto v = value();
+      auto n = v ? count_of(*v) : std::nullopt;
+      if (!n || *n == 0) return std::nullopt;
+      o.width = static_cast<std::int64_t>(*n);
+    } else if (a == "--key") {
+      auto v = value();
+      auto seed = v ? key_of(*v) : std::nullopt;
+      if (!seed) return std::nullopt;
+      o.key = *seed;
+    } else if (a == "--decode") {
+      o.decode = true;
+    } else if (a == "--png") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.png = std::string(*v);
+      o.decode = true;
+    } else if (a == "--move") {
+      auto v = value();
+      auto p = v ? point_of(*v) : std::nullopt;
+      if (!p) return std::nullopt;
+      o.moves.push_back(*p);
+    } else if (a == "--click") {
+      o.click = true;
     } else if (a == "--host") {
       auto v = value();
-      auto bytes = v ? parse_hex(*v) : std::nullopt;
-      if (!bytes || bytes->size() != 32) return std::nullopt;
-      std::copy(bytes->begin(), bytes->end(), o.host.begin());
+      auto key = v ? key_of(*v) : std::nullopt;
+      if (!key) return std::nullopt;
+      o.host = *key;
       have_host = true;
     } else if (a == "--addr") {
       auto v = value();
@@ -136,6 +202,41 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+// The input lines the options ask for: the moves, a click, the texts.
+asio::awaitable<Result<void>> send_input(phone::TestPhone& phone, const Options& o) {
+  std::vector<wire::PhoneMsg> msgs;
+  for (const auto& p : o.moves) msgs.push_back({wire::PhoneMsg::MoveTo{p.x, p.y}});
+  if (o.click) msgs.push_back({wire::PhoneMsg::Click{}});
+  for (const auto& text : o.types) msgs.push_back({wire::PhoneMsg::Type{text}});
+  for (const auto& msg : msgs) {
+    if (auto r = co_await phone.send_line(to_compact(msg.to_json())); !r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+// What the decoded pictures showed, and the last one saved as asked.
+Result<void> report_decoded(const phone::PictureWatch& watch, const Options& o) {
+  const auto& last = watch.last();
+  if (!last) return fail("no picture was decoded");
+  say(fmt::format("decoded {} pictures of {}x{} at {:.1f} pictures/s", watch.decoded(), last->width, last->height,
+                  watch.rate()));
+  if (auto first = watch.first_pointer()) {
+    if (auto to = watch.moved_to()) {
+      say(fmt::format("pointer moved from {},{} to {},{}", first->x, first->y, to->x, to->y));
+    } else {
+      say(fmt::format("pointer seen at {},{}; it did not move", first->x, first->y));
+    }
+  } else {
+    say("pointer not seen in the pictures");
+  }
+  if (o.png) {
+    auto rgb = phone::rgb_of(*last);
+    if (auto r = phone::write_png(*o.png, rgb, last->width, last->height); !r) return r;
+    say("saved the last picture as " + *o.png);
+  }
+  return {};
+}
+
 // Reads frames for the asked time: counts pictures and events, prints each
 // event, answers with "got" for the bytes taken, pings once a second and
 // saves the pictures' H.264.
@@ -153,6 +254,17 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
   auto next_ping = started;
   std::uint64_t keys = 0;
   std::optional<wire::VideoHeader> last;
+  std::optional<phone::PictureWatch> watch;
+  if (o.decode) {
+    auto decoder = phone::open_h264_decoder();
+    if (!decoder) {
+      say("decode: " + decoder.error().to_string());
+      co_return 1;
+    }
+    watch.emplace(std::move(*decoder));
+  }
+  bool input_sent = !o.decode;
+  bool moved = false;
   phone::AnnexBRebuilder stream;
   std::vector<std::uint8_t> annexb;
   int status = 0;
@@ -190,6 +302,26 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
     } else {
       say("event " + std::string(f.payload.begin(), f.payload.end()));
     }
+    if (watch) {
+      if (auto r = watch->take(f, std::chrono::steady_clock::now()); !r) {
+        say("decode: " + r.error().to_string());
+        status = 1;
+        break;
+      }
+      if (!moved && watch->moved_to()) {
+        moved = true;
+        say(fmt::format("pointer now at {},{}", watch->moved_to()->x, watch->moved_to()->y));
+      }
+      if (!input_sent && watch->decoded() > 0) {
+        // The input goes once the phone has seen where the pointer was.
+        input_sent = true;
+        if (auto r = co_await send_input(phone, o); !r) {
+          say("send: " + r.error().to_string());
+          status = 1;
+          break;
+        }
+      }
+    }
     if (save) {
       // The pictures come without parameter sets: the codec events carry them.
       annexb.clear();
@@ -211,6 +343,12 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
                   static_cast<double>(st.video_frames) / took,
                   static_cast<double>(st.bytes_received) * 8 / took / 1e6));
   if (last) say(fmt::format("last picture: #{} at {} ms, {}x{}", last->seq, last->ms, last->width, last->height));
+  if (watch) {
+    if (auto r = report_decoded(*watch, o); !r) {
+      say(r.error().to_string());
+      status = 1;
+    }
+  }
   co_return status;
 }
 
@@ -218,6 +356,7 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
 asio::awaitable<int> run(const Options& o) {
   auto host_id = o.host;
   phone::PhoneOptions options;
+  options.key = o.key;
   Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");
   if (o.addr) {
     connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);
@@ -245,14 +384,14 @@ asio::awaitable<int> run(const Options& o) {
   if (o.hello) {
     phone::HelloSettings hello;
     hello.pair = o.pair;
+    hello.width = o.width;
     if (auto r = co_await phone->send_line(phone::hello_line(hello)); !r) {
       say("send: " + r.error().to_string());
       co_return 1;
     }
   }
-  for (auto& text : o.types) {
-    wire::PhoneMsg msg{wire::PhoneMsg::Type{text}};
-    if (auto r = co_await phone->send_line(to_compact(msg.to_json())); !r) {
+  if (!o.decode) {
+    if (auto r = co_await send_input(*phone, o); !r) {
       say("send: " + r.error().to_string());
       co_return 1;
     }
@@ -279,7 +418,8 @@ asio::awaitable<int> run(const Options& o) {
   }
   if (o.seconds > 0) {
     if (auto r = co_await read_frames(*phone, o); r != 0) co_return r;
-    if (!phone->close_reason()) phone->close(0, "");
+    // A phone that expects the host's close waits for it instead of racing it.
+    if (!phone->close_reason() && !o.expect_close) phone->close(0, "");
   }
   if (o.expect_close || o.echo) {
     auto reason = co_await phone->closed();

@@ -4,6 +4,17 @@
 cmake_minimum_required(VERSION 3.25)
 
 file(SHA256 ${DATABASE} digest)
+# A test build may carry a digest that does not match its database: its
+# first digit changed.
+if(WRONG_DIGEST)
+  string(SUBSTRING "${digest}" 0 1 first)
+  string(SUBSTRING "${digest}" 1 63 rest)
+  if(first STREQUAL "0")
+    set(digest "1${rest}")
+  else()
+    set(digest "0${rest}")
+  endif()
+endif()
 string(REGEX REPLACE "(..)" "0x\\1, " bytes ${digest})
 string(REGEX REPLACE ", $" "" bytes "${bytes}")
 file(WRITE ${OUTPUT}.new "\

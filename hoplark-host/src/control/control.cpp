@@ -279,7 +279,7 @@ LineReader::Outcome LineReader::read_line() {
 }
 
 std::optional<std::string> console_refusal(const Asker& asker, const ConsoleSession& console) {
-  if (!console.id || *console.id != asker.session_id) return "not at the PC";
+  if (!console.session || *console.session != asker.session_id) return "not at the PC";
   if (asker.local_system) return std::nullopt;
   if (console.user.kind != ConsoleUser::Kind::Sid || console.user.sid.empty() || console.user.sid != asker.sid) {
     return "not the signed-in user";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "sysdata/sessions.h"
 
 namespace hoplark::host {
 
@@ -67,6 +69,14 @@ struct StatusView {
   bool keep_reachable = false;
   bool pairing = false;
   friend bool operator==(const StatusView&, const StatusView&) = default;
+};
+
+// The service's last status as a client's UI thread and its watch thread
+// share it: empty while the client has none. The lock is held only while the
+// value is replaced or copied.
+struct StatusSlot {
+  std::mutex mu;
+  std::optional<StatusView> view;
 };
 
 struct Response {
@@ -139,23 +149,6 @@ class LineReader {
   PipeReader& reader_;
   std::size_t limit_;
   std::string buffer_;
-};
-
-// The signed-in user of the console session, as the console watch sees it.
-struct ConsoleUser {
-  enum class Kind { Nobody, Sid, Unreadable };
-  Kind kind = Kind::Nobody;
-  std::string sid;  // for Kind::Sid
-
-  static ConsoleUser nobody() { return {}; }
-  static ConsoleUser signed_in(std::string sid) { return {Kind::Sid, std::move(sid)}; }
-  static ConsoleUser unreadable() { return {Kind::Unreadable, {}}; }
-};
-
-// The console session that the refusal checks compare the asker with.
-struct ConsoleSession {
-  std::optional<std::uint32_t> id;  // none when there is no console session
-  ConsoleUser user;
 };
 
 // What the control pipe's server knows of whoever sent a request.

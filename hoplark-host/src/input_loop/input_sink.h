@@ -19,15 +19,9 @@
 #include "input_loop/message_steps.h"
 #include "log.h"
 #include "steps/input_step.h"
+#include "sysdata/sessions.h"
 
 namespace hoplark::host {
-
-enum class LockState : std::uint8_t { Unlocked, Locked, Unknown };
-
-// The kind of an input desktop, by its name: "default" and "winlogon" in
-// any case of ASCII letters; anything else, and no name, is Other.
-enum class DesktopKind : std::uint8_t { Default, Winlogon, Other };
-DesktopKind desktop_kind(const std::optional<std::string>& name);
 
 class InputSink {
  public:

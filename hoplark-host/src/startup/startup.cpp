@@ -24,8 +24,9 @@ int print_fresh_id(void (*out)(std::string_view)) {
 }  // namespace
 
 int run_program(std::span<const std::string_view> args, void (*out)(std::string_view)) {
+  if (args.empty()) return run_user_app(out);
   if (args.size() == 1 && args[0] == "--id") return print_fresh_id(out);
-  out("usage: hoplark --id\n");
+  out("usage: hoplark [--id]\n");
   return kExitUsage;
 }
 

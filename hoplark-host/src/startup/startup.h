@@ -15,4 +15,7 @@ constexpr int kExitUsage = 2;
 // to `out`. Returns the process exit code.
 int run_program(std::span<const std::string_view> args, void (*out)(std::string_view));
 
+// The role without arguments: on Linux the standalone host in the terminal.
+int run_user_app(void (*out)(std::string_view));
+
 }  // namespace hoplark::host

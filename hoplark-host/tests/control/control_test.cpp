@@ -271,11 +271,11 @@ TEST(LineReaderTest, InterruptedReadsAreRetriedOtherErrorsReturned) {
 }
 
 TEST(RefusalTest, ConsoleChecks) {
-  const ConsoleSession console{1, ConsoleUser::signed_in("S-1-5-21-1-2-3-1001")};
-  const ConsoleSession nobody{1, ConsoleUser::nobody()};
-  const ConsoleSession unreadable{1, ConsoleUser::unreadable()};
-  const ConsoleSession empty_sid{1, ConsoleUser::signed_in("")};
-  const ConsoleSession no_console{std::nullopt, ConsoleUser::signed_in("S-1-5-21-1-2-3-1001")};
+  const ConsoleSession console{ConsoleUser::signed_in("S-1-5-21-1-2-3-1001"), 1};
+  const ConsoleSession nobody{ConsoleUser::nobody(), 1};
+  const ConsoleSession unreadable{ConsoleUser::unreadable(), 1};
+  const ConsoleSession empty_sid{ConsoleUser::signed_in(""), 1};
+  const ConsoleSession no_console{ConsoleUser::signed_in("S-1-5-21-1-2-3-1001"), std::nullopt};
   const Asker user{"S-1-5-21-1-2-3-1001", 1, false, false, std::nullopt};
   const Asker other_session{"S-1-5-21-1-2-3-1001", 2, false, false, std::nullopt};
   const Asker other_user{"S-1-5-21-1-2-3-1002", 1, true, false, std::nullopt};
@@ -307,8 +307,8 @@ TEST(RefusalTest, RequestChecks) {
   const std::string own = "\\Device\\HarddiskVolume3\\Program Files\\Hoplark\\Hoplark.exe";
   const std::string own_other_case = "\\device\\harddiskvolume3\\PROGRAM FILES\\hoplark\\hoplark.EXE";
   const std::string sid = "S-1-5-21-1-2-3-1001";
-  const ConsoleSession console{1, ConsoleUser::signed_in(sid)};
-  const ConsoleSession elsewhere{7, ConsoleUser::signed_in(sid)};
+  const ConsoleSession console{ConsoleUser::signed_in(sid), 1};
+  const ConsoleSession elsewhere{ConsoleUser::signed_in(sid), 7};
   auto asker = [&](bool approved, std::optional<std::string> image) {
     return Asker{sid, 1, approved, false, std::move(image)};
   };

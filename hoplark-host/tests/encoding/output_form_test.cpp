@@ -49,6 +49,37 @@ TEST(OutputFormTest, ClassifiesAndRewrites) {
   }
 }
 
+// Annex B with 3-byte start codes whose bytes also form a chain of 4-byte
+// lengths: 00 00 01 65 reads as a length of 357. Both readings are sound
+// for these bytes, and trying Annex B first would misread every real 4-byte
+// length of 256 to 511, so lengths keep coming first; only a buffer whose
+// size matches the chain exactly is read as lengths.
+TEST(OutputFormTest, ThreeByteStartCodesThatFormALengthChain) {
+  Bytes annex_b = {0, 0, 1, 0x65};
+  for (int i = 0; i < 357; ++i) annex_b.push_back(static_cast<std::uint8_t>(0x10 + i % 64));
+  ASSERT_EQ(annex_b.size(), 361u);
+  auto [as_lengths, form] = to_annex_b(annex_b, false);
+  EXPECT_EQ(form, OutputForm::length_prefixed(4));
+  Bytes expected = {0, 0, 0, 1};
+  expected.insert(expected.end(), annex_b.begin() + 4, annex_b.end());
+  EXPECT_EQ(as_lengths, expected);
+
+  // One byte more or less and the chain breaks: Annex B, handed on unchanged.
+  for (int extra : {-1, 1}) {
+    Bytes other = annex_b;
+    if (extra < 0)
+      other.pop_back();
+    else
+      other.push_back(0x20);
+    auto [out, other_form] = to_annex_b(other, false);
+    EXPECT_EQ(other_form, OutputForm::annex_b()) << extra;
+    EXPECT_EQ(out, other) << extra;
+  }
+  // Two 3-byte-start-code units: the second start code is no valid length.
+  Bytes two = {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE};
+  EXPECT_EQ(classify_output(two, false), OutputForm::annex_b());
+}
+
 TEST(OutputFormTest, Descriptions) {
   EXPECT_EQ(describe_output_form(OutputForm::annex_b()), "Annex B (start codes)");
   EXPECT_EQ(describe_output_form(OutputForm::length_prefixed(2)), "length-prefixed NAL units (2-byte lengths)");

@@ -55,6 +55,11 @@ double luma_under_arrow(const std::vector<std::uint8_t>& gray, std::size_t pictu
 }
 
 TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread encodes 300 real pictures here: nothing for the race checker
+  // to see, and many minutes of its slowdown. The native build runs it.
+  GTEST_SKIP() << "single-threaded and too slow under ThreadSanitizer";
+#endif
   ASSERT_TRUE(run("command -v ffmpeg ffprobe >/dev/null")) << "ffmpeg and ffprobe are needed (tools/setup)";
   testing::CoreLog log;
   testing::TempDir dir;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -482,7 +483,7 @@ class FakeFacts final : public ProcessFacts {
   Result<bool> self = false;
   std::optional<std::uint32_t> foreground;
   std::map<std::uint32_t, Result<bool>> elevation;
-  mutable int queries = 0;
+  mutable std::atomic<int> queries = 0;  // the probe may ask from several threads
 
   Result<bool> self_elevated() const override { return self; }
   std::optional<std::uint32_t> foreground_process() const override { return foreground; }

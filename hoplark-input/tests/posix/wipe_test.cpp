@@ -2,6 +2,8 @@
 // into every block released while a check runs for the UTF-16 unit typed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "send/native_input.h"
@@ -22,8 +24,14 @@ int blocks_left_with_secret(F&& body) {
   return testing::released_blocks_holding(kSecretBytes, std::forward<F>(body));
 }
 
-std::u16string secret_text(std::size_t n) {
-  return std::u16string(n, static_cast<char16_t>(kSecretUnit));
+// The typed steps of n secret units. The plain string they are made from is
+// zeroed before it goes: a later block that reuses its memory must not carry
+// its bytes into a check (some allocators hand out more than was asked).
+Steps secret_steps(std::size_t n) {
+  std::u16string text(n, static_cast<char16_t>(kSecretUnit));
+  Steps steps = typed_units(text);
+  std::fill(text.begin(), text.end(), u'\0');
+  return steps;
 }
 
 TEST(WipeTest, ThisCheckSeesAPlainVectorLeftBehind) {
@@ -41,7 +49,7 @@ TEST(WipeTest, StepsAreZeroedWhenTheyGrowAndWhenDropped) {
 }
 
 TEST(WipeTest, PlanningAndRecordsLeaveNoCopy) {
-  Steps steps = typed_units(secret_text(40));
+  Steps steps = secret_steps(40);
   EXPECT_EQ(blocks_left_with_secret([&] {
               auto plan = plan_steps(steps);
               ASSERT_EQ(plan.size(), 3u);

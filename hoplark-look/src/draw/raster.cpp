@@ -148,6 +148,18 @@ void set_paint(cairo_t* cr, const Paint& paint) {
         using T = std::decay_t<decltype(shader)>;
         if constexpr (std::is_same_v<T, PaintColor>) {
           set_color(cr, shader);
+        } else if constexpr (std::is_same_v<T, RadialGradient>) {
+          PatternPtr gradient(cairo_pattern_create_radial(0, 0, 0, 0, 0, 1));
+          for (const auto& [offset, c] : shader.stops) {
+            cairo_pattern_add_color_stop_rgba(gradient.get(), offset, c.b, c.g, c.r, c.a);
+          }
+          cairo_pattern_set_extend(gradient.get(), CAIRO_EXTEND_PAD);
+          // The pattern matrix maps user space to the unit circle.
+          cairo_matrix_t m;
+          cairo_matrix_init_scale(&m, 1.0 / shader.rx, 1.0 / shader.ry);
+          cairo_matrix_translate(&m, -shader.centre.x, -shader.centre.y);
+          cairo_pattern_set_matrix(gradient.get(), &m);
+          cairo_set_source(cr, gradient.get());
         } else {
           PatternPtr gradient(cairo_pattern_create_linear(shader.start.x, shader.start.y, shader.end.x, shader.end.y));
           cairo_pattern_add_color_stop_rgba(gradient.get(), 0, shader.from.b, shader.from.g, shader.from.r,
@@ -280,35 +292,48 @@ namespace {
 // A context over the pixmap with the transform, paint and path set; `finish`
 // fills or strokes.
 template <class Finish>
-void draw_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform, Finish finish) {
+void draw_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform, const Mask* clip,
+               Finish finish) {
   if (path.empty() || !usable(transform)) return;
+  if (clip && (clip->width() != pixmap.width() || clip->height() != pixmap.height())) return;
+  if (const auto* radial = std::get_if<RadialGradient>(&paint.shader);
+      radial && !(radial->rx > 0 && radial->ry > 0 && std::isfinite(radial->rx) && std::isfinite(radial->ry))) {
+    return;
+  }
   Canvas canvas(surface_of(pixmap));
   if (!canvas) return;
   cairo_t* cr = canvas.cr.get();
+  if (clip) cairo_push_group(cr);
   set_transform(cr, transform);
   set_paint(cr, paint);
   set_path(cr, path);
   finish(cr);
+  if (clip) {
+    cairo_pop_group_to_source(cr);
+    cairo_identity_matrix(cr);
+    MaskSurface mask(*clip);
+    cairo_mask_surface(cr, mask.get(), 0, 0);
+  }
   cairo_surface_flush(canvas.surface.get());
 }
 
 }  // namespace
 
-void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform) {
-  draw_path(pixmap, path, paint, transform, [](cairo_t* cr) {
+void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform, const Mask* clip) {
+  draw_path(pixmap, path, paint, transform, clip, [](cairo_t* cr) {
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_fill(cr);
   });
 }
 
 void paint_stroke(Pixmap& pixmap, const Path& path, const Paint& paint, const Stroke& stroke,
-                  const Transform& transform) {
+                  const Transform& transform, const Mask* clip) {
   if (!(stroke.width > 0)) return;
-  draw_path(pixmap, path, paint, transform, [&stroke](cairo_t* cr) {
+  draw_path(pixmap, path, paint, transform, clip, [&stroke](cairo_t* cr) {
     cairo_set_line_width(cr, stroke.width);
     cairo_set_miter_limit(cr, stroke.miter_limit);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_set_line_cap(cr, stroke.round ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, stroke.round ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER);
     cairo_stroke(cr);
   });
 }
@@ -353,6 +378,23 @@ void draw_pixmap(Pixmap& target, const Pixmap& source, int x, int y, float opaci
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   cairo_set_source_surface(cr, from.get(), x, y);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint_with_alpha(cr, opacity);
+  cairo_surface_flush(canvas.surface.get());
+}
+
+void draw_pixmap_transformed(Pixmap& target, const Pixmap& source, const Transform& transform, float opacity) {
+  opacity = std::clamp(opacity, 0.0f, 1.0f);
+  if (!(opacity > 0) || !usable(transform)) return;
+  Canvas canvas(surface_of(target));
+  SurfacePtr from(surface_of(source));
+  if (!canvas || cairo_surface_status(from.get()) != CAIRO_STATUS_SUCCESS) return;
+  cairo_t* cr = canvas.cr.get();
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  set_transform(cr, transform);
+  cairo_set_source_surface(cr, from.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+  cairo_rectangle(cr, 0, 0, source.width(), source.height());
+  cairo_clip(cr);
   cairo_paint_with_alpha(cr, opacity);
   cairo_surface_flush(canvas.surface.get());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,7 +122,14 @@ struct LinearGradient {
   static std::optional<LinearGradient> make(Point start, Point end, PaintColor from, PaintColor to);
 };
 
-using Shader = std::variant<PaintColor, LinearGradient>;
+// Stops (offset, colour) along the radius of an ellipse with radii (rx, ry)
+// about `centre`, the last stop padded beyond.
+struct RadialGradient {
+  Point centre;
+  float rx = 1, ry = 1;
+  std::vector<std::pair<float, PaintColor>> stops;
+};
+using Shader = std::variant<PaintColor, LinearGradient, RadialGradient>;
 
 enum class Blend : std::uint8_t { SourceOver };
 
@@ -131,17 +139,20 @@ struct Paint {
   Blend blend = Blend::SourceOver;
 };
 
-// Butt caps, miter joins, no dashes.
+// Butt caps and miter joins, or round caps and joins; no dashes.
 struct Stroke {
   float width = 1;
   float miter_limit = 4;
+  bool round = false;
 };
 
-// Fills the path (non-zero winding) under the transform.
-void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform);
+// Fills the path (non-zero winding) under the transform; with a clip (a mask
+// of the pixmap's size) only through its coverage.
+void paint_path(Pixmap& pixmap, const Path& path, const Paint& paint, const Transform& transform,
+                const Mask* clip = nullptr);
 // Strokes the path under the transform; the width is in the path's units.
 void paint_stroke(Pixmap& pixmap, const Path& path, const Paint& paint, const Stroke& stroke,
-                  const Transform& transform);
+                  const Transform& transform, const Mask* clip = nullptr);
 // Adds the anti-aliased coverage of every path (non-zero winding) to the mask.
 void cover_paths(Mask& mask, std::span<const Path> paths, const Transform& transform);
 // Fills the whole pixmap through a mask of the same size.
@@ -149,5 +160,8 @@ void paint_through_mask(Pixmap& pixmap, const Paint& paint, const Mask& mask);
 // Draws `source` with its top-left pixel at (x, y), source-over, at an opacity
 // clamped to 0..1, sampling the nearest pixel.
 void draw_pixmap(Pixmap& target, const Pixmap& source, int x, int y, float opacity);
+// Draws `source` through a transform from its pixels to the target's,
+// source-over, filtered bicubically.
+void draw_pixmap_transformed(Pixmap& target, const Pixmap& source, const Transform& transform, float opacity);
 
 }  // namespace hoplark::look

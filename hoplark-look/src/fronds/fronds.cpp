@@ -13,7 +13,7 @@ namespace {
 constexpr int kMargin = 24;
 constexpr int kStemSteps = 30;
 
-std::array<FrondSpec, 4> frond_table(float w, float h) {
+std::array<FrondShape, 4> frond_table(float w, float h) {
   const float u = std::clamp(w / 430, 0.75f, 1.3f);
   return {{
       {{w + 34 * u, -56 * u}, 0.0, 31, 2.28f, 520, 0.74f, 190, 10},
@@ -38,23 +38,23 @@ void add_leaflet(std::vector<Path>& paths, Point p, double direction, double len
   paths.push_back(std::move(leaflet));
 }
 
-void build_frond(std::vector<Path>& paths, const FrondSpec& spec, float u, bool animate, double t) {
-  const double phase = spec.phase;
+void build_frond(std::vector<Path>& paths, const FrondShape& shape, float u, bool animate, double t) {
+  const double phase = shape.phase;
   double turn = 0, shift = 0, bend_change = 0;
   if (animate) {
     turn = 0.013 * std::sin(1.7 * phase + t / 800) + 0.045 * std::sin(phase + t / 2500);
     shift = 5 * std::sin(phase + t / 2900);
     bend_change = 0.05 * std::sin(0.8 * phase + t / 3300);
   }
-  const double a0 = spec.angle + turn;
-  const double stem_length = static_cast<double>(spec.length) * u;
-  const double bend = spec.bend + bend_change;
-  const double leaflet_length = static_cast<double>(spec.leaflet_length) * u;
-  const double stem_width = static_cast<double>(spec.stem_width) * u;
+  const double a0 = shape.angle + turn;
+  const double stem_length = static_cast<double>(shape.length) * u;
+  const double bend = shape.bend + bend_change;
+  const double leaflet_length = static_cast<double>(shape.leaflet_length) * u;
+  const double stem_width = static_cast<double>(shape.stem_width) * u;
 
   std::array<double, kStemSteps + 1> theta;
   std::array<Point, kStemSteps + 1> stem;
-  double x = spec.root.x + shift, y = spec.root.y;
+  double x = shape.root.x + shift, y = shape.root.y;
   for (int j = 0; j <= kStemSteps; ++j) {
     theta[j] = a0 + j * bend / kStemSteps;
     if (j > 0) {
@@ -70,7 +70,7 @@ void build_frond(std::vector<Path>& paths, const FrondSpec& spec, float u, bool 
     paths.push_back(std::move(segment));
   }
 
-  MinimalStandardRandom random(spec.seed);
+  MinimalStandardRandom random(shape.seed);
   for (int i = 3; i <= kStemSteps; ++i) {
     const double l = static_cast<double>(i) / kStemSteps;
     const double flutter = animate ? 0.075 * l * std::sin(0.52 * i + t / 640 + phase) : 0;
@@ -92,7 +92,7 @@ double MinimalStandardRandom::next() {
 std::vector<Path> Fronds::build(float width, float height, bool animate, double t) {
   std::vector<Path> paths;
   const float u = std::clamp(width / 430, 0.75f, 1.3f);
-  for (const FrondSpec& spec : frond_table(width, height)) build_frond(paths, spec, u, animate, t);
+  for (const FrondShape& shape : frond_table(width, height)) build_frond(paths, shape, u, animate, t);
   return paths;
 }
 

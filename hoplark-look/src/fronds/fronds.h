@@ -25,7 +25,7 @@ class MinimalStandardRandom {
 };
 
 // One row of the frond table; lengths in layer units, angles in radians.
-struct FrondSpec {
+struct FrondShape {
   Point root;
   double phase = 0;
   std::uint64_t seed = 0;

@@ -11,8 +11,14 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "command/version.h"
+
+namespace hoplark::look {
+template <int kChannels>
+class Bitmap;
+}  // namespace hoplark::look
 
 namespace hoplark::setup {
 
@@ -152,8 +158,21 @@ struct SceneSnapshot {
   SetupModel model;
 };
 
+struct SceneLayout;
+class Chrome;
+
 // The view model of the current screen.
 struct Scene {
+  // The screen's placed elements (scene/layout.h).
+  static SceneLayout layout(const Scene& scene);
+  // The control under a point in window units, or Control::None.
+  static Control hit_test(const Scene& scene, float x, float y);
+  // The focusable controls in Tab order.
+  static std::vector<Control> focus_order(const Scene& scene);
+  // Composes the frame at `now` into the chrome's frame pixmap and returns it
+  // (scene/render.h).
+  static const look::Bitmap<4>& render(Chrome& chrome, const Scene& scene, SceneTime now);
+
   std::optional<std::string> log_display;
   SetupModel model;
   // The Installing title a phase change replaced, and when.

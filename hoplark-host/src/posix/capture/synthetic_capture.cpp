@@ -10,6 +10,22 @@ namespace {
 
 constexpr std::uint32_t kStandInDpi = 96;
 
+// While a button is held, an orange square beside the arrow shows it.
+void draw_held_mark(BgraView target, ScreenPoint pointer) {
+  constexpr std::int64_t kSide = 10, kOffset = 14;
+  for (std::int64_t y = pointer.y + kOffset; y < pointer.y + kOffset + kSide; ++y) {
+    if (y < 0 || y >= target.height) continue;
+    for (std::int64_t x = pointer.x + kOffset; x < pointer.x + kOffset + kSide; ++x) {
+      if (x < 0 || x >= target.width) continue;
+      auto* px = target.data + static_cast<std::size_t>(y) * target.stride + static_cast<std::size_t>(x) * 4;
+      px[0] = 0x20;  // B
+      px[1] = 0x90;  // G
+      px[2] = 0xF0;  // R
+      px[3] = 0xFF;
+    }
+  }
+}
+
 }  // namespace
 
 SyntheticCapture::SyntheticCapture(std::shared_ptr<SyntheticScreen> screen, CaptureSleep sleep)
@@ -44,6 +60,7 @@ NextPicture SyntheticCapture::make_picture(std::uint64_t tick, ScreenPoint point
   BgraView target{composed_.data(), screen_->width(), screen_->height(), std::size_t{screen_->width()} * 4};
   screen_->draw(target, tick);
   draw_pointer(target, screen_->pointer_image(), pointer.x, pointer.y);
+  if (screen_->buttons() != 0) draw_held_mark(target, pointer);
   auto picture = converter_.convert({target.data, target.width, target.height, target.stride});
   if (!picture) return CaptureError::failed(picture.error().to_string());
   last_tick_ = tick;

@@ -75,6 +75,16 @@ ScreenPoint SyntheticScreen::pointer() const {
           static_cast<std::int32_t>(static_cast<std::uint32_t>(v))};
 }
 
+void SyntheticScreen::set_button(std::uint8_t button, bool down) {
+  if (button > 7) return;
+  auto bit = static_cast<std::uint8_t>(1u << button);
+  if (down) {
+    buttons_.fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    buttons_.fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_relaxed);
+  }
+}
+
 void SyntheticScreen::draw(BgraView target, std::uint64_t tick) const {
   std::size_t row_bytes = std::size_t{width_} * 4;
   for (std::uint32_t y = 0; y < height_ && y < target.height; ++y) {

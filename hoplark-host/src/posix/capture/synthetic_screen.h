@@ -37,6 +37,10 @@ class SyntheticScreen {
   // Where the pointer's top-left corner is; from any thread.
   void move_pointer(ScreenPoint at);
   ScreenPoint pointer() const;
+  // Presses or releases a pointer button (0 left, 1 right, 2 middle); from
+  // any thread. The pressed ones, one bit each.
+  void set_button(std::uint8_t button, bool down);
+  std::uint8_t buttons() const { return buttons_.load(std::memory_order_relaxed); }
   // The pointer's picture: a white arrow with a black edge.
   const PointerImage& pointer_image() const { return pointer_image_; }
 
@@ -48,6 +52,7 @@ class SyntheticScreen {
   std::uint32_t width_;
   std::uint32_t height_;
   std::atomic<std::uint64_t> pointer_;
+  std::atomic<std::uint8_t> buttons_{0};
   PointerImage pointer_image_;
   // One row of each band, long enough to start anywhere within one period.
   std::vector<std::vector<std::uint8_t>> bands_;

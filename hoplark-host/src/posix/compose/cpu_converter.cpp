@@ -16,17 +16,10 @@ void CpuNv12Converter::set_output_size(std::uint32_t width, std::uint32_t height
 
 Result<Picture> CpuNv12Converter::convert(const BgraPixels& composed) {
   if (width_ == 0 || height_ == 0) return fail("no output size yet");
-  std::shared_ptr<CpuPicture> slot;
-  for (const auto& s : pool_) {
-    // Free when the pool holds the only reference.
-    if (s.use_count() == 1) {
-      slot = s;
-      break;
-    }
-  }
+  auto slot = pool_.take_free();
   if (!slot) {
     slot = std::make_shared<CpuPicture>(width_, height_);
-    if (pool_.size() < kPoolLimit) pool_.push_back(slot);
+    pool_.keep(slot);
   }
   scaler_.convert(composed, slot->image);
   return Picture{std::move(slot), width_, height_};

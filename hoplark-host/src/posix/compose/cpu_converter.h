@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compose/nv12.h"
+#include "compose/surface_pool.h"
 #include "error.h"
 #include "video_loop/picture_source.h"
 
@@ -26,7 +27,7 @@ const Nv12Image* nv12_of(const Picture& picture);
 
 class CpuNv12Converter {
  public:
-  static constexpr std::size_t kPoolLimit = 6;
+  static constexpr std::size_t kPoolLimit = SurfacePool<CpuPicture>::kLimit;
 
   // Another size drops the pool; pictures made before keep their own images.
   void set_output_size(std::uint32_t width, std::uint32_t height);
@@ -36,7 +37,7 @@ class CpuNv12Converter {
  private:
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::vector<std::shared_ptr<CpuPicture>> pool_;
+  SurfacePool<CpuPicture> pool_;
   Nv12Scaler scaler_;
 };
 

@@ -1,7 +1,8 @@
 // Stands in for Hoplark.exe in the installation tests until the program has
 // its service role: with --service it runs as the Windows service "Hoplark"
 // until stopped; with --forget-everything it notes its run in ProgramData
-// and, like the real clean-up, refuses with exit code 3 unless it is SYSTEM.
+// and, like the real clean-up, refuses with exit code 3 unless it is SYSTEM;
+// with no argument (the installer opening the program) it notes its run.
 #include <windows.h>
 
 #include <shlobj.h>
@@ -51,17 +52,22 @@ bool running_as_system() {
   return system;
 }
 
-int forget_everything() {
-  int exit_code = running_as_system() ? 0 : 3;
+// Appends a line to ProgramData\hoplark-stand-in.txt, which the tests read.
+void note_run(const char* line) {
   PWSTR data = nullptr;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &data))) {
     std::wstring path = std::wstring(data) + L"\\hoplark-stand-in.txt";
     if (FILE* f = _wfopen(path.c_str(), L"ab")) {
-      std::fprintf(f, "forget-everything exit %d\n", exit_code);
+      std::fprintf(f, "%s\n", line);
       std::fclose(f);
     }
   }
   CoTaskMemFree(data);
+}
+
+int forget_everything() {
+  int exit_code = running_as_system() ? 0 : 3;
+  note_run(exit_code == 0 ? "forget-everything exit 0" : "forget-everything exit 3");
   return exit_code;
 }
 
@@ -75,5 +81,10 @@ int main(int argc, char** argv) {
     return StartServiceCtrlDispatcherW(table) ? 0 : 1;
   }
   if (arg == "--forget-everything") return forget_everything();
+  if (argc == 1) {
+    // Started with no argument, as the installer opens the program.
+    note_run("opened");
+    return 0;
+  }
   return 2;
 }

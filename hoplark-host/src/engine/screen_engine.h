@@ -1,0 +1,111 @@
+// The engine that does the work in this process: its video thread
+// ("hoplark-video") runs the video loop that captures, encodes and queues
+// pictures; its input thread ("hoplark-input") runs the input loop that turns
+// phone messages into input. The operations only post to the two threads'
+// mailboxes. It serves the helper process and the standalone host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "clock.h"
+#include "engine/engine.h"
+#include "engine/engine_mailbox.h"
+#include "input_loop/input_sink.h"
+#include "log.h"
+#include "video_loop/picture_source.h"
+#include "video_loop/shown_desktop.h"
+
+namespace hoplark::host {
+
+// Opens the capture: of the primary output (standalone host), or one that
+// follows the input desktop (helper).
+using CaptureOpener = std::function<Result<std::unique_ptr<DesktopCapture>>(const LogSink&)>;
+// Opens the encoder at a size, frame rate and bit rate for the capture's
+// device; software only when asked.
+using EncoderOpener = std::function<Result<std::unique_ptr<VideoEncoder>>(
+    CaptureDevice device, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
+    bool software_only, const LogSink&)>;
+
+// Makes the video thread's screen source: the capture, then the encoder at
+// the size the capture's monitor and the asked width give.
+class PictureFactory {
+ public:
+  PictureFactory(CaptureOpener open_capture, EncoderOpener open_encoder, LogSink log)
+      : open_capture_(std::move(open_capture)), open_encoder_(std::move(open_encoder)), log_(std::move(log)) {}
+  // The opener's error unchanged; a capture opened for an encoder that would
+  // not open is closed again.
+  Result<ScreenSource> make(const VideoSettings& settings) const;
+
+ private:
+  CaptureOpener open_capture_;
+  EncoderOpener open_encoder_;
+  LogSink log_;
+};
+
+// Makes the input thread's sink, with the engine's log.
+class InputSinkFactory {
+ public:
+  InputSinkFactory(InputSinkOpener open, LogSink log) : open_(std::move(open)), log_(std::move(log)) {}
+  Result<std::unique_ptr<InputSink>> make() const { return open_(log_); }
+
+ private:
+  InputSinkOpener open_;
+  LogSink log_;
+};
+
+class ScreenEngine final : public Engine {
+ public:
+  // Each engine has its own system clock; tests hand in theirs.
+  ScreenEngine(PictureFactory picture_factory, InputSinkFactory input_sink_factory, LogSink log,
+               std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+  // A running engine is stopped first.
+  ~ScreenEngine() override;
+  ScreenEngine(const ScreenEngine&) = delete;
+  ScreenEngine& operator=(const ScreenEngine&) = delete;
+
+  Result<void> start(VideoSettings settings, OutQueue queue) override;
+  void handle(wire::PhoneMsg msg) override;
+  void key_frame() override;
+  void hold(bool on) override;
+  void stop() override;
+  WatchReceiver<std::size_t> status() override { return run_watch_.subscribe(); }
+
+  // The helper's engine drops input meant for a desktop the phone has not
+  // seen; set before start.
+  void set_follows_shown_desktop(bool on) { follows_shown_desktop_ = on; }
+
+ private:
+  struct NotStarted {};
+  struct Running {
+    std::shared_ptr<VideoMailbox> video;
+    std::shared_ptr<InputMailbox> input;
+    OutQueue out;
+  };
+  struct Stopped {};
+
+  void note_activity();
+
+  std::variant<NotStarted, Running, Stopped> state_;
+  LogSink log_;
+  std::shared_ptr<const Clock> clock_;
+  EngineRunWatch run_watch_;
+  std::optional<PictureFactory> picture_factory_;
+  std::optional<InputSinkFactory> input_sink_factory_;
+  bool follows_shown_desktop_ = false;
+};
+
+// The screen engine with these openers; its threads start only when a
+// session starts it.
+std::unique_ptr<ScreenEngine> new_screen_engine(LogSink log, CaptureOpener open_capture, EncoderOpener open_encoder,
+                                                InputSinkOpener open_input_sink,
+                                                std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+
+// The kinds of unknown message that still count as the phone's activity.
+bool unknown_kind_is_activity(std::string_view t);
+
+}  // namespace hoplark::host

@@ -1,0 +1,390 @@
+// The screen engine's threads and mailboxes with a scripted capture, encoder
+// and input sink on a test clock: what reaches the queue and the sink, the
+// let-go before a stop text, and how either thread's end ends the engine.
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "engine/screen_engine.h"
+#include "events.h"
+#include "testing/condition.h"
+#include "testing/core_fixture.h"
+#include "testing/out_items.h"
+#include "testing/picture_fakes.h"
+#include "testing/scripted_sink.h"
+#include "video_loop/video_loop.h"
+
+namespace hoplark::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SinkScript;
+using testing::TakenItem;
+
+constexpr VideoSettings kSettings{960, 30, 2'000'000};
+
+struct OpenedEncoder {
+  std::uint32_t width, height, fps, bitrate;
+};
+
+// An engine whose capture is refused from the first picture on, so the video
+// thread waits on the test clock between restarts instead of spinning.
+struct EngineRig {
+  EngineRig() {
+    source->pictures.emplace_back(CaptureError::denied());
+    for (int i = 0; i < 100; ++i) source->restarts.push_back(std::unexpected(CaptureError::denied()));
+  }
+
+  CaptureOpener capture_opener() {
+    return [this](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> {
+      if (before_capture) before_capture();
+      if (capture_error) return fail(*capture_error);
+      return std::make_unique<testing::FakeCapture>(source);
+    };
+  }
+  EncoderOpener encoder_opener() {
+    return [this](CaptureDevice, std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate, bool,
+                  const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
+      std::lock_guard lock(mu);
+      opened.push_back({w, h, fps, bitrate});
+      return std::make_unique<testing::FakeEncoder>(source);
+    };
+  }
+  InputSinkOpener sink_opener() {
+    if (sink_error) return [e = *sink_error](LogSink) -> Result<std::unique_ptr<InputSink>> { return fail(e); };
+    return testing::scripted_sink_opener(script);
+  }
+  void start(VideoSettings settings = kSettings) {
+    engine = new_screen_engine(log.sink(), capture_opener(), encoder_opener(), sink_opener(), clock);
+    auto [queue, receiver] = OutQueue::make();
+    rx.emplace(std::move(receiver));
+    ASSERT_TRUE(engine->start(settings, queue));
+  }
+  // Waits until the input loop exists (its hello went out) and the video
+  // thread waits for a restart.
+  void wait_running() {
+    ASSERT_TRUE(testing::take_until(
+        *rx, [](const TakenItem& i) { return i.is_event("hello"); }, &seen));
+    ASSERT_TRUE(log.wait_for("capture denied: restarting every 500 ms")) << log.all();
+  }
+  bool wait_let_go() {
+    auto status = engine->status();
+    return status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s)
+        .has_value();
+  }
+  void send_line(std::string_view line) { engine->handle(*wire::PhoneMsg::parse_line(line)); }
+  // Moves the clock on until the capture was refused for over 2 s and the
+  // video loop has its stop text.
+  bool refuse_until_stop_text() {
+    return testing::wait_for_condition(
+        [&] {
+          clock->advance(100ms);
+          return log.count_containing("capture denied for 2000 ms") > 0;
+        },
+        10s);
+  }
+
+  testing::CoreLog log;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<testing::FakeSource> source = std::make_shared<testing::FakeSource>();
+  std::shared_ptr<SinkScript> script = std::make_shared<SinkScript>();
+  std::optional<std::string> capture_error;
+  std::optional<std::string> sink_error;
+  std::function<void()> before_capture;
+  std::mutex mu;
+  std::vector<OpenedEncoder> opened;
+  std::unique_ptr<ScreenEngine> engine;
+  std::optional<OutReceiver> rx;
+  std::vector<TakenItem> seen;
+};
+
+TEST(ScreenEngineTest, StartsOnceAndOnlyBeforeAStop) {
+  EngineRig rig;
+  auto engine = new_screen_engine(rig.log.sink(), rig.capture_opener(), rig.encoder_opener(), rig.sink_opener());
+  EXPECT_EQ(engine->status().borrow(), 0u);
+  engine->stop();
+  auto [queue, rx] = OutQueue::make();
+  auto again = engine->start(kSettings, queue);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "this engine was started before");
+  EXPECT_EQ(engine->status().borrow(), 0u);
+  // Nothing was started, so the queue stays open and empty.
+  EXPECT_FALSE(rx.try_recv());
+
+  EngineRig second;
+  second.start();
+  second.wait_running();
+  auto [queue2, rx2] = OutQueue::make();
+  auto twice = second.engine->start(kSettings, queue2);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "this engine was started before");
+  EXPECT_EQ(second.engine->status().borrow(), 2u);
+  second.engine->stop();
+  EXPECT_TRUE(second.wait_let_go());
+}
+
+TEST(ScreenEngineTest, StopClosesTheQueueAndBothThreadsLetGo) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  rig.engine->stop();
+  auto other = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal || i.kind == TakenItem::Kind::Video; });
+  EXPECT_FALSE(other) << "the queue held more than events before its end";
+  EXPECT_TRUE(rig.wait_let_go());
+  EXPECT_TRUE(rig.log.has("released 0 buttons"));
+  EXPECT_EQ(rig.log.count_containing("the engine stops"), 0) << rig.log.all();
+  // Calls after the stop post nothing.
+  rig.send_line(R"({"t":"click"})");
+  rig.engine->key_frame();
+  rig.engine->hold(true);
+  EXPECT_TRUE(rig.script->batches.empty());
+}
+
+TEST(ScreenEngineTest, RoutesPhoneMessagesToTheirThreads) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  rig.send_line(R"({"t":"ping","at":1})");
+  rig.send_line(R"({"t":"cfg","bitrate":100})");
+  rig.send_line(R"({"t":"hello"})");
+  rig.send_line(R"({"t":"keydown"})");
+  rig.send_line(R"({"t":"click","b":"right"})");
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
+  auto err1 = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
+  ASSERT_TRUE(err1);
+  EXPECT_EQ(err1->event["reason"], "unknown message hello");
+  auto err2 = testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2->event["reason"], "unknown message keydown");
+  EXPECT_EQ(rig.script->all_steps(),
+            (std::vector<input::InputStep>{input::MouseButton{1, true}, input::MouseButton{1, false}}));
+  EXPECT_EQ(rig.log.count_containing("a cfg line is not taken: the hello's settings stand"), 1);
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  // The first report came with the loop; three moves at the same instant
+  // plan one follow-up and send nothing yet.
+  ASSERT_TRUE(testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
+  for (int i = 0; i < 3; ++i) rig.send_line(R"({"t":"move","dx":4,"dy":2})");
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
+  // Both threads wait on the clock again: the moves were handled whole.
+  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  EXPECT_FALSE(rig.rx->try_recv()) << "a pointer report came before 33 ms passed";
+  rig.clock->advance(32ms);
+  rig.send_line(R"({"t":"move","dx":4,"dy":2})");
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 4; }));
+  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  EXPECT_FALSE(rig.rx->try_recv());
+  rig.clock->advance(1ms);
+  auto ptr = testing::take_item(*rig.rx);
+  EXPECT_TRUE(ptr.is_event("ptr")) << ptr.event.dump();
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+TEST(ScreenEngineTest, InputBeforeTheFirstGeometryIsHandledInOrderOnceTheLoopExists) {
+  EngineRig rig;
+  std::latch capture_may_open(1);
+  rig.before_capture = [&] { capture_may_open.wait(); };
+  rig.start();
+  rig.send_line(R"({"t":"down","b":"left"})");
+  rig.send_line(R"({"t":"key","key":"a"})");
+  rig.send_line(R"({"t":"up","b":"left"})");
+  capture_may_open.count_down();
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
+  EXPECT_EQ(rig.script->all_steps(),
+            (std::vector<input::InputStep>{input::MouseButton{0, true}, input::ScanKey{false, true, 0x1E},
+                                           input::ScanKey{false, false, 0x1E}, input::MouseButton{0, false}}));
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+TEST(ScreenEngineTest, StopBeforeTheFirstGeometryEndsWithoutReleasingOrTellingThePhone) {
+  EngineRig rig;
+  std::latch capture_may_open(1);
+  rig.before_capture = [&] { capture_may_open.wait(); };
+  rig.start();
+  rig.send_line(R"({"t":"down"})");
+  rig.engine->stop();
+  capture_may_open.count_down();
+  EXPECT_TRUE(rig.wait_let_go());
+  std::vector<TakenItem> items;
+  testing::take_until(
+      *rig.rx, [](const TakenItem&) { return false; }, &items);
+  for (const auto& i : items) EXPECT_NE(i.kind, TakenItem::Kind::Fatal) << i.text;
+  EXPECT_EQ(rig.log.count_containing("released"), 0);
+  EXPECT_TRUE(rig.script->batches.empty());
+}
+
+TEST(ScreenEngineTest, AStopTextComesAfterTheInputLetGoOfHeldButtons) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  rig.send_line(R"({"t":"down","b":"middle"})");
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
+  ASSERT_TRUE(rig.refuse_until_stop_text());
+  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text, kLockedText);
+  // The release was played before the fatal text was queued.
+  auto steps = rig.script->all_steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1], input::InputStep(input::MouseButton{2, false}));
+  EXPECT_TRUE(rig.log.has("released 1 buttons"));
+  EXPECT_EQ(rig.log.count_containing("did not let go"), 0);
+  EXPECT_EQ(testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+TEST(ScreenEngineTest, AnInputThreadThatDoesNotLetGoWithin500MillisecondsDoesNotHoldThePhoneBack) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  rig.send_line(R"({"t":"down"})");
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
+  rig.script->change([](SinkScript& s) { s.stall_sends = true; });
+  ASSERT_TRUE(rig.refuse_until_stop_text());
+  // The input thread is stuck in its release; the video thread waits on the
+  // clock for the answer that cannot come.
+  ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.stalled == 1; }));
+  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 1; }, 10s));
+  rig.clock->advance(500ms);
+  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text, kLockedText);
+  EXPECT_TRUE(rig.log.has("the input did not let go within 500 ms: the phone is told anyway"));
+  rig.script->change([](SinkScript& s) { s.stall_sends = false; });
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+TEST(ScreenEngineTest, AnInputThreadThatThrowsEndsTheEngineWithItsText) {
+  EngineRig rig;
+  rig.start();
+  rig.wait_running();
+  rig.script->change([](SinkScript& s) { s.throw_on_send = true; });
+  rig.send_line(R"({"t":"click"})");
+  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text, kEngineText);
+  EXPECT_TRUE(rig.log.has("the engine's input thread panicked: the engine stops"));
+  EXPECT_EQ(testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
+  // The video thread runs on until stopped.
+  auto status = rig.engine->status();
+  EXPECT_TRUE(
+      status.wait_for_blocking_until([](std::size_t n) { return n == 1; }, std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(status.borrow(), 1u);
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
+}
+
+// A capture that throws from its first picture on.
+class ThrowingCapture final : public DesktopCapture {
+ public:
+  NextPicture next_picture(MonoTime, std::chrono::nanoseconds) override { throw std::runtime_error("broken"); }
+  std::expected<void, CaptureError> restart(MonoTime) override { return {}; }
+  void set_output_size(std::uint32_t, std::uint32_t) override {}
+  MonitorRect monitor() const override { return {0, 0, 1920, 1080, 96}; }
+  std::optional<std::string> desktop_name() const override { return std::nullopt; }
+};
+
+TEST(ScreenEngineTest, AVideoThreadThatThrowsEndsTheEngineWithItsText) {
+  EngineRig rig;
+  auto source = rig.source;
+  auto engine = new_screen_engine(
+      rig.log.sink(),
+      [](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::make_unique<ThrowingCapture>(); },
+      rig.encoder_opener(), rig.sink_opener(), rig.clock);
+  auto [queue, rx] = OutQueue::make();
+  ASSERT_TRUE(engine->start(kSettings, queue));
+  auto fatal = testing::take_until(rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text, kEngineText);
+  EXPECT_TRUE(rig.log.wait_for("the engine's video thread panicked: the engine stops")) << rig.log.all();
+  engine->stop();
+  auto status = engine->status();
+  EXPECT_TRUE(
+      status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
+  struct Case {
+    std::optional<std::string> capture_error, sink_error;
+    std::string first_line, end_line;
+  };
+  const Case cases[] = {
+      {"no screen here", std::nullopt, "the screen capture or encoder would not start: no screen here",
+       "the engine's video thread ended on its own: the engine stops"},
+      {std::nullopt, "no keyboard here", "the input sink would not start: no keyboard here",
+       "the engine's input thread ended on its own: the engine stops"},
+  };
+  for (const auto& c : cases) {
+    EngineRig rig;
+    rig.capture_error = c.capture_error;
+    rig.sink_error = c.sink_error;
+    rig.start();
+    auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+    ASSERT_TRUE(fatal) << c.first_line;
+    EXPECT_EQ(fatal->text, kEngineText);
+    EXPECT_TRUE(rig.log.wait_for(c.end_line)) << rig.log.all();
+    EXPECT_TRUE(rig.log.has(c.first_line)) << rig.log.all();
+    rig.engine->stop();
+    EXPECT_TRUE(rig.wait_let_go());
+  }
+}
+
+TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndClampedRateOrClosesTheCapture) {
+  EngineRig rig;
+  rig.source->monitor = {0, 0, 2560, 1440, 96};
+  PictureFactory factory(rig.capture_opener(), rig.encoder_opener(), rig.log.sink());
+  struct Case {
+    std::uint32_t width, fps;
+    OpenedEncoder want;
+  };
+  const Case cases[] = {
+      {1280, 30, {1280, 720, 30, 2'000'000}},
+      {4000, 0, {2560, 1440, 1, 2'000'000}},
+      {1280, 240, {1280, 720, 60, 2'000'000}},
+  };
+  for (const auto& c : cases) {
+    auto made = factory.make({c.width, c.fps, 2'000'000});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->capture && made->encoder);
+    auto got = rig.opened.back();
+    EXPECT_EQ(std::tie(got.width, got.height, got.fps, got.bitrate),
+              std::tie(c.want.width, c.want.height, c.want.fps, c.want.bitrate));
+  }
+
+  rig.capture_error = "no screen here";
+  auto opened_before = rig.opened.size();
+  auto no_capture = factory.make(kSettings);
+  ASSERT_FALSE(no_capture);
+  EXPECT_EQ(no_capture.error().to_string(), "no screen here");
+  EXPECT_EQ(rig.opened.size(), opened_before);
+
+  rig.capture_error.reset();
+  auto source = rig.source;
+  PictureFactory failing(
+      rig.capture_opener(),
+      [](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
+         const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return fail("no encoder"); },
+      rig.log.sink());
+  auto uses = source.use_count();
+  auto no_encoder = failing.make(kSettings);
+  ASSERT_FALSE(no_encoder);
+  EXPECT_EQ(no_encoder.error().to_string(), "no encoder");
+  EXPECT_EQ(source.use_count(), uses) << "the capture opened for it was not closed";
+}
+
+}  // namespace
+}  // namespace hoplark::host

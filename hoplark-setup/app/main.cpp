@@ -1,0 +1,8 @@
+// Hoplark-Setup.exe: the installer a person downloads.
+#include <windows.h>
+
+#include "win/app/shell.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  return hoplark::setup::setup_main();
+}
