@@ -39,7 +39,10 @@ struct RelayOnThread {
     server = relay::RelayServer::start(io, std::move(o)).value();
     thread = std::thread([this] { io.run(); });
   }
-  ~RelayOnThread() {
+  ~RelayOnThread() { finish(); }
+  // Stops the relay; its counters may be read afterwards.
+  void finish() {
+    if (!thread.joinable()) return;
     server->stop();
     thread.join();
   }
@@ -151,6 +154,7 @@ asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phon
 struct Figures {
   double p50 = 0, p99 = 0, mbit = 0;
   std::size_t pictures = 0;
+  std::uint64_t rtt_ms = 0;  // the path's round trip as QUIC saw it after the pictures
 };
 
 Figures measure(Runtime& rt, Session& s) {
@@ -164,6 +168,7 @@ Figures measure(Runtime& rt, Session& s) {
     f.p50 = ages[ages.size() / 2];
     f.p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
   }
+  if (auto path = s.conn->path()) f.rtt_ms = path->rtt_ms;
   auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(s.phone), asio::use_future);
   asio::co_spawn(rt.new_strand(), send_bulk(s.conn), asio::detached);
   f.mbit = mbit_f.get();
@@ -186,11 +191,21 @@ int main() {
   auto r = measure(rt, *relayed);
   std::printf("pictures of %zu bytes at 60/s (%.0f Mbit/s), %d each:\n", kPictureBytes, kPictureBytes * 60 * 8 / 1e6,
               kPictures);
-  std::printf("  direct:  p50 %.2f ms  p99 %.2f ms  (%zu delivered)\n", d.p50, d.p99, d.pictures);
-  std::printf("  relayed: p50 %.2f ms  p99 %.2f ms  (%zu delivered)\n", r.p50, r.p99, r.pictures);
+  std::printf("  direct:  p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", d.p50, d.p99, d.pictures,
+              static_cast<unsigned long long>(d.rtt_ms));
+  std::printf("  relayed: p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", r.p50, r.p99, r.pictures,
+              static_cast<unsigned long long>(r.rtt_ms));
   std::printf("  the relay adds: p50 %.2f ms (goal under 1 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);
   std::printf("bulk %zu MB: direct %.0f Mbit/s, relayed %.0f Mbit/s (ratio %.2f; goal at least 50 Mbit/s)\n",
               kBulkBytes >> 20, d.mbit, r.mbit, d.mbit > 0 ? r.mbit / d.mbit : 0.0);
+  for (auto* relay : {&relay_a, &relay_b}) {
+    relay->finish();
+    const auto& c = relay->server->hub().counters();
+    std::printf("relay on port %u: %llu forwarded, dropped for size %llu, rate %llu, queue %llu, absent peer %llu\n",
+                relay->server->port(), static_cast<unsigned long long>(c.forwarded),
+                static_cast<unsigned long long>(c.dropped_size), static_cast<unsigned long long>(c.dropped_rate),
+                static_cast<unsigned long long>(c.dropped_queue), static_cast<unsigned long long>(c.dropped_absent));
+  }
   for (auto* s : {&*direct, &*relayed}) {
     block_on(rt, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
       co_await p->shutdown();

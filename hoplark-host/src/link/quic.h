@@ -70,8 +70,9 @@ struct TransportAddress {
 asio::ip::udp::endpoint relay_peer_address(const EndpointId& peer);
 bool is_relay_peer_address(const asio::ip::udp::endpoint& address);
 // Where packets for relayed peers go. Called under the endpoint's lock: it
-// must only queue the packet.
-using RelaySender = std::function<void(const EndpointId& peer, std::span<const std::uint8_t> packet)>;
+// must only queue the packet. False when the relay has no room for it now:
+// the connection holds the packet back until `relay_writable`.
+using RelaySender = std::function<bool(const EndpointId& peer, std::span<const std::uint8_t> packet)>;
 
 // A round-trip time as whole seconds and the nanoseconds beyond them.
 struct RttEstimate {
@@ -283,8 +284,11 @@ class QuicEndpoint {
   // The path layer's relay side: packets for relayed peers go to `sender`,
   // and snapshots of relayed paths name `url`. A new relay replaces the old.
   void set_relay(RelaySender sender, std::shared_ptr<const Url> url);
-  // A packet that arrived through the relay from `peer`.
-  void relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet);
+  // A packet that arrived through the relay from `peer`. Unless `answer` is
+  // false (more packets follow at once), the connections answer now.
+  void relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet, bool answer = true);
+  // The relay has room again: connections that it refused go on sending.
+  void relay_writable();
 
   // Closes every connection, lets them drain, stops the sockets.
   asio::awaitable<void> close();

@@ -425,8 +425,10 @@ void ConnState::write_loop() {
 
 bool ConnState::send_packet(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
   if (socket->relayed) {
-    core.relay_out(to, data, len);
-    return true;
+    if (core.relay_out(to, data, len)) return true;
+    blocked_packet.assign(data, data + len);
+    blocked_to = to;
+    return false;
   }
   std::error_code ec;
   socket->socket.send_to(asio::buffer(data, len), to, 0, ec);

@@ -128,20 +128,20 @@ bool EndpointCore::unsolicited_allowed() {
 void EndpointCore::send_raw(const std::shared_ptr<SocketState>& s, const udp::endpoint& to, const std::uint8_t* data,
                             std::size_t len) {
   if (s->relayed) {
-    relay_out(to, data, len);
+    (void)relay_out(to, data, len);
     return;
   }
   std::error_code ec;
   s->socket.send_to(asio::buffer(data, len), to, 0, ec);
 }
 
-void EndpointCore::relay_out(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
+bool EndpointCore::relay_out(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
   auto it = relay_peers.find(to);
   if (it == relay_peers.end() || !relay_sender) {
     ++dropped;
-    return;
+    return true;
   }
-  relay_sender(it->second, std::span(data, len));
+  return relay_sender(it->second, std::span(data, len));
 }
 
 void EndpointCore::on_datagram(const std::shared_ptr<SocketState>& s, const udp::endpoint& from,
@@ -748,7 +748,18 @@ void QuicEndpoint::set_relay(RelaySender sender, std::shared_ptr<const Url> url)
   h_->core->relay_url = std::move(url);
 }
 
-void QuicEndpoint::relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet) {
+void QuicEndpoint::relay_writable() {
+  auto& core = *h_->core;
+  Locked lock(core);
+  if (core.sockets_closed) return;
+  std::vector<std::shared_ptr<detail::ConnState>> waiting;
+  for (auto& c : core.conns) {
+    if (c->socket->relayed && !c->blocked_packet.empty()) waiting.push_back(c);
+  }
+  for (auto& c : waiting) c->write_loop();
+}
+
+void QuicEndpoint::relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet, bool answer) {
   auto& core = *h_->core;
   Locked lock(core);
   if (core.sockets_closed || !core.relay_socket) return;
@@ -765,7 +776,7 @@ void QuicEndpoint::relay_received(const EndpointId& peer, std::span<const std::u
   }
   core.relay_peers[address] = peer;
   core.on_datagram(core.relay_socket, address, packet.data(), packet.size());
-  core.write_queued();
+  if (answer) core.write_queued();
 }
 
 asio::awaitable<void> QuicEndpoint::close() {

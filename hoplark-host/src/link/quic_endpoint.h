@@ -129,7 +129,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                 std::size_t len);
   void write_queued();
   // Hands a packet for a relayed peer's address to the relay sender.
-  void relay_out(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // False when the relay has no room for it now.
+  bool relay_out(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void wait_writable(const std::shared_ptr<SocketState>& s);
 
   // Connections and their routes.

@@ -174,8 +174,19 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(Relay
 }
 
 asio::awaitable<Result<void>> RelayClient::send(const RelayKey& peer, std::span<const std::uint8_t> datagram) {
-  RelaySend s{peer, {datagram.begin(), datagram.end()}};
-  co_return co_await send_raw(WsOpcode::Binary, write_relay_frame(s));
+  std::vector<std::uint8_t> frame;
+  frame_datagram(frame, peer, datagram);
+  co_return co_await send_framed(frame);
+}
+
+void RelayClient::frame_datagram(std::vector<std::uint8_t>& out, const RelayKey& peer,
+                                 std::span<const std::uint8_t> datagram) {
+  append_relay_datagram(out, false, peer, datagram, mask());
+}
+
+asio::awaitable<Result<void>> RelayClient::send_framed(std::span<const std::uint8_t> frames) {
+  auto guard = co_await write_lock_.lock();
+  co_return co_await tls_->write_all(frames);
 }
 
 asio::awaitable<Result<void>> RelayClient::send_raw(WsOpcode op, std::span<const std::uint8_t> payload) {

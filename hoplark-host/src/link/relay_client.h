@@ -52,11 +52,18 @@ class RelayClient {
   RelayClient& operator=(const RelayClient&) = delete;
 
   asio::awaitable<Result<void>> send(const RelayKey& peer, std::span<const std::uint8_t> datagram);
+  // Datagrams already framed by `frame_datagram`, written at once (TLS
+  // records of many datagrams instead of one each).
+  asio::awaitable<Result<void>> send_framed(std::span<const std::uint8_t> frames);
+  // Appends a datagram's frame for send_framed.
+  void frame_datagram(std::vector<std::uint8_t>& out, const RelayKey& peer, std::span<const std::uint8_t> datagram);
   // Sends a message the relay is not meant to accept (tests of the relay).
   asio::awaitable<Result<void>> send_raw(WsOpcode op, std::span<const std::uint8_t> payload);
   // The relay's next frame (a datagram or a notice), or an error once the
   // connection has ended ("the relay closed: {}" with its close reason).
   asio::awaitable<Result<RelayFrame>> next();
+  // Whether next() has a whole frame to give without reading.
+  bool has_buffered_frame() const { return reader_.has_whole_frame(); }
   void close();
   const Url& url() const { return url_; }
   std::uint16_t max_datagram() const { return max_datagram_; }

@@ -5,6 +5,8 @@
 
 #include <nettle/eddsa.h>
 
+#include "link/websocket.h"
+
 namespace hoplark::host {
 namespace {
 
@@ -72,6 +74,12 @@ std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame) {
         }
       },
       frame);
+}
+
+void append_relay_datagram(std::vector<std::uint8_t>& out, bool receive, const RelayKey& peer,
+                           std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> mask) {
+  const std::uint8_t tag = receive ? kReceive : kSend;
+  append_websocket_frame(out, WsOpcode::Binary, {std::span(&tag, 1), peer, datagram}, mask);
 }
 
 Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> b) {

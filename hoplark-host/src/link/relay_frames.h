@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,11 @@ using RelayFrame =
     std::variant<RelayProve, RelayWelcome, RelaySend, RelayReceive, RelayLimited, RelayPeerGone, RelayReplaced>;
 
 std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame);
+// A datagram frame (RelaySend, or RelayReceive when `receive`) appended to
+// `out` as one binary WebSocket message, masked as websocket_frame: what a
+// connection writes for every datagram, without building the frame apart.
+void append_relay_datagram(std::vector<std::uint8_t>& out, bool receive, const RelayKey& peer,
+                           std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> mask = std::nullopt);
 // Strict: the right size for its kind, a datagram of 1..kRelayDatagramMax
 // bytes, a known limit reason; "a relay frame ..." refusals otherwise.
 Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> bytes);

@@ -1,5 +1,7 @@
 #include "link/relay_link.h"
 
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -28,7 +30,8 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::any_io_executor ex, QuicEndpoi
   std::weak_ptr<RelayLink> weak = link;
   link->endpoint_.set_relay(
       [weak](const EndpointId& peer, std::span<const std::uint8_t> packet) {
-        if (auto l = weak.lock()) l->queue(peer, packet);
+        auto l = weak.lock();
+        return l ? l->queue(peer, packet) : true;
       },
       nullptr);
   asio::co_spawn(strand, link->run(), asio::detached);
@@ -55,36 +58,65 @@ std::shared_ptr<const Url> RelayLink::current() const {
   return current_;
 }
 
-void RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> packet) {
-  std::shared_ptr<RelayClient> client;
+bool RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
-    if (!client_ || stopped_ || outbox_.size() >= kRelayOutboxPackets) return;
+    // Without a relay connection the packet is lost, as on a network that is down.
+    if (!client_ || stopped_) return true;
+    if (outbox_bytes_ >= kRelayOutboxBytes) {
+      refused_ = true;
+      return false;
+    }
     outbox_.emplace_back(peer, std::vector<std::uint8_t>(packet.begin(), packet.end()));
-    if (draining_) return;
+    outbox_bytes_ += packet.size();
+    if (draining_) return true;
     draining_ = true;
-    client = client_;
   }
-  asio::co_spawn(strand_, drain(client), asio::detached);
+  asio::co_spawn(strand_, drain(), asio::detached);
+  return true;
 }
 
-asio::awaitable<void> RelayLink::drain(std::shared_ptr<RelayClient> client) {
+// Writes whatever waits as one batch, as long as packets come; the endpoint
+// hears of room as soon as a batch is taken, so it fills the next one while
+// this one is written.
+asio::awaitable<void> RelayLink::drain() {
   auto self = shared_from_this();
+  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> batch;
+  std::vector<std::uint8_t> frames;
   for (;;) {
-    std::pair<EndpointId, std::vector<std::uint8_t>> next;
+    bool wake = false;
+    std::shared_ptr<RelayClient> client;
     {
       std::lock_guard lock(mu_);
-      if (outbox_.empty() || client_ != client) {
+      client = client_;
+      if (outbox_.empty() || !client) {
+        outbox_.clear();
+        outbox_bytes_ = 0;
         draining_ = false;
-        co_return;
+        wake = std::exchange(refused_, false);
+      } else {
+        batch.swap(outbox_);
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        wake = std::exchange(refused_, false);
       }
-      next = std::move(outbox_.front());
-      outbox_.pop_front();
     }
-    if (!co_await client->send(next.first, next.second)) {
-      std::lock_guard lock(mu_);
-      outbox_.clear();
-      draining_ = false;
+    if (wake) endpoint_.relay_writable();
+    if (batch.empty()) co_return;
+    frames.clear();
+    for (const auto& [peer, packet] : batch) client->frame_datagram(frames, peer, packet);
+    batch.clear();
+    if (!co_await client->send_framed(frames)) {
+      // The reading side sees the connection end and reconnects.
+      client->close();
+      {
+        std::lock_guard lock(mu_);
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        draining_ = false;
+        wake = std::exchange(refused_, false);
+      }
+      if (wake) endpoint_.relay_writable();
       co_return;
     }
   }
@@ -149,7 +181,8 @@ asio::awaitable<void> RelayLink::run() {
       }
       endpoint_.set_relay(
           [weak = weak_from_this()](const EndpointId& peer, std::span<const std::uint8_t> packet) {
-            if (auto l = weak.lock()) l->queue(peer, packet);
+            auto l = weak.lock();
+            return l ? l->queue(peer, packet) : true;
           },
           url);
       if (options_.on_connected) options_.on_connected(url);
@@ -158,7 +191,8 @@ asio::awaitable<void> RelayLink::run() {
         auto f = co_await client->next();
         if (!f) break;
         if (auto* r = std::get_if<RelayReceive>(&*f)) {
-          endpoint_.relay_received(r->peer, r->datagram);
+          // Datagrams that came together are answered together.
+          endpoint_.relay_received(r->peer, r->datagram, !client->has_buffered_frame());
         } else if (std::holds_alternative<RelayReplaced>(*f)) {
           // Another process proved the same key: it keeps the relay, and
           // this one tries again only after the longest pause.
@@ -166,12 +200,17 @@ asio::awaitable<void> RelayLink::run() {
         }
       }
       client->close();
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
         client_.reset();
         current_.reset();
         outbox_.clear();
+        outbox_bytes_ = 0;
+        wake = std::exchange(refused_, false);
       }
+      // Held-back packets go on (and are lost) rather than wait for a relay.
+      if (wake) endpoint_.relay_writable();
       if (replaced) backoff = options_.max_backoff;
     }
     {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,9 +30,11 @@ struct RelayLinkOptions {
   std::chrono::milliseconds refresh{300'000};
 };
 
-// Packets for the relay wait here at most this many deep; more are dropped
-// (the QUIC layer sends them again).
-inline constexpr std::size_t kRelayOutboxPackets = 1024;
+// Packets for the relay wait here up to this many bytes; past it the
+// endpoint holds its packets back until the writer has taken the queue, so a
+// fast sender is slowed instead of losing packets (which QUIC would take for
+// congestion) or queueing them for long.
+inline constexpr std::size_t kRelayOutboxBytes = 128 * 1024;
 
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
@@ -50,8 +51,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   asio::awaitable<void> run();
   asio::awaitable<void> refresh_loop();
   asio::awaitable<std::shared_ptr<RelayClient>> connect_best();
-  asio::awaitable<void> drain(std::shared_ptr<RelayClient> client);
-  void queue(const EndpointId& peer, std::span<const std::uint8_t> packet);
+  asio::awaitable<void> drain();
+  bool queue(const EndpointId& peer, std::span<const std::uint8_t> packet);
 
   asio::any_io_executor strand_;
   QuicEndpoint endpoint_;
@@ -63,9 +64,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   mutable std::mutex mu_;
   bool stopped_ = false;
   bool draining_ = false;
+  // A packet was refused for want of room: the endpoint waits to hear of it.
+  bool refused_ = false;
   std::shared_ptr<RelayClient> client_;
   std::shared_ptr<const Url> current_;
-  std::deque<std::pair<EndpointId, std::vector<std::uint8_t>>> outbox_;
+  // Packets waiting for the writer; the writer takes them all at once.
+  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> outbox_;
+  std::size_t outbox_bytes_ = 0;
 };
 
 }  // namespace hoplark::host

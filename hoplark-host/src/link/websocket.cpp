@@ -1,5 +1,7 @@
 #include "link/websocket.h"
 
+#include <cstring>
+
 #include <nettle/sha1.h>
 
 #include "base64.h"
@@ -23,6 +25,24 @@ bool close_code_ok(std::uint16_t c) {
   return c >= 1000 && c <= 1014 && c != 1004 && c != 1005 && c != 1006;
 }
 
+// XORs the key over the bytes, eight at a time: every datagram of the relay
+// passes through here on both sides.
+void apply_mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
+  // The key twice, in memory order, so a word load of the data lines up.
+  std::uint64_t word = 0;
+  std::uint8_t bytes[8];
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = key[i & 3];
+  std::memcpy(&word, bytes, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[i & 3];
+}
+
 std::unexpected<WsFault> fault(std::uint16_t code, std::string text) {
   return std::unexpected(WsFault{code, std::move(text)});
 }
@@ -44,13 +64,13 @@ bool websocket_key_ok(std::string_view key) {
   return raw && raw->size() == 16;
 }
 
-std::vector<std::uint8_t> websocket_frame(WsOpcode op, std::span<const std::uint8_t> payload,
-                                          std::optional<std::uint32_t> mask) {
-  std::vector<std::uint8_t> out;
-  out.reserve(payload.size() + 14);
+void append_websocket_frame(std::vector<std::uint8_t>& out, WsOpcode op,
+                            std::initializer_list<std::span<const std::uint8_t>> parts,
+                            std::optional<std::uint32_t> mask) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
   out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op)));
   const std::uint8_t m = mask ? 0x80 : 0;
-  auto n = payload.size();
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(m | n));
   } else if (n <= 0xffff) {
@@ -61,14 +81,29 @@ std::vector<std::uint8_t> websocket_frame(WsOpcode op, std::span<const std::uint
     out.push_back(m | 127);
     for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
   }
-  if (!mask) {
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+  std::uint8_t key[4] = {};
+  if (mask) {
+    key[0] = static_cast<std::uint8_t>(*mask >> 24);
+    key[1] = static_cast<std::uint8_t>(*mask >> 16);
+    key[2] = static_cast<std::uint8_t>(*mask >> 8);
+    key[3] = static_cast<std::uint8_t>(*mask);
+    out.insert(out.end(), key, key + 4);
   }
-  std::uint8_t key[4] = {static_cast<std::uint8_t>(*mask >> 24), static_cast<std::uint8_t>(*mask >> 16),
-                         static_cast<std::uint8_t>(*mask >> 8), static_cast<std::uint8_t>(*mask)};
-  out.insert(out.end(), key, key + 4);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ key[i & 3]);
+  const auto start = out.size();
+  out.resize(start + n);
+  auto* at = out.data() + start;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  if (mask) apply_mask(out.data() + start, n, key);
+}
+
+std::vector<std::uint8_t> websocket_frame(WsOpcode op, std::span<const std::uint8_t> payload,
+                                          std::optional<std::uint32_t> mask) {
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 14);
+  append_websocket_frame(out, op, {payload}, mask);
   return out;
 }
 
@@ -89,6 +124,25 @@ void WsReader::feed(std::span<const std::uint8_t> bytes) {
     at_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+bool WsReader::has_whole_frame() const {
+  std::span<const std::uint8_t> b(buf_.data() + at_, buf_.size() - at_);
+  if (b.size() < 2) return false;
+  std::size_t head = 2;
+  std::uint64_t len = b[1] & 0x7f;
+  if (len == 126) {
+    if (b.size() < 4) return false;
+    len = static_cast<std::uint64_t>(b[2]) << 8 | b[3];
+    head = 4;
+  } else if (len == 127) {
+    if (b.size() < 10) return false;
+    len = 0;
+    for (std::size_t i = 2; i < 10; ++i) len = len << 8 | b[i];
+    head = 10;
+  }
+  if (b[1] & 0x80) head += 4;
+  return b.size() >= head && len <= b.size() - head;
 }
 
 std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
@@ -133,8 +187,7 @@ std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
     std::vector<std::uint8_t> payload(b.begin() + static_cast<std::ptrdiff_t>(head),
                                       b.begin() + static_cast<std::ptrdiff_t>(head + len));
     if (masked) {
-      auto key = b.subspan(head - 4, 4);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+      apply_mask(payload.data(), payload.size(), b.data() + head - 4);
     }
     at_ += head + static_cast<std::size_t>(len);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ bool websocket_key_ok(std::string_view key);
 // must, servers must not).
 std::vector<std::uint8_t> websocket_frame(WsOpcode op, std::span<const std::uint8_t> payload,
                                           std::optional<std::uint32_t> mask = std::nullopt);
+// The same frame appended to `out`, its payload the `parts` one after another,
+// so that a writer of many frames builds no payload of its own.
+void append_websocket_frame(std::vector<std::uint8_t>& out, WsOpcode op,
+                            std::initializer_list<std::span<const std::uint8_t>> parts,
+                            std::optional<std::uint32_t> mask = std::nullopt);
 std::vector<std::uint8_t> websocket_close_frame(std::uint16_t code, std::string_view reason,
                                                 std::optional<std::uint32_t> mask = std::nullopt);
 
@@ -60,6 +66,9 @@ class WsReader {
   // (after which the reader stays faulted).
   std::expected<std::optional<WsMessage>, WsFault> next();
   std::size_t buffered() const { return buf_.size() - at_; }
+  // Whether a whole frame waits, so that next() can be called again without
+  // reading (a frame that will be refused counts too).
+  bool has_whole_frame() const;
 
  private:
   Role role_;

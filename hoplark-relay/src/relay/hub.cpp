@@ -12,34 +12,42 @@ std::vector<std::uint8_t> framed(const host::RelayFrame& f) {
   return host::websocket_frame(host::WsOpcode::Binary, host::write_relay_frame(f));
 }
 
-constexpr std::size_t kNoticeMargin = 64;
+// Room for a few notices past the limit.
+constexpr std::size_t kNoticeMargin = 4096;
 
 }  // namespace
 
-bool Outbox::push(std::vector<std::uint8_t> frame, std::size_t limit) {
-  if (frames_.size() >= limit) return false;
-  frames_.push_back(std::move(frame));
-  wake_();
+void Outbox::woke(bool was_empty) {
+  // The writer is asleep only while the box is empty.
+  if (was_empty) wake_();
+}
+
+bool Outbox::push_datagram(const RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit) {
+  if (bytes_.size() >= limit) return false;
+  bool was_empty = bytes_.empty();
+  host::append_relay_datagram(bytes_, true, from, datagram);
+  woke(was_empty);
   return true;
 }
 
-void Outbox::push_notice(std::vector<std::uint8_t> frame, std::size_t limit) {
-  if (frames_.size() >= limit + kNoticeMargin) return;
-  frames_.push_back(std::move(frame));
-  wake_();
+void Outbox::push_notice(std::span<const std::uint8_t> frame, std::size_t limit) {
+  if (bytes_.size() >= limit + kNoticeMargin) return;
+  bool was_empty = bytes_.empty();
+  bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+  woke(was_empty);
 }
 
-std::vector<std::uint8_t> Outbox::pop() {
-  auto f = std::move(frames_.front());
-  frames_.pop_front();
-  return f;
+std::vector<std::uint8_t> Outbox::take(std::vector<std::uint8_t> spent) {
+  spent.clear();
+  std::swap(spent, bytes_);
+  return spent;
 }
 
 std::uint64_t Hub::join(const RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now) {
   auto& m = members_[key];
   if (m.out) {
     m.out->replaced = true;
-    m.out->push_notice(framed(host::RelayReplaced{}), limits_.queue_frames);
+    m.out->push_notice(framed(host::RelayReplaced{}), limits_.queue_bytes);
   }
   m.number = next_number_++;
   m.out = std::move(out);
@@ -58,7 +66,7 @@ void Hub::leave(const RelayKey& key, std::uint64_t number) {
   auto gone = framed(host::RelayPeerGone{key});
   for (const auto& s : senders) {
     auto sm = members_.find(s);
-    if (sm != members_.end()) sm->second.out->push_notice(gone, limits_.queue_frames);
+    if (sm != members_.end()) sm->second.out->push_notice(gone, limits_.queue_bytes);
   }
 }
 
@@ -67,7 +75,7 @@ void Hub::notify(Member& m, host::RelayLimit reason, const RelayKey& peer, Clock
   if (last != Clock::time_point{} && now - last < limits_.notice_interval) return;
   last = now;
   if (m.noticed.size() > 1024) m.noticed.clear();
-  m.out->push_notice(framed(host::RelayLimited{reason, peer}), limits_.queue_frames);
+  m.out->push_notice(framed(host::RelayLimited{reason, peer}), limits_.queue_bytes);
 }
 
 void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend& frame, Clock::time_point now) {
@@ -97,13 +105,13 @@ void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend
     auto& last = m.noticed[{host::RelayLimit{}, frame.peer}];
     if (last == Clock::time_point{} || now - last >= limits_.notice_interval) {
       last = now;
-      m.out->push_notice(framed(host::RelayPeerGone{frame.peer}), limits_.queue_frames);
+      m.out->push_notice(framed(host::RelayPeerGone{frame.peer}), limits_.queue_bytes);
     }
     return;
   }
   auto& p = peer->second;
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
-  if (!p.out->push(framed(host::RelayReceive{from, frame.datagram}), limits_.queue_frames)) {
+  if (!p.out->push_datagram(from, frame.datagram, limits_.queue_bytes)) {
     ++counters_.dropped_queue;
     notify(m, host::RelayLimit::Queue, frame.peer, now);
     return;

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "link/relay_frames.h"
@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 struct RelayLimits {
   std::size_t max_datagram = host::kRelayDatagramMax;
-  // Frames waiting for one client's connection to take them.
-  std::size_t queue_frames = 1024;
+  // Bytes waiting for one client's connection to take them: about 800
+  // datagrams, a few milliseconds of a fast client's traffic.
+  std::size_t queue_bytes = 1 << 20;
   // What one client may send, on average and in one burst.
   std::uint64_t rate_bytes_per_second = 32 * 1024 * 1024;
   std::uint64_t burst_bytes = 2 * 1024 * 1024;
@@ -34,25 +35,29 @@ struct RelayLimits {
   std::size_t senders_remembered = 256;
 };
 
-// One connected client's way out: frames queue here until its connection
-// writes them.
+// One connected client's way out: frames queue here, already framed for the
+// wire, until its connection takes them all and writes them at once.
 class Outbox {
  public:
   explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
-  // False when `limit` frames already wait (the frame is dropped).
-  bool push(std::vector<std::uint8_t> frame, std::size_t limit);
+  // A datagram from `from`; false when `limit` bytes already wait (it is
+  // dropped).
+  bool push_datagram(const RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit);
   // Control notices pass the limit by a small margin, so a full queue can
   // still be told it was replaced.
-  void push_notice(std::vector<std::uint8_t> frame, std::size_t limit);
-  bool empty() const { return frames_.empty(); }
-  std::size_t size() const { return frames_.size(); }
-  std::vector<std::uint8_t> pop();
+  void push_notice(std::span<const std::uint8_t> frame, std::size_t limit);
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return bytes_.size(); }
+  // Everything waiting, leaving the box empty; `spent` (a buffer written
+  // before) is kept for the next frames.
+  std::vector<std::uint8_t> take(std::vector<std::uint8_t> spent = {});
   // Set once another connection of the same key took over: the connection
   // writes what is queued and ends.
   bool replaced = false;
 
  private:
-  std::deque<std::vector<std::uint8_t>> frames_;
+  void woke(bool was_empty);
+  std::vector<std::uint8_t> bytes_;
   std::function<void()> wake_;
 };
 

@@ -299,21 +299,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto m = co_await next_message(reader, std::chrono::milliseconds::max());
       if (*done || out->replaced) break;
       if (!m) {
-        out->push_notice(host::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_frames);
+        out->push_notice(host::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
         break;
       }
       if (m->op == host::WsOpcode::Ping) {
-        out->push_notice(host::websocket_frame(host::WsOpcode::Pong, m->payload), hub.limits().queue_frames);
+        out->push_notice(host::websocket_frame(host::WsOpcode::Pong, m->payload), hub.limits().queue_bytes);
         continue;
       }
       if (m->op == host::WsOpcode::Pong) continue;
       if (m->op == host::WsOpcode::Close) {
-        out->push_notice(host::websocket_close_frame(host::kWsCloseNormal, ""), hub.limits().queue_frames);
+        out->push_notice(host::websocket_close_frame(host::kWsCloseNormal, ""), hub.limits().queue_bytes);
         break;
       }
       if (m->op != host::WsOpcode::Binary) {
         out->push_notice(host::websocket_close_frame(host::kWsCloseUnsupported, "the relay takes binary messages"),
-                         hub.limits().queue_frames);
+                         hub.limits().queue_bytes);
         break;
       }
       if (m->payload.size() > host::kRelayFrameMax && m->payload[0] == kSendTag) {
@@ -329,7 +329,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         out->push_notice(
             host::websocket_close_frame(host::kWsClosePolicy,
                                         f ? "a client sent a frame only the relay sends" : f.error().to_string()),
-            hub.limits().queue_frames);
+            hub.limits().queue_bytes);
         break;
       }
       hub.send(prove.key, number, std::get<host::RelaySend>(*f), Clock::now());
@@ -375,10 +375,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<TlsStream> tls, std::shared_ptr<Outbox> out,
                                           std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> done) {
+    std::vector<std::uint8_t> bytes;
     for (;;) {
+      // All that waits goes out in one write: TLS records and system calls
+      // of many frames each rather than one per frame.
       while (!out->empty()) {
-        auto f = out->pop();
-        if (!co_await tls->write_all(f)) {
+        bytes = out->take(std::move(bytes));
+        if (!co_await tls->write_all(bytes)) {
           *done = true;
           tls->close();
           co_return;

@@ -254,7 +254,7 @@ TEST_F(RelayTest, AFloodPastTheRateIsCutWithoutHarmingOthers) {
 
 TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
   RelayLimits limits;
-  limits.queue_frames = 64;
+  limits.queue_bytes = 64 * 1024;
   start(limits);
   auto sender = peer(1), stuck = peer(2, false), c = peer(3), d = peer(4);
   ASSERT_TRUE(sender->connected() && stuck->connected() && c->connected() && d->connected());
