@@ -260,8 +260,8 @@ asio::awaitable<void> Link::close() {
   co_await open_->endpoint.close();
 }
 
-LinkBinder make_link_binder() {
-  return [](HostKey key) { return Link::bind(key, std::nullopt, 0); };
+LinkBinder make_link_binder(LinkSettings settings) {
+  return [settings = std::move(settings)](HostKey key) { return Link::bind(key, std::nullopt, 0, settings); };
 }
 
 }  // namespace hoplark::host

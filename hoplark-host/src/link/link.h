@@ -162,8 +162,9 @@ class Link {
 
 // What the service hands the core run to bind the endpoint: called once with
 // the host key, it returns at once an operation that binds the link with no
-// bind address and relay mode 0.
+// bind address and relay mode 0 (the product's relays unless `settings`
+// names others, as tests do).
 using LinkBinder = std::move_only_function<asio::awaitable<Result<Link>>(HostKey)>;
-LinkBinder make_link_binder();
+LinkBinder make_link_binder(LinkSettings settings = {});
 
 }  // namespace hoplark::host

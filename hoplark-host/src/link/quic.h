@@ -74,6 +74,12 @@ bool is_relay_peer_address(const asio::ip::udp::endpoint& address);
 // the connection holds the packet back until `relay_writable`.
 using RelaySender = std::function<bool(const EndpointId& peer, std::span<const std::uint8_t> packet)>;
 
+// A packet that came through the relay, and the peer it came from.
+struct RelayedPacket {
+  EndpointId peer{};
+  std::vector<std::uint8_t> bytes;
+};
+
 // A round-trip time as whole seconds and the nanoseconds beyond them.
 struct RttEstimate {
   std::uint64_t seconds = 0;
@@ -284,9 +290,9 @@ class QuicEndpoint {
   // The path layer's relay side: packets for relayed peers go to `sender`,
   // and snapshots of relayed paths name `url`. A new relay replaces the old.
   void set_relay(RelaySender sender, std::shared_ptr<const Url> url);
-  // A packet that arrived through the relay from `peer`. Unless `answer` is
-  // false (more packets follow at once), the connections answer now.
-  void relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet, bool answer = true);
+  // Packets that arrived through the relay together: taken under one lock,
+  // and the connections answer once, after the last.
+  void relay_received(std::span<const RelayedPacket> packets);
   // The relay has room again: connections that it refused go on sending.
   void relay_writable();
 

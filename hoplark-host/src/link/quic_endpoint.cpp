@@ -759,24 +759,26 @@ void QuicEndpoint::relay_writable() {
   for (auto& c : waiting) c->write_loop();
 }
 
-void QuicEndpoint::relay_received(const EndpointId& peer, std::span<const std::uint8_t> packet, bool answer) {
+void QuicEndpoint::relay_received(std::span<const RelayedPacket> packets) {
   auto& core = *h_->core;
   Locked lock(core);
   if (core.sockets_closed || !core.relay_socket) return;
-  auto address = relay_peer_address(peer);
-  if (!core.relay_peers.contains(address) && core.relay_peers.size() >= kRelayPeersKept) {
-    std::erase_if(core.relay_peers, [&core](const auto& entry) {
-      return std::none_of(core.conns.begin(), core.conns.end(),
-                          [&](const auto& c) { return c->socket->relayed && c->remote == entry.first; });
-    });
-    if (core.relay_peers.size() >= kRelayPeersKept) {
-      ++core.dropped;
-      return;
+  for (const auto& packet : packets) {
+    auto address = relay_peer_address(packet.peer);
+    if (!core.relay_peers.contains(address) && core.relay_peers.size() >= kRelayPeersKept) {
+      std::erase_if(core.relay_peers, [&core](const auto& entry) {
+        return std::none_of(core.conns.begin(), core.conns.end(),
+                            [&](const auto& c) { return c->socket->relayed && c->remote == entry.first; });
+      });
+      if (core.relay_peers.size() >= kRelayPeersKept) {
+        ++core.dropped;
+        continue;
+      }
     }
+    core.relay_peers[address] = packet.peer;
+    core.on_datagram(core.relay_socket, address, packet.bytes.data(), packet.bytes.size());
   }
-  core.relay_peers[address] = peer;
-  core.on_datagram(core.relay_socket, address, packet.data(), packet.size());
-  if (answer) core.write_queued();
+  core.write_queued();
 }
 
 asio::awaitable<void> QuicEndpoint::close() {

@@ -187,18 +187,24 @@ asio::awaitable<void> RelayLink::run() {
           url);
       if (options_.on_connected) options_.on_connected(url);
       bool replaced = false;
+      std::vector<RelayedPacket> arrived;
       for (;;) {
         auto f = co_await client->next();
         if (!f) break;
         if (auto* r = std::get_if<RelayReceive>(&*f)) {
-          // Datagrams that came together are answered together.
-          endpoint_.relay_received(r->peer, r->datagram, !client->has_buffered_frame());
+          arrived.push_back({r->peer, std::move(r->datagram)});
         } else if (std::holds_alternative<RelayReplaced>(*f)) {
           // Another process proved the same key: it keeps the relay, and
           // this one tries again only after the longest pause.
           replaced = true;
         }
+        // Datagrams that came together are handed over together.
+        if (!arrived.empty() && !client->has_buffered_frame()) {
+          endpoint_.relay_received(arrived);
+          arrived.clear();
+        }
       }
+      if (!arrived.empty()) endpoint_.relay_received(arrived);
       client->close();
       bool wake = false;
       {
