@@ -38,7 +38,8 @@ double percentile(std::vector<double> v, double p) {
 int main() {
   hoplark::host::testing::TempDir dir;
   ChildProcess host({HOPLARK_BIN}, {{"LOCALAPPDATA", (dir.path() / "data").string()},
-                                    {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+                                    {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"HOPLARK_RELAYS", "off"}});
   auto port = host.wait_for(R"(listening on 127\.0\.0\.1:(\d+))", 60s);
   auto link = host.wait_for(R"(pairing link (hoplark://\S+))", 60s);
   if (!port || !link) {

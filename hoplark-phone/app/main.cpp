@@ -13,6 +13,7 @@
 #include "h264_decoder.h"
 #include "host_stream.h"
 #include "json.h"
+#include "link/link.h"
 #include "phone.h"
 #include "picture_stream.h"
 #include "picture_watch.h"
@@ -26,10 +27,14 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: hoplark-phone (--pair LINK | --host ID) --addr ADDRESS:PORT [options]\n"
+    "usage: hoplark-phone (--pair LINK | --host ID) [--addr ADDRESS:PORT] [options]\n"
     "  --pair LINK           the host's pairing link: its id, and a hello with the secret\n"
     "  --host ID             the host's endpoint id (64 hexadecimal digits)\n"
-    "  --addr ADDRESS:PORT   where the host's endpoint listens\n"
+    "  --addr ADDRESS:PORT   where the host's endpoint listens; without it the id is\n"
+    "                        looked up on the relays and reached through one\n"
+    "  --relay URL           a relay to look the id up on (repeatable; the product's\n"
+    "                        two relays when absent)\n"
+    "  --relay-trust FILE    trust only this PEM file's certificates for relays\n"
     "  --hello               send a hello first (implied by --pair)\n"
     "  --line TEXT           send TEXT and a line feed (repeatable)\n"
     "  --type TEXT           send a \"type\" input message (repeatable)\n"
@@ -58,7 +63,9 @@ struct Options {
   std::optional<std::string> png;
   std::vector<wire::Point> moves;
   bool click = false;
-  asio::ip::udp::endpoint addr;
+  std::optional<asio::ip::udp::endpoint> addr;
+  std::vector<std::string> relays;
+  std::optional<std::string> relay_trust;
   std::vector<std::string> lines;
   bool echo = false;
   int seconds = 0;
@@ -99,7 +106,6 @@ std::optional<wire::Point> point_of(std::string_view text) {
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
   bool have_host = false;
-  bool have_addr = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -161,7 +167,14 @@ std::optional<Options> parse(int argc, char** argv) {
       auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
       if (!ep) return std::nullopt;
       o.addr = *ep;
-      have_addr = true;
+    } else if (a == "--relay") {
+      auto v = value();
+      if (!v || !host::parse_url(*v)) return std::nullopt;
+      o.relays.emplace_back(*v);
+    } else if (a == "--relay-trust") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.relay_trust = std::string(*v);
     } else if (a == "--line") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -185,7 +198,7 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!have_host || !have_addr) return std::nullopt;
+  if (!have_host) return std::nullopt;
   return o;
 }
 
@@ -327,7 +340,8 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
   auto& st = phone.stats();
   say(fmt::format("{} pictures ({} key) and {} events, {} bytes in {:.1f} s ({:.1f} pictures/s, {:.2f} Mbit/s)",
                   st.video_frames, keys, st.events, st.bytes_received, took,
-                  static_cast<double>(st.video_frames) / took, static_cast<double>(st.bytes_received) * 8 / took / 1e6));
+                  static_cast<double>(st.video_frames) / took,
+                  static_cast<double>(st.bytes_received) * 8 / took / 1e6));
   if (last) say(fmt::format("last picture: #{} at {} ms, {}x{}", last->seq, last->ms, last->width, last->height));
   if (watch) {
     if (auto r = report_decoded(*watch, o); !r) {
@@ -343,7 +357,23 @@ asio::awaitable<int> run(const Options& o) {
   auto host_id = o.host;
   phone::PhoneOptions options;
   options.key = o.key;
-  auto connected = co_await phone::TestPhone::connect(host_id, o.addr, options);
+  Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");
+  if (o.addr) {
+    connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);
+  } else {
+    std::vector<host::RelayServer> relays;
+    if (o.relays.empty()) {
+      for (auto u : host::kRelayUrls) relays.push_back({host::parse_url(u).value(), host::kRelayQuicPort});
+    } else {
+      for (const auto& u : o.relays) relays.push_back({host::parse_url(u).value(), host::kRelayQuicPort});
+    }
+    auto targets = host::relay_targets(relays, o.relay_trust);
+    if (!targets) {
+      say("connect: " + targets.error().to_string());
+      co_return 1;
+    }
+    connected = co_await phone::TestPhone::connect_by_id(host_id, *targets, options);
+  }
   if (!connected) {
     say("connect: " + connected.error().to_string());
     co_return 1;

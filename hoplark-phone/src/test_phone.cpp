@@ -2,14 +2,22 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "link/address_record.h"
+#include "link/relay_client.h"
 #include "random.h"
+#include "runtime.h"
 
 namespace hoplark::phone {
 
 using asio::ip::udp;
 
 asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect(host::EndpointId host_id, udp::endpoint address,
-                                                                        PhoneOptions options) {
+                                                                       PhoneOptions options) {
   auto settings = host::QuicSettings::minimal();
   if (!options.key) {
     auto key = random_bytes<32>();
@@ -40,7 +48,82 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect(host::End
   co_return phone;
 }
 
-TestPhone::~TestPhone() = default;
+asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(host::EndpointId host_id,
+                                                                             std::vector<host::RelayTarget> lookup,
+                                                                             PhoneOptions options) {
+  if (lookup.empty()) co_return fail("no relay to look the host up on");
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::vector<std::uint8_t>> found;
+  for (const auto& t : lookup) {
+    auto r = co_await host::fetch_address_record(t, host_id);
+    if (r && *r) found.push_back(std::move(**r));
+  }
+  auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  auto best = host::newest_address_record(found, host_id, now_ms);
+  if (!best) co_return fail("no relay holds a valid address record for the host");
+  auto record = host::read_address_record(found[*best]);
+  if (!record || record->relays.empty()) co_return fail("the host's address record names no relay");
+  auto url = host::parse_url(record->relays.front());
+  if (!url) co_return fail("the host's relay url does not parse", url.error());
+
+  auto settings = host::QuicSettings::minimal();
+  if (!options.key) {
+    auto key = random_bytes<32>();
+    if (!key) co_return std::unexpected(key.error());
+    options.key = *key;
+  }
+  host::HostKey key(*options.key);
+  settings.set_secret_key(key);
+  settings.set_alpns(options.alpns);
+  settings.claimed_public_key = options.claimed_key;
+  if (auto ok = settings.set_bind_address(
+          options.bind.value_or(udp::endpoint(asio::ip::address(asio::ip::address_v4::loopback()), 0)));
+      !ok)
+    co_return fail("bad phone bind address", ok.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = host::QuicEndpoint::bind(ex, std::move(settings));
+  if (!endpoint) co_return fail("the phone could not bind", endpoint.error());
+
+  // The relay connection is up once its first proof was welcomed.
+  auto up = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  host::RelayLinkOptions relay_options;
+  relay_options.relays = {host::RelayTarget{*url, lookup.front().trust, lookup.front().limit}};
+  relay_options.on_connected = [up, told](std::shared_ptr<const host::Url>) {
+    if (!told->exchange(true)) up->set_value();
+  };
+  auto relays = host::RelayLink::start(ex, *endpoint, key, std::move(relay_options));
+  auto ready = up->get_future();
+  auto limit = std::chrono::steady_clock::now() + lookup.front().limit;
+  while (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > limit) {
+      relays->stop();
+      co_return fail(fmt::format("the host's relay {} cannot be reached", url->text()));
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  auto connection = co_await endpoint->connect_relayed(host_id);
+  if (!connection) {
+    relays->stop();
+    co_return fail("the phone could not connect through the relay", connection.error());
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    relays->stop();
+    co_return fail("the phone could not open its stream", stream.error());
+  }
+  std::shared_ptr<TestPhone> phone(new TestPhone(std::move(*endpoint), std::move(*connection), std::move(*stream)));
+  phone->relays_ = std::move(relays);
+  phone->stats_.connect_time = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  co_return phone;
+}
+
+TestPhone::~TestPhone() {
+  if (relays_) relays_->stop();
+}
 
 asio::awaitable<Result<void>> TestPhone::send(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -120,7 +203,9 @@ asio::awaitable<Result<std::optional<HostFrame>>> TestPhone::read_frame() {
   }
 }
 
-Result<void> TestPhone::finish() { return stream_.send.finish(); }
+Result<void> TestPhone::finish() {
+  return stream_.send.finish();
+}
 
 void TestPhone::close(std::uint64_t code, std::string_view reason) {
   connection_.close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
@@ -131,6 +216,9 @@ asio::awaitable<host::QuicCloseReason> TestPhone::closed() {
   co_return *connection_.close_reason();
 }
 
-asio::awaitable<void> TestPhone::shutdown() { co_await endpoint_.close(); }
+asio::awaitable<void> TestPhone::shutdown() {
+  if (relays_) relays_->stop();
+  co_await endpoint_.close();
+}
 
 }  // namespace hoplark::phone

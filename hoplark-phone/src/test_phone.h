@@ -20,6 +20,7 @@
 #include "error.h"
 #include "host_stream.h"
 #include "link/quic.h"
+#include "link/relay_link.h"
 
 namespace hoplark::phone {
 
@@ -47,8 +48,14 @@ struct PhoneStats {
 class TestPhone {
  public:
   static asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect(host::EndpointId host_id,
-                                                                      asio::ip::udp::endpoint address,
-                                                                      PhoneOptions options);
+                                                                     asio::ip::udp::endpoint address,
+                                                                     PhoneOptions options);
+  // Knowing only the host's id: looks its address record up on the relays,
+  // takes the newest validly signed one and connects through the relay it
+  // names (trusted like the lookup's relays).
+  static asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect_by_id(host::EndpointId host_id,
+                                                                           std::vector<host::RelayTarget> lookup,
+                                                                           PhoneOptions options);
   TestPhone(const TestPhone&) = delete;
   TestPhone& operator=(const TestPhone&) = delete;
   ~TestPhone();
@@ -86,6 +93,7 @@ class TestPhone {
       : endpoint_(std::move(endpoint)), connection_(std::move(connection)), stream_(std::move(stream)) {}
 
   host::QuicEndpoint endpoint_;
+  std::shared_ptr<host::RelayLink> relays_;
   host::QuicConnection connection_;
   host::QuicStream stream_;
   std::vector<std::uint8_t> pending_;

@@ -1,12 +1,13 @@
 #include "link/link.h"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "bytes.h"
+#include "link/address_record.h"
 
 namespace hoplark::host {
 
@@ -46,7 +47,35 @@ asio::awaitable<void> finish_stream(std::shared_ptr<StreamPair> pair, QuicConnec
   co_await (std::move(received) || std::move(closed));
 }
 
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Signs a record naming the relay in use and stores it on every relay; a
+// relay that cannot take it now gets it at the next refresh.
+asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey key, std::shared_ptr<const Url> via) {
+  AddressRecord record;
+  record.id = ed25519_public_key(key.seed());
+  record.stamp_ms = wall_ms();
+  record.relays = {via->text()};
+  auto bytes = sign_address_record(record, key);
+  if (!bytes) co_return;
+  for (const auto& t : targets) (void)co_await publish_address_record(t, record.id, *bytes);
+}
+
 }  // namespace
+
+Result<std::vector<RelayTarget>> relay_targets(const std::vector<RelayServer>& relays,
+                                               const std::optional<std::string>& trust_file) {
+  auto trust =
+      trust_file ? TlsCredentials::client_trusting_file(*trust_file) : TlsCredentials::client_with_system_trust();
+  if (!trust) return fail("the relays' trust anchors cannot be loaded", trust.error());
+  std::vector<RelayTarget> out;
+  for (const auto& r : relays) out.push_back(RelayTarget{r.url, *trust});
+  return out;
+}
 
 Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const LinkSettings& link) {
   QuicSettings settings = QuicSettings::standard();
@@ -143,7 +172,9 @@ void PhoneConnection::close_now(std::string_view reason) {
   connection_.close(0, bytes);
 }
 
-std::optional<PathSnapshot> PhoneConnection::path() const { return connection_.path(); }
+std::optional<PathSnapshot> PhoneConnection::path() const {
+  return connection_.path();
+}
 
 // ---- Link
 
@@ -164,21 +195,38 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = QuicEndpoint::bind(ex, std::move(*settings));
   if (!endpoint) co_return fail("bind failed", endpoint.error());
+  std::shared_ptr<RelayLink> relays;
+  if (endpoint->settings().relay_choice() == RelayChoice::Custom && !endpoint->settings().relays().empty()) {
+    auto targets = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
+    if (!targets) co_return fail("bind failed", targets.error());
+    RelayLinkOptions options;
+    options.relays = *targets;
+    options.on_connected = [ex, targets = *targets, key](std::shared_ptr<const Url> via) {
+      spawn_detached(ex, publish_record(targets, key, std::move(via)));
+    };
+    relays = RelayLink::start(ex, *endpoint, key, std::move(options));
+  }
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
   spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
   auto closing = make_watch(false);
-  co_return Link(std::make_unique<Open>(std::move(*endpoint), std::move(closing.first)),
-                 std::make_shared<Incoming>(std::move(rx)));
+  auto open = std::make_unique<Open>(std::move(*endpoint), std::move(closing.first));
+  open->relays = std::move(relays);
+  co_return Link(std::move(open), std::make_shared<Incoming>(std::move(rx)));
 }
 
 Link::Open::~Open() {
+  if (relays) relays->stop();
   closing.send(true);
   endpoint.close_now();
 }
 
-EndpointId Link::endpoint_id() const { return open_->endpoint.id(); }
+EndpointId Link::endpoint_id() const {
+  return open_->endpoint.id();
+}
 
-std::vector<asio::ip::udp::endpoint> Link::local_addresses() const { return open_->endpoint.local_addresses(); }
+std::vector<asio::ip::udp::endpoint> Link::local_addresses() const {
+  return open_->endpoint.local_addresses();
+}
 
 asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
   using namespace asio::experimental::awaitable_operators;
@@ -202,13 +250,18 @@ asio::awaitable<std::shared_ptr<PhoneConnection>> Link::next_connection() {
   }
 }
 
+std::shared_ptr<const Url> Link::current_relay() const {
+  return open_->relays ? open_->relays->current() : nullptr;
+}
+
 asio::awaitable<void> Link::close() {
+  if (open_->relays) open_->relays->stop();
   open_->closing.send(true);
   co_await open_->endpoint.close();
 }
 
-LinkBinder make_link_binder() {
-  return [](HostKey key) { return Link::bind(key, std::nullopt, 0); };
+LinkBinder make_link_binder(LinkSettings settings) {
+  return [settings = std::move(settings)](HostKey key) { return Link::bind(key, std::nullopt, 0, settings); };
 }
 
 }  // namespace hoplark::host

@@ -1,6 +1,6 @@
 // The link: the host's one QUIC endpoint, keyed by the host key and speaking
-// "hoplark/1", and the phone connections it accepts. For now the endpoint is
-// direct only: it is reached at the address it is bound on.
+// "hoplark/1", and the phone connections it accepts. With relays, it keeps a
+// connection to one of them and publishes its address record to all.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include "error.h"
 #include "link/host_key.h"
 #include "link/quic.h"
+#include "link/relay_link.h"
 #include "runtime.h"
 #include "watch.h"
 
@@ -44,7 +45,15 @@ inline constexpr std::chrono::seconds kFinishLimit{3};
 struct LinkSettings {
   std::array<std::string, 2> relay_urls{std::string(kRelayUrls[0]), std::string(kRelayUrls[1])};
   std::uint16_t relay_quic_port = kRelayQuicPort;
+  // For tests: trust only this PEM file's certificates for the relays (the
+  // product trusts the system's anchors).
+  std::optional<std::string> relay_trust_file;
 };
+
+// The relays of a settings' relay list as HTTPS targets, trusting the
+// system's anchors or only those of `trust_file`.
+Result<std::vector<RelayTarget>> relay_targets(const std::vector<RelayServer>& relays,
+                                               const std::optional<std::string>& trust_file);
 
 // The endpoint settings for a key and relay mode, or "bad relay url {}".
 Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const LinkSettings& link = {});
@@ -109,8 +118,12 @@ class Link {
                                             RelayMode mode, LinkSettings settings);
 
   EndpointId endpoint_id() const;
-  // Where the endpoint can be reached while it is direct only.
+  // Where the endpoint can be reached directly.
   std::vector<asio::ip::udp::endpoint> local_addresses() const;
+  // The relay the endpoint keeps its connection to, while it has one.
+  std::shared_ptr<const Url> current_relay() const;
+  // The relay side itself (none without relays); it outlives a move of the link.
+  std::shared_ptr<RelayLink> relay_link() const { return open_->relays; }
   // The next accepted connection, or nullptr once the link is closing or no
   // more can come.
   asio::awaitable<std::shared_ptr<PhoneConnection>> next_connection();
@@ -128,6 +141,7 @@ class Link {
   // closes the endpoint at once.
   struct Open {
     Open(QuicEndpoint e, WatchSender<bool> c) : endpoint(std::move(e)), closing(std::move(c)) {}
+    std::shared_ptr<RelayLink> relays;
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
     ~Open();
@@ -148,8 +162,9 @@ class Link {
 
 // What the service hands the core run to bind the endpoint: called once with
 // the host key, it returns at once an operation that binds the link with no
-// bind address and relay mode 0.
+// bind address and relay mode 0 (the product's relays unless `settings`
+// names others, as tests do).
 using LinkBinder = std::move_only_function<asio::awaitable<Result<Link>>(HostKey)>;
-LinkBinder make_link_binder();
+LinkBinder make_link_binder(LinkSettings settings = {});
 
 }  // namespace hoplark::host

@@ -64,6 +64,22 @@ struct TransportAddress {
   friend bool operator==(const TransportAddress& a, const TransportAddress& b);
 };
 
+// The address the endpoint gives a peer it reaches through a relay: the same
+// whichever relay carries the packets, so the QUIC layer sees one peer
+// address. It lies in a unique-local IPv6 range that no socket uses.
+asio::ip::udp::endpoint relay_peer_address(const EndpointId& peer);
+bool is_relay_peer_address(const asio::ip::udp::endpoint& address);
+// Where packets for relayed peers go. Called under the endpoint's lock: it
+// must only queue the packet. False when the relay has no room for it now:
+// the connection holds the packet back until `relay_writable`.
+using RelaySender = std::function<bool(const EndpointId& peer, std::span<const std::uint8_t> packet)>;
+
+// A packet that came through the relay, and the peer it came from.
+struct RelayedPacket {
+  EndpointId peer{};
+  std::vector<std::uint8_t> bytes;
+};
+
 // A round-trip time as whole seconds and the nanoseconds beyond them.
 struct RttEstimate {
   std::uint64_t seconds = 0;
@@ -269,6 +285,17 @@ class QuicEndpoint {
   // Connects to the endpoint `server` at `address` and waits until the
   // server has confirmed the handshake.
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint address, EndpointId server);
+  // Connects to `server` through the relay path (set_relay first).
+  asio::awaitable<Result<QuicConnection>> connect_relayed(EndpointId server);
+  // The path layer's relay side: packets for relayed peers go to `sender`,
+  // and snapshots of relayed paths name `url`. A new relay replaces the old.
+  void set_relay(RelaySender sender, std::shared_ptr<const Url> url);
+  // Packets that arrived through the relay together: taken under one lock,
+  // and the connections answer once, after the last.
+  void relay_received(std::span<const RelayedPacket> packets);
+  // The relay has room again: connections that it refused go on sending.
+  void relay_writable();
+
   // Closes every connection, lets them drain, stops the sockets.
   asio::awaitable<void> close();
   // Closes every connection at once (each peer is told) and releases the

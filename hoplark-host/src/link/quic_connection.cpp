@@ -424,6 +424,12 @@ void ConnState::write_loop() {
 }
 
 bool ConnState::send_packet(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
+  if (socket->relayed) {
+    if (core.relay_out(to, data, len)) return true;
+    blocked_packet.assign(data, data + len);
+    blocked_to = to;
+    return false;
+  }
   std::error_code ec;
   socket->socket.send_to(asio::buffer(data, len), to, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -731,7 +737,11 @@ std::optional<PathSnapshot> QuicConnection::path() const {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(c.conn, &stat);
   PathSnapshot snap;
-  snap.address = TransportAddress::from_ip(detail::from_ngtcp2(p->remote));
+  if (c.socket->relayed && h_->core->relay_url) {
+    snap.address = TransportAddress::from_relay(h_->core->relay_url);
+  } else {
+    snap.address = TransportAddress::from_ip(detail::from_ngtcp2(p->remote));
+  }
   snap.rtt_ms = rtt_ms(
       RttEstimate{stat.smoothed_rtt / NGTCP2_SECONDS, static_cast<std::uint32_t>(stat.smoothed_rtt % NGTCP2_SECONDS)});
   snap.relayed = snap.address.kind == TransportAddress::Kind::Relay;

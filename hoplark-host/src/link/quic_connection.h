@@ -26,7 +26,8 @@
 namespace hoplark::host::detail {
 
 inline constexpr std::size_t kCidLen = 18;
-inline constexpr std::size_t kMaxUdpPayload = 1452;
+// Small enough for every path, a relay's included.
+inline constexpr std::size_t kMaxUdpPayload = 1232;
 // Bytes a stream takes from its writer before the packets have carried them.
 inline constexpr std::uint64_t kUnsentLimit = 1 << 20;
 

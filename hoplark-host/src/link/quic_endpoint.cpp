@@ -127,8 +127,21 @@ bool EndpointCore::unsolicited_allowed() {
 
 void EndpointCore::send_raw(const std::shared_ptr<SocketState>& s, const udp::endpoint& to, const std::uint8_t* data,
                             std::size_t len) {
+  if (s->relayed) {
+    (void)relay_out(to, data, len);
+    return;
+  }
   std::error_code ec;
   s->socket.send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+bool EndpointCore::relay_out(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
+  auto it = relay_peers.find(to);
+  if (it == relay_peers.end() || !relay_sender) {
+    ++dropped;
+    return true;
+  }
+  return relay_sender(it->second, std::span(data, len));
 }
 
 void EndpointCore::on_datagram(const std::shared_ptr<SocketState>& s, const udp::endpoint& from,
@@ -624,6 +637,9 @@ Result<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor ex, QuicSettings s
     // Without an IPv6 address asked for, a system without IPv6 is fine.
     core->sockets.push_back(*v6);
   }
+  core->relay_socket = std::make_shared<detail::SocketState>(core->ex);
+  core->relay_socket->relayed = true;
+  core->relay_socket->local = relay_peer_address(core->id);
   {
     Locked lock(*core);
     for (auto& s : core->sockets) core->start_receive(s);
@@ -659,24 +675,27 @@ asio::awaitable<std::optional<QuicAttempt>> QuicEndpoint::accept() {
   co_return co_await detail::attempt_until<std::optional<QuicAttempt>>(*core, core->waiters, attempt, ready);
 }
 
-asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint address, EndpointId server) {
-  auto h = h_;
+namespace {
+
+// Starts a client connection on `socket` (chosen under the lock) and waits
+// until its handshake has ended.
+template <class Choose>
+asio::awaitable<Result<std::shared_ptr<ConnHandle>>> connect_on(std::shared_ptr<detail::EndpointHandle> h,
+                                                                udp::endpoint address, EndpointId server,
+                                                                Choose choose) {
   auto& core = h->core;
   std::shared_ptr<ConnHandle> conn;
   {
     Locked lock(*core);
     if (core->closing) co_return fail("the endpoint is closed");
-    std::shared_ptr<detail::SocketState> socket;
-    for (auto& s : core->sockets) {
-      if (s->local.protocol() == address.protocol()) socket = s;
-    }
-    if (!socket) co_return fail(fmt::format("no socket for {}", address.address().is_v6() ? "IPv6" : "IPv4"));
+    auto socket = choose(*core);
+    if (!socket) co_return std::unexpected(socket.error());
     ngtcp2_cid dcid;
     dcid.datalen = detail::kCidLen;
     if (auto r = core->random(std::span(dcid.data, detail::kCidLen)); !r) co_return std::unexpected(r.error());
     auto scid = core->new_cid();
     if (!scid) co_return std::unexpected(scid.error());
-    auto made = core->new_conn(false, socket, address, dcid, *scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, nullptr);
+    auto made = core->new_conn(false, *socket, address, dcid, *scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, nullptr);
     if (!made) co_return std::unexpected(made.error());
     auto c = *made;
     c->expected_peer = server;
@@ -688,7 +707,78 @@ asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint addr
   co_await wait_until(*core, c.waiters, ready);
   Locked lock(*core);
   if (c.phase != Phase::Established) co_return fail(fmt::format("the handshake failed: {}", c.closed_text()));
-  co_return QuicConnection(conn);
+  co_return conn;
+}
+
+// Relayed peers the endpoint keeps an address for; past this, peers without
+// a connection are forgotten.
+constexpr std::size_t kRelayPeersKept = 4096;
+
+}  // namespace
+
+asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint address, EndpointId server) {
+  auto choose = [&address](detail::EndpointCore& core) -> Result<std::shared_ptr<detail::SocketState>> {
+    std::shared_ptr<detail::SocketState> socket;
+    for (auto& s : core.sockets) {
+      if (s->local.protocol() == address.protocol()) socket = s;
+    }
+    if (!socket) return fail(fmt::format("no socket for {}", address.address().is_v6() ? "IPv6" : "IPv4"));
+    return socket;
+  };
+  auto conn = co_await connect_on(h_, address, server, choose);
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return QuicConnection(*conn);
+}
+
+asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect_relayed(EndpointId server) {
+  auto address = relay_peer_address(server);
+  auto choose = [&](detail::EndpointCore& core) -> Result<std::shared_ptr<detail::SocketState>> {
+    if (!core.relay_sender) return fail("the endpoint has no relay");
+    core.relay_peers[address] = server;
+    return core.relay_socket;
+  };
+  auto conn = co_await connect_on(h_, address, server, choose);
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return QuicConnection(*conn);
+}
+
+void QuicEndpoint::set_relay(RelaySender sender, std::shared_ptr<const Url> url) {
+  Locked lock(*h_->core);
+  h_->core->relay_sender = std::move(sender);
+  h_->core->relay_url = std::move(url);
+}
+
+void QuicEndpoint::relay_writable() {
+  auto& core = *h_->core;
+  Locked lock(core);
+  if (core.sockets_closed) return;
+  std::vector<std::shared_ptr<detail::ConnState>> waiting;
+  for (auto& c : core.conns) {
+    if (c->socket->relayed && !c->blocked_packet.empty()) waiting.push_back(c);
+  }
+  for (auto& c : waiting) c->write_loop();
+}
+
+void QuicEndpoint::relay_received(std::span<const RelayedPacket> packets) {
+  auto& core = *h_->core;
+  Locked lock(core);
+  if (core.sockets_closed || !core.relay_socket) return;
+  for (const auto& packet : packets) {
+    auto address = relay_peer_address(packet.peer);
+    if (!core.relay_peers.contains(address) && core.relay_peers.size() >= kRelayPeersKept) {
+      std::erase_if(core.relay_peers, [&core](const auto& entry) {
+        return std::none_of(core.conns.begin(), core.conns.end(),
+                            [&](const auto& c) { return c->socket->relayed && c->remote == entry.first; });
+      });
+      if (core.relay_peers.size() >= kRelayPeersKept) {
+        ++core.dropped;
+        continue;
+      }
+    }
+    core.relay_peers[address] = packet.peer;
+    core.on_datagram(core.relay_socket, address, packet.bytes.data(), packet.bytes.size());
+  }
+  core.write_queued();
 }
 
 asio::awaitable<void> QuicEndpoint::close() {

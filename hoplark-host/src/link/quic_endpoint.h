@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct SocketState {
   asio::ip::udp::endpoint from;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);  // the largest datagram
   bool write_wait = false;                                           // a wait for room to send is under way
+  // The relay path: it has no socket of its own, its packets go to the
+  // endpoint's relay sender.
+  bool relayed = false;
 };
 
 // The endpoint's lock. It knows whether the calling thread holds it, so that
@@ -75,6 +79,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   TlsIdentity identity;
   std::vector<gnutls_datum_t> alpn_data;
   std::vector<std::shared_ptr<SocketState>> sockets;
+  // The path layer's relay side: one stable address per relayed peer.
+  std::shared_ptr<SocketState> relay_socket;
+  RelaySender relay_sender;
+  std::shared_ptr<const Url> relay_url;
+  std::map<asio::ip::udp::endpoint, EndpointId> relay_peers;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
@@ -119,6 +128,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_raw(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                 std::size_t len);
   void write_queued();
+  // Hands a packet for a relayed peer's address to the relay sender.
+  // False when the relay has no room for it now.
+  bool relay_out(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void wait_writable(const std::shared_ptr<SocketState>& s);
 
   // Connections and their routes.

@@ -85,6 +85,23 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+udp::endpoint relay_peer_address(const EndpointId& peer) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0xfd;
+  b[1] = 0x68;
+  b[2] = 0x6c;
+  b[3] = 0x72;
+  std::copy_n(peer.begin(), 12, b.begin() + 4);
+  auto port = static_cast<std::uint16_t>(peer[12] << 8 | peer[13]);
+  return udp::endpoint(asio::ip::address_v6(b), port == 0 ? 1 : port);
+}
+
+bool is_relay_peer_address(const udp::endpoint& address) {
+  if (!address.address().is_v6()) return false;
+  auto b = address.address().to_v6().to_bytes();
+  return b[0] == 0xfd && b[1] == 0x68 && b[2] == 0x6c && b[3] == 0x72;
+}
+
 std::string Url::text() const {
   std::string out = scheme + "://" + host;
   if (port) out += fmt::format(":{}", *port);

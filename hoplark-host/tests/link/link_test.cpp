@@ -17,6 +17,7 @@
 #include "test_phone.h"
 #include "testing/condition.h"
 #include "testing/loopback_proxy.h"
+#include "testing/offline_relays.h"
 
 namespace hoplark::host {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(LinkTest, BadRelayUrlFailsTheBindAndBindsNothing) {
   ASSERT_NE(bad.error().cause(), nullptr);
 
   // Nothing holds the port: the same address binds now.
-  auto good = bind(at, 0);
+  auto good = bind(at, 0, testing::offline_relay_settings());
   ASSERT_TRUE(good) << good.error().to_string();
   run(good->close());
 }
@@ -197,10 +198,12 @@ asio::awaitable<std::optional<Result<Link>>> bind_through(LinkBinder binder, Hos
   co_return co_await std::move(op);
 }
 
-TEST_F(LinkTest, BinderBindsWithTheProductRelaysOnEveryAddress) {
-  auto bound = *block_on(rt, bind_through(make_link_binder(), key));
+TEST_F(LinkTest, BinderBindsWithRelaysOnEveryAddress) {
+  // Relay mode 0 with the relays pointed away from the product's.
+  auto bound = *block_on(rt, bind_through(make_link_binder(testing::offline_relay_settings()), key));
   ASSERT_TRUE(bound) << bound.error().to_string();
   EXPECT_EQ(bound->endpoint_id(), ed25519_public_key(key.seed()));
+  EXPECT_TRUE(bound->relay_link());
   for (auto& a : bound->local_addresses()) {
     EXPECT_TRUE(a.address().is_unspecified());
     EXPECT_NE(a.port(), 0);

@@ -24,7 +24,9 @@ class TerminalHostTest : public ::testing::Test {
   void start_host() {
     host_.emplace(std::vector<std::string>{HOPLARK_BIN},
                   std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()}});
+                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                                     // The phone comes directly: no relays on the internet.
+                                                     {"HOPLARK_RELAYS", "off"}});
     auto port = host_->wait_for(R"(listening on 127\.0\.0\.1:(\d+))", kLimit);
     ASSERT_TRUE(port) << host_->output();
     address_ = "127.0.0.1:" + *port;

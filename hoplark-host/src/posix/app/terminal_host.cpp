@@ -74,8 +74,9 @@ struct BoundAddresses {
   std::vector<udp::endpoint> addresses;
 };
 
-asio::awaitable<Result<Link>> bind_and_note(HostKey key, std::shared_ptr<BoundAddresses> slot) {
-  auto link = co_await Link::bind(key, std::nullopt, 0);
+asio::awaitable<Result<Link>> bind_and_note(HostKey key, std::shared_ptr<BoundAddresses> slot, RelayMode mode,
+                                            LinkSettings settings) {
+  auto link = co_await Link::bind(key, std::nullopt, mode, std::move(settings));
   if (link) {
     std::lock_guard lock(slot->mu);
     slot->addresses = link->local_addresses();
@@ -289,7 +290,9 @@ int run_terminal_host(TerminalHostOptions options) {
                         shared,
                         log,
                         &rt,
-                        [bound](HostKey key) { return bind_and_note(key, bound); },
+                        [bound, mode = options.relay_mode, link = options.link](HostKey key) {
+                          return bind_and_note(key, bound, mode, link);
+                        },
                         options.engine_factory(log),
                         computer_name()};
   std::thread start_thread([start = std::move(start)]() mutable {

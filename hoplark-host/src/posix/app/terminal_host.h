@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "link/link.h"
 #include "log.h"
 #include "state/state.h"
 
@@ -23,6 +24,10 @@ struct TerminalHostOptions {
   // False when the terminal's lines are not to be read (signals still are).
   bool read_stdin = true;
   std::shared_ptr<const Sealer> sealer = system_sealer();
+  // The link's relays: the product's two unless the start-up was told
+  // otherwise (tests and the local demo stay off the internet).
+  RelayMode relay_mode = 0;
+  LinkSettings link;
 };
 
 // Runs until Ctrl-C, SIGTERM, or a failed start before the loop; the exit code.

@@ -1,0 +1,216 @@
+// The same phone stream directly and through a relay on loopback: the
+// delivery age of 100 KB pictures sent at 60 a second (48 Mbit/s), whose
+// p50/p99 the relay adds to, and bulk throughput, each path against the
+// direct one measured in the same run.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/steady_timer.hpp>
+
+#include "link/link.h"
+#include "random.h"
+#include "relay/server.h"
+#include "runtime.h"
+#include "test_phone.h"
+#include "testing/tls_certificate.h"
+
+namespace {
+
+using namespace hoplark;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPictureBytes = 100'000;
+constexpr int kPictures = 300;  // five seconds at 60 a second
+constexpr auto kPictureInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+constexpr std::size_t kBulkBytes = 64u << 20;
+
+// A relay server on a thread of its own, as the program runs it.
+struct RelayOnThread {
+  explicit RelayOnThread(const host::testing::TestCertificate& cert) {
+    relay::RelayServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    server = relay::RelayServer::start(io, std::move(o)).value();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RelayOnThread() { finish(); }
+  // Stops the relay; its counters may be read afterwards.
+  void finish() {
+    if (!thread.joinable()) return;
+    server->stop();
+    thread.join();
+  }
+  std::string url() const { return fmt::format("https://localhost:{}/", server->port()); }
+  asio::io_context io;
+  std::shared_ptr<relay::RelayServer> server;
+  std::thread thread;
+};
+
+struct Session {
+  std::optional<host::Link> link;
+  std::shared_ptr<phone::TestPhone> phone;
+  std::shared_ptr<host::PhoneConnection> conn;
+};
+
+// Built outside the coroutine: g++ 12 cannot compile a braced list into an
+// array there.
+host::LinkSettings link_settings(const std::vector<std::string>& relays, const std::string& trust) {
+  host::LinkSettings settings;
+  if (!relays.empty()) {
+    settings.relay_urls = {relays[0], relays[1]};
+    settings.relay_trust_file = trust;
+  }
+  return settings;
+}
+
+// A host link and a phone on it: directly when `relays` is empty, else by id
+// through the relays.
+asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> relays, std::string trust) {
+  Session s;
+  host::HostKey key(*random_bytes<32>());
+  auto settings = link_settings(relays, trust);
+  phone::PhoneOptions options;
+  std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto link = co_await host::Link::bind(key, at, relays.empty() ? 2 : 0, settings);
+  if (!link) co_return std::nullopt;
+  s.link.emplace(std::move(*link));
+  auto id = s.link->endpoint_id();
+  Result<std::shared_ptr<phone::TestPhone>> ph = fail("none");
+  if (relays.empty()) {
+    ph = co_await phone::TestPhone::connect(id, s.link->local_addresses().at(0), options);
+  } else {
+    std::vector<host::RelayServer> servers;
+    for (auto& r : relays) servers.push_back({host::parse_url(r).value(), host::kRelayQuicPort});
+    auto targets = host::relay_targets(servers, trust).value();
+    for (int tries = 0; tries < 200; ++tries) {  // until the host's record is published
+      ph = co_await phone::TestPhone::connect_by_id(id, targets, options);
+      if (ph) break;
+      co_await sleep_for(50ms);
+    }
+  }
+  if (!ph) {
+    std::fprintf(stderr, "connect: %s\n", ph.error().to_string().c_str());
+    co_return std::nullopt;
+  }
+  s.phone = *ph;
+  if (!co_await s.phone->send_line("hi")) co_return std::nullopt;
+  s.conn = co_await s.link->next_connection();
+  if (!s.conn || !co_await s.conn->read(64)) co_return std::nullopt;
+  co_return s;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<void> send_pictures(std::shared_ptr<host::PhoneConnection> conn) {
+  std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
+  auto start = Clock::now();
+  for (int i = 0; i < kPictures; ++i) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kPictureInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto t = now_ns();
+    std::memcpy(picture.data(), &t, sizeof t);
+    if (!co_await conn->write_all(picture)) co_return;
+  }
+}
+
+asio::awaitable<std::vector<double>> picture_ages(std::shared_ptr<phone::TestPhone> phone) {
+  std::vector<double> ms;
+  for (int i = 0; i < kPictures; ++i) {
+    auto p = co_await phone->read_exact(kPictureBytes);
+    if (!p || p->size() != kPictureBytes) break;
+    std::int64_t t = 0;
+    std::memcpy(&t, p->data(), sizeof t);
+    ms.push_back(static_cast<double>(now_ns() - t) / 1e6);
+  }
+  co_return ms;
+}
+
+asio::awaitable<void> send_bulk(std::shared_ptr<host::PhoneConnection> conn) {
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
+    if (!co_await conn->write_all(chunk)) co_return;
+  }
+}
+
+asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phone) {
+  auto start = Clock::now();
+  std::size_t got = 0;
+  while (got < kBulkBytes) {
+    auto piece = co_await phone->read_some(1 << 20);
+    if (!piece || piece->empty()) break;
+    got += piece->size();
+  }
+  co_return static_cast<double>(got) * 8 / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0, mbit = 0;
+  std::size_t pictures = 0;
+  std::uint64_t rtt_ms = 0;  // the path's round trip as QUIC saw it after the pictures
+};
+
+Figures measure(Runtime& rt, Session& s) {
+  Figures f;
+  auto ages_f = asio::co_spawn(rt.new_strand(), picture_ages(s.phone), asio::use_future);
+  asio::co_spawn(rt.new_strand(), send_pictures(s.conn), asio::detached);
+  auto ages = ages_f.get();
+  std::sort(ages.begin(), ages.end());
+  f.pictures = ages.size();
+  if (!ages.empty()) {
+    f.p50 = ages[ages.size() / 2];
+    f.p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
+  }
+  if (auto path = s.conn->path()) f.rtt_ms = path->rtt_ms;
+  auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(s.phone), asio::use_future);
+  asio::co_spawn(rt.new_strand(), send_bulk(s.conn), asio::detached);
+  f.mbit = mbit_f.get();
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  Runtime rt(4, 2);
+  host::testing::TestCertificate cert;
+  RelayOnThread relay_a(cert), relay_b(cert);
+  auto direct = block_on(rt, open_session({}, {}));
+  auto relayed = block_on(rt, open_session({relay_a.url(), relay_b.url()}, cert.cert_file()));
+  if (!direct || !relayed) {
+    std::fprintf(stderr, "relay bench: a session could not be opened\n");
+    return 1;
+  }
+  auto d = measure(rt, *direct);
+  auto r = measure(rt, *relayed);
+  std::printf("pictures of %zu bytes at 60/s (%.0f Mbit/s), %d each:\n", kPictureBytes, kPictureBytes * 60 * 8 / 1e6,
+              kPictures);
+  std::printf("  direct:  p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", d.p50, d.p99, d.pictures,
+              static_cast<unsigned long long>(d.rtt_ms));
+  std::printf("  relayed: p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", r.p50, r.p99, r.pictures,
+              static_cast<unsigned long long>(r.rtt_ms));
+  std::printf("  the relay adds: p50 %.2f ms (goal under 1 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);
+  std::printf("bulk %zu MB: direct %.0f Mbit/s, relayed %.0f Mbit/s (ratio %.2f; goal at least 50 Mbit/s)\n",
+              kBulkBytes >> 20, d.mbit, r.mbit, d.mbit > 0 ? r.mbit / d.mbit : 0.0);
+  for (auto* relay : {&relay_a, &relay_b}) {
+    relay->finish();
+    const auto& c = relay->server->hub().counters();
+    std::printf("relay on port %u: %llu forwarded, dropped for size %llu, rate %llu, queue %llu, absent peer %llu\n",
+                relay->server->port(), static_cast<unsigned long long>(c.forwarded),
+                static_cast<unsigned long long>(c.dropped_size), static_cast<unsigned long long>(c.dropped_rate),
+                static_cast<unsigned long long>(c.dropped_queue), static_cast<unsigned long long>(c.dropped_absent));
+  }
+  for (auto* s : {&*direct, &*relayed}) {
+    block_on(rt, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
+      co_await p->shutdown();
+      co_return true;
+    }(s->phone));
+  }
+  return 0;
+}

@@ -1,0 +1,455 @@
+#include "relay/server.h"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "bytes.h"
+#include "link/address_record.h"
+#include "link/http_head.h"
+#include "link/websocket.h"
+#include "runtime.h"
+
+namespace hoplark::relay {
+namespace {
+
+using asio::ip::tcp;
+using host::TlsStream;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRecordsPath = "/v1/records/";
+constexpr std::string_view kRelayPath = "/v1/relay";
+// A WebSocket message may be larger than any relay frame, so that an
+// oversize datagram is answered with a limit notice rather than a close.
+constexpr std::size_t kWsMessageMax = 4096;
+constexpr std::uint8_t kSendTag = 3;
+
+std::uint64_t system_now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::optional<host::EndpointId> id_of_path(std::string_view rest) {
+  if (rest.size() != 64) return std::nullopt;
+  for (char c : rest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  auto bytes = parse_hex(rest);
+  host::EndpointId id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+std::vector<std::uint8_t> response(int status, std::string_view reason, std::string_view body,
+                                   std::vector<std::string> extra = {}) {
+  if (!body.empty())
+    extra.push_back(status == 200 ? "Content-Type: application/octet-stream"
+                                  : "Content-Type: text/plain; charset=utf-8");
+  extra.push_back("Cache-Control: no-store");
+  auto head = host::http_response_head(status, reason, body.size(), extra);
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Header lists are built outside the coroutines: g++ 12 cannot compile a
+// braced list of texts in a coroutine.
+std::vector<std::string> no_fields() {
+  return {};
+}
+std::vector<std::string> closing(std::string more = {}) {
+  std::vector<std::string> out{"Connection: close"};
+  if (!more.empty()) out.push_back(std::move(more));
+  return out;
+}
+std::vector<std::string> upgrade_fields(std::string accept) {
+  return {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Accept: " + accept};
+}
+
+std::string_view reason_of(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 426:
+      return "Upgrade Required";
+    case 507:
+      return "Insufficient Storage";
+  }
+  return "Error";
+}
+
+}  // namespace
+
+std::optional<RecordStore::Refusal> RecordStore::put(const host::EndpointId& id, std::vector<std::uint8_t> bytes,
+                                                     std::uint64_t now_ms) {
+  auto rec = host::verify_address_record(bytes, id, now_ms);
+  if (!rec) {
+    int status = rec.error().to_string() == "an address record signed by another key" ? 403 : 400;
+    return Refusal{status, rec.error().to_string()};
+  }
+  auto it = records_.find(id);
+  if (it != records_.end()) {
+    auto c = host::compare_address_records(it->second, bytes);
+    if (c == host::RecordReplace::Older) return Refusal{409, "an address record not newer than the one held"};
+    it->second = std::move(bytes);
+    return std::nullopt;
+  }
+  if (records_.size() >= max_) return Refusal{507, "the relay holds too many records"};
+  records_.emplace(id, std::move(bytes));
+  return std::nullopt;
+}
+
+const std::vector<std::uint8_t>* RecordStore::get(const host::EndpointId& id) const {
+  auto it = records_.find(id);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+struct RelayServer::State {
+  explicit State(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+  bool stopped = false;
+  std::uint64_t next = 1;
+  // What stop() must end: each connection's stream and its writer's wake.
+  struct Tracked {
+    std::weak_ptr<TlsStream> stream;
+    std::function<void()> wake;
+  };
+  std::map<std::uint64_t, Tracked> live;
+};
+
+// One client connection: HTTP requests until it upgrades to the relay.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<RelayServer> s, std::shared_ptr<TlsStream> t) : server(std::move(s)), tls(std::move(t)) {}
+  std::shared_ptr<RelayServer> server;
+  std::shared_ptr<TlsStream> tls;
+  std::string pending;  // bytes read beyond what was used
+  std::uint64_t tracked = 0;
+
+  asio::awaitable<Result<bool>> read_more(std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, 16384> buf;
+    auto r = co_await with_timeout(limit, tls->read_some(buf));
+    if (!r) co_return fail("the client was silent too long");
+    if (!*r) co_return std::unexpected(r->error());
+    if (**r == 0) co_return false;
+    pending.append(reinterpret_cast<const char*>(buf.data()), **r);
+    co_return true;
+  }
+
+  asio::awaitable<void> answer(int status, std::string body, std::vector<std::string> extra) {
+    auto bytes = response(status, reason_of(status), body, std::move(extra));
+    (void)co_await tls->write_all(bytes);
+  }
+
+  asio::awaitable<void> run() {
+    const auto& opt = server->options_;
+    for (;;) {
+      std::optional<std::size_t> end;
+      for (;;) {
+        auto found = host::find_http_head_end(pending);
+        if (!found) {
+          co_await answer(400, found.error().to_string(), closing());
+          co_return;
+        }
+        if ((end = *found)) break;
+        auto more = co_await read_more(opt.request_limit);
+        if (!more || !*more) co_return;
+      }
+      auto head = host::parse_http_request(std::string_view(pending).substr(0, *end));
+      pending.erase(0, *end);
+      if (!head) {
+        co_await answer(400, head.error().to_string(), closing());
+        co_return;
+      }
+      auto length = head->content_length();
+      if (!length) {
+        co_await answer(400, length.error().to_string(), closing());
+        co_return;
+      }
+      if (head->target == kRelayPath) {
+        co_await relay(*head);
+        co_return;
+      }
+      if (!head->target.starts_with(kRecordsPath)) {
+        co_await answer(404, std::string("nothing here"), closing());
+        co_return;
+      }
+      auto id = id_of_path(std::string_view(head->target).substr(kRecordsPath.size()));
+      if (!id) {
+        co_await answer(404, std::string("not an endpoint id"), closing());
+        co_return;
+      }
+      if (head->method == "GET") {
+        if (*length != 0) {
+          co_await answer(400, std::string("a record lookup with a body"), closing());
+          co_return;
+        }
+        if (const auto* rec = server->records_.get(*id)) {
+          co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
+        } else {
+          co_await answer(404, std::string("no address record for this id"), no_fields());
+        }
+      } else if (head->method == "PUT") {
+        if (*length > host::kAddressRecordMaxSize) {
+          co_await answer(413, std::string("an address record is too large"), closing());
+          co_return;
+        }
+        while (pending.size() < *length) {
+          auto more = co_await read_more(opt.request_limit);
+          if (!more || !*more) co_return;
+        }
+        std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
+        pending.erase(0, *length);
+        auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
+        if (auto refused = server->records_.put(*id, std::move(body), now)) {
+          co_await answer(refused->status, refused->text, no_fields());
+        } else {
+          co_await answer(204, std::string(""), no_fields());
+        }
+      } else {
+        co_await answer(405, std::string("records take GET and PUT"), closing("Allow: GET, PUT"));
+        co_return;
+      }
+      if (head->has_token("connection", "close")) co_return;
+    }
+  }
+
+  // The WebSocket upgrade, the key proof, then datagrams until either side ends.
+  asio::awaitable<void> relay(const host::HttpHead& head) {
+    const auto& opt = server->options_;
+    auto key = head.header("sec-websocket-key");
+    if (head.method != "GET" || !head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") ||
+        head.header("sec-websocket-version") != std::optional<std::string_view>("13") || !key ||
+        !host::websocket_key_ok(*key)) {
+      co_await answer(426, std::string("the relay speaks websocket version 13 here"),
+                      closing("Sec-WebSocket-Version: 13"));
+      co_return;
+    }
+    auto accept = host::http_response_head(101, "Switching Protocols", 0, upgrade_fields(host::websocket_accept(*key)));
+    if (!co_await tls->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()), accept.size())))
+      co_return;
+
+    host::WsReader reader(host::WsReader::Role::Server, kWsMessageMax);
+    reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
+    pending.clear();
+    auto refuse = [this](std::uint16_t code, std::string_view text) -> asio::awaitable<void> {
+      auto f = host::websocket_close_frame(code, text);
+      (void)co_await tls->write_all(f);
+      tls->close();
+    };
+
+    // The first message must prove the key on this very connection.
+    auto first = co_await next_message(reader, opt.request_limit);
+    if (!first) {
+      co_await refuse(first.error().code, first.error().text);
+      co_return;
+    }
+    auto frame = host::read_relay_frame(first->payload);
+    if (first->op != host::WsOpcode::Binary || !frame || !std::holds_alternative<host::RelayProve>(*frame)) {
+      co_await refuse(host::kWsClosePolicy, "a client must prove its key first");
+      co_return;
+    }
+    const auto& prove = std::get<host::RelayProve>(*frame);
+    auto exporter = tls->exporter(host::kRelayExporterLabel);
+    if (!exporter || !host::relay_proof_ok(*exporter, prove)) {
+      co_await refuse(host::kWsClosePolicy, "the key proof does not verify");
+      co_return;
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto out = std::make_shared<Outbox>([timer] { timer->cancel(); });
+    server->state_->live[tracked].wake = [timer] { timer->cancel(); };
+    auto& hub = server->hub_;
+    out->push_notice(
+        host::websocket_frame(host::WsOpcode::Binary, host::write_relay_frame(host::RelayWelcome{
+                                                          static_cast<std::uint16_t>(hub.limits().max_datagram)})),
+        0);
+    auto number = hub.join(prove.key, out, Clock::now());
+    auto done = std::make_shared<bool>(false);
+    auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto wrote_all = std::make_shared<bool>(false);
+    asio::co_spawn(ex, write_loop(tls, out, timer, done), [finished, wrote_all](std::exception_ptr) {
+      *wrote_all = true;
+      finished->cancel();
+    });
+
+    for (;;) {
+      auto m = co_await next_message(reader, std::chrono::milliseconds::max());
+      if (*done || out->replaced) break;
+      if (!m) {
+        out->push_notice(host::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
+        break;
+      }
+      if (m->op == host::WsOpcode::Ping) {
+        out->push_notice(host::websocket_frame(host::WsOpcode::Pong, m->payload), hub.limits().queue_bytes);
+        continue;
+      }
+      if (m->op == host::WsOpcode::Pong) continue;
+      if (m->op == host::WsOpcode::Close) {
+        out->push_notice(host::websocket_close_frame(host::kWsCloseNormal, ""), hub.limits().queue_bytes);
+        break;
+      }
+      if (m->op != host::WsOpcode::Binary) {
+        out->push_notice(host::websocket_close_frame(host::kWsCloseUnsupported, "the relay takes binary messages"),
+                         hub.limits().queue_bytes);
+        break;
+      }
+      if (m->payload.size() > host::kRelayFrameMax && m->payload[0] == kSendTag) {
+        // Too large to be a datagram the relay carries: the hub tells the sender.
+        host::RelaySend big;
+        std::copy_n(m->payload.begin() + 1, 32, big.peer.begin());
+        big.datagram.assign(m->payload.begin() + 33, m->payload.end());
+        hub.send(prove.key, number, big, Clock::now());
+        continue;
+      }
+      auto f = host::read_relay_frame(m->payload);
+      if (!f || !std::holds_alternative<host::RelaySend>(*f)) {
+        out->push_notice(
+            host::websocket_close_frame(host::kWsClosePolicy,
+                                        f ? "a client sent a frame only the relay sends" : f.error().to_string()),
+            hub.limits().queue_bytes);
+        break;
+      }
+      hub.send(prove.key, number, std::get<host::RelaySend>(*f), Clock::now());
+    }
+    hub.leave(prove.key, number);
+    // The writer sends what is queued (a close frame last) and ends the connection.
+    *done = true;
+    timer->cancel();
+    if (!*wrote_all) (void)co_await finished->async_wait(kTuple);
+  }
+
+  asio::awaitable<std::expected<host::WsMessage, host::WsFault>> next_message(host::WsReader& reader,
+                                                                              std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, 16384> buf;
+    for (;;) {
+      auto m = reader.next();
+      if (!m) co_return std::unexpected(m.error());
+      if (*m) co_return std::move(**m);
+      std::optional<Result<std::size_t>> r;
+      if (limit == std::chrono::milliseconds::max()) {
+        r = co_await tls->read_some(buf);
+      } else {
+        r = co_await with_timeout(limit, tls->read_some(buf));
+        if (!r) co_return std::unexpected(host::WsFault{host::kWsClosePolicy, "the client was silent too long"});
+      }
+      if (!*r || **r == 0) co_return std::unexpected(host::WsFault{1006, "the connection ended"});
+      reader.feed(std::span(buf.data(), **r));
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket) {
+    auto creds = server->options_.credentials;
+    auto tls = co_await TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
+    if (!tls || server->state_->stopped) co_return;
+    auto c = std::make_shared<Connection>(server, *tls);
+    auto st = server->state_;
+    c->tracked = st->next++;
+    st->live[c->tracked] = {*tls, {}};
+    co_await c->run();
+    st->live.erase(c->tracked);
+    (*tls)->close();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<TlsStream> tls, std::shared_ptr<Outbox> out,
+                                          std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> done) {
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+      // All that waits goes out in one write: TLS records and system calls
+      // of many frames each rather than one per frame.
+      while (!out->empty()) {
+        bytes = out->take(std::move(bytes));
+        if (!co_await tls->write_all(bytes)) {
+          *done = true;
+          tls->close();
+          co_return;
+        }
+      }
+      if (*done || out->replaced) break;
+      timer->expires_at(asio::steady_timer::time_point::max());
+      (void)co_await timer->async_wait(kTuple);
+    }
+    tls->close();
+  }
+};
+
+RelayServer::RelayServer(asio::io_context& io, RelayServerOptions options)
+    : io_(io),
+      options_(std::move(options)),
+      hub_(options_.limits),
+      records_(options_.max_records),
+      state_(std::make_shared<State>(io)) {}
+
+RelayServer::~RelayServer() = default;
+
+static asio::awaitable<void> serve(std::weak_ptr<RelayServer> weak, tcp::socket socket) {
+  auto server = weak.lock();
+  if (!server) co_return;
+  co_await Connection::serve(std::move(server), std::move(socket));
+}
+
+static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std::shared_ptr<RelayServer::State> st) {
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
+    if (st->stopped) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(st->acceptor.get_executor(), serve(server, std::move(socket)), asio::detached);
+  }
+}
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, RelayServerOptions options) {
+  std::shared_ptr<RelayServer> s(new RelayServer(io, std::move(options)));
+  auto& acc = s->state_->acceptor;
+  std::error_code ec;
+  acc.open(s->options_.listen.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(s->options_.listen, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
+  asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
+  return s;
+}
+
+std::uint16_t RelayServer::port() const {
+  std::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+void RelayServer::stop() {
+  asio::post(io_, [st = state_] {
+    st->stopped = true;
+    std::error_code ec;
+    st->acceptor.close(ec);
+    for (auto& [n, t] : st->live) {
+      if (auto s = t.stream.lock()) s->close();
+      if (t.wake) t.wake();
+    }
+  });
+}
+
+}  // namespace hoplark::relay

@@ -1,0 +1,166 @@
+// A host's link and a phone that knows only the host's id, through two relay
+// servers on loopback: the host publishes its record, the phone looks it up
+// and connects through the relay it names, the path says so, and when the
+// host's relay goes away the host moves to the other one and a phone gets
+// through again.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "link/address_record.h"
+#include "link/link.h"
+#include "relay/server.h"
+#include "runtime.h"
+#include "test_phone.h"
+#include "testing/condition.h"
+#include "testing/tls_certificate.h"
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::wait_for_condition;
+
+class RelayThread {
+ public:
+  explicit RelayThread(const host::testing::TestCertificate& cert) {
+    RelayServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    server_ = RelayServer::start(io_, std::move(o)).value();
+    url = fmt::format("https://localhost:{}/", server_->port());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RelayThread() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+  }
+  std::string url;
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<RelayServer> server_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+class RelayPathTest : public ::testing::Test {
+ protected:
+  RelayPathTest() : relay_a_(cert_), relay_b_(cert_) {
+    Ed25519Seed seed{};
+    seed.fill(42);
+    key_.emplace(seed);
+  }
+
+  std::vector<host::RelayTarget> lookup() {
+    std::vector<host::RelayServer> servers = {{host::parse_url(relay_a_.url).value(), 7842},
+                                              {host::parse_url(relay_b_.url).value(), 7842}};
+    return host::relay_targets(servers, cert_.cert_file()).value();
+  }
+
+  host::Link bind() {
+    host::LinkSettings settings;
+    settings.relay_urls = {relay_a_.url, relay_b_.url};
+    settings.relay_trust_file = cert_.cert_file();
+    auto task = [](host::HostKey k, host::LinkSettings s) -> asio::awaitable<std::optional<Result<host::Link>>> {
+      co_return co_await host::Link::bind(k, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 0, s);
+    };
+    return std::move(**block_on(rt_, task(*key_, settings)));
+  }
+
+  // A phone by id only, sending one line that the host echoes.
+  void phone_round_trip(host::Link& link, const std::string& relay_url) {
+    auto host_id = ed25519_public_key(key_->seed());
+    auto connecting =
+        asio::co_spawn(rt_.new_strand(), phone::TestPhone::connect_by_id(host_id, lookup(), {}), asio::use_future);
+    auto conn = block_on(rt_, link.next_connection());
+    ASSERT_TRUE(conn);
+    auto phone = connecting.get();
+    ASSERT_TRUE(phone) << phone.error();
+    auto path = conn->path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->relayed);
+    ASSERT_EQ(path->address.kind, host::TransportAddress::Kind::Relay);
+    EXPECT_EQ(path->address.relay->text(), relay_url);
+    auto sent = block_on(rt_, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
+      co_return (co_await p->send_line("hello over the relay")).has_value();
+    }(*phone));
+    ASSERT_TRUE(sent);
+    auto got = block_on(rt_, conn->read(65536));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytes_of("hello over the relay\n"));
+    // A picture's worth of bytes the other way, many packets long.
+    std::vector<std::uint8_t> big(300'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+    ASSERT_TRUE(block_on(rt_, conn->write_all(big)));
+    auto back = block_on(rt_,
+                         [](std::shared_ptr<phone::TestPhone> p,
+                            std::size_t n) -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
+                           co_return co_await p->read_exact(n);
+                         }(*phone, big.size()));
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, big);
+    block_on(rt_, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
+      co_await p->shutdown();
+      co_return true;
+    }(*phone));
+  }
+
+  host::testing::TestCertificate cert_;
+  Runtime rt_{2, 1};
+  RelayThread relay_a_, relay_b_;
+  std::optional<host::HostKey> key_;
+};
+
+TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
+  auto link = bind();
+  ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 20s));
+  auto first = link.current_relay()->text();
+  // The record is published once the relay connection holds.
+  auto host_id = ed25519_public_key(key_->seed());
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto r =
+            asio::co_spawn(rt_.new_strand(), host::fetch_address_record(lookup()[0], host_id), asio::use_future).get();
+        return r && *r && host::read_address_record(**r).value().relays == std::vector<std::string>{first};
+      },
+      20s));
+  phone_round_trip(link, first);
+
+  // The host's relay goes away: the host moves to the other one.
+  (first == relay_a_.url ? relay_a_ : relay_b_).stop();
+  std::string second = first == relay_a_.url ? relay_b_.url : relay_a_.url;
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto now = link.current_relay();
+        return now && now->text() == second;
+      },
+      30s));
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto r = asio::co_spawn(rt_.new_strand(),
+                                host::fetch_address_record(lookup()[first == relay_a_.url ? 1 : 0], host_id),
+                                asio::use_future)
+                     .get();
+        return r && *r && host::read_address_record(**r).value().relays == std::vector<std::string>{second};
+      },
+      20s));
+  phone_round_trip(link, second);
+  block_on(rt_, [](host::Link& l) -> asio::awaitable<bool> {
+    co_await l.close();
+    co_return true;
+  }(link));
+}
+
+}  // namespace
+}  // namespace hoplark::relay

@@ -1,0 +1,355 @@
+// The relay server over real TLS on loopback, driven by relay clients: key
+// proofs, forwarding, the limits that protect other clients, takeovers,
+// peers leaving, and the record store.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "link/address_record.h"
+#include "link/relay_client.h"
+#include "relay/server.h"
+#include "runtime.h"
+#include "testing/condition.h"
+#include "testing/tls_certificate.h"
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using host::RelayClient;
+using host::RelayFrame;
+using host::RelayProofFault;
+using host::testing::wait_for_condition;
+
+host::HostKey key_of(std::uint8_t fill) {
+  Ed25519Seed s{};
+  s.fill(fill);
+  return host::HostKey(s);
+}
+RelayKey id_of(const host::HostKey& k) {
+  return ed25519_public_key(k.seed());
+}
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+// A relay on its own thread, as the program runs it.
+class RelayProcess {
+ public:
+  RelayProcess(const host::testing::TestCertificate& cert, RelayLimits limits) {
+    RelayServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    o.limits = limits;
+    o.request_limit = 5s;
+    server_ = RelayServer::start(io_, std::move(o)).value();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RelayProcess() {
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  HubCounters counters() {
+    std::promise<HubCounters> p;
+    asio::post(io_, [&] { p.set_value(server_->hub().counters()); });
+    return p.get_future().get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<RelayServer> server_;
+  std::thread thread_;
+};
+
+// One relay client on a strand of its own, with a task that keeps every
+// frame the relay sends it.
+class Peer {
+ public:
+  Peer(Runtime& rt, host::RelayTarget target, host::HostKey key, bool reading = true)
+      : strand_(rt.new_strand()), key_(key) {
+    auto c = asio::co_spawn(strand_, RelayClient::connect(target, key), asio::use_future).get();
+    if (!c) {
+      error = c.error().to_string();
+      return;
+    }
+    client_ = *c;
+    if (reading) start_reading();
+  }
+  ~Peer() {
+    if (client_) asio::post(strand_, [c = client_] { c->close(); });
+  }
+
+  template <class F>
+  auto run(F make) {
+    return asio::co_spawn(strand_, make(), asio::use_future).get();
+  }
+  void start_reading() { asio::co_spawn(strand_, read_loop(client_, state_), asio::detached); }
+  Result<void> send(const RelayKey& to, std::vector<std::uint8_t> d) {
+    return run([c = client_, to, d]() { return c->send(to, d); });
+  }
+  bool connected() const { return client_ != nullptr; }
+  RelayKey id() const { return id_of(key_); }
+
+  // Waits until a frame of kind T matching `pred` (any, when empty) has
+  // arrived; removes and returns it.
+  template <class T>
+  std::optional<T> wait_for(std::function<bool(const T&)> pred = {}, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> found;
+    wait_for_condition(
+        [&] {
+          std::lock_guard l(state_->mu);
+          for (auto it = state_->frames.begin(); it != state_->frames.end(); ++it) {
+            if (auto* f = std::get_if<T>(&*it); f && (!pred || pred(*f))) {
+              found = *f;
+              state_->frames.erase(it);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  std::size_t count_received() {
+    std::lock_guard l(state_->mu);
+    return static_cast<std::size_t>(std::count_if(state_->frames.begin(), state_->frames.end(), [](auto& f) {
+      return std::holds_alternative<host::RelayReceive>(f);
+    }));
+  }
+  std::optional<std::string> ended() {
+    std::lock_guard l(state_->mu);
+    return state_->end;
+  }
+
+  std::string error;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<RelayFrame> frames;
+    std::optional<std::string> end;
+  };
+  static asio::awaitable<void> read_loop(std::shared_ptr<RelayClient> c, std::shared_ptr<State> st) {
+    for (;;) {
+      auto f = co_await c->next();
+      std::lock_guard l(st->mu);
+      if (!f) {
+        st->end = f.error().to_string();
+        co_return;
+      }
+      st->frames.push_back(std::move(*f));
+    }
+  }
+
+  asio::any_io_executor strand_;
+  host::HostKey key_;
+  std::shared_ptr<RelayClient> client_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(RelayLimits limits = {}) {
+    relay_.emplace(cert_, limits);
+    target_.url = host::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
+    target_.trust = host::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
+    target_.limit = 10s;
+  }
+  std::unique_ptr<Peer> peer(std::uint8_t fill, bool reading = true) {
+    return std::make_unique<Peer>(rt_, target_, key_of(fill), reading);
+  }
+
+  host::testing::TestCertificate cert_;
+  Runtime rt_{2, 1};
+  std::optional<RelayProcess> relay_;
+  host::RelayTarget target_;
+};
+
+TEST_F(RelayTest, TwoClientsExchangeDatagrams) {
+  start();
+  auto a = peer(1), b = peer(2);
+  ASSERT_TRUE(a->connected()) << a->error;
+  ASSERT_TRUE(b->connected()) << b->error;
+  ASSERT_TRUE(a->send(b->id(), bytes_of("ping")));
+  auto got = b->wait_for<host::RelayReceive>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->peer, a->id());
+  EXPECT_EQ(got->datagram, bytes_of("ping"));
+  std::vector<std::uint8_t> full(host::kRelayDatagramMax, 0x5a);
+  ASSERT_TRUE(b->send(a->id(), full));
+  auto back = a->wait_for<host::RelayReceive>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, b->id());
+  EXPECT_EQ(back->datagram, full);
+}
+
+TEST_F(RelayTest, RefusesAClientThatDoesNotProveItsKey) {
+  start();
+  struct Case {
+    RelayProofFault fault;
+    const char* text;
+  };
+  // OtherConnection signs the exporter value of a different connection, which
+  // is what a proof captured elsewhere and replayed here amounts to.
+  const Case cases[] = {{RelayProofFault::Skip, "a client must prove its key first"},
+                        {RelayProofFault::OtherKey, "the key proof does not verify"},
+                        {RelayProofFault::OtherConnection, "the key proof does not verify"}};
+  auto good = peer(9);
+  ASSERT_TRUE(good->connected()) << good->error;
+  for (const auto& c : cases) {
+    auto strand = rt_.new_strand();
+    auto r = asio::co_spawn(strand, RelayClient::connect(target_, key_of(3), c.fault), asio::use_future).get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error();
+  }
+  // Nothing was registered under the refused key: a datagram to it comes back as gone.
+  ASSERT_TRUE(good->send(id_of(key_of(3)), bytes_of("x")));
+  EXPECT_TRUE(good->wait_for<host::RelayPeerGone>([&](auto& g) { return g.peer == id_of(key_of(3)); }));
+}
+
+TEST_F(RelayTest, OversizeDatagramIsDroppedAndTheSenderTold) {
+  start();
+  auto a = peer(1), b = peer(2);
+  ASSERT_TRUE(a->connected() && b->connected());
+  ASSERT_TRUE(a->send(b->id(), std::vector<std::uint8_t>(host::kRelayDatagramMax + 1, 1)));
+  auto told = a->wait_for<host::RelayLimited>();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->reason, host::RelayLimit::Size);
+  EXPECT_EQ(told->peer, b->id());
+  // The connection goes on: the next datagram arrives, and it is the only one.
+  ASSERT_TRUE(a->send(b->id(), bytes_of("after")));
+  auto got = b->wait_for<host::RelayReceive>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->datagram, bytes_of("after"));
+  EXPECT_EQ(b->count_received(), 0u);
+}
+
+TEST_F(RelayTest, AFloodPastTheRateIsCutWithoutHarmingOthers) {
+  RelayLimits limits;
+  limits.rate_bytes_per_second = 20'000;
+  limits.burst_bytes = 20'000;
+  start(limits);
+  auto flooder = peer(1), quiet = peer(2), target = peer(3);
+  ASSERT_TRUE(flooder->connected() && quiet->connected() && target->connected());
+  std::vector<std::uint8_t> d(1000, 7);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(flooder->send(target->id(), d));
+  auto told = flooder->wait_for<host::RelayLimited>();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->reason, host::RelayLimit::Rate);
+  EXPECT_GT(relay_->counters().dropped_rate, 0u);
+  // Another sender's datagrams to the same target still arrive.
+  ASSERT_TRUE(quiet->send(target->id(), bytes_of("quiet")));
+  EXPECT_TRUE(target->wait_for<host::RelayReceive>([&](auto& r) { return r.peer == quiet->id(); }));
+}
+
+TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
+  RelayLimits limits;
+  limits.queue_bytes = 64 * 1024;
+  start(limits);
+  auto sender = peer(1), stuck = peer(2, false), c = peer(3), d = peer(4);
+  ASSERT_TRUE(sender->connected() && stuck->connected() && c->connected() && d->connected());
+  // Fill the stuck client's socket buffers and then its queue on the relay.
+  std::vector<std::uint8_t> dgram(host::kRelayDatagramMax, 3);
+  bool limited = false;
+  for (int i = 0; i < 200'000 && !limited; ++i) {
+    ASSERT_TRUE(sender->send(stuck->id(), dgram));
+    if (i % 256 == 0) limited = sender->wait_for<host::RelayLimited>({}, 1ms).has_value();
+  }
+  if (!limited) limited = sender->wait_for<host::RelayLimited>().has_value();
+  ASSERT_TRUE(limited);
+  EXPECT_GT(relay_->counters().dropped_queue, 0u);
+  // Traffic between others flows on.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->send(d->id(), bytes_of("flows")));
+  ASSERT_TRUE(wait_for_condition([&] { return d->count_received() == 20; }, 10s));
+}
+
+TEST_F(RelayTest, ASecondConnectionOfTheSameKeyTakesOver) {
+  start();
+  auto first = peer(1), other = peer(2);
+  ASSERT_TRUE(first->connected() && other->connected());
+  auto second = peer(1);
+  ASSERT_TRUE(second->connected()) << second->error;
+  EXPECT_TRUE(first->wait_for<host::RelayReplaced>());
+  ASSERT_TRUE(wait_for_condition([&] { return first->ended().has_value(); }, 10s));
+  ASSERT_TRUE(other->send(second->id(), bytes_of("to the new one")));
+  auto got = second->wait_for<host::RelayReceive>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->datagram, bytes_of("to the new one"));
+  // The old connection's end does not make the key look gone.
+  EXPECT_FALSE(other->wait_for<host::RelayPeerGone>({}, 200ms));
+}
+
+TEST_F(RelayTest, APeerLeavingIsAnnouncedToThoseSendingToIt) {
+  start();
+  auto a = peer(1), b = peer(2), bystander = peer(3);
+  ASSERT_TRUE(a->connected() && b->connected() && bystander->connected());
+  ASSERT_TRUE(a->send(b->id(), bytes_of("hi")));
+  ASSERT_TRUE(b->wait_for<host::RelayReceive>());
+  b.reset();
+  auto gone = a->wait_for<host::RelayPeerGone>();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->peer, id_of(key_of(2)));
+  // Only those who sent to it are told.
+  EXPECT_FALSE(bystander->wait_for<host::RelayPeerGone>({}, 200ms));
+}
+
+TEST_F(RelayTest, StoresAndServesRecords) {
+  start();
+  auto key = key_of(5);
+  auto id = id_of(key);
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  host::AddressRecord rec{.id = id, .stamp_ms = now, .relays = {"https://localhost:1/"}, .addresses = {}};
+  auto older =
+      host::sign_address_record({.id = id, .stamp_ms = now - 1000, .relays = {}, .addresses = {}}, key).value();
+  auto bytes = host::sign_address_record(rec, key).value();
+  auto strand = rt_.new_strand();
+  auto fetch = [&](host::EndpointId who) {
+    return asio::co_spawn(strand, host::fetch_address_record(target_, who), asio::use_future).get();
+  };
+  auto publish = [&](host::EndpointId who, std::vector<std::uint8_t> b) {
+    return asio::co_spawn(strand, host::publish_address_record(target_, who, b), asio::use_future).get();
+  };
+  auto none = fetch(id);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(publish(id, bytes));
+  auto got = fetch(id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, bytes);
+  EXPECT_TRUE(publish(id, bytes)) << "the same record again is a repeat";
+
+  auto r = publish(id, older);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "an address record not newer than the one held");
+  auto other = key_of(6);
+  auto theirs =
+      host::sign_address_record({.id = id_of(other), .stamp_ms = now + 5, .relays = {}, .addresses = {}}, other)
+          .value();
+  r = publish(id, theirs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "an address record signed by another key");
+  auto altered = bytes;
+  altered[40] ^= 1;
+  r = publish(id, altered);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "an address record's signature does not verify");
+  r = publish(id, std::vector<std::uint8_t>(host::kAddressRecordMaxSize + 1, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "an address record is too large");
+  EXPECT_EQ(**fetch(id), bytes) << "refused records leave the held one alone";
+}
+
+}  // namespace
+}  // namespace hoplark::relay
