@@ -50,12 +50,6 @@ void ControlPipeEnd::disconnect() {
   if (server_) DisconnectNamedPipe(handle_.get());
 }
 
-IoResult<OwnedHandle> new_manual_reset_event() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return std::unexpected(IoError::from_windows(GetLastError()));
-  return OwnedHandle(event);
-}
-
 IoResult<std::size_t> read_pipe(ControlPipeEnd& pipe, HANDLE event, std::span<std::uint8_t> buffer,
                                 std::optional<std::chrono::milliseconds> limit) {
   if (pipe.closed()) return std::unexpected(closed_error());

@@ -15,6 +15,7 @@
 #include "control/control_server.h"
 #include "error.h"
 #include "win/handles.h"
+#include "win/pipe/named_pipe.h"
 
 namespace hoplark::host::win {
 
@@ -33,9 +34,6 @@ class ControlPipeEnd {
   bool server_;
   std::atomic<bool> closed_{false};
 };
-
-// A manual-reset event, not signalled, without a name.
-IoResult<hoplark::win::OwnedHandle> new_manual_reset_event();
 
 // One read of at most the buffer's size; 0 at the pipe's end. Past `limit`
 // the read is cancelled and fails with "the other end took nothing".
