@@ -3,8 +3,6 @@
 // let-go before a stop text, and how either thread's end ends the engine.
 #include <gtest/gtest.h>
 
-#include <latch>
-
 #include "engine/screen_engine.h"
 #include "events.h"
 #include "testing/condition.h"
@@ -193,13 +191,14 @@ TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
 
 TEST(ScreenEngineTest, InputBeforeTheFirstGeometryIsHandledInOrderOnceTheLoopExists) {
   EngineRig rig;
-  std::latch capture_may_open(1);
-  rig.before_capture = [&] { capture_may_open.wait(); };
+  testing::Gate capture_may_open;
+  capture_may_open.close();
+  rig.before_capture = [&] { capture_may_open.pass(); };
   rig.start();
   rig.send_line(R"({"t":"down","b":"left"})");
   rig.send_line(R"({"t":"key","key":"a"})");
   rig.send_line(R"({"t":"up","b":"left"})");
-  capture_may_open.count_down();
+  capture_may_open.open();
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
   EXPECT_EQ(rig.script->all_steps(),
             (std::vector<input::InputStep>{input::MouseButton{0, true}, input::ScanKey{false, true, 0x1E},
@@ -210,12 +209,14 @@ TEST(ScreenEngineTest, InputBeforeTheFirstGeometryIsHandledInOrderOnceTheLoopExi
 
 TEST(ScreenEngineTest, StopBeforeTheFirstGeometryEndsWithoutReleasingOrTellingThePhone) {
   EngineRig rig;
-  std::latch capture_may_open(1);
-  rig.before_capture = [&] { capture_may_open.wait(); };
+  testing::Gate capture_may_open;
+  capture_may_open.close();
+  rig.before_capture = [&] { capture_may_open.pass(); };
   rig.start();
   rig.send_line(R"({"t":"down"})");
+  ASSERT_TRUE(capture_may_open.wait_arrived());
   rig.engine->stop();
-  capture_may_open.count_down();
+  capture_may_open.open();
   EXPECT_TRUE(rig.wait_let_go());
   std::vector<TakenItem> items;
   testing::take_until(
