@@ -207,7 +207,7 @@ asio::awaitable<Result<void>> send_input(phone::TestPhone& phone, const Options&
   std::vector<wire::PhoneMsg> msgs;
   for (const auto& p : o.moves) msgs.push_back({wire::PhoneMsg::MoveTo{p.x, p.y}});
   if (o.click) msgs.push_back({wire::PhoneMsg::Click{}});
-  for (const auto& text : o.types) msgs.push_back({wire::PhoneMsg::Type{text}});
+  for (const auto& text : o.types) msgs.push_back({wire::PhoneMsg::Type{wire::SecretText(text)}});
   for (const auto& msg : msgs) {
     if (auto r = co_await phone.send_line(to_compact(msg.to_json())); !r) co_return r;
   }

@@ -129,7 +129,7 @@ PhoneMsg read_kind(const std::string& t, Json& obj) {
                              point_of(obj), mods_of(obj)}};
   }
   if (t == "key") return {PhoneMsg::Key{text_of(obj, "key"), mods_of(obj)}};
-  if (t == "type") return {PhoneMsg::Type{text_of(obj, "text")}};
+  if (t == "type") return {PhoneMsg::Type{secret_of(obj, "text")}};
   if (t == "media") return {PhoneMsg::Media{text_of(obj, "key")}};
   if (t == "cfg") return {PhoneMsg::Cfg{count_of(obj, "bitrate")}};
   if (t == "unlock") return {PhoneMsg::Unlock{secret_of(obj, "text")}};
@@ -204,8 +204,9 @@ Result<PhoneMsg> PhoneMsg::parse_line(std::string_view line) {
   const Json* t = field(*doc, "t");
   if (!t || !t->is_string()) return fail("a phone line has no t");
   PhoneMsg msg = read_kind(t->get_ref<const std::string&>(), *doc);
-  // The password was moved out; anything else the line held goes the same way.
-  if (msg.is<Unlock>()) wipe_json_strings(*doc);
+  // The password or typed text was moved out; anything else the line held
+  // goes the same way.
+  if (msg.is<Unlock>() || msg.is<Type>()) wipe_json_strings(*doc);
   return msg;
 }
 
@@ -262,7 +263,7 @@ Json PhoneMsg::to_json() const {
           put_mods(out, m.mods);
         } else if constexpr (std::is_same_v<T, Type>) {
           out["t"] = "type";
-          out["text"] = m.text;
+          out["text"] = Json(m.text.view());
         } else if constexpr (std::is_same_v<T, Media>) {
           out["t"] = "media";
           out["key"] = m.key;

@@ -132,7 +132,7 @@ struct PhoneMsg {
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct Type {
-    std::string text;
+    SecretText text;
     friend bool operator==(const Type&, const Type&) = default;
   };
   struct Media {

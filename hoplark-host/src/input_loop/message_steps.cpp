@@ -214,7 +214,7 @@ MessageSteps steps_for_message(MappingState& state, const wire::PhoneMsg& msg, s
   if (auto* m = msg.get_if<M::Click>()) return {click(state, *m)};
   if (auto* m = msg.get_if<M::Scroll>()) return {scroll(state, *m)};
   if (auto* m = msg.get_if<M::Key>()) return of_result(input::key_steps(m->key, m->mods));
-  if (auto* m = msg.get_if<M::Type>()) return {text_to_steps(m->text, state.typing_mode)};
+  if (auto* m = msg.get_if<M::Type>()) return {text_to_steps(m->text.view(), state.typing_mode)};
   if (auto* m = msg.get_if<M::Media>()) return of_result(input::media_key_steps(m->key));
   if (auto* m = msg.get_if<M::Unknown>(); m != nullptr && m->t == "move") return {Steps{}};
   return {MessageSteps::NotInput{}};

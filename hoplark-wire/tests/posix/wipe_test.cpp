@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 
 #include "helper.h"
@@ -101,6 +102,36 @@ TEST(WipeTest, UnlockMessagesAndTheirHelperLinesWipeTheirCopies) {
     watch(unlock.text.view().data(), unlock.text.view().size());
   }
   EXPECT_EQ(g_zeroed, 1);
+}
+
+// Reading a line that carries a secret leaves no piece of it in freed memory:
+// neither the reader's buffers nor the parsed document keep a copy once the
+// message has taken the secret over. The secret is long enough that any
+// buffer grown byte by byte would be reallocated several times.
+TEST(WipeTest, ReadingASecretLineLeavesNoCopyBehind) {
+  std::string secret;
+  for (int i = 0; i < 10; ++i) secret += std::string(kPassword) + "\\u00e7";
+  const auto pattern = std::span(reinterpret_cast<const unsigned char*>(kPassword.data()), 16);
+  struct Case {
+    std::string line;
+    bool helper;
+  };
+  const Case cases[] = {
+      {"{\"t\":\"unlock\",\"text\":\"" + secret + "\"}", false},
+      {"{\"text\":\"" + secret + "\",\"t\":\"type\"}", false},
+      {"{\"t\":\"line\",\"line\":{\"t\":\"unlock\",\"text\":\"" + secret + "\"}}", true},
+      {"{\"t\":\"line\",\"line\":{\"t\":\"type\",\"text\":\"" + secret + "\"}}", true},
+  };
+  for (const auto& c : cases) {
+    int left = testing::released_blocks_holding(pattern, [&] {
+      if (c.helper) {
+        ASSERT_TRUE(ToHelper::parse_line(c.line));
+      } else {
+        ASSERT_TRUE(PhoneMsg::parse_line(c.line));
+      }
+    });
+    EXPECT_EQ(left, 0) << c.line.substr(0, 40);
+  }
 }
 
 }  // namespace

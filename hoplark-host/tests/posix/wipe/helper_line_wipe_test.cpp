@@ -1,9 +1,7 @@
 // Checks that an unlock line through the helper's end of the helper pipe
-// leaves no more copies of the password in the heap than reading the line
-// itself does: not the line the service wrote, not the bytes the reading
-// thread cut it from, not the message the engine was handed. (The JSON
-// reader's own growing buffers are the line reader's to wipe; this test
-// counts them once, in the baseline.)
+// leaves no copy of the password in the heap: not the line the service
+// wrote, not the bytes the reading thread cut it from, not the JSON reader's
+// buffers, not the message the engine was handed.
 #include <sys/socket.h>
 
 #include <future>
@@ -58,16 +56,8 @@ void run_unlock_line() {
   engine_log.reset();
 }
 
-// What the service writes and the parser reads, with nothing in between.
-void write_and_parse() {
-  auto line = unlock_line().to_line();
-  auto msg = wire::ToHelper::parse_line(line.view().substr(0, line.size() - 1));
-  ASSERT_TRUE(msg);
-}
-
-TEST(HelperLineWipeTest, AnUnlockLineLeavesNoCopyOfItsOwnBehind) {
-  int baseline = hoplark::testing::released_blocks_holding(kTextBytes, [] { write_and_parse(); });
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [] { run_unlock_line(); }), baseline);
+TEST(HelperLineWipeTest, AnUnlockLineLeavesNoCopyBehind) {
+  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [] { run_unlock_line(); }), 0);
 }
 
 }  // namespace

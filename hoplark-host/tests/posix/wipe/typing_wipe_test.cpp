@@ -27,7 +27,7 @@ TEST(TypingWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
 }
 
 TEST(TypingWipeTest, TypedTextLeavesNoCopyOnItsWayToTheRecords) {
-  const wire::PhoneMsg msg{wire::PhoneMsg::Type{secret_text(100)}};
+  const wire::PhoneMsg msg{wire::PhoneMsg::Type{wire::SecretText(secret_text(100))}};
   MappingState state;
   state.geometry = {0, 0, 1920, 1080, 96, 960, 540};
   EXPECT_EQ(testing::released_blocks_holding(kUnitBytes,
