@@ -26,7 +26,7 @@ inline asio::awaitable<std::optional<Result<Link>>> bind_link(HostKey key) {
 }
 
 inline asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(EndpointId id,
-                                                                               asio::ip::udp::endpoint at) {
+                                                                                asio::ip::udp::endpoint at) {
   phone::PhoneOptions options;
   auto r = co_await phone::TestPhone::connect(id, at, options);
   co_return r;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "process_engine/console_watch.h"
 
@@ -20,8 +22,21 @@ class ScriptedConsole {
   }
   ConsoleSession read() {
     ++reads_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(on_read_, nullptr);
+    }
+    // Runs while the reader waits for its value, as a slow console query
+    // would let other things happen meanwhile.
+    if (hook) hook();
     std::lock_guard lock(mu_);
     return value_;
+  }
+  // `hook` runs once, inside the next read.
+  void on_next_read(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_read_ = std::move(hook);
   }
   int reads() const { return reads_; }
   // A query that reads this console for as long as the query lives.
@@ -32,12 +47,15 @@ class ScriptedConsole {
  private:
   std::mutex mu_;
   ConsoleSession value_;
+  std::function<void()> on_read_;
   std::atomic<int> reads_{0};
 };
 
 inline ConsoleSession signed_in(std::string sid, std::uint32_t session) {
   return {ConsoleUser::signed_in(std::move(sid)), session, 0};
 }
-inline ConsoleSession sign_in_screen(std::uint32_t session) { return {ConsoleUser::nobody(), session, 0}; }
+inline ConsoleSession sign_in_screen(std::uint32_t session) {
+  return {ConsoleUser::nobody(), session, 0};
+}
 
 }  // namespace hoplark::host::testing

@@ -42,9 +42,13 @@ ConsoleWatch::ConsoleWatch(ConsoleQuery query, LogSink log, MonoTime now)
   log_(describe_console(published_.get()));
 }
 
-WatchReceiver<ConsoleSession> ConsoleWatch::subscribe() const { return published_.subscribe(); }
+WatchReceiver<ConsoleSession> ConsoleWatch::subscribe() const {
+  return published_.subscribe();
+}
 
-ConsoleSession ConsoleWatch::published() const { return published_.get(); }
+ConsoleSession ConsoleWatch::published() const {
+  return published_.get();
+}
 
 ConsoleSession ConsoleWatch::current() {
   std::lock_guard value_lock(value_mu_);
@@ -112,8 +116,7 @@ std::shared_ptr<ConsoleWatch> start_console_watch(LogSink log, ConsoleQuery quer
   try {
     std::thread(poll_console, std::weak_ptr<ConsoleWatch>(watch)).detach();
   } catch (const std::system_error& e) {
-    log(fmt::format("console: the reading thread would not start ({}): only session notices move the watch",
-                    e.what()));
+    log(fmt::format("console: the reading thread would not start ({}): only session notices move the watch", e.what()));
   }
   return watch;
 }

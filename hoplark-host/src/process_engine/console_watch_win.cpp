@@ -3,7 +3,9 @@
 
 namespace hoplark::host {
 
-ConsoleSession ConsoleUserQuery::operator()() const { return console_user_sid(); }
+ConsoleSession ConsoleUserQuery::operator()() const {
+  return win::console_user_sid();
+}
 
 std::shared_ptr<ConsoleWatch> start_console_watch(LogSink log) {
   return start_console_watch(std::move(log), ConsoleUserQuery{});

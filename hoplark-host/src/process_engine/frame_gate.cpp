@@ -8,7 +8,9 @@ bool is_winlogon_name(std::string_view name) {
   return name.size() == 8 && equals_ignoring_ascii_case(name, "winlogon");
 }
 
-bool FrameGate::helper_on_winlogon() const { return helper_desktop && is_winlogon_name(*helper_desktop); }
+bool FrameGate::helper_on_winlogon() const {
+  return helper_desktop && is_winlogon_name(*helper_desktop);
+}
 
 void FrameGate::begin_hold(MonoTime now, std::uint64_t first_held) {
   hold_since = now;
@@ -37,8 +39,7 @@ bool FrameGate::sign_in_check(const ConsoleSession& reading, MonoTime now) {
   return true;
 }
 
-ConsoleReading owner_check(const ConsoleSession& console, const std::optional<std::string>& owner,
-                           bool nobody_clear) {
+ConsoleReading owner_check(const ConsoleSession& console, const std::optional<std::string>& owner, bool nobody_clear) {
   using Kind = ConsoleReading::Kind;
   if (!console.session) return {Kind::Unclear};
   switch (console.user.kind) {

@@ -80,8 +80,7 @@ struct ConsoleReading {
 // The owner check. `nobody_clear` says whether the sign-in screen counts as
 // clear: always on a console change; in a hold's re-check only when the
 // helper runs in that session and is on Winlogon.
-ConsoleReading owner_check(const ConsoleSession& console, const std::optional<std::string>& owner,
-                           bool nobody_clear);
+ConsoleReading owner_check(const ConsoleSession& console, const std::optional<std::string>& owner, bool nobody_clear);
 
 struct ClearVerdict {
   enum class Kind : std::uint8_t { Clear, SomeoneElse, Waiting, Overdue };

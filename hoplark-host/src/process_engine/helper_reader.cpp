@@ -17,7 +17,9 @@ void post(HelperReaderContext& c, SupervisorMsg msg) {
   (void)c.supervisor->post(std::move(msg));
 }
 
-bool is_default_name(std::string_view name) { return name.size() == 7 && equals_ignoring_ascii_case(name, "default"); }
+bool is_default_name(std::string_view name) {
+  return name.size() == 7 && equals_ignoring_ascii_case(name, "default");
+}
 
 void pass_event(HelperReaderContext& c, const Json& value) {
   std::lock_guard lock(c.gate->mu);

@@ -12,7 +12,9 @@ ProcessEngine::ProcessEngine(HelperStarter starter, std::shared_ptr<ConsoleWatch
                              std::optional<std::string> owner, LogSink log)
     : starter_(std::move(starter)), console_(std::move(console)), owner_(std::move(owner)), log_(std::move(log)) {}
 
-ProcessEngine::~ProcessEngine() { stop(); }
+ProcessEngine::~ProcessEngine() {
+  stop();
+}
 
 Result<void> ProcessEngine::start(VideoSettings settings, OutQueue queue) {
   if (started_ || stopped_) return fail("this engine was started before");
@@ -56,9 +58,13 @@ void ProcessEngine::post_for_generation(bool key, bool on) {
   }
 }
 
-void ProcessEngine::key_frame() { post_for_generation(true, false); }
+void ProcessEngine::key_frame() {
+  post_for_generation(true, false);
+}
 
-void ProcessEngine::hold(bool on) { post_for_generation(false, on); }
+void ProcessEngine::hold(bool on) {
+  post_for_generation(false, on);
+}
 
 void ProcessEngine::stop() {
   if (stopped_) return;
@@ -66,6 +72,8 @@ void ProcessEngine::stop() {
   if (link_) link_->channel->post({SupervisorMsg::Stop{}});
 }
 
-WatchReceiver<std::size_t> ProcessEngine::status() { return run_watch_.subscribe(); }
+WatchReceiver<std::size_t> ProcessEngine::status() {
+  return run_watch_.subscribe();
+}
 
 }  // namespace hoplark::host

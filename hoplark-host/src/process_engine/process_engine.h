@@ -34,8 +34,8 @@ class ProcessEngine final : public Engine {
   void key_frame() override;
   void hold(bool on) override;
   void stop() override;
-  // Reads 1 while the supervisor runs (and while an abandoned helper start
-  // has not returned), 0 once no helper of this engine can run.
+  // Above 0 while the supervisor runs or a helper start it gave up waiting
+  // for has not returned; 0 once no helper of this engine can run.
   WatchReceiver<std::size_t> status() override;
 
  private:

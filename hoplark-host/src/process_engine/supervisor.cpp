@@ -26,8 +26,8 @@ std::string exit_status_text(std::optional<std::uint32_t> code) {
 
 bool is_input_line(const wire::PhoneMsg& msg) {
   using M = wire::PhoneMsg;
-  if (msg.is<M::MoveBy>() || msg.is<M::MoveTo>() || msg.is<M::Down>() || msg.is<M::Click>() ||
-      msg.is<M::Scroll>() || msg.is<M::Key>() || msg.is<M::Type>() || msg.is<M::Media>()) {
+  if (msg.is<M::MoveBy>() || msg.is<M::MoveTo>() || msg.is<M::Down>() || msg.is<M::Click>() || msg.is<M::Scroll>() ||
+      msg.is<M::Key>() || msg.is<M::Type>() || msg.is<M::Media>()) {
     return true;
   }
   static constexpr std::array<std::string_view, 11> kInputNames{
@@ -133,7 +133,8 @@ class Supervisor {
     std::visit(
         [&](auto& m) {
           using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, SupervisorMsg::Keyframe> || std::is_same_v<T, SupervisorMsg::KeyframeWanted>) {
+          if constexpr (std::is_same_v<T, SupervisorMsg::Keyframe> ||
+                        std::is_same_v<T, SupervisorMsg::KeyframeWanted>) {
             if (helper_ && helper_->generation == m.generation) send({wire::ToHelper::Keyframe{}});
           } else if constexpr (std::is_same_v<T, SupervisorMsg::Hold>) {
             if (helper_ && helper_->generation == m.generation) send({wire::ToHelper::Hold{m.on}});
@@ -363,8 +364,8 @@ class Supervisor {
     if (!was_holding) return;
     recheck_at_.reset();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count();
-    log_(fmt::format("frames flow again after {} ms, {} held: a fresh read of the console says this phone's", ms,
-                     held));
+    log_(
+        fmt::format("frames flow again after {} ms, {} held: a fresh read of the console says this phone's", ms, held));
     log_count(held_dropped_, " while frames were held: dropped");
     if (!helper_) {
       start_helper(session);
@@ -455,8 +456,7 @@ class Supervisor {
       gate_->left_winlogon = false;
     }
     check_sign_in_screen(watch_.borrow());
-    HelperReaderContext context{channel_, std::move(reader), gate_, console_->subscribe(), out_, log_, generation,
-                                pid};
+    HelperReaderContext context{channel_, std::move(reader), gate_, console_->subscribe(), out_, log_, generation, pid};
     try {
       std::thread([c = std::move(context)]() mutable {
         set_thread_name("hoplark-helper-reader");

@@ -71,16 +71,22 @@ TEST(OwnerCheck, TheConsoleIsClearForNobodyOrTheOwnerOnly) {
     bool nobody_clear;
     ConsoleReading want;
   };
-  const Case cases[] = {
-      {"nobody on a change", {ConsoleUser::nobody(), 4, 0}, owner, true, {K::Clear, 4}},
-      {"nobody in a re-check off Winlogon", {ConsoleUser::nobody(), 4, 0}, owner, false, {K::Unclear}},
-      {"the owner", {ConsoleUser::signed_in(owner), 4, 2}, owner, false, {K::Clear, 4}},
-      {"someone else", {ConsoleUser::signed_in("S-1-5-21-1-2-3-1002"), 4, 0}, owner, true, {K::SomeoneElse}},
-      {"the owner's SID as a prefix", {ConsoleUser::signed_in(owner + "0"), 4, 0}, owner, true, {K::SomeoneElse}},
-      {"an ownerless phone", {ConsoleUser::signed_in(owner), 4, 0}, std::nullopt, true, {K::SomeoneElse}},
-      {"an empty owner", {ConsoleUser::signed_in(""), 4, 0}, std::string(), true, {K::SomeoneElse}},
-      {"unreadable", {ConsoleUser::unreadable(), 4, 0}, owner, true, {K::Unclear}},
-      {"no console session", {ConsoleUser::signed_in(owner), std::nullopt, 0}, owner, true, {K::Unclear}},
+  auto at = [](ConsoleUser user, std::optional<std::uint32_t> session) {
+    ConsoleSession c;
+    c.user = std::move(user);
+    c.session = session;
+    return c;
+  };
+  const std::vector<Case> cases{
+      {"nobody on a change", at(ConsoleUser::nobody(), 4), owner, true, {K::Clear, 4}},
+      {"nobody in a re-check off Winlogon", at(ConsoleUser::nobody(), 4), owner, false, {K::Unclear}},
+      {"the owner", at(ConsoleUser::signed_in(owner), 4), owner, false, {K::Clear, 4}},
+      {"someone else", at(ConsoleUser::signed_in("S-1-5-21-1-2-3-1002"), 4), owner, true, {K::SomeoneElse}},
+      {"the owner's SID as a prefix", at(ConsoleUser::signed_in(owner + "0"), 4), owner, true, {K::SomeoneElse}},
+      {"an ownerless phone", at(ConsoleUser::signed_in(owner), 4), std::nullopt, true, {K::SomeoneElse}},
+      {"an empty owner", at(ConsoleUser::signed_in(""), 4), std::string(), true, {K::SomeoneElse}},
+      {"unreadable", at(ConsoleUser::unreadable(), 4), owner, true, {K::Unclear}},
+      {"no console session", at(ConsoleUser::signed_in(owner), std::nullopt), owner, true, {K::Unclear}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(owner_check(c.console, c.owner, c.nobody_clear), c.want) << c.what;
@@ -113,9 +119,9 @@ TEST(FrameGate, TheSignInScreenBeginsAHoldUnlessTheHelperIsOnWinlogon) {
     EXPECT_TRUE(gate.sign_in_check(sign_in, kT0)) << name;
   }
   // Not the sign-in screen: a user, or no session.
-  for (const auto& reading : {ConsoleSession{ConsoleUser::signed_in("S-1-5-21-9"), 2, 0},
-                              ConsoleSession{ConsoleUser::unreadable(), 2, 0},
-                              ConsoleSession{ConsoleUser::nobody(), std::nullopt, 0}}) {
+  for (const auto& reading :
+       {ConsoleSession{ConsoleUser::signed_in("S-1-5-21-9"), 2, 0}, ConsoleSession{ConsoleUser::unreadable(), 2, 0},
+        ConsoleSession{ConsoleUser::nobody(), std::nullopt, 0}}) {
     FrameGate gate;
     EXPECT_FALSE(gate.sign_in_check(reading, kT0));
   }

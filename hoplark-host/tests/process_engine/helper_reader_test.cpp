@@ -192,9 +192,12 @@ wire::Bytes encoded(T message) {
 
 TEST(HelperReader, ThePipesEndIsReportedWithWhetherTheHelperSaidGone) {
   Reader r;
-  r.context->reader = std::make_unique<ChunkReader>(std::deque<wire::Bytes>{
-      encoded(wire::FromHelper::Log{"hello"}), {}, encoded(wire::FromHelper::Event{Json{{"t", "stream"}}}),
-      encoded(wire::FromHelper::Fatal{"no screen"}), encoded(wire::FromHelper::Gone{})});
+  r.context->reader =
+      std::make_unique<ChunkReader>(std::deque<wire::Bytes>{encoded(wire::FromHelper::Log{"hello"}),
+                                                            {},
+                                                            encoded(wire::FromHelper::Event{Json{{"t", "stream"}}}),
+                                                            encoded(wire::FromHelper::Fatal{"no screen"}),
+                                                            encoded(wire::FromHelper::Gone{})});
   read_helper_frames(std::move(*r.context));
   EXPECT_TRUE(r.log.has("helper 77: hello"));
   auto m = r.supervisor->receive_until(std::chrono::steady_clock::now());

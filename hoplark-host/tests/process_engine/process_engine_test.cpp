@@ -26,8 +26,12 @@ const std::string kOwner = "S-1-5-21-11-22-33-1001";
 const VideoSettings kSettings{1280, 30, 2'000'000};
 const wire::ToHelper kStart{wire::ToHelper::Start{1280, 30, 2'000'000}};
 
-wire::PhoneMsg msg(wire::PhoneMsg::Value v) { return wire::PhoneMsg{std::move(v)}; }
-wire::ToHelper line(wire::PhoneMsg::Value v) { return {wire::ToHelper::Line{msg(std::move(v))}}; }
+wire::PhoneMsg msg(wire::PhoneMsg::Value v) {
+  return wire::PhoneMsg{std::move(v)};
+}
+wire::ToHelper line(wire::PhoneMsg::Value v) {
+  return {wire::ToHelper::Line{msg(std::move(v))}};
+}
 
 class ProcessEngineTest : public ::testing::Test {
  protected:
@@ -50,8 +54,7 @@ class ProcessEngineTest : public ::testing::Test {
   // Waits until the engine's threads have all ended.
   bool stopped() {
     auto status = engine->status();
-    return status.wait_for_blocking_until([](std::size_t n) { return n == 0; },
-                                          std::chrono::steady_clock::now() + 20s)
+    return status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 20s)
         .has_value();
   }
   // The next item on the session's queue other than pictures and events.
@@ -62,7 +65,7 @@ class ProcessEngineTest : public ::testing::Test {
         if (std::holds_alternative<OutItem::Fatal>(item->value) || std::holds_alternative<OutItem::End>(item->value))
           return item;
         pictures.push_back(std::get_if<OutItem::Video>(&item->value) ? std::get<OutItem::Video>(item->value).bytes[5]
-                                                                       : -1);
+                                                                     : -1);
         continue;
       }
       if (rx->finished()) return OutItem{OutItem::End{}};
@@ -189,7 +192,7 @@ TEST_F(ProcessEngineTest, AStopDuringASlowStartEndsAtOnceAndTheLateHelperIsEnded
   auto item = next_item();
   ASSERT_TRUE(item && std::holds_alternative<OutItem::End>(item->value));
   // ...but the engine has not let go while a helper of it may still come up.
-  EXPECT_EQ(engine->status().borrow(), 1u);
+  EXPECT_GE(engine->status().borrow(), 1u);
   helpers.release_starts();
   ASSERT_TRUE(stopped());
   auto late = helpers.helper(1);
@@ -271,6 +274,30 @@ TEST_F(ProcessEngineTest, ALogonHoldsFramesUntilAFreshReadSaysThePhonesAndThenAK
   ASSERT_TRUE(wait_passed(3)) << log.all();
   EXPECT_EQ(passed(), (std::vector<int>{1, 4, 5}));
   EXPECT_EQ(log.count_containing("holding frames"), 1);
+}
+
+TEST_F(ProcessEngineTest, AHoldEventDuringARecheckKeepsTheHold) {
+  start();
+  auto h = running();
+  console->set({ConsoleUser::unreadable(), 1, 0});
+  watch->note_logon(std::chrono::steady_clock::now());
+  ASSERT_TRUE(log.wait_for("holding frames: a logon"));
+  // The re-check's fresh read finds the owner, but meanwhile the helper
+  // reports leaving Winlogon: the hold stays, and a later re-check lifts it.
+  console->on_next_read([&] {
+    h->write({wire::FromHelper::Desktop{"Winlogon"}});
+    h->write({wire::FromHelper::Desktop{"Default"}});
+    h->write({wire::FromHelper::Log{"desktops reported"}});
+    EXPECT_TRUE(log.wait_for("helper 1001: desktops reported"));
+    console->set(signed_in(kOwner, 1));
+    console->on_next_read([&] { log.sink()("test: the next re-check"); });
+  });
+  ASSERT_TRUE(log.wait_for("a fresh read of the console says this phone's")) << log.all();
+  auto lines = log.lines();
+  auto at = [&](std::string_view part) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  };
+  EXPECT_LT(at("test: the next re-check"), at("frames flow again"));
 }
 
 TEST_F(ProcessEngineTest, ABriefMissingConsoleIsWaitedForAndLoggedOnce) {

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 using phone::PhoneOptions;
 using phone::TestPhone;
 using testing::CoreLog;
-using testing::TempDir;
 using testing::hello_line;
 using testing::read_frames;
 using testing::ReadFrame;
+using testing::TempDir;
 
 using testing::bind_link;
 using testing::close_reason;
@@ -277,12 +277,14 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   auto stalled = got.pictures();
   bool quiet = false;
   for (int window = 0; window < 20 && !quiet; ++window) {
-    read(p, got, [](const Received&) { return false; }, 300ms);
+    read(
+        p, got, [](const Received&) { return false; }, 300ms);
     quiet = got.pictures() == stalled;
     stalled = got.pictures();
   }
   ASSERT_TRUE(quiet) << "pictures went on while the phone confirmed nothing";
-  send(p, R"({"t":"ping","at":12345})" "\n");
+  send(p, R"({"t":"ping","at":12345})"
+          "\n");
   ASSERT_TRUE(read(p, got, [](const Received& r) {
     for (const auto& f : r.frames()) {
       if (f.kind == 2 && f.event["t"] == "pong" && f.event["at"] == 12345) return true;
