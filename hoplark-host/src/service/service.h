@@ -12,18 +12,15 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
-#include "link/link.h"
 #include "error.h"
+#include "link/link.h"
 #include "log.h"
+#include "process_engine/console_watch.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
 #include "watch.h"
 
 namespace hoplark::host {
-
-// The service's watch of the console session and its user; the core run only
-// carries it to the control code.
-class ConsoleWatch;
 
 // The latest status snapshot, for the service body and the control code.
 class StatusWatch {
@@ -55,8 +52,13 @@ struct CoreHost {
 
   CoreHost(std::string image, std::shared_ptr<ServiceCore> c, std::shared_ptr<ConsoleWatch> cw,
            std::shared_ptr<StatusWatch> sw, LogSink l, Records store, Settings s)
-      : image_path(std::move(image)), core(std::move(c)), console(std::move(cw)), status(std::move(sw)),
-        log(std::move(l)), settings_store(std::move(store)), settings(s) {}
+      : image_path(std::move(image)),
+        core(std::move(c)),
+        console(std::move(cw)),
+        status(std::move(sw)),
+        log(std::move(l)),
+        settings_store(std::move(store)),
+        settings(s) {}
 
   asio::awaitable<void> stop() { co_await core->stop(); }
 };

@@ -7,6 +7,7 @@
 #include "test_phone.h"
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
+#include "testing/phone_session.h"
 #include "testing/session_cases.h"
 
 namespace hoplark::host {
@@ -16,73 +17,18 @@ using namespace std::chrono_literals;
 using phone::PhoneOptions;
 using phone::TestPhone;
 using testing::CoreLog;
-using testing::TempDir;
 using testing::hello_line;
 using testing::read_frames;
 using testing::ReadFrame;
+using testing::TempDir;
 
-asio::awaitable<std::optional<Result<Link>>> bind_link(HostKey key) {
-  std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = co_await Link::bind(key, at, RelayMode{2});
-  co_return std::move(bound);
-}
-
-asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect_phone(EndpointId id, asio::ip::udp::endpoint at) {
-  PhoneOptions options;
-  auto r = co_await TestPhone::connect(id, at, options);
-  co_return r;
-}
-
-asio::awaitable<void> start_core(std::shared_ptr<ServiceCore> core) {
-  core->start();
-  co_return;
-}
-
-// What one phone has received so far.
-struct Received {
-  std::string bytes;
-  std::vector<ReadFrame> frames() const { return read_frames(bytes); }
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& f : frames()) {
-      if (f.kind == 2) out.push_back(f.event.value("t", ""));
-    }
-    return out;
-  }
-  int pictures() const {
-    int n = 0;
-    for (const auto& f : frames()) n += f.kind == 1 ? 1 : 0;
-    return n;
-  }
-};
-
-// Reads until `done` holds, the stream ends or the limit passes.
-asio::awaitable<bool> read_until(std::shared_ptr<TestPhone> phone, Received* got,
-                                 std::function<bool(const Received&)> done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done(*got)) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= 0ms) co_return false;
-    auto read = phone->read_some(1 << 20);
-    auto chunk = co_await with_timeout(left, std::move(read));
-    if (!chunk) co_return done(*got);
-    if (!*chunk || (*chunk)->empty()) co_return done(*got);
-    got->bytes.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
-  }
-  co_return true;
-}
-
-asio::awaitable<std::string> close_reason(std::shared_ptr<TestPhone> phone, std::chrono::milliseconds limit) {
-  auto closed = phone->closed();
-  auto r = co_await with_timeout(limit, std::move(closed));
-  if (!r) co_return std::string("<still open>");
-  if (r->kind != QuicCloseReason::Kind::PeerApplication || r->code != 0) co_return "<" + r->text() + ">";
-  co_return r->reason;
-}
-
-asio::awaitable<void> send_line(std::shared_ptr<TestPhone> phone, std::string line) {
-  (void)co_await phone->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-}
+using testing::bind_link;
+using testing::close_reason;
+using testing::connect_phone;
+using testing::read_until;
+using testing::Received;
+using testing::send_line;
+using testing::start_core;
 
 // The secret of a pairing link, read the way a phone reads the QR code.
 std::string secret_of(std::string_view link) {
@@ -331,12 +277,14 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   auto stalled = got.pictures();
   bool quiet = false;
   for (int window = 0; window < 20 && !quiet; ++window) {
-    read(p, got, [](const Received&) { return false; }, 300ms);
+    read(
+        p, got, [](const Received&) { return false; }, 300ms);
     quiet = got.pictures() == stalled;
     stalled = got.pictures();
   }
   ASSERT_TRUE(quiet) << "pictures went on while the phone confirmed nothing";
-  send(p, R"({"t":"ping","at":12345})" "\n");
+  send(p, R"({"t":"ping","at":12345})"
+          "\n");
   ASSERT_TRUE(read(p, got, [](const Received& r) {
     for (const auto& f : r.frames()) {
       if (f.kind == 2 && f.event["t"] == "pong" && f.event["at"] == 12345) return true;
