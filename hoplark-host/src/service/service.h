@@ -15,15 +15,12 @@
 #include "link/link.h"
 #include "error.h"
 #include "log.h"
+#include "process_engine/console_watch.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
 #include "watch.h"
 
 namespace hoplark::host {
-
-// The service's watch of the console session and its user; the core run only
-// carries it to the control code.
-class ConsoleWatch;
 
 // The latest status snapshot, for the service body and the control code.
 class StatusWatch {
