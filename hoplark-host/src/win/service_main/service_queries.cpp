@@ -1,5 +1,8 @@
 #include "win/service_main/service_queries.h"
 
+#include <shlobj.h>
+
+#include "error.h"
 #include "win/handles.h"
 
 namespace hoplark::host::win {
@@ -43,6 +46,27 @@ std::optional<std::uint32_t> service_process_id() {
     return std::nullopt;
   }
   return status.dwProcessId;
+}
+
+bool service_is_installed() {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return false;
+  auto opened = open_service(manager.get(), SERVICE_QUERY_STATUS);
+  if (!opened) return false;
+  ServiceHandle service(*opened);
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> installed_exe_path() {
+  PWSTR folder = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder);
+  if (FAILED(hr)) {
+    CoTaskMemFree(folder);
+    return std::unexpected("Program Files could not be found (" + hex_code(static_cast<std::uint32_t>(hr)) + ")");
+  }
+  std::filesystem::path path(folder);
+  CoTaskMemFree(folder);
+  return path / L"Hoplark" / L"Hoplark.exe";
 }
 
 }  // namespace hoplark::host::win

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace hoplark::host::win {
 
@@ -18,5 +20,11 @@ std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD ac
 // The running service's process id, 0 while it is not running; none when it
 // cannot be queried (not installed among others).
 std::optional<std::uint32_t> service_process_id();
+
+// True when the service control manager knows the service.
+bool service_is_installed();
+
+// Program Files joined with "Hoplark\Hoplark.exe", whether or not it exists.
+std::expected<std::filesystem::path, std::string> installed_exe_path();
 
 }  // namespace hoplark::host::win
