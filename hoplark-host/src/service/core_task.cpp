@@ -1,5 +1,7 @@
 #include "service/core_task.h"
 
+#include "process_engine/process_engine.h"
+
 namespace hoplark::host {
 
 namespace {
@@ -41,6 +43,13 @@ asio::awaitable<void> run_core_and_report(CoreRunInputs inputs, Sender<ServiceEv
   } else {
     sender.send(CoreStartedEvent{nullptr, core.error().to_string()});
   }
+}
+
+EngineFactory make_process_engine(HelperStarter starter, std::shared_ptr<ConsoleWatch> console, LogSink log) {
+  return [starter = std::move(starter), console = std::move(console),
+          log = std::move(log)](const Phone& phone) -> std::unique_ptr<Engine> {
+    return std::make_unique<ProcessEngine>(starter, console, phone.owner, log);
+  };
 }
 
 }  // namespace hoplark::host

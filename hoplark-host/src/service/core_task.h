@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "process_engine/helper_process.h"
 #include "service/service.h"
 #include "service/service_body.h"
 
@@ -19,5 +20,9 @@ std::shared_ptr<StartedCore> started_core_of(std::shared_ptr<CoreHost> host, Con
 // start error and all its causes.
 asio::awaitable<void> run_core_and_report(CoreRunInputs inputs, Sender<ServiceEvent> sender,
                                           ControlServerStart start_control);
+
+// The service's engine factory: one process engine per phone session, with
+// the phone's owner (absent stays absent).
+EngineFactory make_process_engine(HelperStarter starter, std::shared_ptr<ConsoleWatch> console, LogSink log);
 
 }  // namespace hoplark::host

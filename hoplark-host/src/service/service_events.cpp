@@ -19,7 +19,7 @@ constexpr std::uint32_t kSessionLogon = 5;
 
 }  // namespace
 
-ControlAnswer notice_for_control(std::uint32_t control, std::uint32_t event_type) {
+HandlerAnswer notice_for_control(std::uint32_t control, std::uint32_t event_type) {
   switch (control) {
     case kControlStop:
     case kControlPreshutdown:

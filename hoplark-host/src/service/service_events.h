@@ -19,13 +19,13 @@ struct PowerNotice {};
 using ServiceNotice = std::variant<StopNotice, SessionNotice, PowerNotice>;
 
 // A notice and what the control handler answers the service control manager.
-struct ControlAnswer {
+struct HandlerAnswer {
   std::optional<ServiceNotice> notice;
   std::uint32_t code = 0;  // NO_ERROR or ERROR_CALL_NOT_IMPLEMENTED
 };
 
 // The control handler's table: control and event type to notice and answer.
-ControlAnswer notice_for_control(std::uint32_t control, std::uint32_t event_type);
+HandlerAnswer notice_for_control(std::uint32_t control, std::uint32_t event_type);
 
 // The running core as the service's main thread sees it; the control code's
 // view of it, the status watch and the stop stay behind this interface.

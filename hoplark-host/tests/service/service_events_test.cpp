@@ -7,7 +7,7 @@
 namespace hoplark::host {
 namespace {
 
-std::string shown(const ControlAnswer& a) {
+std::string shown(const HandlerAnswer& a) {
   std::string s = std::to_string(a.code) + " ";
   if (!a.notice) return s + "none";
   if (std::holds_alternative<StopNotice>(*a.notice)) return s + "stop";
