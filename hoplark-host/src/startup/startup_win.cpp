@@ -2,6 +2,9 @@
 
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +49,9 @@ Roles platform_roles(ProgramOutput output) {
 
 int program_main(int, char**) {
   bool per_monitor_dpi = enable_per_monitor_dpi();
+  // Each message ends with a line feed alone, as on every other system.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   ProgramOutput output{[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
   // The arguments as the system holds them, in UTF-16: the narrow ones lose
   // what the code page cannot show.

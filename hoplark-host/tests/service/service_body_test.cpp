@@ -167,9 +167,14 @@ TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
   auto core = std::make_shared<FakeCore>(b.rec, false);
   b.start();
   b.tx.send(CoreStartedEvent{core, {}});
-  ASSERT_TRUE(wait_for_condition([&] { return b.rec->reads() == 1; }, 10s));  // applied at once
-  EXPECT_TRUE(b.rec->has_line("keep awake: holding, the setting on and on mains power "
-                              "(AC line status 1, battery flag 0, battery 90 percent)"));
+  // Applied at once.
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        return b.rec->has_line("keep awake: holding, the setting on and on mains power "
+                               "(AC line status 1, battery flag 0, battery 90 percent)");
+      },
+      10s));
+  EXPECT_EQ(b.rec->reads(), 1);
 
   b.tx.send(PowerNotice{});
   ASSERT_TRUE(wait_for_condition([&] { return b.rec->reads() == 2; }, 10s));

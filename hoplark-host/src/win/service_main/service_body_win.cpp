@@ -26,21 +26,6 @@ namespace hoplark::host::win {
 
 namespace {
 
-// A service control manager handle, closed when dropped.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
 std::string failed(std::string_view what) { return fmt::format("{} ({})", what, hex_code(hoplark::win::last_hresult())); }
 
 class WinBodyPorts final : public ServiceBodyPorts {
@@ -65,11 +50,11 @@ class WinBodyPorts final : public ServiceBodyPorts {
 }  // namespace
 
 std::expected<void, std::string> configure_service_recovery() {
-  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return std::unexpected(failed("OpenSCManagerW failed"));
   auto opened = open_service(manager.get(), SERVICE_START | SERVICE_CHANGE_CONFIG);
   if (!opened) return std::unexpected(fmt::format("OpenServiceW failed ({})", hex_code(opened.error())));
-  ScHandle service(*opened);
+  ServiceHandle service(*opened);
 
   SC_ACTION actions[3];
   for (std::size_t i = 0; i < 3; ++i) actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};

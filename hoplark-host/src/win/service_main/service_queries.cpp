@@ -7,25 +7,6 @@
 
 namespace hoplark::host::win {
 
-namespace {
-
-// A service control manager handle, closed when dropped (failures ignored).
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
-}  // namespace
-
 std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD access) {
   SC_HANDLE service = OpenServiceW(manager, kServiceName, access);
   if (service == nullptr) return std::unexpected(hoplark::win::last_hresult());

@@ -14,6 +14,21 @@ namespace hoplark::host::win {
 
 inline constexpr const wchar_t* kServiceName = L"Hoplark";
 
+// A service control manager handle, closed when dropped (failures ignored).
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
 // The service opened with `access` through `manager`; the failure's HRESULT.
 std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD access);
 

@@ -13,19 +13,13 @@
 #include "random.h"
 #include "service/forget_everything.h"
 #include "win/handles.h"
+#include "win/pipe/pipe_children.h"
 #include "win/service_main/service_queries.h"
 
 namespace hoplark::host::win {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring sibling(const std::wstring& file) {
-  std::wstring path(32'768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
-}
 
 struct Ended {
   DWORD code = 0;
@@ -34,7 +28,7 @@ struct Ended {
 
 // Runs Hoplark.exe with `args`, its error stream read to the end.
 std::optional<Ended> run_hoplark(const std::wstring& args) {
-  auto app = sibling(L"Hoplark.exe");
+  auto app = testing::sibling(L"Hoplark.exe");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
   if (!CreatePipe(&read, &write, &inherit, 0)) return std::nullopt;
