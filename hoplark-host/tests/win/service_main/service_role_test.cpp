@@ -2,13 +2,16 @@
 // a console, the clean-up refuses a caller that is not SYSTEM, and the
 // clean-up's removal never goes through a link or junction.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "random.h"
 #include "service/forget_everything.h"
@@ -113,6 +116,32 @@ class ForgetTreeWin : public ::testing::Test {
     return CreateSymbolicLinkW(link.c_str(), target.c_str(),
                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
   }
+  // A junction (a mount point reparse point) at `link` to `target`.
+  bool junction(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    hoplark::win::OwnedHandle owned(h);
+    std::wstring print = fs::absolute(target).wstring();
+    std::wstring substitute = L"\\??\\" + print;
+    auto sub_bytes = static_cast<USHORT>(substitute.size() * 2);
+    auto print_bytes = static_cast<USHORT>(print.size() * 2);
+    std::vector<unsigned char> buffer(16 + sub_bytes + 2 + print_bytes + 2, 0);
+    auto put16 = [&](std::size_t at, USHORT v) { std::memcpy(buffer.data() + at, &v, 2); };
+    ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, static_cast<USHORT>(buffer.size() - 8));
+    put16(8, 0);
+    put16(10, sub_bytes);
+    put16(12, static_cast<USHORT>(sub_bytes + 2));
+    put16(14, print_bytes);
+    std::memcpy(buffer.data() + 16, substitute.data(), sub_bytes);
+    std::memcpy(buffer.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+    DWORD returned = 0;
+    return DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
+                           &returned, nullptr) != 0;
+  }
   fs::path root_, pd_, outside_;
 };
 
@@ -137,6 +166,29 @@ TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPo
   EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
   if (!links) GTEST_SKIP() << "this Wine makes no directory links: the links were not part of the run";
   EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-2")));
+}
+
+}  // namespace
+}  // namespace hoplark::host::win
+
+namespace hoplark::host::win {
+namespace {
+
+TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "records");
+  bool made = junction(data / "records" / "elsewhere", outside_) && junction(pd_ / "Hoplark.untrusted-3", outside_ / "deep");
+  if (!made) GTEST_SKIP() << "this Wine makes no junctions (" << GetLastError() << ")";
+  ASSERT_TRUE(fs::exists(data / "records" / "elsewhere" / "keep.txt"));  // the junction leads out of the tree
+  std::vector<std::string> events;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
+  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-3")));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
 }
 
 }  // namespace
