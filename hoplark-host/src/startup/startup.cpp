@@ -4,33 +4,49 @@
 
 #include "ed25519.h"
 #include "random.h"
-#include "startup/helper_mode.h"
+#include "startup/command_line.h"
 
 namespace hoplark::host {
 
 namespace {
 
 // --id: the endpoint id of a fresh random key, so a person can see what an id
-// looks like and that the random source and key derivation work here.
-int print_fresh_id(void (*out)(std::string_view)) {
+// looks like and that the random source and key derivation work here. The
+// key is kept nowhere.
+int print_fresh_id(ProgramOutput output) {
   auto seed = random_bytes<32>();
   if (!seed) {
-    out(fmt::format("{}\n", seed.error().to_string()));
+    output.err(fmt::format("{}\n", seed.error().to_string()));
     return kExitFailed;
   }
-  out(fmt::format("{}\n", key_text(ed25519_public_key(*seed))));
+  output.out(fmt::format("{}\n", key_text(ed25519_public_key(*seed))));
   return kExitDone;
 }
 
 }  // namespace
 
-int run_program(std::span<const std::string_view> args, void (*out)(std::string_view)) {
-  if (args.empty()) return run_user_app(out);
-  if (args.size() == 1 && args[0] == "--id") return print_fresh_id(out);
-  // Started by the service for one phone session, never by a person.
-  if (args.size() == 2 && args[0] == "--helper") return run_helper_mode(args[1]);
-  out("usage: hoplark [--id]\n");
-  return kExitUsage;
+int dispatch_program(std::span<const std::string_view> args, const Roles& roles, ProgramOutput output,
+                     bool per_monitor_dpi) {
+  auto line = parse_command_line(args);
+  if (!line) {
+    output.err(line.error() + "\n");
+    return kExitUsage;
+  }
+  switch (role_of(*line)) {
+    case Role::ForgetEverything:
+      return roles.forget_everything();
+    case Role::Helper:
+      return roles.helper(*line->helper_pipe);
+    case Role::Service:
+      return roles.service();
+    case Role::Pair:
+      return roles.pair();
+    case Role::Id:
+      return print_fresh_id(output);
+    case Role::UserApp:
+      break;
+  }
+  return roles.user_app(per_monitor_dpi);
 }
 
 }  // namespace hoplark::host

@@ -1,6 +1,7 @@
 // The program's entry: reads the command line and runs the role it names.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -10,10 +11,37 @@ namespace hoplark::host {
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 3;
 
-// Runs the program with its arguments (without the program name); output goes
-// to `out`. Returns the process exit code.
-int run_program(std::span<const std::string_view> args, void (*out)(std::string_view));
+// Where the entry writes: the id to `out`, every message to `err`.
+struct ProgramOutput {
+  void (*out)(std::string_view);
+  void (*err)(std::string_view);
+};
+
+// The roles the entry hands over to; each returns the process exit code.
+struct Roles {
+  std::function<int()> forget_everything;
+  std::function<int(std::string_view pipe)> helper;
+  std::function<int()> service;
+  std::function<int()> pair;
+  std::function<int(bool per_monitor_dpi)> user_app;
+};
+
+// Checks the arguments (without the program name), then runs the one role
+// they name. `per_monitor_dpi` goes to the user app only.
+int dispatch_program(std::span<const std::string_view> args, const Roles& roles, ProgramOutput output,
+                     bool per_monitor_dpi);
+
+// This platform's roles.
+Roles platform_roles(ProgramOutput output);
+
+// Asks for per-monitor DPI awareness; whether the thread has it afterwards.
+// The entry calls it before anything else.
+bool enable_per_monitor_dpi();
+
+// The process's entry: the arguments as the platform gives them.
+int program_main(int argc, char** argv);
 
 // The role without arguments: on Linux the standalone host in the terminal.
 int run_user_app(void (*out)(std::string_view));

@@ -1,10 +1,13 @@
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "posix/app/terminal_host.h"
 #include "posix/engine/in_process_engine.h"
+#include "startup/helper_mode.h"
 #include "startup/startup.h"
 
 namespace hoplark::host {
@@ -51,6 +54,40 @@ int run_user_app(void (*out)(std::string_view)) {
   };
   options.out = out;
   return run_terminal_host(std::move(options));
+}
+
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The Windows service's roles have no stand-in: this build says so.
+int not_in_linux_build(ProgramOutput output, std::string_view option) {
+  output.err(fmt::format("Hoplark: {} is not in the Linux build\n", option));
+  return kExitFailed;
+}
+
+}  // namespace
+
+bool enable_per_monitor_dpi() { return false; }
+
+Roles platform_roles(ProgramOutput output) {
+  Roles roles;
+  roles.forget_everything = [output] { return not_in_linux_build(output, "--forget-everything"); };
+  roles.helper = [](std::string_view pipe) { return run_helper_mode(pipe); };
+  roles.service = [output] { return not_in_linux_build(output, "--service"); };
+  roles.pair = [output] { return not_in_linux_build(output, "--pair"); };
+  roles.user_app = [output](bool) { return run_user_app(output.out); };
+  return roles;
+}
+
+int program_main(int argc, char** argv) {
+  bool per_monitor_dpi = enable_per_monitor_dpi();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
+  return dispatch_program(args, platform_roles(output), output, per_monitor_dpi);
 }
 
 }  // namespace hoplark::host

@@ -1,11 +1,83 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/forget_everything.h"
+#include "startup/helper_mode.h"
 #include "startup/startup.h"
+#include "win/handles.h"
+#include "win/service_main/service_main.h"
 
 namespace hoplark::host {
 
-// The tray app and the standalone host with their windows come later.
-int run_user_app(void (*out)(std::string_view)) {
-  out("Hoplark.exe cannot run as the tray app yet: only --id works in this build\n");
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// A role whose issue has not landed yet: it says so and fails.
+int not_in_this_build(ProgramOutput output, std::string_view role) {
+  output.err("Hoplark: " + std::string(role) + " is not in this build yet\n");
   return kExitFailed;
+}
+
+}  // namespace
+
+bool enable_per_monitor_dpi() {
+  (void)SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  return GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE;
+}
+
+Roles platform_roles(ProgramOutput output) {
+  Roles roles;
+  roles.forget_everything = [] { return forget_everything(); };
+  roles.helper = [](std::string_view pipe) { return run_helper_mode(pipe); };
+  roles.service = [] { return win::run_service_dispatcher(); };
+  roles.pair = [output] { return not_in_this_build(output, "the pairing window (--pair)"); };
+  roles.user_app = [output](bool) { return not_in_this_build(output, "the tray app"); };
+  return roles;
+}
+
+int program_main(int, char**) {
+  bool per_monitor_dpi = enable_per_monitor_dpi();
+  // Each message ends with a line feed alone, as on every other system.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
+  // The arguments as the system holds them, in UTF-16: the narrow ones lose
+  // what the code page cannot show.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    output.err("Hoplark: the command line could not be read\n");
+    return kExitUsage;
+  }
+  std::vector<std::string> texts;
+  bool valid = true;
+  for (int i = 1; i < count; ++i) {
+    auto text = hoplark::win::utf8_of(wide[i]);
+    if (!text) {
+      valid = false;
+      break;
+    }
+    texts.push_back(std::move(*text));
+  }
+  LocalFree(wide);
+  if (!valid) {
+    output.err("Hoplark: an argument is not valid Unicode text\n");
+    return kExitUsage;
+  }
+  std::vector<std::string_view> args(texts.begin(), texts.end());
+  return dispatch_program(args, platform_roles(output), output, per_monitor_dpi);
 }
 
 }  // namespace hoplark::host

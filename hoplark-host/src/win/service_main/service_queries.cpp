@@ -1,27 +1,11 @@
 #include "win/service_main/service_queries.h"
 
+#include <shlobj.h>
+
+#include "error.h"
 #include "win/handles.h"
 
 namespace hoplark::host::win {
-
-namespace {
-
-// A service control manager handle, closed when dropped (failures ignored).
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
-}  // namespace
 
 std::expected<SC_HANDLE, std::uint32_t> open_service(SC_HANDLE manager, DWORD access) {
   SC_HANDLE service = OpenServiceW(manager, kServiceName, access);
@@ -43,6 +27,27 @@ std::optional<std::uint32_t> service_process_id() {
     return std::nullopt;
   }
   return status.dwProcessId;
+}
+
+bool service_is_installed() {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return false;
+  auto opened = open_service(manager.get(), SERVICE_QUERY_STATUS);
+  if (!opened) return false;
+  ServiceHandle service(*opened);
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> installed_exe_path() {
+  PWSTR folder = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder);
+  if (FAILED(hr)) {
+    CoTaskMemFree(folder);
+    return std::unexpected("Program Files could not be found (" + hex_code(static_cast<std::uint32_t>(hr)) + ")");
+  }
+  std::filesystem::path path(folder);
+  CoTaskMemFree(folder);
+  return path / L"Hoplark" / L"Hoplark.exe";
 }
 
 }  // namespace hoplark::host::win

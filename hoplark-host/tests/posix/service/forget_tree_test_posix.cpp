@@ -1,0 +1,88 @@
+// The clean-up over a real tree with symbolic links: nothing outside the
+// tree is touched through a link at any depth.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "service/forget_everything.h"
+
+namespace hoplark::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ForgetTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("hoplark-forget-" + std::to_string(std::random_device{}()));
+    pd_ = root_ / "ProgramData";
+    outside_ = root_ / "outside";
+    fs::create_directories(pd_);
+    fs::create_directories(outside_ / "deep");
+    write(outside_ / "keep.txt");
+    write(outside_ / "deep" / "keep2.txt");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(pd_ / "Hoplark", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  static void write(const fs::path& p) { std::ofstream(p) << "data"; }
+  int run(std::vector<std::string>& events) {
+    auto files = system_forget_file_system();
+    ForgetInputs in{true, pd_ / "Hoplark", files.get(), [&](const std::string& t) { events.push_back(t); }};
+    return forget_everything_with(std::move(in));
+  }
+
+  fs::path root_, pd_, outside_;
+};
+
+TEST_F(ForgetTreeTest, RemovesOwnFoldersAndLinksButNothingTheyPointAt) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "logs" / "inner");
+  write(data / "logs" / "service.log");
+  write(data / "logs" / "inner" / "x");
+  fs::create_directory_symlink(outside_, data / "logs" / "to-outside");
+  fs::create_symlink(outside_ / "keep.txt", data / "file-link");
+  fs::create_directories(pd_ / "Hoplark.untrusted-100");
+  fs::create_directory_symlink(outside_ / "deep", pd_ / "Hoplark.untrusted-100" / "deeper");
+  fs::create_directory_symlink(outside_, pd_ / "hoplark.untrusted-101-1");  // a link at the top level
+  fs::create_directories(pd_ / "HoplarkOther");
+  write(pd_ / "HoplarkOther" / "theirs.txt");
+  fs::create_directories(pd_ / "Vendor");
+
+  std::vector<std::string> events;
+  EXPECT_EQ(run(events), kForgetDone);
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-100")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "hoplark.untrusted-101-1")));
+  EXPECT_TRUE(fs::exists(pd_ / "HoplarkOther" / "theirs.txt"));
+  EXPECT_TRUE(fs::exists(pd_ / "Vendor"));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
+}
+
+TEST_F(ForgetTreeTest, AFolderThatCannotBeEmptiedFailsAndTheOthersStillGo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the folder's permissions";
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "locked");
+  write(data / "locked" / "f");
+  fs::create_directories(pd_ / "Hoplark.untrusted-7");
+  fs::permissions(data / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+  std::vector<std::string> events;
+  EXPECT_EQ(run(events), kForgetFailed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("Hoplark's uninstall could not delete everything: " + data.string() + " ("))
+      << events[0];
+  EXPECT_FALSE(fs::exists(pd_ / "Hoplark.untrusted-7"));
+  fs::permissions(data / "locked", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace hoplark::host
