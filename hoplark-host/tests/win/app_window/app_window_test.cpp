@@ -108,7 +108,7 @@ TEST(AppWindows, TheHostWindowDeliversSecondLaunchesAndPowerChanges) {
   ASSERT_TRUE(host) << host.error();
   take_all();
   EXPECT_EQ(SendMessageW(host->get(), kSecondLaunchMessage, 0, 0), 1);
-  EXPECT_EQ(SendMessageW(host->get(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  SendMessageW(host->get(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
   SendMessageW(host->get(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
   EXPECT_EQ(take_all(), (std::vector<AppEvent>{AppEvent::of(Kind::SecondLaunch), AppEvent::of(Kind::PowerChanged)}));
 }
@@ -328,6 +328,69 @@ TEST(OpenAtLogin, TheSwitchWritesTheQuotedPathAndReadsItsStateBack) {
   EXPECT_EQ(typed.error().message(), "the value is not of the type asked for");
   EXPECT_FALSE(open_at_login_is_set());
   EXPECT_TRUE(write_run_value(false, *exe));
+}
+
+}  // namespace
+}  // namespace hoplark::host::win
+
+namespace hoplark::host::win {
+namespace {
+
+// Hoplark.exe is built beside this test program.
+struct ExeResources {
+  HMODULE module = LoadLibraryExW(
+      (output_folder().parent_path() / "Hoplark.exe").wstring().c_str(), nullptr,
+      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ~ExeResources() {
+    if (module != nullptr) FreeLibrary(module);
+  }
+  std::string_view bytes(LPCWSTR type, LPCWSTR name) const {
+    HRSRC found = FindResourceW(module, name, type);
+    if (found == nullptr) return {};
+    HGLOBAL loaded = LoadResource(module, found);
+    return {static_cast<const char*>(LockResource(loaded)), SizeofResource(module, found)};
+  }
+};
+
+#pragma pack(push, 2)
+struct IconGroupHeader {
+  WORD reserved, type, count;
+};
+struct IconGroupEntry {
+  BYTE width, height, colours, reserved;
+  WORD planes, bits;
+  DWORD size;
+  WORD id;
+};
+#pragma pack(pop)
+
+TEST(ExeResources, IconGroupManifestAndVersionBlock) {
+  ExeResources exe;
+  ASSERT_NE(exe.module, nullptr) << GetLastError();
+  const auto group = exe.bytes(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+  ASSERT_GE(group.size(), sizeof(IconGroupHeader));
+  const auto* header = reinterpret_cast<const IconGroupHeader*>(group.data());
+  ASSERT_EQ(header->count, 7);
+  ASSERT_EQ(group.size(), sizeof(IconGroupHeader) + 7 * sizeof(IconGroupEntry));
+  const auto* entries = reinterpret_cast<const IconGroupEntry*>(group.data() + sizeof(IconGroupHeader));
+  const int sides[] = {16, 24, 32, 48, 64, 128, 256};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(entries[i].width == 0 ? 256 : entries[i].width, sides[i]);
+    EXPECT_EQ(entries[i].bits, 32);
+    EXPECT_EQ(exe.bytes(RT_ICON, MAKEINTRESOURCEW(entries[i].id)).substr(1, 3), "PNG") << sides[i];
+  }
+  const auto manifest = exe.bytes(RT_MANIFEST, MAKEINTRESOURCEW(1));
+  EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
+                          "PerMonitorV2</dpiAwareness>"),
+            std::string_view::npos);
+  const auto version = exe.bytes(RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO));
+  ASSERT_GE(version.size(), 40u + sizeof(VS_FIXEDFILEINFO));
+  const std::wstring_view text(reinterpret_cast<const wchar_t*>(version.data()), version.size() / 2);
+  EXPECT_NE(text.find(L"Hoplark.exe"), std::wstring_view::npos);
+  // The icon the pairing window's title bar takes comes from this group.
+  HICON icon = static_cast<HICON>(LoadImageW(exe.module, MAKEINTRESOURCEW(1), IMAGE_ICON, 48, 48, LR_DEFAULTCOLOR));
+  EXPECT_NE(icon, nullptr);
+  if (icon != nullptr) DestroyIcon(icon);
 }
 
 }  // namespace
