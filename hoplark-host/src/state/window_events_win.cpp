@@ -8,7 +8,9 @@ namespace hoplark::host {
 
 namespace {
 
-void WINAPI free_queue(void* queue) { delete static_cast<WindowEventQueue*>(queue); }
+void WINAPI free_queue(void* queue) {
+  delete static_cast<WindowEventQueue*>(queue);
+}
 
 // One fiber-local slot for the whole process; its callback frees a thread's
 // queue when the thread ends (a plain pointer is all the thread keeps).
@@ -22,9 +24,13 @@ DWORD queue_slot() {
 // Events pushed while a sent message (WM_ENDSESSION, WM_SETTINGCHANGE, ...)
 // was handled inside GetMessageW are then acted on at once, not at the next
 // unrelated message.
-void state::wake_window_thread() { PostMessageW(nullptr, WM_NULL, 0, 0); }
+void state::wake_window_thread() {
+  PostMessageW(nullptr, WM_NULL, 0, 0);
+}
 
-std::function<void()> default_window_waker() { return state::wake_window_thread; }
+std::function<void()> default_window_waker() {
+  return state::wake_window_thread;
+}
 
 WindowEventQueue& this_thread_window_events() {
   thread_local WindowEventQueue* queue = nullptr;

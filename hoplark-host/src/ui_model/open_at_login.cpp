@@ -13,10 +13,14 @@ constexpr std::uint32_t kMoreData = 234;
 constexpr std::uint32_t kUnsupportedType = 1630;
 constexpr int kReads = 4;
 
-IoError type_error() { return IoError::with_message(IoErrorKind::InvalidData, "the value is not of the type asked for"); }
+IoError type_error() {
+  return IoError::with_message(IoErrorKind::InvalidData, "the value is not of the type asked for");
+}
 
 // A buffer of the reported size, at least 2 bytes.
-std::vector<std::uint8_t> buffer_of(std::uint32_t size) { return std::vector<std::uint8_t>(std::max<std::uint32_t>(size, 2), 0); }
+std::vector<std::uint8_t> buffer_of(std::uint32_t size) {
+  return std::vector<std::uint8_t>(std::max<std::uint32_t>(size, 2), 0);
+}
 
 }  // namespace
 

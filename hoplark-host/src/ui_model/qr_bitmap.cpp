@@ -20,7 +20,9 @@ struct QrFree {
 
 }  // namespace
 
-QrBitmap::~QrBitmap() { secure_wipe(modules.data(), modules.size()); }
+QrBitmap::~QrBitmap() {
+  secure_wipe(modules.data(), modules.size());
+}
 
 QrBitmap qr_bitmap(std::string_view text) {
   // The encoder wants a terminated string; it picks the segment modes itself.

@@ -24,7 +24,8 @@ struct QrBitmap {
   ~QrBitmap();
 
   bool dark(int row, int column) const {
-    return modules[static_cast<std::size_t>(row) * static_cast<std::size_t>(side) + static_cast<std::size_t>(column)] != 0;
+    return modules[static_cast<std::size_t>(row) * static_cast<std::size_t>(side) + static_cast<std::size_t>(column)] !=
+           0;
   }
 };
 

@@ -35,13 +35,14 @@ SingleInstance claim_single_instance(InstanceSystem& system, const LogSink& log,
     case kAccessDenied:
       return find_first(system, class_name);
     case kInvalidHandle:
-      log(fmt::format("one instance: the name {} is held by something that is not Hoplark's mutex (error {}): "
+      log(
+          fmt::format("one instance: the name {} is held by something that is not Hoplark's mutex (error {}): "
                       "Hoplark does not start",
                       mutex_name, mutex.error));
       return {.kind = SingleInstance::Kind::Refused};
     default:
-      log(fmt::format("one instance: Windows could not make the mutex {} (error {}): starting as the first",
-                      mutex_name, mutex.error));
+      log(fmt::format("one instance: Windows could not make the mutex {} (error {}): starting as the first", mutex_name,
+                      mutex.error));
       return {.kind = SingleInstance::Kind::First};
   }
 }

@@ -68,7 +68,9 @@ MenuItem MenuItem::submenu(bool enabled, std::string label, std::vector<MenuItem
   return item;
 }
 
-MenuItem MenuItem::separator() { return MenuItem(); }
+MenuItem MenuItem::separator() {
+  return MenuItem();
+}
 
 std::string tray_status_text(const std::optional<Phone>& connected, std::uint8_t start_state) {
   if (start_state == static_cast<std::uint8_t>(StartState::Failed)) {
@@ -101,8 +103,7 @@ std::vector<MenuItem> phone_submenus(const std::vector<PhoneView>& phones) {
 }
 
 std::vector<MenuItem> tray_menu(const std::optional<Phone>& connected, std::uint8_t start_state,
-                                const std::vector<Phone>& phones, bool keep_reachable,
-                                OpenAtLoginState open_at_login) {
+                                const std::vector<Phone>& phones, bool keep_reachable, OpenAtLoginState open_at_login) {
   std::vector<MenuItem> items;
   items.push_back(MenuItem::note(tray_status_text(connected, start_state)));
   if (connected) items.push_back(disconnect_item(connected->name));
@@ -111,8 +112,8 @@ std::vector<MenuItem> tray_menu(const std::optional<Phone>& connected, std::uint
                                     TrayAction::of(TrayAction::Kind::PairPhone), "Pair a phone"));
   items.push_back(MenuItem::submenu(!phones.empty(), "Phones", phone_submenus(phones)));
   items.push_back(MenuItem::separator());
-  items.push_back(MenuItem::checkbox(keep_reachable, TrayAction::of(TrayAction::Kind::KeepReachable),
-                                     "Keep this PC reachable"));
+  items.push_back(
+      MenuItem::checkbox(keep_reachable, TrayAction::of(TrayAction::Kind::KeepReachable), "Keep this PC reachable"));
   items.push_back(open_at_login_item(open_at_login));
   items.push_back(MenuItem::note(std::string(kLidNote)));
   items.push_back(MenuItem::separator());
@@ -125,10 +126,10 @@ std::vector<MenuItem> service_tray_menu(const std::optional<StatusView>& status,
   items.push_back(MenuItem::note(service_tray_status_text(status)));
   if (status && status->connected) items.push_back(disconnect_item(status->connected->name));
   items.push_back(MenuItem::separator());
-  items.push_back(
-      MenuItem::command(status.has_value(), TrayAction::of(TrayAction::Kind::PairPhone), "Pair a phone"));
+  items.push_back(MenuItem::command(status.has_value(), TrayAction::of(TrayAction::Kind::PairPhone), "Pair a phone"));
   const bool any_phone = status && !status->phones.empty();
-  items.push_back(MenuItem::submenu(any_phone, "Phones", status ? phone_submenus(status->phones) : std::vector<MenuItem>{}));
+  items.push_back(
+      MenuItem::submenu(any_phone, "Phones", status ? phone_submenus(status->phones) : std::vector<MenuItem>{}));
   items.push_back(MenuItem::separator());
   if (status) {
     items.push_back(MenuItem::checkbox(status->keep_reachable, TrayAction::of(TrayAction::Kind::KeepReachable),

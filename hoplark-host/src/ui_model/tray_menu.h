@@ -56,8 +56,7 @@ std::vector<MenuItem> phone_submenus(const std::vector<Phone>& phones);
 std::vector<MenuItem> phone_submenus(const std::vector<PhoneView>& phones);
 
 std::vector<MenuItem> tray_menu(const std::optional<Phone>& connected, std::uint8_t start_state,
-                                const std::vector<Phone>& phones, bool keep_reachable,
-                                OpenAtLoginState open_at_login);
+                                const std::vector<Phone>& phones, bool keep_reachable, OpenAtLoginState open_at_login);
 std::vector<MenuItem> service_tray_menu(const std::optional<StatusView>& status, OpenAtLoginState open_at_login);
 
 // A copy of the service's last status, taken under the slot's lock.

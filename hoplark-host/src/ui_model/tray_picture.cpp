@@ -164,6 +164,8 @@ std::vector<std::uint8_t> render_tray_icon(std::uint32_t size, bool light, bool 
   return pixels;
 }
 
-std::string tray_tip(bool connected) { return connected ? "Hoplark, a phone is connected" : "Hoplark"; }
+std::string tray_tip(bool connected) {
+  return connected ? "Hoplark, a phone is connected" : "Hoplark";
+}
 
 }  // namespace hoplark::host

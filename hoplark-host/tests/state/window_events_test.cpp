@@ -93,8 +93,8 @@ TEST(HostWindowState, NoticesArrivingInsideTheCallbackAreDeliveredAfterItNeverIn
   };
   state.deliver(HostNotice::SecondLaunch);
   EXPECT_EQ(max_depth, 1);
-  EXPECT_EQ(order, (std::vector<HostNotice>{HostNotice::SecondLaunch, HostNotice::SecondLaunch,
-                                            HostNotice::PowerChanged}));
+  EXPECT_EQ(order,
+            (std::vector<HostNotice>{HostNotice::SecondLaunch, HostNotice::SecondLaunch, HostNotice::PowerChanged}));
   EXPECT_FALSE(state.delivering);
   EXPECT_TRUE(state.notices.empty());
 }

@@ -34,7 +34,8 @@ struct ScriptedRegistry final : RegistryValueApi {
     const Answer answer = answers.front();
     answers.pop_front();
     size = answer.size;
-    if (answer.code == 0 && !buffer.empty()) std::memcpy(buffer.data(), value.data(), std::min(value.size(), buffer.size()));
+    if (answer.code == 0 && !buffer.empty())
+      std::memcpy(buffer.data(), value.data(), std::min(value.size(), buffer.size()));
     return answer.code;
   }
 };

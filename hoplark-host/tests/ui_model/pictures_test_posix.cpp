@@ -48,8 +48,8 @@ std::optional<std::vector<std::uint8_t>> read_rgba(const fs::path& path, std::ui
 }
 
 TEST(TrayIconPictures, MatchTheGoldenFiles) {
-  const bool update = std::getenv("HOPLARK_UPDATE_GOLDEN") != nullptr &&
-                      std::string(std::getenv("HOPLARK_UPDATE_GOLDEN")) == "1";
+  const bool update =
+      std::getenv("HOPLARK_UPDATE_GOLDEN") != nullptr && std::string(std::getenv("HOPLARK_UPDATE_GOLDEN")) == "1";
   for (std::uint32_t size : {16u, 20u, 24u, 32u}) {
     for (bool light : {true, false}) {
       for (bool connected : {false, true}) {
@@ -86,7 +86,8 @@ std::string zbar_read(const fs::path& png) {
 
 TEST(QrBitmapPicture, ReadsBackAsTheExactPairingLink) {
   const std::string links[] = {
-      "hoplark://pair?k=7c1f0e3a9b2d4c5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6&s=0123456789abcdef0123456789abcdef"
+      "hoplark://"
+      "pair?k=7c1f0e3a9b2d4c5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6&s=0123456789abcdef0123456789abcdef"
       "&n=Ann%27s%20PC",
       "hoplark://pair?k=00&s=ffffffffffffffffffffffffffffffff&n=%E2%9C%93",
   };

@@ -35,12 +35,18 @@ const Item kLidNote = Item::note("A sleeping PC or a closed lid can't be reached
 const Item kQuit = Item::command(true, TrayAction::of(Action::Quit), "Quit Hoplark");
 const Item kHide = Item::command(true, TrayAction::of(Action::HideIcon), "Hide Hoplark's icon");
 
-Item pair(bool enabled) { return Item::command(enabled, TrayAction::of(Action::PairPhone), "Pair a phone"); }
-Item keep(bool on) { return Item::checkbox(on, TrayAction::of(Action::KeepReachable), "Keep this PC reachable"); }
+Item pair(bool enabled) {
+  return Item::command(enabled, TrayAction::of(Action::PairPhone), "Pair a phone");
+}
+Item keep(bool on) {
+  return Item::checkbox(on, TrayAction::of(Action::KeepReachable), "Keep this PC reachable");
+}
 Item login(bool on, std::string label = "Open at login") {
   return Item::checkbox(on, TrayAction::of(Action::OpenAtLogin), std::move(label));
 }
-Item disconnect(std::string label) { return Item::command(true, TrayAction::of(Action::Disconnect), std::move(label)); }
+Item disconnect(std::string label) {
+  return Item::command(true, TrayAction::of(Action::Disconnect), std::move(label));
+}
 
 TEST(TrayMenu, ConnectedPhoneWithTwoPaired) {
   const std::vector<Phone> phones{phone("aaa", "Ann & Bo's iPhone"), phone("bbb", kLong)};
@@ -50,7 +56,8 @@ TEST(TrayMenu, ConnectedPhoneWithTwoPaired) {
       disconnect("Disconnect Ann & Bo's iPhone"),
       kSeparator,
       pair(true),
-      Item::submenu(true, "Phones", {remove_menu("Ann & Bo's iPhone", "aaa", true), remove_menu(kLongShown, "bbb", true)}),
+      Item::submenu(true, "Phones",
+                    {remove_menu("Ann & Bo's iPhone", "aaa", true), remove_menu(kLongShown, "bbb", true)}),
       kSeparator,
       keep(true),
       login(true),
@@ -113,7 +120,8 @@ TEST(ServiceTrayMenu, ConnectedPhoneAndSeveralPhonesOfTwoUsers) {
       disconnect("Disconnect Ann & Bo's iPhone"),
       kSeparator,
       pair(true),
-      Item::submenu(true, "Phones", {remove_menu("Ann & Bo's iPhone", "aaa", true), remove_menu("Carl's", "ccc", false)}),
+      Item::submenu(true, "Phones",
+                    {remove_menu("Ann & Bo's iPhone", "aaa", true), remove_menu("Carl's", "ccc", false)}),
       kSeparator,
       keep(false),
       login(false),
@@ -162,8 +170,11 @@ TEST(TrayStatusText, ConnectedNamesAreShortened) {
 TEST(CopyStatusView, CopiesWhatTheSlotHolds) {
   StatusSlot slot;
   EXPECT_EQ(copy_status_view(slot), std::nullopt);
-  slot.view = StatusView{.connected = view("a", "b", true), .in_session = true, .phones = {view("a", "b", true)},
-                         .keep_reachable = true, .pairing = true};
+  slot.view = StatusView{.connected = view("a", "b", true),
+                         .in_session = true,
+                         .phones = {view("a", "b", true)},
+                         .keep_reachable = true,
+                         .pairing = true};
   EXPECT_EQ(copy_status_view(slot), slot.view);
 }
 
@@ -227,8 +238,8 @@ TEST(BuildPopupMenu, StandaloneMenuItemByItemWithIdsDepthFirst) {
   };
   EXPECT_EQ(menus.appends, expected);
   const std::vector<TrayAction> expected_actions{
-      TrayAction::of(Action::Disconnect),    TrayAction::of(Action::PairPhone),   TrayAction::remove("aaa"),
-      TrayAction::remove("bbb"),             TrayAction::of(Action::KeepReachable), TrayAction::of(Action::OpenAtLogin),
+      TrayAction::of(Action::Disconnect), TrayAction::of(Action::PairPhone),     TrayAction::remove("aaa"),
+      TrayAction::remove("bbb"),          TrayAction::of(Action::KeepReachable), TrayAction::of(Action::OpenAtLogin),
       TrayAction::of(Action::Quit)};
   EXPECT_EQ(actions, expected_actions);
   EXPECT_TRUE(menus.destroyed.empty());

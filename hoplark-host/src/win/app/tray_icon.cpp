@@ -35,8 +35,9 @@ struct OwnedBitmap {
 bool taskbar_uses_light_theme() {
   DWORD value = 0;
   DWORD size = sizeof(value);
-  const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, LR"(Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)",
-                                      L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  const LSTATUS status =
+      RegGetValueW(HKEY_CURRENT_USER, LR"(Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)",
+                   L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
   return status == ERROR_SUCCESS && value != 0;
 }
 
@@ -52,7 +53,8 @@ Result<OwnedIcon> make_drawn_icon(std::uint32_t size, bool light, bool connected
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   OwnedBitmap colour{CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0)};
-  if (colour.bitmap == nullptr || bits == nullptr) return std::unexpected(Error::windows("CreateDIBSection", GetLastError()));
+  if (colour.bitmap == nullptr || bits == nullptr)
+    return std::unexpected(Error::windows("CreateDIBSection", GetLastError()));
   auto* out = static_cast<std::uint8_t*>(bits);
   for (std::size_t i = 0; i < pixels.size(); i += 4) {
     out[i] = pixels[i + 2];
@@ -149,7 +151,8 @@ void TrayIcon::add() {
 void TrayIcon::redraw() {
   auto icon = make_drawn_icon(small_icon_size(GetDpiForSystem()), light_, connected_);
   if (!icon) {
-    log_(fmt::format("tray: the icon could not be drawn ({})", hex_code(hresult_from_windows_error(icon.error().code().value_or(0)))));
+    log_(fmt::format("tray: the icon could not be drawn ({})",
+                     hex_code(hresult_from_windows_error(icon.error().code().value_or(0)))));
     return;
   }
   icon_ = std::move(*icon);

@@ -3,8 +3,8 @@
 // the executable's icon resource with the drawn picture as a fallback.
 #pragma once
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <vector>

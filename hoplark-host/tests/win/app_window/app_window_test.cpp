@@ -338,9 +338,8 @@ namespace {
 
 // Hoplark.exe is built beside this test program.
 struct ExeResources {
-  HMODULE module = LoadLibraryExW(
-      (output_folder().parent_path() / "Hoplark.exe").wstring().c_str(), nullptr,
-      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module = LoadLibraryExW((output_folder().parent_path() / "Hoplark.exe").wstring().c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ~ExeResources() {
     if (module != nullptr) FreeLibrary(module);
   }
