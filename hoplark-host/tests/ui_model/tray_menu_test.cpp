@@ -88,18 +88,17 @@ TEST(TrayMenu, StatusLineAndPairingFollowTheStartState) {
   }
 }
 
-TEST(TrayMenu, FailedStartMenu) {
-  const std::vector<Item> expected{Item::note("Hoplark could not start. Quit and open it again."),
-                                   kSeparator,
-                                   pair(false),
-                                   Item::submenu(false, "Phones", {}),
-                                   kSeparator,
-                                   keep(false),
-                                   login(false),
-                                   kLidNote,
-                                   kSeparator,
-                                   kQuit};
-  EXPECT_EQ(tray_menu(std::nullopt, 2, {}, false, 0), expected);
+TEST(TrayMenu, FailedStartAndUnreadablePhoneListMenus) {
+  for (auto [start, status] :
+       {std::pair<std::uint8_t, std::string>{2, "Hoplark could not start. Quit and open it again."},
+        std::pair<std::uint8_t, std::string>{3, "Hoplark can't read its paired phones right now"}}) {
+    const std::vector<Item> expected{Item::note(status), kSeparator,
+                                     pair(false),        Item::submenu(false, "Phones", {}),
+                                     kSeparator,         keep(start == 3),
+                                     login(false),       kLidNote,
+                                     kSeparator,         kQuit};
+    EXPECT_EQ(tray_menu(std::nullopt, start, {}, start == 3, 0), expected) << int{start};
+  }
 }
 
 TEST(TrayMenu, OpenAtLoginStates) {
