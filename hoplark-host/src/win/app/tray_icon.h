@@ -3,8 +3,9 @@
 // the executable's icon resource with the drawn picture as a fallback.
 #pragma once
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdint>
 #include <vector>
