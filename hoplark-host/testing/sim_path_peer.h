@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -62,6 +62,7 @@ class SimPathPeer {
 
   void pair_with(SimPathPeer& other) { peer_ = &other; }
   PathAgent& agent() { return agent_; }
+  const PathAgent& agent() const { return agent_; }
   const std::vector<Candidate>& observed() const { return observed_; }
   // True once two services saw different ports: the router maps per destination.
   bool maps_per_destination() const {
@@ -103,8 +104,8 @@ class SimPathPeer {
     }
   }
 
-  // Stream packets that arrived, by path; duplicates counted once.
-  std::set<std::uint32_t> stream_seen;
+  // When each stream packet first arrived; and how many came over each path.
+  std::map<std::uint32_t, SimNetwork::TimePoint> stream_seen;
   std::uint64_t stream_direct = 0;
   std::uint64_t stream_relayed = 0;
   // Checks that carried another end's tag.
@@ -135,7 +136,7 @@ class SimPathPeer {
   void on_stream(std::span<const std::uint8_t> packet, bool relayed) {
     std::uint32_t seq = std::uint32_t{packet[1]} << 24 | std::uint32_t{packet[2]} << 16 |
                         std::uint32_t{packet[3]} << 8 | packet[4];
-    stream_seen.insert(seq);
+    stream_seen.emplace(seq, net_.now());
     ++(relayed ? stream_relayed : stream_direct);
   }
 
@@ -163,6 +164,86 @@ class SimPathPeer {
   std::uint32_t generation_ = 0;
   std::vector<Candidate> observed_;
   PathAgent::TimePoint scheduled_ = PathAgent::TimePoint::max();
+};
+
+enum class SimRouter { FullCone, Restricted, Home, Symmetric };
+
+inline SimNetwork::Nat nat_of(SimRouter r) {
+  using M = SimNetwork::Mapping;
+  using F = SimNetwork::Filtering;
+  switch (r) {
+    case SimRouter::FullCone:
+      return {M::EndpointIndependent, F::EndpointIndependent};
+    case SimRouter::Restricted:
+      return {M::EndpointIndependent, F::AddressDependent};
+    case SimRouter::Home:
+      return {M::EndpointIndependent, F::AddressPortDependent};
+    case SimRouter::Symmetric:
+      return {M::EndpointDependent, F::AddressPortDependent};
+  }
+  return {};
+}
+
+inline const char* name_of(SimRouter r) {
+  constexpr const char* kNames[] = {"full cone", "restricted", "home", "symmetric"};
+  return kNames[static_cast<int>(r)];
+}
+
+// A phone and a host, each behind its router, that share a relayed
+// connection; two address-discovery services on the internet.
+struct SimPathScene {
+  SimPathScene(SimRouter phone_router, SimRouter host_router)
+      : phone_nat(net.add_nat(asio::ip::make_address("203.0.113.10"), nat_of(phone_router))),
+        host_nat(net.add_nat(asio::ip::make_address("198.51.100.20"), nat_of(host_router))),
+        // Both home networks use the same address and port: a check to the
+        // other's local candidate reaches the sender itself and is ignored.
+        phone(net, phone_nat, {asio::ip::make_address("192.168.1.2"), 7842}, sim_check_key(1, true)),
+        host(net, host_nat, {asio::ip::make_address("192.168.1.2"), 7842}, sim_check_key(1, false)) {
+    phone.pair_with(host);
+    host.pair_with(phone);
+  }
+
+  // What the endpoint does after the relayed handshake.
+  void start() {
+    using namespace std::chrono_literals;
+    start_time = net.now();
+    std::vector<SimNetwork::Endpoint> services{us.address(), eu.address()};
+    phone.discover(services);
+    host.discover(services);
+    net.run_until(net.now() + 200ms);
+    phone.send_candidates();
+    host.send_candidates();
+  }
+  bool both_direct() const {
+    return phone_agent().route() == PathRoute::Direct && host_agent().route() == PathRoute::Direct;
+  }
+  const PathAgent& phone_agent() const { return phone.agent(); }
+  const PathAgent& host_agent() const { return host.agent(); }
+
+  // The host streams a packet every 20 ms over whatever path it has.
+  void stream_for(std::chrono::milliseconds span) {
+    using namespace std::chrono_literals;
+    auto end = net.now() + span;
+    while (net.now() < end) {
+      sent_at.push_back(net.now());
+      host.send_stream(next_seq++);
+      net.run_until(net.now() + 20ms);
+    }
+  }
+
+  // Lets the packets in flight arrive.
+  void settle() { net.run_until(net.now() + std::chrono::milliseconds(100)); }
+
+  SimNetwork net;
+  int phone_nat;
+  int host_nat;
+  SimReflector us{net, {asio::ip::make_address("192.0.2.1"), 7842}};
+  SimReflector eu{net, {asio::ip::make_address("192.0.2.2"), 7842}};
+  SimPathPeer phone;
+  SimPathPeer host;
+  SimNetwork::TimePoint start_time{};
+  std::uint32_t next_seq = 0;
+  std::vector<SimNetwork::TimePoint> sent_at;  // by sequence number
 };
 
 }  // namespace hoplark::host::testing

@@ -13,86 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
+using testing::name_of;
 using testing::SimNetwork;
 using testing::SimPathPeer;
-using testing::SimReflector;
+using testing::SimPathScene;
 using testing::sim_check_key;
-
-enum class Router { FullCone, Restricted, Home, Symmetric };
-
-SimNetwork::Nat nat_of(Router r) {
-  using M = SimNetwork::Mapping;
-  using F = SimNetwork::Filtering;
-  switch (r) {
-    case Router::FullCone:
-      return {M::EndpointIndependent, F::EndpointIndependent};
-    case Router::Restricted:
-      return {M::EndpointIndependent, F::AddressDependent};
-    case Router::Home:
-      return {M::EndpointIndependent, F::AddressPortDependent};
-    case Router::Symmetric:
-      return {M::EndpointDependent, F::AddressPortDependent};
-  }
-  return {};
-}
-
-const char* name_of(Router r) {
-  constexpr const char* kNames[] = {"full cone", "restricted", "home", "symmetric"};
-  return kNames[static_cast<int>(r)];
-}
-
-// A phone and a host, each behind its router, that share a relayed
-// connection; two address-discovery services on the internet.
-struct Scene {
-  Scene(Router phone_router, Router host_router)
-      : phone_nat(net.add_nat(make_address("203.0.113.10"), nat_of(phone_router))),
-        host_nat(net.add_nat(make_address("198.51.100.20"), nat_of(host_router))),
-        // Both home networks use the same address and port: a check to the
-        // other's local candidate reaches the sender itself and is ignored.
-        phone(net, phone_nat, {make_address("192.168.1.2"), 7842}, sim_check_key(1, true)),
-        host(net, host_nat, {make_address("192.168.1.2"), 7842}, sim_check_key(1, false)) {
-    phone.pair_with(host);
-    host.pair_with(phone);
-  }
-
-  // What the endpoint does after the relayed handshake.
-  void start() {
-    start_time = net.now();
-    std::vector<udp::endpoint> services{us.address(), eu.address()};
-    phone.discover(services);
-    host.discover(services);
-    net.run_until(net.now() + 200ms);
-    phone.send_candidates();
-    host.send_candidates();
-  }
-  bool both_direct() const {
-    return phone_agent().route() == PathRoute::Direct && host_agent().route() == PathRoute::Direct;
-  }
-  const PathAgent& phone_agent() const { return const_cast<SimPathPeer&>(phone).agent(); }
-  const PathAgent& host_agent() const { return const_cast<SimPathPeer&>(host).agent(); }
-
-  // The host streams a packet every 20 ms over whatever path it has.
-  void stream_for(std::chrono::milliseconds span) {
-    auto end = net.now() + span;
-    while (net.now() < end) {
-      host.send_stream(next_seq++);
-      net.run_until(net.now() + 20ms);
-    }
-  }
-
-  // Lets the packets in flight arrive.
-  void settle() { net.run_until(net.now() + 100ms); }
-
-  SimNetwork net;
-  int phone_nat;
-  int host_nat;
-  SimReflector us{net, {make_address("192.0.2.1"), 7842}};
-  SimReflector eu{net, {make_address("192.0.2.2"), 7842}};
-  SimPathPeer phone;
-  SimPathPeer host;
-  SimNetwork::TimePoint start_time{};
-  std::uint32_t next_seq = 0;
-};
+using Router = testing::SimRouter;
 
 TEST(PathSim, PhoneRouterByHostRouter) {
   struct Case {
@@ -114,7 +40,7 @@ TEST(PathSim, PhoneRouterByHostRouter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("phone behind {}, host behind {}", name_of(c.phone), name_of(c.host)));
-    Scene s(c.phone, c.host);
+    SimPathScene s(c.phone, c.host);
     s.start();
     EXPECT_EQ(s.phone.maps_per_destination(), c.phone == Router::Symmetric);
     EXPECT_EQ(s.host.maps_per_destination(), c.host == Router::Symmetric);
@@ -158,7 +84,7 @@ TEST(PathSim, IPv6WithoutRoutersGoesDirect) {
 }
 
 TEST(PathSim, ABrokenDirectPathFallsBackToTheRelayAndTheStreamGoesOn) {
-  Scene s(Router::Home, Router::Home);
+  SimPathScene s(Router::Home, Router::Home);
   PathTimings t;
   s.start();
   ASSERT_TRUE(s.net.run_until(s.start_time + 2s, [&] { return s.both_direct(); }));
@@ -191,7 +117,7 @@ TEST(PathSim, ABrokenDirectPathFallsBackToTheRelayAndTheStreamGoesOn) {
 }
 
 TEST(PathSim, ForgedChecksFromTheInternetAreIgnored) {
-  Scene s(Router::FullCone, Router::FullCone);
+  SimPathScene s(Router::FullCone, Router::FullCone);
   s.start();
   ASSERT_TRUE(s.net.run_until(s.start_time + 2s, [&] { return s.both_direct(); }));
   // Someone on the internet knows the host's public address and the tag
