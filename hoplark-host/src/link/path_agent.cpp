@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bytes.h"
 #include "random.h"
 
 namespace hoplark::host {
@@ -12,15 +13,21 @@ constexpr std::size_t kPendingKept = 8;
 
 }  // namespace
 
+PathAgent::~PathAgent() {
+  secure_wipe(key_.secret.data(), key_.secret.size());
+}
+
+bool PathAgent::knows(const asio::ip::udp::endpoint& address) const {
+  if (selected_ == address) return true;
+  auto it = std::ranges::find(targets_, address, &Target::address);
+  return it != targets_.end() && (it->heard || it->answered);
+}
+
 PathAgent::Target PathAgent::new_target(const asio::ip::udp::endpoint& address) {
   Target t;
   t.address = address;
   return t;
 }
-
-namespace {
-
-}  // namespace
 
 PathAgent::PathAgent(PathCheckKey key, PathTimings timings, RandomSource random)
     : key_(key), timings_(timings), random_(std::move(random)) {

@@ -45,6 +45,9 @@ class PathAgent {
 
   // `random` makes the transaction ids (the system's source when empty).
   PathAgent(PathCheckKey key, PathTimings timings, RandomSource random = {});
+  ~PathAgent();
+  PathAgent(const PathAgent&) = delete;
+  PathAgent& operator=(const PathAgent&) = delete;
 
   const PathCheckKey& key() const { return key_; }
   // The peer's candidates: a newer generation replaces the old ones and
@@ -66,6 +69,9 @@ class PathAgent {
   PathRoute route() const { return route_; }
   // The direct path while route() is Direct or Both.
   std::optional<asio::ip::udp::endpoint> direct() const;
+  // True when packets from `address` are the peer's: a check of this
+  // connection came from there, or one of ours was answered from there.
+  bool knows(const asio::ip::udp::endpoint& address) const;
   // How many checks were ignored for want of integrity or a matching request.
   std::uint64_t ignored() const { return ignored_; }
 
