@@ -31,8 +31,8 @@ std::optional<asio::ip::address> default_route_address(asio::any_io_executor ex,
   udp::socket probe(ex);
   probe.open(v6 ? udp::v6() : udp::v4(), ec);
   if (ec) return std::nullopt;
-  auto far = v6 ? asio::ip::make_address("2001:db8::1", ec) : asio::ip::make_address("192.0.2.1", ec);
-  probe.connect(udp::endpoint(far, 9), ec);
+  auto outside = v6 ? asio::ip::make_address("2001:db8::1", ec) : asio::ip::make_address("192.0.2.1", ec);
+  probe.connect(udp::endpoint(outside, 9), ec);
   if (ec) return std::nullopt;
   auto local = probe.local_endpoint(ec);
   if (ec || local.address().is_unspecified()) return std::nullopt;
