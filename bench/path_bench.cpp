@@ -46,8 +46,9 @@ void run(SimRouter phone, SimRouter host) {
     double age = Ms(arrived - s.sent_at[seq]).count();
     (switched_at && seq >= *switched_at ? after : before).push_back(age);
   }
-  std::string to_direct = switched_at ? fmt::format("{:.0f} ms", Ms(s.sent_at[*switched_at - 1] - candidates_at).count())
-                                      : std::string("stays relayed");
+  std::string to_direct = switched_at
+                              ? fmt::format("{:.0f} ms", Ms(s.sent_at[*switched_at - 1] - candidates_at).count())
+                              : std::string("stays relayed");
   double relayed = median(before), direct = median(after);
   std::printf("%-10s phone, %-10s host: direct after %-13s picture age p50 relayed %.0f ms, direct %s (ratio %s)\n",
               name_of(phone), name_of(host), to_direct.c_str(), relayed,

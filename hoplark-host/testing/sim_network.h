@@ -42,7 +42,9 @@ class SimNetwork {
   TimePoint now() const { return now_; }
 
   // Runs `fn` at `t` (after every event queued earlier for the same time).
-  void at(TimePoint t, std::function<void()> fn) { events_.emplace(std::pair(std::max(t, now_), seq_++), std::move(fn)); }
+  void at(TimePoint t, std::function<void()> fn) {
+    events_.emplace(std::pair(std::max(t, now_), seq_++), std::move(fn));
+  }
 
   // Runs events until `t`, then stands at `t`.
   void run_until(TimePoint t) {

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,7 +55,8 @@ class SimPathPeer {
           for (auto& b : out) b = static_cast<std::uint8_t>(++counter_ * 131 + local_.port());
           return Result<void>{};
         }) {
-    net_.bind(router_, local_, [this](const Endpoint& from, std::span<const std::uint8_t> bytes) { on_datagram(from, bytes); });
+    net_.bind(router_, local_,
+              [this](const Endpoint& from, std::span<const std::uint8_t> bytes) { on_datagram(from, bytes); });
   }
   SimPathPeer(const SimPathPeer&) = delete;
   SimPathPeer& operator=(const SimPathPeer&) = delete;
@@ -117,7 +118,8 @@ class SimPathPeer {
       auto tag = read_path_check_tag(bytes);
       // A check for another connection (or our own, come back) goes nowhere.
       if (tag && *tag == agent_.key().own_tag) {
-        if (auto answer = agent_.on_check(from, bytes, net_.now())) net_.send(router_, local_, answer->to, answer->bytes);
+        if (auto answer = agent_.on_check(from, bytes, net_.now()))
+          net_.send(router_, local_, answer->to, answer->bytes);
       } else {
         ++foreign_checks;
       }
@@ -134,8 +136,8 @@ class SimPathPeer {
   }
 
   void on_stream(std::span<const std::uint8_t> packet, bool relayed) {
-    std::uint32_t seq = std::uint32_t{packet[1]} << 24 | std::uint32_t{packet[2]} << 16 |
-                        std::uint32_t{packet[3]} << 8 | packet[4];
+    std::uint32_t seq =
+        std::uint32_t{packet[1]} << 24 | std::uint32_t{packet[2]} << 16 | std::uint32_t{packet[3]} << 8 | packet[4];
     stream_seen.emplace(seq, net_.now());
     ++(relayed ? stream_relayed : stream_direct);
   }

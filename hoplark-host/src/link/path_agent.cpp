@@ -29,7 +29,7 @@ PathAgent::Target PathAgent::new_target(const asio::ip::udp::endpoint& address) 
   return t;
 }
 
-PathAgent::PathAgent(PathCheckKey key, PathTimings timings, RandomSource random)
+PathAgent::PathAgent(const PathCheckKey& key, PathTimings timings, RandomSource random)
     : key_(key), timings_(timings), random_(std::move(random)) {
   if (!random_) random_ = [](std::span<std::uint8_t> out) { return fill_random(out); };
 }
@@ -80,8 +80,8 @@ std::optional<PathSend> PathAgent::request_to(Target& t, TimePoint now) {
   return PathSend{t.address, write_path_check(check, key_)};
 }
 
-std::optional<PathSend> PathAgent::on_check(const asio::ip::udp::endpoint& from,
-                                            std::span<const std::uint8_t> datagram, TimePoint now) {
+std::optional<PathSend> PathAgent::on_check(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                                            TimePoint now) {
   auto check = read_path_check(datagram, key_);
   if (!check) {
     ++ignored_;

@@ -20,12 +20,12 @@
 namespace hoplark::host {
 
 struct PathTimings {
-  std::chrono::milliseconds pace{20};         // at most one check of a round this often
-  int tries = 6;                              // checks to one candidate in a round
-  std::chrono::milliseconds retry{250};       // between two checks to one candidate
+  std::chrono::milliseconds pace{20};          // at most one check of a round this often
+  int tries = 6;                               // checks to one candidate in a round
+  std::chrono::milliseconds retry{250};        // between two checks to one candidate
   std::chrono::milliseconds keep_alive{2000};  // on the direct path
-  std::chrono::milliseconds doubt{3000};      // no answer this long: send on both paths
-  std::chrono::milliseconds give_up{6000};    // no answer this long: back to the relay
+  std::chrono::milliseconds doubt{3000};       // no answer this long: send on both paths
+  std::chrono::milliseconds give_up{6000};     // no answer this long: back to the relay
   std::chrono::milliseconds new_round{30000};  // while relayed
 };
 
@@ -44,7 +44,7 @@ class PathAgent {
   using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
 
   // `random` makes the transaction ids (the system's source when empty).
-  PathAgent(PathCheckKey key, PathTimings timings, RandomSource random = {});
+  PathAgent(const PathCheckKey& key, PathTimings timings, RandomSource random = {});
   ~PathAgent();
   PathAgent(const PathAgent&) = delete;
   PathAgent& operator=(const PathAgent&) = delete;

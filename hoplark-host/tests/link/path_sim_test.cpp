@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
 using testing::name_of;
+using testing::sim_check_key;
 using testing::SimNetwork;
 using testing::SimPathPeer;
 using testing::SimPathScene;
-using testing::sim_check_key;
 using Router = testing::SimRouter;
 
 TEST(PathSim, PhoneRouterByHostRouter) {
@@ -126,7 +126,8 @@ TEST(PathSim, ForgedChecksFromTheInternetAreIgnored) {
   forger_key.secret.fill(0);
   udp::endpoint forger{make_address("192.0.2.66"), 999};
   bool answered = false;
-  s.net.bind(SimNetwork::kInternet, forger, [&](const udp::endpoint&, std::span<const std::uint8_t>) { answered = true; });
+  s.net.bind(SimNetwork::kInternet, forger,
+             [&](const udp::endpoint&, std::span<const std::uint8_t>) { answered = true; });
   auto host_public = *s.phone_agent().direct();
   auto before = s.host_agent().ignored();
   for (int i = 0; i < 5; ++i) {

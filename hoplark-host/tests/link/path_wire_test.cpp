@@ -21,8 +21,11 @@ TEST(PathCheck, ReadsBackAtThePeerAndNameItsConnection) {
   auto client = sim_check_key(1, true), server = sim_check_key(1, false);
   const PathCheck cases[] = {
       {PathCheck::Kind::Request, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt},
-      {PathCheck::Kind::Answer, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, udp::endpoint(make_address("203.0.113.7"), 40001)},
-      {PathCheck::Kind::Answer, {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0},
+      {PathCheck::Kind::Answer,
+       {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+       udp::endpoint(make_address("203.0.113.7"), 40001)},
+      {PathCheck::Kind::Answer,
+       {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0},
        udp::endpoint(make_address("2001:db8::1:2"), 7842)},
   };
   for (const auto& check : cases) {
@@ -142,7 +145,12 @@ TEST(PathMessage, RefusesWhatItDoesNotSpeak) {
       {v4({2, 4}, {1, 2, 3, 4}, 0), "no packet can reach"},
       {v4({2, 4}, {0, 0, 0, 0}, 80), "no packet can reach"},
       {v4({2, 4}, {224, 0, 0, 1}, 80), "no packet can reach"},
-      {[&] { auto b = v4({2, 4}, {1, 2, 3, 4}, 80); b.push_back(0); return b; }(), "bytes after its end"},
+      {[&] {
+         auto b = v4({2, 4}, {1, 2, 3, 4}, 80);
+         b.push_back(0);
+         return b;
+       }(),
+       "bytes after its end"},
       {{1, 0, 0, 0, 1}, "cut short"},
       {{1, 0, 0, 0, 1, 1}, "cut short"},
       {v4({1, 0, 0, 0, 1, 1, 4, 4}, {1, 2, 3, 4}, 80), "unknown kind"},

@@ -144,8 +144,8 @@ TEST_F(RelayPathTest, ARelayedPhoneMovesToADirectPathAndItsStreamGoesOn) {
   auto host_id = ed25519_public_key(key_->seed());
   ASSERT_TRUE(wait_for_condition(
       [&] {
-        auto r = asio::co_spawn(rt_.new_strand(), host::fetch_address_record(lookup()[relay == relay_a_.url ? 0 : 1],
-                                                                              host_id),
+        auto r = asio::co_spawn(rt_.new_strand(),
+                                host::fetch_address_record(lookup()[relay == relay_a_.url ? 0 : 1], host_id),
                                 asio::use_future)
                      .get();
         return r && *r && host::read_address_record(**r).has_value();
