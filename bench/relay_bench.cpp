@@ -76,6 +76,9 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   host::HostKey key(*random_bytes<32>());
   auto settings = link_settings(relays, trust);
   phone::PhoneOptions options;
+  // The relayed session stays on the relay: on loopback it would otherwise
+  // move to the direct path at once.
+  options.relay_only = true;
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto link = co_await host::Link::bind(key, at, relays.empty() ? 2 : 0, settings);
   if (!link) co_return std::nullopt;

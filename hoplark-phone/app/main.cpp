@@ -35,6 +35,7 @@ constexpr std::string_view kUsage =
     "  --relay URL           a relay to look the id up on (repeatable; the product's\n"
     "                        two relays when absent)\n"
     "  --relay-trust FILE    trust only this PEM file's certificates for relays\n"
+    "  --relay-only          stay on the relay: never look for a direct path\n"
     "  --hello               send a hello first (implied by --pair)\n"
     "  --line TEXT           send TEXT and a line feed (repeatable)\n"
     "  --type TEXT           send a \"type\" input message (repeatable)\n"
@@ -66,6 +67,7 @@ struct Options {
   std::optional<asio::ip::udp::endpoint> addr;
   std::vector<std::string> relays;
   std::optional<std::string> relay_trust;
+  bool relay_only = false;
   std::vector<std::string> lines;
   bool echo = false;
   int seconds = 0;
@@ -171,6 +173,8 @@ std::optional<Options> parse(int argc, char** argv) {
       auto v = value();
       if (!v || !host::parse_url(*v)) return std::nullopt;
       o.relays.emplace_back(*v);
+    } else if (a == "--relay-only") {
+      o.relay_only = true;
     } else if (a == "--relay-trust") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -357,6 +361,7 @@ asio::awaitable<int> run(const Options& o) {
   auto host_id = o.host;
   phone::PhoneOptions options;
   options.key = o.key;
+  options.relay_only = o.relay_only;
   Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");
   if (o.addr) {
     connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);

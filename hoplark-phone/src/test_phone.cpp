@@ -27,6 +27,7 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect(host::End
   settings.set_secret_key(host::HostKey(*options.key));
   settings.set_alpns(options.alpns);
   settings.claimed_public_key = options.claimed_key;
+  settings.direct_paths = !options.relay_only;
   udp::endpoint bind_at = options.bind.value_or(
       address.address().is_loopback()
           ? udp::endpoint(address.address(), 0)
@@ -78,6 +79,7 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(hos
   settings.set_secret_key(key);
   settings.set_alpns(options.alpns);
   settings.claimed_public_key = options.claimed_key;
+  settings.direct_paths = !options.relay_only;
   if (auto ok = settings.set_bind_address(
           options.bind.value_or(udp::endpoint(asio::ip::address(asio::ip::address_v4::loopback()), 0)));
       !ok)

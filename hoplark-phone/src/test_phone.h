@@ -33,6 +33,8 @@ struct PhoneOptions {
   std::vector<std::string> alpns{"hoplark/1"};
   // Present someone else's public key without its secret (tests only).
   std::optional<host::EndpointId> claimed_key;
+  // Keep a relayed connection on the relay instead of looking for a direct path.
+  bool relay_only = false;
 };
 
 struct PhoneStats {

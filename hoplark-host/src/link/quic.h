@@ -144,6 +144,10 @@ class QuicSettings {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{5'000};
   std::size_t max_handshakes = 256;
+  // A relayed connection looks for a direct path to its peer and moves its
+  // packets there when one works; off keeps them on the relay (a peer that
+  // does not look never answers the other's checks, so one side suffices).
+  bool direct_paths = true;
 
   // For tests only: present this public key instead of the secret key's own,
   // so the handshake's proof of possession can be shown to fail.

@@ -170,6 +170,25 @@ int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
   return 0;
 }
 
+int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+  auto* c = conn_of(user);
+  auto message = read_path_message(std::span(data, len));
+  // Only candidate lists travel between peers; anything else is dropped.
+  if (!message || !std::holds_alternative<CandidateList>(*message)) return 0;
+  auto& list = std::get<CandidateList>(*message);
+  if (c->path_agent) {
+    c->path_agent->set_remote_candidates(list, std::chrono::steady_clock::now());
+  } else if (!c->early_candidates || c->early_candidates->generation < list.generation) {
+    c->early_candidates = std::move(list);
+  }
+  return 0;
+}
+
+int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user) {
+  conn_of(user)->candidates_lost = true;
+  return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return conn_of(ref->user_data)->conn;
 }
@@ -204,6 +223,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_bidi = cb_extend_streams;
   cb.extend_max_stream_data = cb_extend_stream_data;
   cb.recv_stateless_reset = cb_recv_stateless_reset;
+  cb.recv_datagram = cb_recv_datagram;
+  cb.lost_datagram = cb_lost_datagram;
   return cb;
 }
 
@@ -286,6 +307,8 @@ Result<void> ConnState::start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, st
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = 4;
+  // The path layer's candidates travel in DATAGRAM frames.
+  params.max_datagram_frame_size = kMaxUdpPayload;
 
   ngtcp2_path path{to_ngtcp2(socket->local), to_ngtcp2(remote), nullptr};
   int rv = 0;
@@ -343,6 +366,23 @@ void ConnState::write_loop() {
   ngtcp2_pkt_info pi{};
   std::size_t packets = 0;
   bool wrote_stream_data = false;
+  if (std::exchange(candidates_lost, false)) queue_candidates();
+  while (!datagrams_out.empty()) {
+    ngtcp2_vec vec{datagrams_out.front().data(), datagrams_out.front().size()};
+    int accepted = 0;
+    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out.data(), out.size(), &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
+    if (random_failed) n = NGTCP2_ERR_CALLBACK_FAILURE;
+    if (n < 0 && n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) {
+      core.close_on_error(*this, static_cast<int>(n));
+      return;
+    }
+    // A peer that takes no DATAGRAM frames, or one too large: dropped.
+    if (n < 0 || accepted) datagrams_out.pop_front();
+    if (n <= 0) break;
+    if (!send_packet(from_ngtcp2(ps.path.remote), out.data(), static_cast<std::size_t>(n))) break;
+    ++packets;
+  }
   for (;;) {
     std::int64_t sid = -1;
     StreamState* stream = nullptr;
@@ -417,7 +457,7 @@ void ConnState::write_loop() {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn, &stat);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer(ngtcp2_conn_get_expiry(conn));
+  arm_timer(std::min(ngtcp2_conn_get_expiry(conn), path_wake()));
   erase_closed_streams();
   // Writers waiting for room may go on.
   if (wrote_stream_data) core.wake(*this);
@@ -425,7 +465,7 @@ void ConnState::write_loop() {
 
 bool ConnState::send_packet(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
   if (socket->relayed) {
-    if (core.relay_out(to, data, len)) return true;
+    if (send_routed(to, data, len)) return true;
     blocked_packet.assign(data, data + len);
     blocked_to = to;
     return false;
@@ -472,6 +512,7 @@ void ConnState::on_timer() {
     return;
   }
   if (!is_open() || !conn) return;
+  run_paths();
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (random_failed) rv = NGTCP2_ERR_CALLBACK_FAILURE;
   if (rv != 0) {
@@ -737,7 +778,10 @@ std::optional<PathSnapshot> QuicConnection::path() const {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(c.conn, &stat);
   PathSnapshot snap;
-  if (c.socket->relayed && h_->core->relay_url) {
+  auto direct = c.path_agent && c.path_agent->route() != PathRoute::Relay ? c.path_agent->direct() : std::nullopt;
+  if (direct) {
+    snap.address = TransportAddress::from_ip(*direct);
+  } else if (c.socket->relayed && h_->core->relay_url) {
     snap.address = TransportAddress::from_relay(h_->core->relay_url);
   } else {
     snap.address = TransportAddress::from_ip(detail::from_ngtcp2(p->remote));

@@ -20,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "link/path_agent.h"
 #include "link/quic.h"
 #include "wait_list.h"
 
@@ -107,6 +108,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void arm_timer(ngtcp2_tstamp at);
   void on_timer();
   bool is_open() const { return phase == Phase::Handshaking || phase == Phase::Established; }
+  // The search for a direct path of a relayed connection (quic_paths.cpp):
+  // started once its handshake is complete; checks sent as the agent says;
+  // packets to the peer over the relay, the direct path or both.
+  void start_paths();
+  void run_paths();
+  ngtcp2_tstamp path_wake() const;
+  // Sends a packet for the relayed peer at `to`; false when the relay had no room.
+  bool send_routed(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  void queue_candidates();
   // The close reason's text, for errors of operations on a closed connection.
   std::string closed_text() const;
 
@@ -155,6 +165,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::uint8_t> blocked_packet;
   asio::ip::udp::endpoint blocked_to;
   hoplark::detail::WaitList waiters;
+  std::unique_ptr<PathAgent> path_agent;
+  // DATAGRAM frames to send (our candidates); a lost one is sent again.
+  std::deque<std::vector<std::uint8_t>> datagrams_out;
+  bool candidates_lost = false;
+  // The peer's candidates that came before our handshake was complete.
+  std::optional<CandidateList> early_candidates;
 };
 
 }  // namespace hoplark::host::detail

@@ -151,6 +151,7 @@ void EndpointCore::on_datagram(const std::shared_ptr<SocketState>& s, const udp:
     ++dropped;
     return;
   }
+  if (!s->relayed && on_path_datagram(s, from, data, len)) return;
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -336,6 +337,7 @@ void EndpointCore::after_read(ConnState& c) {
     c.phase = Phase::Established;
     leave_handshake(c);
     c.wake_waiters = true;
+    if (c.socket->relayed) c.start_paths();
   }
   c.erase_closed_streams();
   if (c.wake_waiters) {
@@ -497,6 +499,10 @@ void EndpointCore::remove(ConnState& c, std::optional<QuicCloseReason> reason) {
     if (it != routes.end() && it->second.get() == &c) routes.erase(it);
   }
   c.routes.clear();
+  if (c.path_agent) {
+    check_routes.erase(c.path_agent->key().own_tag);
+    c.path_agent.reset();
+  }
   std::erase(accept_queue, keep);
   for (auto& [id, s] : c.streams) {
     buffered -= s.rx.buffered;

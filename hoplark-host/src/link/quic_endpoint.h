@@ -87,6 +87,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
+  // Relayed connections looking for a direct path, by the tag their checks carry.
+  std::map<PathCheckTag, std::shared_ptr<ConnState>> check_routes;
+  std::uint32_t candidate_generation = 0;
   std::vector<std::shared_ptr<ConnState>> write_queue;  // read from in the current batch
   hoplark::detail::WaitList waiters;
   bool closing = false;  // close() began: no new connections, accept yields nothing
@@ -125,6 +128,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                   std::size_t len);
   void deliver(ConnState& c, const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len);
   bool unsolicited_allowed();
+  // A check, or a packet of a relayed connection's direct path, that came to
+  // a socket; false when it is neither (quic_paths.cpp).
+  bool on_path_datagram(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& from,
+                        const std::uint8_t* data, std::size_t len);
+  std::shared_ptr<SocketState> socket_for(const asio::ip::udp::endpoint& to);
   void send_raw(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                 std::size_t len);
   void write_queued();

@@ -78,20 +78,35 @@ class RelayPathTest : public ::testing::Test {
     return std::move(**block_on(rt_, task(*key_, settings)));
   }
 
-  // A phone by id only, sending one line that the host echoes.
-  void phone_round_trip(host::Link& link, const std::string& relay_url) {
+  // A phone by id only, sending one line that the host echoes. A phone that
+  // stays on the relay shows the relay as its path; one that may look for
+  // a direct path starts relayed and moves to it.
+  void phone_round_trip(host::Link& link, const std::string& relay_url, bool relay_only = true) {
     auto host_id = ed25519_public_key(key_->seed());
+    phone::PhoneOptions options;
+    options.relay_only = relay_only;
     auto connecting =
-        asio::co_spawn(rt_.new_strand(), phone::TestPhone::connect_by_id(host_id, lookup(), {}), asio::use_future);
+        asio::co_spawn(rt_.new_strand(), phone::TestPhone::connect_by_id(host_id, lookup(), options), asio::use_future);
     auto conn = block_on(rt_, link.next_connection());
     ASSERT_TRUE(conn);
     auto phone = connecting.get();
     ASSERT_TRUE(phone) << phone.error();
     auto path = conn->path();
     ASSERT_TRUE(path);
-    EXPECT_TRUE(path->relayed);
-    ASSERT_EQ(path->address.kind, host::TransportAddress::Kind::Relay);
-    EXPECT_EQ(path->address.relay->text(), relay_url);
+    if (relay_only) {
+      EXPECT_TRUE(path->relayed);
+      ASSERT_EQ(path->address.kind, host::TransportAddress::Kind::Relay);
+      EXPECT_EQ(path->address.relay->text(), relay_url);
+    } else {
+      ASSERT_TRUE(wait_for_condition(
+          [&] {
+            path = conn->path();
+            return path && !path->relayed;
+          },
+          10s));
+      EXPECT_EQ(path->address.kind, host::TransportAddress::Kind::Ip);
+      EXPECT_TRUE(path->address.ip.address().is_loopback());
+    }
     auto sent = block_on(rt_, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
       co_return (co_await p->send_line("hello over the relay")).has_value();
     }(*phone));
@@ -121,6 +136,27 @@ class RelayPathTest : public ::testing::Test {
   RelayThread relay_a_, relay_b_;
   std::optional<host::HostKey> key_;
 };
+
+TEST_F(RelayPathTest, ARelayedPhoneMovesToADirectPathAndItsStreamGoesOn) {
+  auto link = bind();
+  ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 20s));
+  auto relay = link.current_relay()->text();
+  auto host_id = ed25519_public_key(key_->seed());
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto r = asio::co_spawn(rt_.new_strand(),
+                                host::fetch_address_record(lookup()[relay == relay_a_.url ? 0 : 1], host_id),
+                                asio::use_future)
+                     .get();
+        return r && *r && host::read_address_record(**r).has_value();
+      },
+      20s));
+  phone_round_trip(link, relay, false);
+  block_on(rt_, [](host::Link& l) -> asio::awaitable<bool> {
+    co_await l.close();
+    co_return true;
+  }(link));
+}
 
 TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
   auto link = bind();

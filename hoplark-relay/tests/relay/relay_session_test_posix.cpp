@@ -84,9 +84,10 @@ class RelaySessionTest : public ::testing::Test {
   std::vector<std::string> phone_args(std::vector<std::string> first) {
     std::vector<std::string> args{HOPLARK_PHONE_BIN};
     args.insert(args.end(), first.begin(), first.end());
+    // The phone stays on the relay: the relay's own path is what is shown.
     std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url, "--relay-trust",
                                   cert_.cert_file(), "--key",      kPhoneKey, "--width",    "640",
-                                  "--decode",        "--seconds",  "7"};
+                                  "--decode",        "--seconds",  "7",       "--relay-only"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
