@@ -102,17 +102,7 @@ Result<std::vector<std::uint8_t>> sign_address_record(const AddressRecord& recor
   out.push_back(static_cast<std::uint8_t>(record.addresses.size()));
   for (const auto& ep : record.addresses) {
     if (auto ok = check_address(ep); !ok) return std::unexpected(ok.error());
-    if (ep.address().is_v4()) {
-      out.push_back(4);
-      auto b = ep.address().to_v4().to_bytes();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(6);
-      auto b = ep.address().to_v6().to_bytes();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    out.push_back(static_cast<std::uint8_t>(ep.port() >> 8));
-    out.push_back(static_cast<std::uint8_t>(ep.port()));
+    put_endpoint(out, ep);
   }
   if (out.size() + kAddressRecordSignatureSize > kAddressRecordMaxSize) return fail("an address record is too large");
   auto msg = signed_message(out);
@@ -120,6 +110,20 @@ Result<std::vector<std::uint8_t>> sign_address_record(const AddressRecord& recor
   ed25519_sha512_sign(record.id.data(), key.seed().data(), msg.size(), msg.data(), sig.data());
   out.insert(out.end(), sig.begin(), sig.end());
   return out;
+}
+
+void put_endpoint(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    out.push_back(4);
+    auto b = ep.address().to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(6);
+    auto b = ep.address().to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(ep.port() >> 8));
+  out.push_back(static_cast<std::uint8_t>(ep.port()));
 }
 
 Result<AddressRecord> read_address_record(std::span<const std::uint8_t> bytes) {

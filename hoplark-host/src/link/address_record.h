@@ -47,6 +47,10 @@ Result<std::vector<std::uint8_t>> sign_address_record(const AddressRecord& recor
 // it names: "an address record ..." refusals for anything else.
 Result<AddressRecord> read_address_record(std::span<const std::uint8_t> bytes);
 
+// One address as records and path messages both carry it: 4 or 6, the
+// address's bytes, then the port in network order.
+void put_endpoint(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& ep);
+
 // The same, for a record that must belong to `id` and must not be stamped
 // later than `now_ms` plus kAddressRecordMaxAhead.
 Result<AddressRecord> verify_address_record(std::span<const std::uint8_t> bytes, const EndpointId& id,

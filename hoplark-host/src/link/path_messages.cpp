@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "link/address_record.h"
+
 namespace hoplark::host {
 namespace {
 
 constexpr std::uint8_t kCandidatesKind = 1;
 constexpr std::uint8_t kObservedKind = 2;
-
-void put_address(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v4()) {
-    out.push_back(4);
-    auto b = ep.address().to_v4().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    out.push_back(6);
-    auto b = ep.address().to_v6().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  out.push_back(static_cast<std::uint8_t>(ep.port() >> 8));
-  out.push_back(static_cast<std::uint8_t>(ep.port()));
-}
 
 // Reads one address at `at` and moves past it.
 Result<asio::ip::udp::endpoint> read_address(std::span<const std::uint8_t> b, std::size_t& at) {
@@ -60,11 +48,11 @@ std::vector<std::uint8_t> write_path_message(const PathMessage& message) {
     out.push_back(static_cast<std::uint8_t>(count));
     for (const auto& c : std::span(list->candidates).first(count)) {
       out.push_back(static_cast<std::uint8_t>(c.kind));
-      put_address(out, c.address);
+      put_endpoint(out, c.address);
     }
   } else {
     out.push_back(kObservedKind);
-    put_address(out, std::get<ObservedAddress>(message).address);
+    put_endpoint(out, std::get<ObservedAddress>(message).address);
   }
   return out;
 }
