@@ -104,8 +104,10 @@ class RelayPathTest : public ::testing::Test {
             return path && !path->relayed;
           },
           10s));
+      // Both ends run on this machine, but the phone also offers the address
+      // of its network interface, so the path found may be that one rather
+      // than loopback: either is direct.
       EXPECT_EQ(path->address.kind, host::TransportAddress::Kind::Ip);
-      EXPECT_TRUE(path->address.ip.address().is_loopback());
     }
     auto sent = block_on(rt_, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
       co_return (co_await p->send_line("hello over the relay")).has_value();
