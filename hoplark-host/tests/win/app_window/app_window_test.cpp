@@ -16,6 +16,7 @@
 
 #include "state/window_events.h"
 #include "testing/condition.h"
+#include "testing/window_kit_win.h"
 #include "ui_model/tray_menu.h"
 #include "win/app/app_windows.h"
 #include "win/app/open_at_login.h"
@@ -28,32 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = AppEventKind;
+using testing::pump_until;
+using testing::save_screenshot;
+using testing::take_all;
 
 constexpr auto kLimit = 20s;
-
-// Dispatches the thread's messages and collects the events they pushed until
-// `done` holds or the limit passes.
-std::vector<AppEvent> pump_until(const std::function<bool(const std::vector<AppEvent>&)>& done,
-                                 std::chrono::milliseconds limit = kLimit) {
-  std::vector<AppEvent> events;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done(events) && std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    while (auto event = state::take_window_event()) events.push_back(*event);
-  }
-  return events;
-}
-
-std::vector<AppEvent> take_all() {
-  std::vector<AppEvent> events;
-  while (auto event = state::take_window_event()) events.push_back(*event);
-  return events;
-}
 
 std::filesystem::path output_folder() {
   // Beside the test program, in the build folder.
@@ -131,39 +111,6 @@ TEST(AppWindows, DrawnIconsHaveTheAskedSize) {
   const auto icons = load_window_icons(tray->get(), 144);
   EXPECT_EQ(icons.size(), 2u);
   EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(tray->get(), WM_GETICON, ICON_BIG, 0)), icons.back().get());
-}
-
-// A 24-bit BMP of the whole screen.
-bool save_screenshot(const std::filesystem::path& path) {
-  const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 24;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  const bool copied = BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY) != FALSE;
-  GdiFlush();
-  const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-  BITMAPFILEHEADER file{};
-  file.bfType = 0x4D42;
-  file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
-  file.bfSize = file.bfOffBits + row * static_cast<DWORD>(height);
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&file), sizeof file);
-  out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
-  out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(row * static_cast<DWORD>(height)));
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
-  return copied && out.good();
 }
 
 std::wstring menu_text(HMENU menu, int position) {
