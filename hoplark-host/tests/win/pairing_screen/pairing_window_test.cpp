@@ -5,6 +5,8 @@
 // and which way Windows goes with capture protection.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,15 +14,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "testing/condition.h"
 #include "testing/control_fakes.h"
 #include "testing/scripted_control_service.h"
 #include "testing/window_kit_win.h"
 #include "ui_model/pair_steps.h"
 #include "win/app/app_windows.h"
 #include "win/handles.h"
+#include "win/pairing_window/pair_command.h"
 #include "win/pairing_window/pairing_window.h"
 
 namespace hoplark::host::win {
@@ -31,6 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScriptedControlService;
 using testing::SharedLog;
+using hoplark::win::OwnedHandle;
 
 // The links that the read-back test expects in the two screenshots.
 const std::string kLink = "hoplark://pair?k=" + std::string(64, 'c') + "&s=00112233445566778899aabbccddeeff&n=Wine&v=1";
@@ -165,6 +171,40 @@ std::optional<PairingWindow> shown_window(const std::string& link, CodeLifetime 
   slot->raise();
   testing::take_all();
   return slot;
+}
+
+
+// Waits for a message box titled "Pair a phone" (of any process on this
+// desktop), reads its text and presses OK; none when no box came.
+std::optional<std::wstring> answer_message_box(std::chrono::milliseconds limit = 60s) {
+  HWND box = nullptr;
+  const bool shown = testing::wait_for_condition(
+      [&] {
+        box = FindWindowW(L"#32770", L"Pair a phone");
+        return box != nullptr && IsWindowVisible(box);
+      },
+      limit);
+  if (!shown) return std::nullopt;
+  std::wstring text;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM out) -> BOOL {
+        wchar_t name[16] = {}, words[256] = {};
+        GetClassNameW(child, name, 16);
+        GetWindowTextW(child, words, 256);
+        if (_wcsicmp(name, L"Static") == 0 && words[0] != 0) *reinterpret_cast<std::wstring*>(out) = words;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&text));
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return text;
+}
+
+// This program's folder, where Hoplark.exe is built too.
+std::filesystem::path program_folder() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(path).parent_path();
 }
 
 TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
@@ -303,6 +343,114 @@ TEST(PairingWindow, CaptureProtectionIsAcceptedOrTheWindowNeverShows) {
     EXPECT_TRUE(std::holds_alternative<CaptureRefused>(opened.error()));
     EXPECT_EQ(FindWindowW(L"HoplarkPairing", nullptr), nullptr) << "the window is closed, the code never shown";
   }
+}
+
+// The elevated copy's own steps with the real window: where Windows keeps
+// the window out of no capture, the code is cancelled (through the real pipe,
+// where no service answers here), the user is told, and the command fails.
+class ProtectedDesk final : public PairDesk {
+ public:
+  std::optional<PairingWindow> window;
+  std::vector<std::string> calls;
+  std::optional<std::uint32_t> make_window(const PairCode& code) override {
+    auto made = PairingWindow::create(code.url, code.lifetime);
+    if (!made) return made.error().hresult;
+    window.emplace(std::move(*made));
+    return std::nullopt;
+  }
+  std::optional<DisplayAffinity> show_window(const LogSink& log) override {
+    auto shown = PairingWindow::show_protected(window, log);
+    if (!shown) return std::nullopt;
+    return *shown;
+  }
+  std::optional<std::uint32_t> make_status_window() override {
+    calls.push_back("status window");
+    return std::nullopt;
+  }
+  std::optional<std::string> start_watch(std::shared_ptr<StatusSlot>, const LogSink&) override { return std::nullopt; }
+  void run_window(StatusSlot*, const std::vector<std::string>&, const LogSink&) override {
+    calls.push_back("run");
+    PairingWindow::close(window);
+  }
+  void destroy_status_window() override {}
+  void message(std::string_view text) override { calls.push_back(fmt::format("message {}", text)); }
+};
+
+TEST(PairCommand, WhereCaptureProtectionIsRefusedTheCodeIsCancelledAndTheUserTold) {
+  const bool refused = [] {
+    auto probe = PairingWindow::create(kLink, CodeLifetime{120, 0});
+    const bool r = !SetWindowDisplayAffinity(probe->handle(), WDA_EXCLUDEFROMCAPTURE) &&
+                   !SetWindowDisplayAffinity(probe->handle(), WDA_MONITOR);
+    std::optional<PairingWindow> slot(std::move(*probe));
+    PairingWindow::close(slot);
+    return r;
+  }();
+  ScriptedControlService service;
+  service.answer("status", ScriptedControlService::status(StatusView{}));
+  service.answer("pair", ScriptedControlService::code(kLink, 120'000));
+  SharedLog log;
+  ProtectedDesk desk;
+  std::optional<std::wstring> box;
+  std::thread watcher([&] { box = answer_message_box(refused ? 60s : 3s); });
+  const int exit = run_elevated_pair(desk, service.connector(), log.sink());
+  watcher.join();
+  if (!refused) {
+    // Windows keeps the window out of captures: the loop runs.
+    EXPECT_EQ(exit, 0);
+    EXPECT_THAT(desk.calls, ElementsAre("status window", "run"));
+    return;
+  }
+  EXPECT_EQ(exit, 1);
+  EXPECT_EQ(box, L"Hoplark can't show the pairing code safely on this PC.");
+  EXPECT_FALSE(desk.window);
+  EXPECT_EQ(FindWindowW(L"HoplarkPairing", nullptr), nullptr);
+  EXPECT_THAT(desk.calls, IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre("pair: a code from the service, for 120 s",
+                                       "pair: the cancel was not sent (the Hoplark service is not running)",
+                                       "pair: Windows would keep the window out of no screen capture: the code was "
+                                       "cancelled"));
+}
+
+// Hoplark.exe --pair as a program: the copy reads as elevated here (no
+// approval is asked), finds no service and says so, and fails.
+TEST(PairCommand, WithoutTheServiceThePairCommandSaysSoAndFails) {
+  const std::wstring exe = (program_folder() / "Hoplark.exe").wstring();
+  std::wstring command = L"\"" + exe + L"\" --pair";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process));
+  OwnedHandle thread(process.hThread), child(process.hProcess);
+  const auto box = answer_message_box();
+  EXPECT_EQ(box, L"Hoplark's service is not running.");
+  ASSERT_EQ(WaitForSingleObject(child.get(), 60'000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(child.get(), &code);
+  EXPECT_EQ(code, 1u);
+}
+
+// What the "runas" verb does here: it starts the program at once, without
+// a prompt, as an approval would.
+TEST(PairCommand, RunasStartsTheProgram) {
+  const std::wstring exe = (program_folder() / "Hoplark.exe").wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = exe.c_str();
+  info.lpParameters = L"--id";
+  info.nShow = SW_HIDE;
+  const bool started = ShellExecuteExW(&info) != FALSE;
+  const auto outcome = approval_outcome(started ? std::nullopt : std::optional(hoplark::win::last_hresult()));
+  ASSERT_TRUE(started) << outcome.line;
+  EXPECT_EQ(outcome, (ApprovalOutcome{0, "pair: approved: the approved copy asks for the code"}));
+  ASSERT_NE(info.hProcess, nullptr);
+  OwnedHandle child(info.hProcess);
+  ASSERT_EQ(WaitForSingleObject(child.get(), 60'000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.get(), &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace
