@@ -187,7 +187,7 @@ int run_elevated_pair(PairDesk& desk, const ControlConnector& connect, const Log
   log(fmt::format("pair: the window is kept out of screen captures ({})", affinity_name(*affinity)));
   if (auto failure = desk.make_status_window()) {
     log(fmt::format("pair: no window for the service's status ({}): the window will not close by itself",
-                         hresult_text(*failure)));
+                    hresult_text(*failure)));
     desk.run_window(nullptr, known, log);
     return 0;
   }

@@ -91,9 +91,9 @@ CardContent card_content(bool has_status, bool expired, int side);
 
 // What the pairing window's procedure does with one message.
 struct PairingMessageStep {
-  bool handled = false;                   // false: DefWindowProcW
-  std::optional<std::uintptr_t> kill;     // a timer to kill first
-  std::optional<AppEvent> event;          // the event to queue
+  bool handled = false;                // false: DefWindowProcW
+  std::optional<std::uintptr_t> kill;  // a timer to kill first
+  std::optional<AppEvent> event;       // the event to queue
   friend bool operator==(const PairingMessageStep&, const PairingMessageStep&) = default;
 };
 inline constexpr std::uint32_t kWmCommand = 0x0111;

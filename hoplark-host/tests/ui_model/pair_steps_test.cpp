@@ -78,18 +78,28 @@ struct CodeCase {
 
 TEST(PairCodeRequest, AnswersBecomeACodeOrTheUsersText) {
   const CodeCase cases[] = {
-      {"a code", [](auto& s) { s.answer("pair", ScriptedControlService::code(kLink, 120'999)); }, kLink,
+      {"a code",
+       [](auto& s) { s.answer("pair", ScriptedControlService::code(kLink, 120'999)); },
+       kLink,
        {"pair: a code from the service, for 120 s"}},
-      {"refused", [](auto& s) { s.answer("pair", ScriptedControlService::refused("not at the PC")); },
-       "not at the PC", {"pair: refused: not at the PC"}},
+      {"refused",
+       [](auto& s) { s.answer("pair", ScriptedControlService::refused("not at the PC")); },
+       "not at the PC",
+       {"pair: refused: not at the PC"}},
       {"no answer", [](auto& s) { s.answer("pair", broken()); }, kNotRunning, {"pair: no answer (the pipe broke)"}},
-      {"closed", [](auto& s) { s.answer("pair", ScriptedControlService::Closed{}); }, kNotRunning,
+      {"closed",
+       [](auto& s) { s.answer("pair", ScriptedControlService::Closed{}); },
+       kNotRunning,
        {"pair: no answer (the service closed the pipe)"}},
-      {"done", [](auto& s) { s.answer("pair", ScriptedControlService::done()); }, "the pairing was answered with Done",
+      {"done",
+       [](auto& s) { s.answer("pair", ScriptedControlService::done()); },
+       "the pairing was answered with Done",
        {}},
       {"no service", [](auto& s) { s.fail_next_open(2); }, kNotRunning, {}},
-      {"no access", [](auto& s) { s.fail_next_open(5); },
-       fmt::format("Hoplark's service could not be asked ({}).", IoError::from_windows(5).to_string()), {}},
+      {"no access",
+       [](auto& s) { s.fail_next_open(5); },
+       fmt::format("Hoplark's service could not be asked ({}).", IoError::from_windows(5).to_string()),
+       {}},
   };
   for (const auto& c : cases) {
     ScriptedControlService service;
@@ -115,13 +125,21 @@ TEST(PairCodeRequest, TheOtherAnswersTextNeverShowsALink) {
 
 TEST(PairCancel, EveryOutcomeIsOnlyLogged) {
   const CodeCase cases[] = {
-      {"done", [](auto& s) { s.answer("cancel_pair", ScriptedControlService::done()); }, "",
+      {"done",
+       [](auto& s) { s.answer("cancel_pair", ScriptedControlService::done()); },
+       "",
        {"pair: the code was taken off offer"}},
-      {"refused", [](auto& s) { s.answer("cancel_pair", ScriptedControlService::refused("not Hoplark")); }, "",
+      {"refused",
+       [](auto& s) { s.answer("cancel_pair", ScriptedControlService::refused("not Hoplark")); },
+       "",
        {"pair: the cancel was answered with Refused { reason: \"not Hoplark\" }"}},
-      {"no answer", [](auto& s) { s.answer("cancel_pair", broken()); }, "",
+      {"no answer",
+       [](auto& s) { s.answer("cancel_pair", broken()); },
+       "",
        {"pair: the cancel had no answer (the pipe broke)"}},
-      {"no service", [](auto& s) { s.fail_next_open(2); }, "",
+      {"no service",
+       [](auto& s) { s.fail_next_open(2); },
+       "",
        {"pair: the cancel was not sent (the Hoplark service is not running)"}},
   };
   for (const auto& c : cases) {
@@ -172,9 +190,11 @@ TEST(PairingLoop, ANewPhoneIsShownThenEverythingButTheCloseIsIgnored) {
   LoopFixture f({"known-phone-1"});
   EXPECT_FALSE(f.status(StatusView{std::nullopt, false, {phone("known-phone-1", "Old")}, true, true}));
   EXPECT_THAT(f.view.calls, IsEmpty());
-  EXPECT_FALSE(f.status(
-      StatusView{phone("0123456789abcdef", "Ann's iPhone"), true,
-                 {phone("known-phone-1", "Old"), phone("0123456789abcdef", "Ann's iPhone")}, true, false}));
+  EXPECT_FALSE(f.status(StatusView{phone("0123456789abcdef", "Ann's iPhone"),
+                                   true,
+                                   {phone("known-phone-1", "Old"), phone("0123456789abcdef", "Ann's iPhone")},
+                                   true,
+                                   false}));
   EXPECT_TRUE(f.loop.paired());
   // After pairing: new codes, the expiry and more statuses change nothing.
   EXPECT_FALSE(f.event(AppEventKind::NewCode));
@@ -217,9 +237,9 @@ TEST(PairingLoop, ExpiryNewCodesAndDpiChanges) {
   // Kinds that belong to the other loops are ignored.
   EXPECT_FALSE(f.event(AppEventKind::SecondLaunch));
   EXPECT_FALSE(f.loop.handle(AppEvent::tray_menu(3, 4)));
-  EXPECT_THAT(f.view.calls, ElementsAre("expired", "code " + kLink + " 3000", "expired",
-                                        "message Disconnect your phone first, then pair a new one.",
-                                        "dpi 144 at -1900,20"));
+  EXPECT_THAT(f.view.calls,
+              ElementsAre("expired", "code " + kLink + " 3000", "expired",
+                          "message Disconnect your phone first, then pair a new one.", "dpi 144 at -1900,20"));
 }
 
 TEST(PairingLoop, WithoutAStatusNothingIsPaired) {

@@ -35,8 +35,8 @@ TEST(PairingLayout, EveryLengthAtFourDpis) {
     const std::int32_t card_top = c.top + h1 + c.gap;
     EXPECT_EQ(l.card, (PixelRect{c.card_left, card_top, c.card_left + c.card_side, card_top + c.card_side}));
     const std::int32_t middle = card_top + c.card_side / 2;
-    EXPECT_EQ(l.status, (PixelRect{c.card_left, middle - c.middle_gap - h2, c.card_left + c.card_side,
-                                   middle - c.middle_gap}));
+    EXPECT_EQ(l.status,
+              (PixelRect{c.card_left, middle - c.middle_gap - h2, c.card_left + c.card_side, middle - c.middle_gap}));
     const std::int32_t note_top = card_top + c.card_side + c.gap;
     EXPECT_EQ(l.note, (PixelRect{c.margin, note_top, c.width - c.margin, note_top + h2}));
     EXPECT_EQ(l.client_height, note_top + h2 + c.top);
@@ -84,8 +84,8 @@ TEST(QrModules, ASide49MatrixAt96DpiHasFivePixelModules17PixelsIn) {
 }
 
 TEST(QrModules, ATypicalLinkFillsTheCardCentredAtEveryDpi) {
-  const std::string link = "hoplark://pair?k=" + std::string(64, 'a') + "&s=" + std::string(32, '7') +
-                           "&n=Ann%27s%20PC&v=1";
+  const std::string link =
+      "hoplark://pair?k=" + std::string(64, 'a') + "&s=" + std::string(32, '7') + "&n=Ann%27s%20PC&v=1";
   const QrBitmap bitmap = qr_bitmap(link);
   ASSERT_GT(bitmap.side, 0);
   std::size_t dark = 0;
@@ -158,11 +158,9 @@ TEST(PairingCard, WhatTheCardShows) {
     CardContent content;
   };
   const Case cases[] = {
-      {false, false, 41, CardContent::Code},
-      {false, true, 41, CardContent::Expired},
+      {false, false, 41, CardContent::Code},   {false, true, 41, CardContent::Expired},
       {false, false, 0, CardContent::Expired},  // no symbol could be made for the link
-      {true, false, 0, CardContent::Status},
-      {true, true, 41, CardContent::Status},
+      {true, false, 0, CardContent::Status},   {true, true, 41, CardContent::Status},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(card_content(c.status, c.expired, c.side), c.content) << c.status << c.expired << c.side;
@@ -189,8 +187,10 @@ TEST(PairingMessages, WhichMessagesBecomeEvents) {
   const Case cases[] = {
       {"close box", 0x10, 0, {true, std::nullopt, event(AppEventKind::ClosePairing)}},
       {"the button", kWmCommand, 1, {true, std::nullopt, event(AppEventKind::NewCode)}},
-      {"the button, with a notification code", kWmCommand, (5u << 16) | 1, {true, std::nullopt,
-                                                                             event(AppEventKind::NewCode)}},
+      {"the button, with a notification code",
+       kWmCommand,
+       (5u << 16) | 1,
+       {true, std::nullopt, event(AppEventKind::NewCode)}},
       {"another control", kWmCommand, 2, {}},
       {"the code's timer", kWmTimer, 1, {true, kCodeTimer, event(AppEventKind::CodeExpired)}},
       {"the paired timer", kWmTimer, 2, {true, kPairedTimer, event(AppEventKind::ClosePairing)}},

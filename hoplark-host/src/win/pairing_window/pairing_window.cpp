@@ -173,8 +173,8 @@ std::expected<PairingWindow, WindowFailure> PairingWindow::create(std::string_vi
   replace_paint_state(state);
 
   const std::wstring title = wide_of(kPairingTitle);
-  HWND window = CreateWindowExW(0, kClassName, title.c_str(), kWindowStyle, 0, 0, 360, 400, nullptr, nullptr,
-                                instance, nullptr);
+  HWND window =
+      CreateWindowExW(0, kClassName, title.c_str(), kWindowStyle, 0, 0, 360, 400, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     const std::uint32_t failure = last_hresult();
     replace_paint_state(nullptr);
@@ -184,8 +184,8 @@ std::expected<PairingWindow, WindowFailure> PairingWindow::create(std::string_vi
   out.window_ = window;
   out.lifetime_ = lifetime;
   const std::wstring button_text = wide_of(kPairingNewCode);
-  out.button_ = CreateWindowExW(0, L"BUTTON", button_text.c_str(), WS_CHILD | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0,
-                                150, 32, window, reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kNewCodeButtonId)),
+  out.button_ = CreateWindowExW(0, L"BUTTON", button_text.c_str(), WS_CHILD | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 150,
+                                32, window, reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kNewCodeButtonId)),
                                 instance, nullptr);
   const std::uint32_t dpi = GetDpiForWindow(window);
   out.icons_ = load_window_icons(window, dpi);

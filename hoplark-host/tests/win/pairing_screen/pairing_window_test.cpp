@@ -32,11 +32,11 @@ namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::win::OwnedHandle;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScriptedControlService;
 using testing::SharedLog;
-using hoplark::win::OwnedHandle;
 
 // The links that the read-back test expects in the two screenshots.
 const std::string kLink = "hoplark://pair?k=" + std::string(64, 'c') + "&s=00112233445566778899aabbccddeeff&n=Wine&v=1";
@@ -173,7 +173,6 @@ std::optional<PairingWindow> shown_window(const std::string& link, CodeLifetime 
   return slot;
 }
 
-
 // Waits for a message box titled "Pair a phone" (of any process on this
 // desktop), reads its text and presses OK; none when no box came.
 std::optional<std::wstring> answer_message_box(std::chrono::milliseconds limit = 60s) {
@@ -266,9 +265,11 @@ TEST(PairingWindow, APairedPhoneIsNamedAndTheWindowClosesByItself) {
   PairingLoop loop(view, &status, {"old-phone"}, service.connector(), log.sink());
   {
     std::lock_guard lock(status.mu);
-    status.view = StatusView{PhoneView{"new-phone-0123", "Ann's iPhone", true}, true,
+    status.view = StatusView{PhoneView{"new-phone-0123", "Ann's iPhone", true},
+                             true,
                              {PhoneView{"old-phone", "Old", true}, PhoneView{"new-phone-0123", "Ann's iPhone", true}},
-                             true, false};
+                             true,
+                             false};
   }
   // The way the watch thread tells the window loop.
   std::thread([w = status_window->get()] { EXPECT_TRUE(notify_state_changed(w)); }).join();
@@ -419,8 +420,8 @@ TEST(PairCommand, WithoutTheServiceThePairCommandSaysSoAndFails) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &process));
+  ASSERT_TRUE(
+      CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
   OwnedHandle thread(process.hThread), child(process.hProcess);
   const auto box = answer_message_box();
   EXPECT_EQ(box, L"Hoplark's service is not running.");
