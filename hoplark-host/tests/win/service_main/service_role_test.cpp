@@ -75,10 +75,11 @@ TEST(ServiceRole, UsageErrorsAndRolesNotBuiltYet) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 2u);
   EXPECT_EQ(ended->err, "--service goes alone\n");
-  ended = run_hoplark(L"--pair");
+  // `--pair` is built: its run under Wine is in the pairing window's tests.
+  ended = run_hoplark(L"");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 1u);
-  EXPECT_EQ(ended->err, "Hoplark: the pairing window (--pair) is not in this build yet\n");
+  EXPECT_EQ(ended->err, "Hoplark: the tray app is not in this build yet\n");
 }
 
 TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
