@@ -75,7 +75,15 @@ void start_standalone_host(StandaloneStart in);
 // Stops the core on the runtime, blocking the calling thread (never one of
 // the runtime's) at most `limit`; when the stop takes longer, logs so and
 // gives up waiting: the rest of the stop is abandoned with the runtime.
+// Stops the core on the runtime, blocking the calling thread (never one of
+// the runtime's) at most `limit`; whether the stop completed in time.
+bool stop_core_within(Runtime& rt, std::shared_ptr<ServiceCore> core, std::chrono::milliseconds limit);
+
 void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
                              std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+// When the Windows session ends under the app: the connected phone is told
+// goodbye and the link closed, waiting at most 2 s.
+void say_goodbye_at_session_end(Runtime& rt, const AppShared& shared, const LogSink& log);
 
 }  // namespace hoplark::host
