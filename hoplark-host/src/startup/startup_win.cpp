@@ -13,6 +13,7 @@
 #include "startup/helper_mode.h"
 #include "startup/startup.h"
 #include "win/handles.h"
+#include "win/pairing_window/pair_command.h"
 #include "win/service_main/service_main.h"
 
 namespace hoplark::host {
@@ -42,7 +43,7 @@ Roles platform_roles(ProgramOutput output) {
   roles.forget_everything = [] { return forget_everything(); };
   roles.helper = [](std::string_view pipe) { return run_helper_mode(pipe); };
   roles.service = [] { return win::run_service_dispatcher(); };
-  roles.pair = [output] { return not_in_this_build(output, "the pairing window (--pair)"); };
+  roles.pair = [] { return win::run_pair_command(); };
   roles.user_app = [output](bool) { return not_in_this_build(output, "the tray app"); };
   return roles;
 }
