@@ -1,8 +1,5 @@
 #include "service/host_app.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "bytes.h"
@@ -44,15 +41,10 @@ PairingCode::~PairingCode() {
   secure_wipe(link);
 }
 
-std::uint32_t pairing_timer_ms(std::chrono::nanoseconds lifetime) {
-  if (lifetime <= 0ns) return 1;
-  // Seconds and the rest apart, so that no step can overflow.
-  const auto seconds = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(lifetime).count());
-  const auto rest = static_cast<std::uint64_t>((lifetime - std::chrono::floor<std::chrono::seconds>(lifetime)).count());
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
-  if (seconds > kMost / 1000) return static_cast<std::uint32_t>(kMost);
-  const std::uint64_t ms = seconds * 1000 + rest / 1'000'000;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ms, 1, kMost));
+CodeLifetime code_lifetime(std::chrono::nanoseconds lifetime) {
+  if (lifetime <= 0ns) return {};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(lifetime);
+  return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>((lifetime - seconds).count())};
 }
 
 HostApp::HostApp(HostAppParts parts)
@@ -232,7 +224,7 @@ void HostApp::open_pairing_window() {
       // A code that screen captures could record is not shown at all.
       core->cancel_pairing();
       log_("the pairing window could not be kept out of screen captures: the code is cancelled");
-      screen_->info_box(kPairingUnsafeText);
+      screen_->unsafe_code_message();
       break;
     case PairingOpened::Kind::Failed:
       log_(fmt::format("the pairing window could not be opened ({:#010x})", opened.error));

@@ -19,11 +19,11 @@
 #include "service/standalone_host.h"
 #include "state/settings.h"
 #include "state/window_events.h"
+#include "ui_model/pairing_model.h"
 #include "ui_model/tray_menu.h"
 
 namespace hoplark::host {
 
-inline constexpr std::string_view kPairingUnsafeText = "Hoplark can't show the pairing code safely on this PC.";
 inline constexpr std::string_view kDisconnectFirstText = "Disconnect your phone first, then pair a new one.";
 
 // A pairing link to show and how long it stays valid. The link is a secret
@@ -39,9 +39,8 @@ struct PairingCode {
   ~PairingCode();
 };
 
-// The pairing window's code timer for a lifetime: whole milliseconds, at
-// least 1 and at most what a Windows timer takes.
-std::uint32_t pairing_timer_ms(std::chrono::nanoseconds lifetime);
+// A lifetime as the pairing window takes it; a negative one is none.
+CodeLifetime code_lifetime(std::chrono::nanoseconds lifetime);
 
 // What opening the pairing window gave.
 struct PairingOpened {
@@ -83,6 +82,8 @@ class HostScreen {
   virtual void apply_pairing_dpi(std::uint32_t dpi, ScreenRect rect) = 0;
   virtual void close_pairing() = 0;
 
+  // "Hoplark can't show the pairing code safely on this PC."
+  virtual void unsafe_code_message() = 0;
   virtual void info_box(std::string_view text) = 0;
   // No goodbye runs at the Windows session's end after this.
   virtual void drop_session_end_hook() = 0;

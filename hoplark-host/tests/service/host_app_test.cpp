@@ -112,6 +112,7 @@ class FakeScreen final : public HostScreen {
     window = false;
     journal.push_back("close pairing");
   }
+  void unsafe_code_message() override { boxes.emplace_back("unsafe code"); }
   void info_box(std::string_view text) override { boxes.emplace_back(text); }
   void drop_session_end_hook() override { journal.push_back("drop hook"); }
 
@@ -207,7 +208,8 @@ TEST(HostAppTest, TheTimerRunsForTheLifetimeInWholeMilliseconds) {
       {std::chrono::nanoseconds(4'294'967'296'000'000LL), 4'294'967'295u},
       {std::chrono::nanoseconds::max(), 4'294'967'295u},
   };
-  for (const auto& [lifetime, ms] : cases) EXPECT_EQ(pairing_timer_ms(lifetime), ms) << lifetime.count();
+  for (const auto& [lifetime, ms] : cases) EXPECT_EQ(timer_period_ms(code_lifetime(lifetime)), ms) << lifetime.count();
+  EXPECT_EQ(code_lifetime(89'999'999'999ns), (CodeLifetime{89, 999'999'999}));
 }
 
 TEST(HostAppTest, TheFirstStartWithNoPhoneOpensThePairingWindowOncePerFolder) {
@@ -298,7 +300,7 @@ TEST(HostAppTest, PairingAgainShowsTheCodeOnOfferWithItsTimeLeft) {
   f.event(Kind::SecondLaunch);
   EXPECT_EQ(f.screen.link, first);
   EXPECT_EQ(f.screen.lifetime, 90s);
-  EXPECT_EQ(pairing_timer_ms(f.screen.lifetime), 90'000u);
+  EXPECT_EQ(timer_period_ms(code_lifetime(f.screen.lifetime)), 90'000u);
   EXPECT_EQ(f.screen.journal, (std::vector<std::string>{"show code", "front"}));
   EXPECT_EQ(f.count("showing the pairing code already on offer"), 1);
   EXPECT_EQ(f.count("new pairing code"), 1);
@@ -353,7 +355,7 @@ TEST(HostAppTest, AWindowThatCannotBeProtectedOrMadeShowsNoCode) {
   f.app->open_pairing_window();
   EXPECT_FALSE(f.screen.window);
   EXPECT_FALSE(f.core->status().offer) << "a code the window could not hide is cancelled";
-  EXPECT_EQ(f.screen.boxes, std::vector<std::string>{std::string(kPairingUnsafeText)});
+  EXPECT_EQ(f.screen.boxes, std::vector<std::string>{"unsafe code"});
 
   f.screen.open_result = {PairingOpened::Kind::Failed, 0x80070008};
   f.app->open_pairing_window();
