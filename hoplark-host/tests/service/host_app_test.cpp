@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include "service/host_app.h"
+#include "testing/condition.h"
 #include "testing/core_fixture.h"
+#include "testing/frames.h"
 #include "testing/store_fakes.h"
 
 namespace hoplark::host {
@@ -157,7 +161,10 @@ struct HostFixture {
   FakeScreen screen{dir.path() / "settings.json"};
   std::unique_ptr<HostApp> app;
 
-  explicit HostFixture(std::shared_ptr<CoreLink> link = std::make_shared<testing::FakeLink>()) {
+  std::shared_ptr<testing::FakeLink> fake_link = std::make_shared<testing::FakeLink>();
+
+  explicit HostFixture(std::shared_ptr<CoreLink> link = nullptr) {
+    if (!link) link = fake_link;
     CoreConfig config;
     config.name = "Test PC";
     core = ServiceCore::create(std::move(link), book, config,
@@ -286,6 +293,49 @@ TEST(HostAppTest, AConnectingPhoneClosesThePairingWindowAndTakesTheCodeOff) {
   f.event(Kind::StateChanged);
   EXPECT_FALSE(f.screen.connected);
   EXPECT_EQ(f.screen.journal, std::vector<std::string>{"icon waiting"});
+}
+
+asio::awaitable<void> start_core(std::shared_ptr<ServiceCore> core) {
+  core->start();
+  co_return;
+}
+
+TEST(HostAppTest, APhoneThatPairsThroughTheWindowClosesIt) {
+  HostFixture f;
+  asio::co_spawn(f.rt.new_strand(), start_core(f.core), asio::use_future).get();
+  f.taking_phones();
+  f.event(Kind::StateChanged);  // the first start opens the window
+  ASSERT_TRUE(f.screen.window);
+  const auto at = f.screen.link.find("&s=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string secret = f.screen.link.substr(at + 3, 32);
+
+  const std::string id(64, 'd');
+  auto phone = std::make_shared<testing::FakeConnection>(id);
+  f.fake_link->connect(phone);
+  phone->send(testing::hello_line(secret, 1, "Ann's iPhone"));
+  ASSERT_TRUE(testing::wait_for_condition([&] { return f.core->status().phone.has_value(); }, 10'000ms)) << f.log.all();
+  f.publish();
+  f.event(Kind::StateChanged);
+  EXPECT_FALSE(f.screen.window) << "the window closes by itself";
+  EXPECT_TRUE(f.screen.connected);
+  ASSERT_EQ(f.book->list().size(), 1u);
+  EXPECT_EQ(f.book->list()[0].id, id);
+  EXPECT_EQ(f.book->list()[0].owner, std::nullopt) << "the standalone host's pairings name no owner";
+  EXPECT_FALSE(f.core->status().offer);
+
+  // The Windows session ends: the phone is told goodbye and the link closes.
+  say_goodbye_at_session_end(f.rt, *f.shared, f.log.sink());
+  EXPECT_TRUE(f.log.has("the Windows session ends: telling the phone goodbye"));
+  EXPECT_EQ(phone->close_reason(), std::optional<std::string>("disconnected"));
+  EXPECT_TRUE(f.fake_link->closed());
+}
+
+TEST(HostAppTest, TheSessionsEndWithoutACoreOnlySaysSo) {
+  HostFixture f;
+  say_goodbye_at_session_end(f.rt, *f.shared, f.log.sink());
+  EXPECT_EQ(f.count("the Windows session ends: telling the phone goodbye"), 1);
+  EXPECT_FALSE(f.fake_link->closed());
 }
 
 TEST(HostAppTest, PairingAgainShowsTheCodeOnOfferWithItsTimeLeft) {
