@@ -239,15 +239,8 @@ void HostApp::close_pairing_window() {
 }
 
 std::optional<PairingCode> HostApp::new_pairing_code() {
-  auto core = shared_->core();
-  if (!core) return std::nullopt;
-  // The standalone host's pairings name no user as the phone's owner.
-  auto offer = core->start_pairing(std::nullopt);
-  if (!offer) {
-    log_(fmt::format("no pairing code ({})", offer.error().to_string()));
-    return std::nullopt;
-  }
-  log_("new pairing code");
+  auto offer = new_standalone_offer(*shared_, log_);
+  if (!offer) return std::nullopt;
   return PairingCode(link_of(*offer), wire::kPairingLifetime);
 }
 

@@ -157,6 +157,18 @@ void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, con
   if (!stop_core_within(rt, std::move(core), limit)) log("the service did not stop within 4 s: quitting anyway");
 }
 
+std::optional<wire::OfferCopy> new_standalone_offer(const AppShared& shared, const LogSink& log) {
+  auto core = shared.core();
+  if (!core) return std::nullopt;
+  auto offer = core->start_pairing(std::nullopt);
+  if (!offer) {
+    log(fmt::format("no pairing code ({})", offer.error().to_string()));
+    return std::nullopt;
+  }
+  log("new pairing code");
+  return std::move(*offer);
+}
+
 void say_goodbye_at_session_end(Runtime& rt, const AppShared& shared, const LogSink& log) {
   log("the Windows session ends: telling the phone goodbye");
   auto core = shared.core();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -81,6 +82,11 @@ bool stop_core_within(Runtime& rt, std::shared_ptr<ServiceCore> core, std::chron
 
 void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
                              std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+// A new pairing code from the in-process core, replacing any earlier one;
+// the host's pairings name no user as the phone's owner. Logged; none
+// without a core or when the core could not make one.
+std::optional<wire::OfferCopy> new_standalone_offer(const AppShared& shared, const LogSink& log);
 
 // When the Windows session ends under the app: the connected phone is told
 // goodbye and the link closed, waiting at most 2 s.
