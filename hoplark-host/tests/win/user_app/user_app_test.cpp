@@ -148,6 +148,12 @@ std::vector<std::uint16_t> udp_ports_of(DWORD process) {
   return ports;
 }
 
+int count_of(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::wstring window_text(HWND window) {
   wchar_t text[512] = {};
   GetWindowTextW(window, text, 512);
@@ -289,38 +295,51 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   }
   EXPECT_TRUE(told) << "no port of " << ports.size() << " closed the phone with \"unpaired\"";
 
-  // A second launch opens the pairing window, or refuses a code it cannot hide.
+  // The first start with no phone paired opens the pairing window by itself,
+  // a second launch opens it again; where Windows will not keep it out of
+  // screen captures, each time a message box says so and the code goes.
   HWND host = window_of(child->id, L"HoplarkHost");
   HWND tray = window_of(child->id, L"HoplarkTray");
   ASSERT_NE(host, nullptr);
   ASSERT_NE(tray, nullptr);
-  PostMessageW(host, kSecondLaunchMessage, 0, 0);
-  HWND pairing = nullptr, box = nullptr;
   bool missing = false;
-  ASSERT_TRUE(testing::wait_for_condition(
-      [&] {
-        pairing = window_of(child->id, L"HoplarkPairing");
-        box = window_of(child->id, L"#32770");
-        missing = read_text(log_path).find("could not be opened (0x80004001)") != std::string::npos;
-        return (pairing != nullptr && IsWindowVisible(pairing)) || box != nullptr || missing;
-      },
-      kLimit))
-      << read_text(log_path);
-  EXPECT_NE(read_text(log_path).find("new pairing code"), std::string::npos);
-  if (missing) {
-    std::cout << "[ note ] the pairing window is not in this build (E_NOTIMPL)\n";
-  } else if (box != nullptr) {
-    EXPECT_EQ(window_text(box), L"Pair a phone");
-    EXPECT_NE(dialog_texts(box).find(L"Hoplark can't show the pairing code safely on this PC."), std::wstring::npos)
-        << hoplark::win::utf8_of(dialog_texts(box)).value_or("?");
-    EXPECT_NE(read_text(log_path).find("the code is cancelled"), std::string::npos);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    std::cout << "[ note ] the pairing window could not be kept out of screen captures here: refused\n";
-  } else {
-    EXPECT_EQ(window_text(pairing), L"Pair a phone");
-    std::cout << "[ note ] the pairing window opened with its capture protection\n";
+  for (int round = 1; round <= 2; ++round) {
+    if (round == 2) PostMessageW(host, kSecondLaunchMessage, 0, 0);
+    HWND pairing = nullptr, box = nullptr;
+    ASSERT_TRUE(testing::wait_for_condition(
+        [&] {
+          pairing = window_of(child->id, L"HoplarkPairing");
+          box = window_of(child->id, L"#32770");
+          missing = count_of(read_text(log_path), "could not be opened (0x80004001)") >= round;
+          // A message box is ready once it shows: it is made with its texts still empty.
+          return (pairing != nullptr && IsWindowVisible(pairing)) || (box != nullptr && IsWindowVisible(box)) ||
+                 missing;
+        },
+        kLimit))
+        << "round " << round << "\n"
+        << read_text(log_path);
+    const std::string log = read_text(log_path);
+    if (missing) {
+      std::cout << "[ note ] the pairing window is not in this build (E_NOTIMPL)\n";
+    } else if (box != nullptr) {
+      EXPECT_EQ(window_text(box), L"Pair a phone");
+      EXPECT_NE(dialog_texts(box).find(L"Hoplark can't show the pairing code safely on this PC."), std::wstring::npos)
+          << hoplark::win::utf8_of(dialog_texts(box)).value_or("?");
+      // A cancelled code is never shown again: each round makes a new one.
+      EXPECT_EQ(count_of(log, "the code is cancelled"), round) << log;
+      EXPECT_EQ(count_of(log, "new pairing code"), round) << log;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      ASSERT_TRUE(testing::wait_for_condition([&] { return !IsWindow(box); }, kLimit));
+      std::cout << "[ note ] the pairing window could not be kept out of screen captures here: refused\n";
+    } else {
+      EXPECT_EQ(window_text(pairing), L"Pair a phone");
+      EXPECT_EQ(count_of(log, "new pairing code"), 1) << log;
+      if (round == 2) {
+        EXPECT_NE(log.find("showing the pairing code already on offer"), std::string::npos) << log;
+      }
+      std::cout << "[ note ] the pairing window opened with its capture protection\n";
+    }
   }
-
   PostMessageW(tray, WM_CLOSE, 0, 0);
   EXPECT_EQ(child->wait(), std::optional<DWORD>(0));
   EXPECT_NE(read_text(log_path).find("quitting"), std::string::npos);
