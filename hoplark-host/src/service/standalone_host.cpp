@@ -147,10 +147,35 @@ void start_standalone_host(StandaloneStart in) {
   rt.spawn(app_status_task(std::move(run_state), shared));
 }
 
+bool stop_core_within(Runtime& rt, std::shared_ptr<ServiceCore> core, std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(rt.new_strand(), stop_on_runtime(std::move(core)), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
 void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
                              std::chrono::milliseconds limit) {
-  auto done = asio::co_spawn(rt.new_strand(), stop_on_runtime(std::move(core)), asio::use_future);
-  if (done.wait_for(limit) != std::future_status::ready) log("the service did not stop within 4 s: quitting anyway");
+  if (!stop_core_within(rt, std::move(core), limit)) log("the service did not stop within 4 s: quitting anyway");
+}
+
+std::optional<wire::OfferCopy> new_standalone_offer(const AppShared& shared, const LogSink& log) {
+  auto core = shared.core();
+  if (!core) return std::nullopt;
+  auto offer = core->start_pairing(std::nullopt);
+  if (!offer) {
+    log(fmt::format("no pairing code ({})", offer.error().to_string()));
+    return std::nullopt;
+  }
+  log("new pairing code");
+  return std::move(*offer);
+}
+
+void say_goodbye_at_session_end(Runtime& rt, const AppShared& shared, const LogSink& log) {
+  log("the Windows session ends: telling the phone goodbye");
+  auto core = shared.core();
+  if (!core) return;
+  // A stop that outlasts the session's end is not worth a line: the quit's
+  // own deadline logs.
+  (void)stop_core_within(rt, std::move(core), std::chrono::seconds(2));
 }
 
 }  // namespace hoplark::host

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -75,7 +76,20 @@ void start_standalone_host(StandaloneStart in);
 // Stops the core on the runtime, blocking the calling thread (never one of
 // the runtime's) at most `limit`; when the stop takes longer, logs so and
 // gives up waiting: the rest of the stop is abandoned with the runtime.
+// Stops the core on the runtime, blocking the calling thread (never one of
+// the runtime's) at most `limit`; whether the stop completed in time.
+bool stop_core_within(Runtime& rt, std::shared_ptr<ServiceCore> core, std::chrono::milliseconds limit);
+
 void stop_core_with_deadline(Runtime& rt, std::shared_ptr<ServiceCore> core, const LogSink& log,
                              std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+// A new pairing code from the in-process core, replacing any earlier one;
+// the host's pairings name no user as the phone's owner. Logged; none
+// without a core or when the core could not make one.
+std::optional<wire::OfferCopy> new_standalone_offer(const AppShared& shared, const LogSink& log);
+
+// When the Windows session ends under the app: the connected phone is told
+// goodbye and the link closed, waiting at most 2 s.
+void say_goodbye_at_session_end(Runtime& rt, const AppShared& shared, const LogSink& log);
 
 }  // namespace hoplark::host

@@ -12,6 +12,7 @@
 #include "service/forget_everything.h"
 #include "startup/helper_mode.h"
 #include "startup/startup.h"
+#include "win/app/user_app.h"
 #include "win/handles.h"
 #include "win/pairing_window/pair_command.h"
 #include "win/service_main/service_main.h"
@@ -25,12 +26,6 @@ void write_to(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// A role whose issue has not landed yet: it says so and fails.
-int not_in_this_build(ProgramOutput output, std::string_view role) {
-  output.err("Hoplark: " + std::string(role) + " is not in this build yet\n");
-  return kExitFailed;
-}
-
 }  // namespace
 
 bool enable_per_monitor_dpi() {
@@ -38,13 +33,13 @@ bool enable_per_monitor_dpi() {
   return GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE;
 }
 
-Roles platform_roles(ProgramOutput output) {
+Roles platform_roles(ProgramOutput) {
   Roles roles;
   roles.forget_everything = [] { return forget_everything(); };
   roles.helper = [](std::string_view pipe) { return run_helper_mode(pipe); };
   roles.service = [] { return win::run_service_dispatcher(); };
   roles.pair = [] { return win::run_pair_command(); };
-  roles.user_app = [output](bool) { return not_in_this_build(output, "the tray app"); };
+  roles.user_app = [](bool per_monitor_dpi) { return win::run_user_app(per_monitor_dpi); };
   return roles;
 }
 
@@ -53,7 +48,8 @@ int program_main(int, char**) {
   // Each message ends with a line feed alone, as on every other system.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
+  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); },
+                       [](std::string_view t) { write_to(stderr, t); }};
   // The arguments as the system holds them, in UTF-16: the narrow ones lose
   // what the code page cannot show.
   int count = 0;

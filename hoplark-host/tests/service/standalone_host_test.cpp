@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "service/standalone_host.h"
 #include "testing/condition.h"
@@ -72,6 +74,37 @@ TEST(StandaloneStartTest, TheCoreTakesPhonesAndStopsWithinItsDeadline) {
 
   stop_core_with_deadline(f.rt, core, f.log.sink());
   EXPECT_FALSE(f.log.has("the service did not stop within 4 s: quitting anyway"));
+  f.rt.shutdown(1s);
+}
+
+TEST(StandaloneStartTest, AnUnreadablePhoneListShowsOnceWhileTheStartWaitsForIt) {
+  StartFixture f;
+  auto sealer = std::make_shared<testing::FakeSealer>();
+  ASSERT_TRUE(Records(f.dir.path(), sealer).put("phones", "[]"));
+  sealer->fail_opens({5, 5, 5, 5});
+  std::mutex mu;
+  std::vector<std::uint8_t> states;
+  AppShared* raw = nullptr;
+  auto shared = std::make_shared<AppShared>([&] {
+    std::lock_guard lock(mu);
+    const auto state = raw->view().start_state;
+    if (states.empty() || states.back() != state) states.push_back(state);
+  });
+  raw = shared.get();
+  auto start = f.start([](HostKey key) { return bind_loopback(key); });
+  start.sealer = sealer;
+  start.shared = shared;
+  start.retry_interval = std::chrono::seconds(0);
+  start_standalone_host(std::move(start));
+
+  EXPECT_EQ(f.log.count_containing("the phone list could not be read ("), 1) << f.log.all();
+  {
+    std::lock_guard lock(mu);
+    // Unreadable, starting again once it can be read, then taking phones.
+    EXPECT_EQ(states, (std::vector<std::uint8_t>{kStartPhonesUnreadable, kStartStarting, kStartTakingPhones}));
+  }
+  ASSERT_NE(shared->core(), nullptr);
+  stop_core_with_deadline(f.rt, shared->core(), f.log.sink());
   f.rt.shutdown(1s);
 }
 

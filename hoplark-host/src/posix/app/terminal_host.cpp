@@ -175,17 +175,7 @@ class TerminalHost {
   }
 
  private:
-  std::optional<wire::OfferCopy> new_pairing_code() {
-    auto core = shared_->core();
-    if (!core) return std::nullopt;
-    auto offer = core->start_pairing(std::nullopt);
-    if (!offer) {
-      log_(fmt::format("no pairing code ({})", offer.error().to_string()));
-      return std::nullopt;
-    }
-    log_("new pairing code");
-    return *offer;
-  }
+  std::optional<wire::OfferCopy> new_pairing_code() { return new_standalone_offer(*shared_, log_); }
 
   void close_pairing() {
     code_until_.reset();

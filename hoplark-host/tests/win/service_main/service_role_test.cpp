@@ -70,16 +70,12 @@ TEST(ServiceRole, StartedFromAConsoleItSaysWhoStartsItAndExitsWith2) {
   EXPECT_EQ(ended->err, "Hoplark --service is started by Windows\n");
 }
 
-TEST(ServiceRole, UsageErrorsAndRolesNotBuiltYet) {
+// Every role is built now: what the roles do is tested with each of them.
+TEST(ServiceRole, UsageErrors) {
   auto ended = run_hoplark(L"--service --pair");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 2u);
   EXPECT_EQ(ended->err, "--service goes alone\n");
-  // `--pair` is built: its run under Wine is in the pairing window's tests.
-  ended = run_hoplark(L"");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 1u);
-  EXPECT_EQ(ended->err, "Hoplark: the tray app is not in this build yet\n");
 }
 
 TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
