@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
   if (discovery != 0) {
     relay::DiscoveryOptions d;
     auto port = static_cast<std::uint16_t>(discovery);
-    d.listen.emplace_back(address, port);
-    if (address.is_unspecified() && address.is_v4()) d.listen.emplace_back(asio::ip::address_v6::any(), port);
+    if (address.is_unspecified()) {
+      d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
+                  asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
+    } else {
+      d.listen.emplace_back(address, port);
+    }
     auto started = relay::DiscoveryService::start(io.get_executor(), d);
     if (!started && d.listen.size() == 2) {
       // A machine without IPv6 answers on IPv4 alone.

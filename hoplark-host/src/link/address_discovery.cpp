@@ -76,11 +76,14 @@ asio::awaitable<void> AddressDiscovery::ask(RelayServer relay, udp family) {
   auto timer = std::make_shared<asio::steady_timer>(ex_);
   waits_.push_back(timer);
   while (!stopped()) {
+    // Both families in one question: a name the hosts file knows for one
+    // family only is never sent on to DNS for the other.
     udp::resolver resolver(ex_);
     auto [ec, found] =
-        co_await resolver.async_resolve(family, resolvable(relay.url.host), std::to_string(relay.quic_port), kTuple);
-    if (!ec && !found.empty() && !stopped()) {
-      auto service = found.begin()->endpoint();
+        co_await resolver.async_resolve(resolvable(relay.url.host), std::to_string(relay.quic_port), kTuple);
+    auto it = std::ranges::find_if(found, [&](const auto& entry) { return entry.endpoint().protocol() == family; });
+    if (!ec && it != found.end() && !stopped()) {
+      auto service = it->endpoint();
       auto connection = co_await endpoint_.discover(service);
       if (connection) {
         {
