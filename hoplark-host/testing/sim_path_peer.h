@@ -186,6 +186,27 @@ inline SimNetwork::Nat nat_of(SimRouter r) {
   return {};
 }
 
+// Which pairs of routers let a phone and a host go direct: both sides'
+// mappings must be reachable, and a router that maps per destination needs
+// one that lets anyone in on the other side.
+struct SimRouterPair {
+  SimRouter phone, host;
+  bool direct;
+};
+inline constexpr SimRouterPair kSimRouterPairs[] = {
+    {SimRouter::Home, SimRouter::Home, true},
+    {SimRouter::FullCone, SimRouter::Home, true},
+    {SimRouter::Home, SimRouter::FullCone, true},
+    {SimRouter::Restricted, SimRouter::Home, true},
+    {SimRouter::Restricted, SimRouter::Restricted, true},
+    {SimRouter::Symmetric, SimRouter::FullCone, true},
+    {SimRouter::Symmetric, SimRouter::Restricted, true},
+    {SimRouter::FullCone, SimRouter::Symmetric, true},
+    {SimRouter::Symmetric, SimRouter::Home, false},
+    {SimRouter::Home, SimRouter::Symmetric, false},
+    {SimRouter::Symmetric, SimRouter::Symmetric, false},
+};
+
 inline const char* name_of(SimRouter r) {
   constexpr const char* kNames[] = {"full cone", "restricted", "home", "symmetric"};
   return kNames[static_cast<int>(r)];

@@ -1,4 +1,5 @@
-// A throwaway self-signed TLS certificate for "localhost" and 127.0.0.1,
+// A throwaway self-signed TLS certificate for "localhost" (or the names
+// given) and 127.0.0.1,
 // made with GnuTLS when a test starts and written to a private temporary
 // folder that is removed with it. Nothing secret is ever committed.
 #pragma once
@@ -8,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -16,7 +18,7 @@ namespace hoplark::host::testing {
 
 class TestCertificate {
  public:
-  TestCertificate() {
+  explicit TestCertificate(const std::vector<std::string>& names = {"localhost"}) {
     gnutls_global_init();
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("hoplark-cert-" + std::to_string(rd()) + std::to_string(rd()));
@@ -35,8 +37,12 @@ class TestCertificate {
     auto now = time(nullptr);
     check(gnutls_x509_crt_set_activation_time(crt, now - 3600));
     check(gnutls_x509_crt_set_expiration_time(crt, now + 24 * 3600));
-    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9));
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_APPEND));
+    const auto& cn = names.front();
+    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                        static_cast<unsigned>(cn.size())));
+    for (const auto& name : names)
+      check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
+                                                 static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND));
     unsigned char ip[4] = {127, 0, 0, 1};
     check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_APPEND));
     check(gnutls_x509_crt_set_basic_constraints(crt, 1, -1));

@@ -36,6 +36,7 @@ constexpr std::string_view kUsage =
     "                        two relays when absent)\n"
     "  --relay-trust FILE    trust only this PEM file's certificates for relays\n"
     "  --relay-only          stay on the relay: never look for a direct path\n"
+    "  --bind ADDRESS:PORT   the phone's own socket (through a relay: loopback unless given)\n"
     "  --hello               send a hello first (implied by --pair)\n"
     "  --line TEXT           send TEXT and a line feed (repeatable)\n"
     "  --type TEXT           send a \"type\" input message (repeatable)\n"
@@ -68,6 +69,7 @@ struct Options {
   std::vector<std::string> relays;
   std::optional<std::string> relay_trust;
   bool relay_only = false;
+  std::optional<asio::ip::udp::endpoint> bind;
   std::vector<std::string> lines;
   bool echo = false;
   int seconds = 0;
@@ -175,6 +177,11 @@ std::optional<Options> parse(int argc, char** argv) {
       o.relays.emplace_back(*v);
     } else if (a == "--relay-only") {
       o.relay_only = true;
+    } else if (a == "--bind") {
+      auto v = value();
+      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
+      if (!ep) return std::nullopt;
+      o.bind = *ep;
     } else if (a == "--relay-trust") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -362,6 +369,7 @@ asio::awaitable<int> run(const Options& o) {
   phone::PhoneOptions options;
   options.key = o.key;
   options.relay_only = o.relay_only;
+  options.bind = o.bind;
   Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");
   if (o.addr) {
     connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);

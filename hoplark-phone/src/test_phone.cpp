@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "link/address_record.h"
+#include "link/link.h"
 #include "link/relay_client.h"
 #include "random.h"
 #include "runtime.h"
@@ -106,25 +107,37 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(hos
     }
     co_await sleep_for(std::chrono::milliseconds(5));
   }
+  // Where the relays' discovery services see the phone is a candidate for
+  // its direct path.
+  std::shared_ptr<host::AddressDiscovery> discovery;
+  if (!options.relay_only) {
+    std::vector<host::RelayServer> services;
+    for (const auto& t : lookup) services.push_back({t.url, host::kRelayQuicPort});
+    discovery = host::AddressDiscovery::start(ex, *endpoint, services);
+  }
   auto connection = co_await endpoint->connect_relayed(host_id);
   if (!connection) {
     relays->stop();
+    if (discovery) discovery->stop();
     co_return fail("the phone could not connect through the relay", connection.error());
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto stream = co_await connection->open_bi();
   if (!stream) {
     relays->stop();
+    if (discovery) discovery->stop();
     co_return fail("the phone could not open its stream", stream.error());
   }
   std::shared_ptr<TestPhone> phone(new TestPhone(std::move(*endpoint), std::move(*connection), std::move(*stream)));
   phone->relays_ = std::move(relays);
+  phone->discovery_ = std::move(discovery);
   phone->stats_.connect_time = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   co_return phone;
 }
 
 TestPhone::~TestPhone() {
   if (relays_) relays_->stop();
+  if (discovery_) discovery_->stop();
 }
 
 asio::awaitable<Result<void>> TestPhone::send(std::span<const std::uint8_t> bytes) {
@@ -220,6 +233,7 @@ asio::awaitable<host::QuicCloseReason> TestPhone::closed() {
 
 asio::awaitable<void> TestPhone::shutdown() {
   if (relays_) relays_->stop();
+  if (discovery_) discovery_->stop();
   co_await endpoint_.close();
 }
 

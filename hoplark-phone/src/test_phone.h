@@ -19,6 +19,7 @@
 #include "ed25519.h"
 #include "error.h"
 #include "host_stream.h"
+#include "link/address_discovery.h"
 #include "link/quic.h"
 #include "link/relay_link.h"
 
@@ -96,6 +97,7 @@ class TestPhone {
 
   host::QuicEndpoint endpoint_;
   std::shared_ptr<host::RelayLink> relays_;
+  std::shared_ptr<host::AddressDiscovery> discovery_;
   host::QuicConnection connection_;
   host::QuicStream stream_;
   std::vector<std::uint8_t> pending_;

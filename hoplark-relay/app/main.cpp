@@ -1,9 +1,13 @@
 // hoplark-relay: the relay server as a program.
-//   hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT]
+//   hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT] [--discovery-port PORT]
 // It prints "relay listening on PORT" once it takes connections, and runs
-// until it is stopped by SIGINT or SIGTERM.
+// until it is stopped by SIGINT or SIGTERM. The address-discovery service
+// answers on UDP at the listening address and the discovery port (7842
+// unless given; 0 switches it off), on both families for a wildcard address.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,12 +15,16 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "relay/discovery.h"
 #include "relay/server.h"
 
 namespace {
 
 int usage(std::string_view why) {
-  fmt::print(stderr, "hoplark-relay: {}\nusage: hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT]\n", why);
+  fmt::print(stderr,
+             "hoplark-relay: {}\nusage: hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT] [--discovery-port "
+             "PORT]\n",
+             why);
   return 2;
 }
 
@@ -24,7 +32,7 @@ int usage(std::string_view why) {
 
 int main(int argc, char** argv) {
   using namespace hoplark;
-  std::string cert, key, listen = "0.0.0.0:443";
+  std::string cert, key, listen = "0.0.0.0:443", discovery_port = std::to_string(relay::kDiscoveryPort);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage(fmt::format("{} needs a value", a));
@@ -34,6 +42,8 @@ int main(int argc, char** argv) {
       key = argv[++i];
     } else if (a == "--listen") {
       listen = argv[++i];
+    } else if (a == "--discovery-port") {
+      discovery_port = argv[++i];
     } else {
       return usage(fmt::format("unknown option {}", a));
     }
@@ -54,6 +64,15 @@ int main(int argc, char** argv) {
     ec = std::make_error_code(std::errc::invalid_argument);
   }
   if (ec) return usage(fmt::format("--listen {} is not ADDRESS:PORT", listen));
+  unsigned long discovery = 0;
+  try {
+    std::size_t used = 0;
+    discovery = std::stoul(discovery_port, &used);
+    if (used != discovery_port.size() || discovery > 65535) ec = std::make_error_code(std::errc::invalid_argument);
+  } catch (...) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  }
+  if (ec) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
 
   auto creds = host::TlsCredentials::server_from_files(cert, key);
   if (!creds) {
@@ -69,8 +88,33 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "hoplark-relay: {}\n", server.error().to_string());
     return 1;
   }
+  std::shared_ptr<relay::DiscoveryService> discovery_service;
+  if (discovery != 0) {
+    relay::DiscoveryOptions d;
+    auto port = static_cast<std::uint16_t>(discovery);
+    if (address.is_unspecified()) {
+      d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
+                  asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
+    } else {
+      d.listen.emplace_back(address, port);
+    }
+    auto started = relay::DiscoveryService::start(io.get_executor(), d);
+    if (!started && d.listen.size() == 2) {
+      // A machine without IPv6 answers on IPv4 alone.
+      d.listen.pop_back();
+      started = relay::DiscoveryService::start(io.get_executor(), d);
+    }
+    if (!started) {
+      fmt::print(stderr, "hoplark-relay: {}\n", started.error().to_string());
+      return 1;
+    }
+    discovery_service = std::move(*started);
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code&, int) { (*server)->stop(); });
+  signals.async_wait([&](const std::error_code&, int) {
+    (*server)->stop();
+    if (discovery_service) discovery_service->stop();
+  });
   fmt::print("relay listening on {}\n", (*server)->port());
   std::fflush(stdout);
   io.run();

@@ -196,6 +196,7 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   auto endpoint = QuicEndpoint::bind(ex, std::move(*settings));
   if (!endpoint) co_return fail("bind failed", endpoint.error());
   std::shared_ptr<RelayLink> relays;
+  std::shared_ptr<AddressDiscovery> discovery;
   if (endpoint->settings().relay_choice() == RelayChoice::Custom && !endpoint->settings().relays().empty()) {
     auto targets = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
     if (!targets) co_return fail("bind failed", targets.error());
@@ -205,17 +206,20 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
       spawn_detached(ex, publish_record(targets, key, std::move(via)));
     };
     relays = RelayLink::start(ex, *endpoint, key, std::move(options));
+    discovery = AddressDiscovery::start(ex, *endpoint, endpoint->settings().relays());
   }
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
   spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
   auto closing = make_watch(false);
   auto open = std::make_unique<Open>(std::move(*endpoint), std::move(closing.first));
   open->relays = std::move(relays);
+  open->discovery = std::move(discovery);
   co_return Link(std::move(open), std::make_shared<Incoming>(std::move(rx)));
 }
 
 Link::Open::~Open() {
   if (relays) relays->stop();
+  if (discovery) discovery->stop();
   closing.send(true);
   endpoint.close_now();
 }
@@ -256,6 +260,7 @@ std::shared_ptr<const Url> Link::current_relay() const {
 
 asio::awaitable<void> Link::close() {
   if (open_->relays) open_->relays->stop();
+  if (open_->discovery) open_->discovery->stop();
   open_->closing.send(true);
   co_await open_->endpoint.close();
 }

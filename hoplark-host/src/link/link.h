@@ -21,6 +21,7 @@
 #include "channel.h"
 #include "ed25519.h"
 #include "error.h"
+#include "link/address_discovery.h"
 #include "link/host_key.h"
 #include "link/quic.h"
 #include "link/relay_link.h"
@@ -142,6 +143,7 @@ class Link {
   struct Open {
     Open(QuicEndpoint e, WatchSender<bool> c) : endpoint(std::move(e)), closing(std::move(c)) {}
     std::shared_ptr<RelayLink> relays;
+    std::shared_ptr<AddressDiscovery> discovery;
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
     ~Open();

@@ -41,6 +41,11 @@ struct Url {
 };
 Result<Url> parse_url(std::string_view text);
 
+// The protocol name of the relays' address-discovery service: a QUIC service
+// without streams that tells each client, in a DATAGRAM frame, the address
+// its packets come from.
+inline constexpr std::string_view kDiscoveryAlpn = "hoplark-discover/1";
+
 // A relay server with the UDP port it answers address discovery on.
 struct RelayServer {
   Url url;
@@ -114,6 +119,8 @@ struct QuicCloseReason {
   std::string text() const;
 };
 
+class DatagramTransport;
+
 // The settings an endpoint is bound with.
 class QuicSettings {
  public:
@@ -148,6 +155,11 @@ class QuicSettings {
   // packets there when one works; off keeps them on the relay (a peer that
   // does not look never answers the other's checks, so one side suffices).
   bool direct_paths = true;
+  // The endpoint is an address-discovery service: it tells every connection,
+  // in a DATAGRAM frame, the address its packets come from, once the
+  // handshake is complete and again whenever that address changes. Its
+  // peers may open no streams.
+  bool tell_observed_address = false;
 
   // For tests only: present this public key instead of the secret key's own,
   // so the handshake's proof of possession can be shown to fail.
@@ -155,6 +167,9 @@ class QuicSettings {
   // For tests only: where the endpoint takes its random bytes from instead
   // of the system's source, so that the source can be made to fail.
   std::function<Result<void>(std::span<std::uint8_t>)> random_source;
+  // For tests only: the network and clock under the endpoint instead of UDP
+  // sockets and the steady clock (link/datagram_transport.h).
+  std::shared_ptr<DatagramTransport> transport;
 
  private:
   RelayChoice relay_choice_ = RelayChoice::EndpointDefaults;
@@ -164,6 +179,13 @@ class QuicSettings {
   std::optional<HostKey> secret_key_;
   std::optional<asio::ip::udp::endpoint> bind_v4_;
   std::optional<asio::ip::udp::endpoint> bind_v6_;
+};
+
+// Where an address-discovery service saw this endpoint's packets come from.
+struct Observation {
+  asio::ip::udp::endpoint service;
+  asio::ip::udp::endpoint seen;
+  friend bool operator==(const Observation&, const Observation&) = default;
 };
 
 // Counters that show what the endpoint holds.
@@ -291,6 +313,17 @@ class QuicEndpoint {
   asio::awaitable<Result<QuicConnection>> connect(asio::ip::udp::endpoint address, EndpointId server);
   // Connects to `server` through the relay path (set_relay first).
   asio::awaitable<Result<QuicConnection>> connect_relayed(EndpointId server);
+  // Connects to the address-discovery service at `service` from the
+  // endpoint's socket for its family (whatever key the service presents) and
+  // waits for the handshake. While the connection lasts, the addresses it
+  // is told become candidates of the endpoint's relayed connections.
+  asio::awaitable<Result<QuicConnection>> discover(asio::ip::udp::endpoint service);
+  // What the services said, one entry per service, in the order first heard.
+  std::vector<Observation> observations() const;
+  // True when two services saw the same address with different ports: the
+  // router in front maps each destination to a port of its own, so no peer
+  // can reach us at an observed address.
+  bool maps_per_destination() const;
   // The path layer's relay side: packets for relayed peers go to `sender`,
   // and snapshots of relayed paths name `url`. A new relay replaces the old.
   void set_relay(RelaySender sender, std::shared_ptr<const Url> url);

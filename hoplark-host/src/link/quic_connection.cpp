@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "link/datagram_transport.h"
 #include "link/quic_endpoint.h"
 #include "link/quic_tls.h"
 
@@ -173,11 +174,28 @@ int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
   auto* c = conn_of(user);
   auto message = read_path_message(std::span(data, len));
+  if (!message) return 0;
+  if (c->discovery) {
+    // A service says only where our packets come from.
+    if (!std::holds_alternative<ObservedAddress>(*message)) return 0;
+    Observation seen{c->remote, std::get<ObservedAddress>(*message).address};
+    auto& all = c->core.observations;
+    auto it = std::ranges::find(all, seen.service, &Observation::service);
+    if (it == all.end()) {
+      all.push_back(seen);
+    } else if (*it != seen) {
+      *it = seen;
+    } else {
+      return 0;
+    }
+    c->core.observations_changed = true;
+    return 0;
+  }
   // Only candidate lists travel between peers; anything else is dropped.
-  if (!message || !std::holds_alternative<CandidateList>(*message)) return 0;
+  if (!std::holds_alternative<CandidateList>(*message)) return 0;
   auto& list = std::get<CandidateList>(*message);
   if (c->path_agent) {
-    c->path_agent->set_remote_candidates(list, std::chrono::steady_clock::now());
+    c->path_agent->set_remote_candidates(list, c->core.steady_now());
   } else if (!c->early_candidates || c->early_candidates->generation < list.generation) {
     c->early_candidates = std::move(list);
   }
@@ -289,7 +307,7 @@ Result<void> ConnState::start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, st
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
-  st.initial_ts = now_ts();
+  st.initial_ts = core.clock_ts();
   st.max_tx_udp_payload_size = kMaxUdpPayload;
   st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   st.max_window = kMaxConnWindow;
@@ -303,7 +321,7 @@ Result<void> ConnState::start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, st
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = is_server ? kRemoteBidiStreams : 0;
+  params.initial_max_streams_bidi = is_server && !settings.tell_observed_address ? kRemoteBidiStreams : 0;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = 4;
@@ -342,7 +360,7 @@ Result<void> ConnState::start(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, st
 int ConnState::read_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
   ngtcp2_path path{to_ngtcp2(socket->local), to_ngtcp2(from), nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, core.clock_ts());
   if (random_failed) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (rv != 0) return rv;
   // The peer may have moved (a new port behind its NAT); ngtcp2 follows it.
@@ -357,7 +375,7 @@ void ConnState::write_loop() {
     blocked_packet.clear();
     if (!send_packet(blocked_to, packet.data(), packet.size())) return;
   }
-  auto ts = now_ts();
+  auto ts = core.clock_ts();
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_packets = std::clamp<std::size_t>(quantum / kMaxUdpPayload, 1, kMaxPacketsPerBurst);
   std::array<std::uint8_t, kMaxUdpPayload> out{};
@@ -366,7 +384,11 @@ void ConnState::write_loop() {
   ngtcp2_pkt_info pi{};
   std::size_t packets = 0;
   bool wrote_stream_data = false;
-  if (std::exchange(candidates_lost, false)) queue_candidates();
+  if (std::exchange(candidates_lost, false)) {
+    queue_candidates();
+    // An address-discovery service's word: said again.
+    if (told) datagrams_out.push_back(write_path_message(ObservedAddress{*told}));
+  }
   while (!datagrams_out.empty()) {
     ngtcp2_vec vec{datagrams_out.front().data(), datagrams_out.front().size()};
     int accepted = 0;
@@ -470,6 +492,10 @@ bool ConnState::send_packet(const udp::endpoint& to, const std::uint8_t* data, s
     blocked_to = to;
     return false;
   }
+  if (socket->transported) {
+    core.settings.transport->send(socket->local, to, std::span(data, len));
+    return true;
+  }
   std::error_code ec;
   socket->socket.send_to(asio::buffer(data, len), to, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -489,9 +515,7 @@ void ConnState::arm_timer(ngtcp2_tstamp at) {
     timer.cancel();
     return;
   }
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
-  timer.async_wait([weak_core = core.weak_from_this(), weak = weak_from_this(), at](std::error_code ec) {
-    if (ec) return;
+  auto fire = [weak_core = core.weak_from_this(), weak = weak_from_this(), at] {
     auto owner = weak_core.lock();
     auto self = weak.lock();
     if (!owner || !self) return;
@@ -499,12 +523,23 @@ void ConnState::arm_timer(ngtcp2_tstamp at) {
     if (self->armed != at) return;
     self->armed = UINT64_MAX;
     self->on_timer();
+  };
+  auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
+  // A transport's call comes even when the timer was armed anew meanwhile:
+  // `armed` tells the stale ones apart.
+  if (core.settings.transport) {
+    core.settings.transport->call_at(when, std::move(fire));
+    return;
+  }
+  timer.expires_at(when);
+  timer.async_wait([fire = std::move(fire)](std::error_code ec) {
+    if (!ec) fire();
   });
 }
 
 void ConnState::on_timer() {
   if (phase == Phase::Closing || phase == Phase::Draining) {
-    if (now_ts() >= drain_deadline) {
+    if (core.clock_ts() >= drain_deadline) {
       core.remove(*this, std::nullopt);
     } else {
       arm_timer(drain_deadline);
@@ -513,7 +548,7 @@ void ConnState::on_timer() {
   }
   if (!is_open() || !conn) return;
   run_paths();
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  int rv = ngtcp2_conn_handle_expiry(conn, core.clock_ts());
   if (random_failed) rv = NGTCP2_ERR_CALLBACK_FAILURE;
   if (rv != 0) {
     core.close_on_error(*this, rv);

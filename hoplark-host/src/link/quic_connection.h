@@ -171,6 +171,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool candidates_lost = false;
   // The peer's candidates that came before our handshake was complete.
   std::optional<CandidateList> early_candidates;
+  // A client connection to an address-discovery service (kDiscoveryAlpn).
+  bool discovery = false;
+  // An address-discovery service's connection: the peer address it told last.
+  std::optional<asio::ip::udp::endpoint> told;
 };
 
 }  // namespace hoplark::host::detail

@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "bytes.h"
+#include "link/datagram_transport.h"
 #include "link/udp_socket.h"
 #include "random.h"
 #include "runtime.h"
@@ -69,6 +70,16 @@ void EndpointCore::run_locked(std::move_only_function<void()> fn) {
   fn();
 }
 
+ngtcp2_tstamp EndpointCore::clock_ts() const {
+  if (!settings.transport) return now_ts();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.transport->now().time_since_epoch()).count();
+  return static_cast<ngtcp2_tstamp>(ns);
+}
+
+std::chrono::steady_clock::time_point EndpointCore::steady_now() const {
+  return settings.transport ? settings.transport->now() : std::chrono::steady_clock::now();
+}
+
 Result<void> EndpointCore::random(std::span<std::uint8_t> out) {
   auto filled = settings.random_source ? settings.random_source(out) : fill_random(out);
   if (!filled) return fail("the system random source failed", filled.error());
@@ -115,7 +126,7 @@ void EndpointCore::start_receive(const std::shared_ptr<SocketState>& s) {
 }
 
 bool EndpointCore::unsolicited_allowed() {
-  auto now = now_ts();
+  auto now = clock_ts();
   if (now - budget_start >= NGTCP2_SECONDS) {
     budget_start = now;
     budget_used = 0;
@@ -129,6 +140,10 @@ void EndpointCore::send_raw(const std::shared_ptr<SocketState>& s, const udp::en
                             std::size_t len) {
   if (s->relayed) {
     (void)relay_out(to, data, len);
+    return;
+  }
+  if (s->transported) {
+    settings.transport->send(s->local, to, std::span(data, len));
     return;
   }
   std::error_code ec;
@@ -233,7 +248,7 @@ void EndpointCore::on_initial(const std::shared_ptr<SocketState>& s, const udp::
     ++dropped;
     return;
   }
-  auto now = now_ts();
+  auto now = clock_ts();
   std::array<std::uint8_t, 1500> out{};
   // Turns the client away with a transport error, keeping no state.
   auto refuse = [&](std::uint64_t code) {
@@ -339,6 +354,8 @@ void EndpointCore::after_read(ConnState& c) {
     c.wake_waiters = true;
     if (c.socket->relayed) c.start_paths();
   }
+  if (c.phase == Phase::Established && settings.tell_observed_address) tell_observed(c);
+  if (std::exchange(observations_changed, false)) candidates_changed();
   c.erase_closed_streams();
   if (c.wake_waiters) {
     c.wake_waiters = false;
@@ -375,10 +392,11 @@ Result<std::shared_ptr<ConnState>> EndpointCore::new_conn(bool server, const std
                                                           const udp::endpoint& remote, const ngtcp2_cid& dcid,
                                                           const ngtcp2_cid& scid, std::uint32_t version,
                                                           const ngtcp2_pkt_hd* retried, const ngtcp2_cid* odcid,
-                                                          const ngtcp2_cid* client_dcid) {
+                                                          const ngtcp2_cid* client_dcid, bool discovery) {
   auto c = std::make_shared<ConnState>(*this, ex, server);
   c->socket = s;
   c->remote = remote;
+  c->discovery = discovery;
   if (auto started = c->start(dcid, scid, version, retried, odcid, client_dcid); !started)
     return std::unexpected(started.error());
   conns.insert(c);
@@ -440,7 +458,7 @@ void EndpointCore::close_local(ConnState& c, const ngtcp2_connection_close_error
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, out.data(), out.size(), &ccerr, clock_ts());
   if (c.random_failed) {
     close_on_error(c, NGTCP2_ERR_CALLBACK_FAILURE);
     return;
@@ -457,7 +475,7 @@ void EndpointCore::close_local(ConnState& c, const ngtcp2_connection_close_error
     remove(c, std::nullopt);
     return;
   }
-  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
+  c.drain_deadline = clock_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
   c.arm_timer(c.drain_deadline);
 }
 
@@ -484,7 +502,7 @@ void EndpointCore::start_draining(ConnState& c) {
     remove(c, std::nullopt);
     return;
   }
-  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
+  c.drain_deadline = clock_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
   c.arm_timer(c.drain_deadline);
 }
 
@@ -591,6 +609,28 @@ Result<std::shared_ptr<detail::SocketState>> open_socket(asio::any_io_executor e
   return s;
 }
 
+// A socket of the endpoint's transport: what arrives is handled as a batch
+// of one.
+Result<std::shared_ptr<detail::SocketState>> open_transported(const std::shared_ptr<EndpointCore>& core,
+                                                              const udp::endpoint& at) {
+  auto s = std::make_shared<detail::SocketState>(core->ex);
+  s->transported = true;
+  auto receive = [weak_core = std::weak_ptr(core), weak = std::weak_ptr(s)](const udp::endpoint& from,
+                                                                            std::span<const std::uint8_t> bytes) {
+    auto core = weak_core.lock();
+    auto s = weak.lock();
+    if (!core || !s) return;
+    Locked lock(*core);
+    if (core->sockets_closed) return;
+    core->on_datagram(s, from, bytes.data(), bytes.size());
+    core->write_queued();
+  };
+  auto bound = core->settings.transport->bind(at, std::move(receive));
+  if (!bound) return std::unexpected(bound.error());
+  s->local = *bound;
+  return s;
+}
+
 }  // namespace
 
 // ---- the endpoint
@@ -632,14 +672,17 @@ Result<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor ex, QuicSettings s
                                              static_cast<unsigned>(name.size())});
   }
 
-  auto v4 = open_socket(core->ex, st.bind_v4().value_or(udp::endpoint(asio::ip::address_v4::any(), 0)));
+  auto open = [&core](const udp::endpoint& at) {
+    return core->settings.transport ? open_transported(core, at) : open_socket(core->ex, at);
+  };
+  auto v4 = open(st.bind_v4().value_or(udp::endpoint(asio::ip::address_v4::any(), 0)));
   if (!v4) return std::unexpected(v4.error());
   core->sockets.push_back(*v4);
   if (st.bind_v6()) {
-    auto v6 = open_socket(core->ex, *st.bind_v6());
+    auto v6 = open(*st.bind_v6());
     if (!v6) return std::unexpected(v6.error());
     core->sockets.push_back(*v6);
-  } else if (auto v6 = open_socket(core->ex, udp::endpoint(asio::ip::address_v6::any(), 0))) {
+  } else if (auto v6 = open(udp::endpoint(asio::ip::address_v6::any(), 0))) {
     // Without an IPv6 address asked for, a system without IPv6 is fine.
     core->sockets.push_back(*v6);
   }
@@ -648,7 +691,8 @@ Result<QuicEndpoint> QuicEndpoint::bind(asio::any_io_executor ex, QuicSettings s
   core->relay_socket->local = relay_peer_address(core->id);
   {
     Locked lock(*core);
-    for (auto& s : core->sockets) core->start_receive(s);
+    for (auto& s : core->sockets)
+      if (!s->transported) core->start_receive(s);
   }
   return QuicEndpoint(std::make_shared<EndpointHandle>(std::move(core)));
 }
@@ -685,9 +729,10 @@ namespace {
 
 // Starts a client connection on `socket` (chosen under the lock) and waits
 // until its handshake has ended.
+// An empty `server` asks for an address-discovery service.
 template <class Choose>
 asio::awaitable<Result<std::shared_ptr<ConnHandle>>> connect_on(std::shared_ptr<detail::EndpointHandle> h,
-                                                                udp::endpoint address, EndpointId server,
+                                                                udp::endpoint address, std::optional<EndpointId> server,
                                                                 Choose choose) {
   auto& core = h->core;
   std::shared_ptr<ConnHandle> conn;
@@ -701,7 +746,8 @@ asio::awaitable<Result<std::shared_ptr<ConnHandle>>> connect_on(std::shared_ptr<
     if (auto r = core->random(std::span(dcid.data, detail::kCidLen)); !r) co_return std::unexpected(r.error());
     auto scid = core->new_cid();
     if (!scid) co_return std::unexpected(scid.error());
-    auto made = core->new_conn(false, *socket, address, dcid, *scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, nullptr);
+    auto made =
+        core->new_conn(false, *socket, address, dcid, *scid, NGTCP2_PROTO_VER_V1, nullptr, nullptr, nullptr, !server);
     if (!made) co_return std::unexpected(made.error());
     auto c = *made;
     c->expected_peer = server;
@@ -722,8 +768,11 @@ constexpr std::size_t kRelayPeersKept = 4096;
 
 }  // namespace
 
-asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint address, EndpointId server) {
-  auto choose = [&address](detail::EndpointCore& core) -> Result<std::shared_ptr<detail::SocketState>> {
+namespace {
+
+// The endpoint's socket for the family of `address`.
+auto socket_of_family(const udp::endpoint& address) {
+  return [address](detail::EndpointCore& core) -> Result<std::shared_ptr<detail::SocketState>> {
     std::shared_ptr<detail::SocketState> socket;
     for (auto& s : core.sockets) {
       if (s->local.protocol() == address.protocol()) socket = s;
@@ -731,9 +780,33 @@ asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint addr
     if (!socket) return fail(fmt::format("no socket for {}", address.address().is_v6() ? "IPv6" : "IPv4"));
     return socket;
   };
-  auto conn = co_await connect_on(h_, address, server, choose);
+}
+
+}  // namespace
+
+asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect(udp::endpoint address, EndpointId server) {
+  auto conn = co_await connect_on(h_, address, server, socket_of_family(address));
   if (!conn) co_return std::unexpected(conn.error());
   co_return QuicConnection(*conn);
+}
+
+asio::awaitable<Result<QuicConnection>> QuicEndpoint::discover(udp::endpoint service) {
+  auto conn = co_await connect_on(h_, service, std::nullopt, socket_of_family(service));
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return QuicConnection(*conn);
+}
+
+std::vector<Observation> QuicEndpoint::observations() const {
+  Locked lock(*h_->core);
+  return h_->core->observations;
+}
+
+bool QuicEndpoint::maps_per_destination() const {
+  auto all = observations();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      if (all[i].seen.address() == all[j].seen.address() && all[i].seen.port() != all[j].seen.port()) return true;
+  return false;
 }
 
 asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect_relayed(EndpointId server) {

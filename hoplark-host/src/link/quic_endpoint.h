@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,8 @@ struct SocketState {
   // The relay path: it has no socket of its own, its packets go to the
   // endpoint's relay sender.
   bool relayed = false;
+  // A socket of the endpoint's DatagramTransport: `socket` stays unopened.
+  bool transported = false;
 };
 
 // The endpoint's lock. It knows whether the calling thread holds it, so that
@@ -90,6 +93,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Relayed connections looking for a direct path, by the tag their checks carry.
   std::map<PathCheckTag, std::shared_ptr<ConnState>> check_routes;
   std::uint32_t candidate_generation = 0;
+  // What address-discovery services told us, in the order first heard; a
+  // newer word from a service replaces its old one.
+  std::vector<Observation> observations;
+  bool observations_changed = false;
   std::vector<std::shared_ptr<ConnState>> write_queue;  // read from in the current batch
   hoplark::detail::WaitList waiters;
   bool closing = false;  // close() began: no new connections, accept yields nothing
@@ -113,6 +120,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // when this thread holds the lock already.
   void run_locked(std::move_only_function<void()> fn);
 
+  // The endpoint's clock: the steady clock, or its transport's.
+  ngtcp2_tstamp clock_ts() const;
+  std::chrono::steady_clock::time_point steady_now() const;
+  // Whether a socket can send.
+  bool is_open(const SocketState& s) const { return s.transported ? !sockets_closed : s.socket.is_open(); }
+
   // Fills `out` from the random source (the system's, or the test's).
   Result<void> random(std::span<std::uint8_t> out);
   // A new connection id that routes nowhere yet.
@@ -133,6 +146,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool on_path_datagram(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& from,
                         const std::uint8_t* data, std::size_t len);
   std::shared_ptr<SocketState> socket_for(const asio::ip::udp::endpoint& to);
+  // Our candidates changed: every relayed connection tells its peer and
+  // checks again (quic_paths.cpp).
+  void candidates_changed();
+  // An address-discovery service tells the peer of `c` where it is when
+  // that changed (quic_paths.cpp).
+  void tell_observed(ConnState& c);
   void send_raw(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                 std::size_t len);
   void write_queued();
@@ -146,7 +165,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                               const asio::ip::udp::endpoint& remote, const ngtcp2_cid& dcid,
                                               const ngtcp2_cid& scid, std::uint32_t version,
                                               const ngtcp2_pkt_hd* retried, const ngtcp2_cid* odcid,
-                                              const ngtcp2_cid* client_dcid);
+                                              const ngtcp2_cid* client_dcid, bool discovery = false);
   void add_route(ConnState& c, const std::string& key);
   void after_read(ConnState& c);
   void leave_handshake(ConnState& c);

@@ -20,10 +20,6 @@ using asio::ip::udp;
 
 namespace {
 
-std::chrono::steady_clock::time_point steady_now() {
-  return std::chrono::steady_clock::now();
-}
-
 // The address a socket bound to a wildcard address sends from: the one of the
 // interface that holds the default route. Connecting a UDP socket sends nothing.
 std::optional<asio::ip::address> default_route_address(asio::any_io_executor ex, bool v6) {
@@ -37,6 +33,13 @@ std::optional<asio::ip::address> default_route_address(asio::any_io_executor ex,
   auto local = probe.local_endpoint(ec);
   if (ec || local.address().is_unspecified()) return std::nullopt;
   return local.address();
+}
+
+// Each address once: a local address that a service saw unchanged (no NAT
+// in front) is not sent again as observed.
+void add_candidate(CandidateList& list, const Candidate& c) {
+  if (std::ranges::find(list.candidates, c.address, &Candidate::address) == list.candidates.end())
+    list.candidates.push_back(c);
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ void ConnState::start_paths() {
   secure_wipe(key.secret.data(), key.secret.size());
   core.check_routes[path_agent->key().own_tag] = shared_from_this();
   if (early_candidates) {
-    path_agent->set_remote_candidates(*early_candidates, steady_now());
+    path_agent->set_remote_candidates(*early_candidates, core.steady_now());
     early_candidates.reset();
   }
   queue_candidates();
@@ -73,16 +76,16 @@ void ConnState::queue_candidates() {
       if (!routed) continue;
       address = *routed;
     }
-    Candidate c{CandidateKind::Local, udp::endpoint(address, s->local.port())};
-    if (std::ranges::find(list.candidates, c) == list.candidates.end()) list.candidates.push_back(c);
+    add_candidate(list, {CandidateKind::Local, udp::endpoint(address, s->local.port())});
   }
+  for (const auto& seen : core.observations) add_candidate(list, {CandidateKind::Observed, seen.seen});
   datagrams_out.clear();
   datagrams_out.push_back(write_path_message(list));
 }
 
 void ConnState::run_paths() {
   if (!path_agent) return;
-  for (const auto& send : path_agent->poll(steady_now()))
+  for (const auto& send : path_agent->poll(core.steady_now()))
     if (auto s = core.socket_for(send.to)) core.send_raw(s, send.to, send.bytes.data(), send.bytes.size());
 }
 
@@ -106,9 +109,28 @@ bool ConnState::send_routed(const udp::endpoint& to, const std::uint8_t* data, s
   return core.relay_out(to, data, len);
 }
 
+void EndpointCore::candidates_changed() {
+  auto now = steady_now();
+  for (const auto& [tag, c] : check_routes) {
+    if (!c->is_open()) continue;
+    c->queue_candidates();
+    if (c->path_agent->route() == PathRoute::Relay) c->path_agent->start_round(now);
+    if (!c->write_queued) {
+      c->write_queued = true;
+      write_queue.push_back(c);
+    }
+  }
+}
+
+void EndpointCore::tell_observed(ConnState& c) {
+  if (c.socket->relayed || c.told == c.remote) return;
+  c.told = c.remote;
+  c.datagrams_out.push_back(write_path_message(ObservedAddress{c.remote}));
+}
+
 std::shared_ptr<SocketState> EndpointCore::socket_for(const udp::endpoint& to) {
   for (const auto& s : sockets)
-    if (!s->relayed && s->socket.is_open() && s->local.address().is_v6() == to.address().is_v6()) return s;
+    if (!s->relayed && is_open(*s) && s->local.address().is_v6() == to.address().is_v6()) return s;
   return nullptr;
 }
 
@@ -123,7 +145,7 @@ bool EndpointCore::on_path_datagram(const std::shared_ptr<SocketState>& s, const
       return true;
     }
     auto c = it->second;
-    auto answer = c->path_agent->on_check(from, bytes, std::chrono::steady_clock::now());
+    auto answer = c->path_agent->on_check(from, bytes, steady_now());
     if (answer) send_raw(s, answer->to, answer->bytes.data(), answer->bytes.size());
     c->run_paths();
     c->arm_timer(std::min(ngtcp2_conn_get_expiry(c->conn), c->path_wake()));

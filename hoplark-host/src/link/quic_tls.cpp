@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -51,6 +52,7 @@ bool alpn_is_ours(gnutls_session_t s) {
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(s, &selected) != 0) return false;
   std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
+  if (c->discovery) return got == kDiscoveryAlpn;
   const auto& ours = c->core.settings.alpns();
   return std::find(ours.begin(), ours.end(), got) != ours.end();
 }
@@ -64,9 +66,12 @@ int verify_peer(gnutls_session_t s) {
   auto id = presented_key(s);
   if (!id) return GNUTLS_E_CERTIFICATE_ERROR;
   if (!c->is_server) {
-    if (!c->expected_peer || *id != *c->expected_peer) return GNUTLS_E_CERTIFICATE_ERROR;
+    // An address-discovery service is known by its address, not its key:
+    // what it says is only ever checked, never trusted.
+    if (!c->discovery && (!c->expected_peer || *id != *c->expected_peer)) return GNUTLS_E_CERTIFICATE_ERROR;
     // The server's protocol choice came before its certificate.
-    if (!c->core.settings.alpns().empty() && !alpn_is_ours(s)) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    if ((c->discovery || !c->core.settings.alpns().empty()) && !alpn_is_ours(s))
+      return GNUTLS_E_NO_APPLICATION_PROTOCOL;
     c->peer_id = *id;
   }
   return 0;
@@ -152,7 +157,9 @@ Result<void> start_tls(ConnState& c) {
   rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.core.identity.credentials());
   if (rv < 0) return gnutls_fail("gnutls_credentials_set", rv);
   if (c.is_server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-  auto& alpns = c.core.alpn_data;
+  gnutls_datum_t discovery{reinterpret_cast<unsigned char*>(const_cast<char*>(kDiscoveryAlpn.data())),
+                           static_cast<unsigned>(kDiscoveryAlpn.size())};
+  auto alpns = c.discovery ? std::span(&discovery, 1) : std::span(c.core.alpn_data);
   if (!alpns.empty()) {
     rv = gnutls_alpn_set_protocols(c.tls, alpns.data(), static_cast<unsigned>(alpns.size()),
                                    c.is_server ? GNUTLS_ALPN_MANDATORY : 0);

@@ -21,24 +21,7 @@ using testing::SimPathScene;
 using Router = testing::SimRouter;
 
 TEST(PathSim, PhoneRouterByHostRouter) {
-  struct Case {
-    Router phone, host;
-    bool direct;
-  };
-  const Case cases[] = {
-      {Router::Home, Router::Home, true},
-      {Router::FullCone, Router::Home, true},
-      {Router::Home, Router::FullCone, true},
-      {Router::Restricted, Router::Home, true},
-      {Router::Restricted, Router::Restricted, true},
-      {Router::Symmetric, Router::FullCone, true},
-      {Router::Symmetric, Router::Restricted, true},
-      {Router::FullCone, Router::Symmetric, true},
-      {Router::Symmetric, Router::Home, false},
-      {Router::Home, Router::Symmetric, false},
-      {Router::Symmetric, Router::Symmetric, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kSimRouterPairs) {
     SCOPED_TRACE(fmt::format("phone behind {}, host behind {}", name_of(c.phone), name_of(c.host)));
     SimPathScene s(c.phone, c.host);
     s.start();

@@ -32,10 +32,11 @@ using testing::wait_for_condition;
 constexpr auto kLimit = 60s;
 
 // One hoplark-relay process on a free loopback port; killed when dropped.
+// Two of them cannot share a discovery port: theirs is off.
 struct RelayProgram {
   explicit RelayProgram(const testing::TestCertificate& cert)
-      : process(
-            {HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0"}) {
+      : process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
+                 "--discovery-port", "0"}) {
     if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
   }
   ChildProcess process;
@@ -85,8 +86,8 @@ class RelaySessionTest : public ::testing::Test {
     std::vector<std::string> args{HOPLARK_PHONE_BIN};
     args.insert(args.end(), first.begin(), first.end());
     // The phone stays on the relay: the relay's own path is what is shown.
-    std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url, "--relay-trust",
-                                  cert_.cert_file(), "--key",      kPhoneKey, "--width",    "640",
+    std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url,  "--relay-trust",
+                                  cert_.cert_file(), "--key",      kPhoneKey, "--width",     "640",
                                   "--decode",        "--seconds",  "7",       "--relay-only"};
     args.insert(args.end(), more.begin(), more.end());
     return args;

@@ -1,0 +1,76 @@
+#include "relay/discovery.h"
+
+#include <string>
+
+#include <asio/this_coro.hpp>
+
+#include "runtime.h"
+
+namespace hoplark::relay {
+namespace {
+
+using asio::ip::udp;
+
+// Counts a client from its accepted attempt until its connection ends.
+struct Counted {
+  explicit Counted(std::shared_ptr<DiscoveryService::State> s) : state(std::move(s)) { ++state->clients; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --state->clients; }
+  std::shared_ptr<DiscoveryService::State> state;
+};
+
+asio::awaitable<void> hold(host::QuicConnecting connecting, std::shared_ptr<Counted> /*held until the end*/) {
+  auto connection = co_await connecting.handshake();
+  if (!connection) co_return;
+  // The endpoint tells the client where it is; the service only keeps the
+  // connection open until the client leaves.
+  co_await connection->closed();
+}
+
+asio::awaitable<void> accept_loop(host::QuicEndpoint endpoint, std::shared_ptr<DiscoveryService::State> state) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto attempt = co_await endpoint.accept();
+    if (!attempt) co_return;
+    // Dropping an attempt refuses it.
+    if (state->clients.load() >= state->max_clients) continue;
+    auto connecting = attempt->accept();
+    if (!connecting) continue;
+    spawn_detached(ex, hold(std::move(*connecting), std::make_shared<Counted>(state)));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DiscoveryService>> DiscoveryService::start(asio::any_io_executor ex, DiscoveryOptions options) {
+  auto settings = host::QuicSettings::minimal();
+  settings.disable_relays();
+  settings.direct_paths = false;
+  settings.set_alpns({std::string(host::kDiscoveryAlpn)});
+  settings.tell_observed_address = true;
+  for (const auto& at : options.listen)
+    if (auto ok = settings.set_bind_address(at); !ok) return fail("bad discovery address", ok.error());
+  auto endpoint = host::QuicEndpoint::bind(ex, std::move(settings));
+  if (!endpoint) return fail("the discovery service would not bind", endpoint.error());
+  std::shared_ptr<DiscoveryService> service(new DiscoveryService(*endpoint));
+  service->state_->max_clients = options.max_clients;
+  spawn_detached(ex, accept_loop(*endpoint, service->state_));
+  return service;
+}
+
+DiscoveryService::~DiscoveryService() {
+  stop();
+}
+
+udp::endpoint DiscoveryService::local(udp family) const {
+  for (const auto& at : endpoint_.local_addresses())
+    if (at.protocol() == family) return at;
+  return {};
+}
+
+void DiscoveryService::stop() {
+  endpoint_.close_now();
+}
+
+}  // namespace hoplark::relay

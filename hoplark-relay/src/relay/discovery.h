@@ -1,0 +1,56 @@
+// The relay's address-discovery service: a QUIC endpoint of its own on a UDP
+// port, speaking only kDiscoveryAlpn. Clients open no streams; each is told,
+// in a DATAGRAM frame, the address its packets come from, once the handshake
+// is complete and again whenever that address changes. Its key is made
+// fresh at each start: clients know the service by its address alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "error.h"
+#include "link/quic.h"
+
+namespace hoplark::relay {
+
+inline constexpr std::uint16_t kDiscoveryPort = 7842;
+
+struct DiscoveryOptions {
+  // One address per family at most; a family not named gets a socket on
+  // any port that no client is told of.
+  std::vector<asio::ip::udp::endpoint> listen;
+  // Clients held at once; attempts past it are refused.
+  std::size_t max_clients = 100'000;
+};
+
+class DiscoveryService {
+ public:
+  static Result<std::shared_ptr<DiscoveryService>> start(asio::any_io_executor ex, DiscoveryOptions options);
+  ~DiscoveryService();
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  // The bound address of the family of `family`.
+  asio::ip::udp::endpoint local(asio::ip::udp family = asio::ip::udp::v4()) const;
+  host::EndpointId id() const { return endpoint_.id(); }
+  std::size_t clients() const { return state_->clients.load(); }
+  // Ends every client's connection and closes the sockets; idempotent.
+  void stop();
+
+  struct State {
+    std::atomic<std::size_t> clients{0};
+    std::size_t max_clients = 0;
+  };
+
+ private:
+  explicit DiscoveryService(host::QuicEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  host::QuicEndpoint endpoint_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace hoplark::relay
