@@ -7,6 +7,7 @@
 // ProgramData\hoplark-tray-stand-in.txt.
 #include <windows.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>

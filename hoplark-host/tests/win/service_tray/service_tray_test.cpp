@@ -1,8 +1,8 @@
 // The service's tray under Wine, on a desktop with a notification area, in a
-// prefix of its own where a stand-in installed as Program Files\Hoplark\
-// Hoplark.exe and registered as the service "Hoplark" serves the real control
-// pipe. The tray runs on a thread of this test; its menu is opened the way
-// the icon opens it (WM_APP+3) and driven with the keyboard.
+// prefix of its own where a stand-in, installed where Hoplark.exe belongs and
+// registered as the service "Hoplark", serves the real control pipe. The
+// tray runs on a thread of this test; its menu is opened the way the icon
+// opens it (WM_APP+3) and driven with the keyboard.
 #include <windows.h>
 
 #include <shlobj.h>
@@ -174,7 +174,8 @@ class OpenMenu {
     for (int step = 0; step < 2 * GetMenuItemCount(menu_) && at != target; ++step) {
       const int before = at;
       PostMessageW(window_, WM_KEYDOWN, VK_DOWN, 0);
-      wait_for_condition([&] { return (at = highlighted()) != before; }, 10s);
+      // Moving the highlight clears the old entry before it marks the new one.
+      wait_for_condition([&] { return (at = highlighted()) != before && at >= 0; }, 10s);
     }
     if (at != target) return false;
     PostMessageW(window_, WM_KEYDOWN, VK_RETURN, 0);
