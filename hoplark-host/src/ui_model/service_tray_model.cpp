@@ -37,17 +37,28 @@ ServiceTray::ServiceTray(ServiceTrayPort& port, LogSink log, TraySettings settin
 
 bool ServiceTray::handle(const AppEvent& event) {
   switch (event.kind) {
-    case AppEventKind::StateChanged: state_changed(); return true;
-    case AppEventKind::SecondLaunch: port_.start_pair_process(); return true;
-    case AppEventKind::TrayMenu: return tray_menu(event.x, event.y);
-    case AppEventKind::TaskbarCreated: port_.add_icon(); return true;
-    case AppEventKind::ThemeChanged: port_.refresh_theme(); return true;
-    case AppEventKind::Quit: return false;
+    case AppEventKind::StateChanged:
+      state_changed();
+      return true;
+    case AppEventKind::SecondLaunch:
+      port_.start_pair_process();
+      return true;
+    case AppEventKind::TrayMenu:
+      return tray_menu(event.x, event.y);
+    case AppEventKind::TaskbarCreated:
+      port_.add_icon();
+      return true;
+    case AppEventKind::ThemeChanged:
+      port_.refresh_theme();
+      return true;
+    case AppEventKind::Quit:
+      return false;
     case AppEventKind::PowerChanged:
     case AppEventKind::NewCode:
     case AppEventKind::CodeExpired:
     case AppEventKind::ClosePairing:
-    case AppEventKind::DpiChanged: return true;
+    case AppEventKind::DpiChanged:
+      return true;
   }
   return true;
 }
@@ -84,15 +95,24 @@ bool ServiceTray::tray_menu(std::int32_t x, std::int32_t y) {
 bool ServiceTray::act(const TrayAction& action, const std::optional<StatusView>& status, bool run_value_names_exe) {
   using Kind = TrayAction::Kind;
   switch (action.kind) {
-    case Kind::Disconnect: send_service_request(Request{Request::Disconnect{}}); return true;
-    case Kind::PairPhone: port_.start_pair_process(); return true;
-    case Kind::Remove: send_service_request(Request{Request::Remove{action.id}}); return true;
+    case Kind::Disconnect:
+      send_service_request(Request{Request::Disconnect{}});
+      return true;
+    case Kind::PairPhone:
+      port_.start_pair_process();
+      return true;
+    case Kind::Remove:
+      send_service_request(Request{Request::Remove{action.id}});
+      return true;
     case Kind::KeepReachable:
       if (status) send_service_request(Request{Request::KeepReachable{!status->keep_reachable}});
       return true;
-    case Kind::OpenAtLogin: switch_open_at_login(!run_value_names_exe); return true;
+    case Kind::OpenAtLogin:
+      switch_open_at_login(!run_value_names_exe);
+      return true;
     case Kind::HideIcon:
-    case Kind::Quit: return false;
+    case Kind::Quit:
+      return false;
   }
   return true;
 }

@@ -49,8 +49,7 @@ class ServiceTrayPort {
   virtual OpenAtLoginState open_at_login_state(bool run_value_names_exe) = 0;
   virtual IoResult<void> write_run_value(bool on, std::string_view exe_path) = 0;
   // The popup menu at (x, y); none when it was dismissed.
-  virtual std::optional<TrayAction> show_menu(const std::vector<MenuItem>& items, std::int32_t x,
-                                              std::int32_t y) = 0;
+  virtual std::optional<TrayAction> show_menu(const std::vector<MenuItem>& items, std::int32_t x, std::int32_t y) = 0;
   virtual std::expected<ControlClient, ClientError> connect() = 0;
   // A modal box owned by the tray window.
   virtual void info_box(std::string_view text) = 0;

@@ -22,8 +22,8 @@ namespace hoplark::host {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeCore;
+using ::testing::IsEmpty;
 using testing::kOtherSid;
 using testing::kUserSid;
 using testing::SharedLog;
@@ -75,9 +75,7 @@ class ServedSystem final : public ClientSystem {
  public:
   explicit ServedSystem(std::shared_ptr<ServiceEnd> end) : end_(std::move(end)) {}
   bool running_as_system() override { return false; }
-  IoResult<std::unique_ptr<ClientPipe>> open(std::string_view) override {
-    return std::make_unique<ServedPipe>(end_);
-  }
+  IoResult<std::unique_ptr<ClientPipe>> open(std::string_view) override { return std::make_unique<ServedPipe>(end_); }
   void wait_for_free_instance(std::string_view, std::chrono::milliseconds) override {}
   std::optional<std::uint32_t> service_process_id() override { return 40; }
 
@@ -238,8 +236,7 @@ TEST(ServiceTrayTest, TheFirstStartWithNoPhoneStartsThePairingOncePerUserFolder)
     EXPECT_EQ(t.log.count_containing("the first start with no phone paired: starting the pairing"), 1);
   }
   EXPECT_THAT(first_log.lines(), IsEmpty()) << "a missing settings file is not worth a line";
-  EXPECT_NE(testing::read_file(dir.path() / "settings.json").find("\"firstPairingShown\": true"),
-            std::string::npos);
+  EXPECT_NE(testing::read_file(dir.path() / "settings.json").find("\"firstPairingShown\": true"), std::string::npos);
   // The next start in the same user folder, still without a phone.
   Tray again(settings_in(dir.path(), LogSink::dropping()));
   again.status(status_with({}));
@@ -289,9 +286,9 @@ TEST(ServiceTrayTest, OutsideTheConsoleSessionTheReducedStatusNeverStartsThePair
 
 TEST(ServiceTrayTest, WithoutASettingsFolderTheDefaultsServeAndNothingIsSaved) {
   SharedLog log;
-  auto settings = load_tray_settings(
-      std::unexpected(IoError::with_message(IoErrorKind::NotFound, "LOCALAPPDATA is not set")),
-      std::make_shared<testing::FakeSealer>(), log.sink());
+  auto settings =
+      load_tray_settings(std::unexpected(IoError::with_message(IoErrorKind::NotFound, "LOCALAPPDATA is not set")),
+                         std::make_shared<testing::FakeSealer>(), log.sink());
   EXPECT_THAT(log.lines(), ElementsAre("no folder for the tray's settings (LOCALAPPDATA is not set)"));
   EXPECT_FALSE(settings.store);
   EXPECT_EQ(settings.settings, Settings{});
@@ -313,12 +310,21 @@ struct MenuCase {
 TEST(ServiceTrayTest, MenuActionsBecomeRequestsAndTheirOutcomesLinesAndBoxes) {
   const MenuCase cases[] = {
       {"disconnect", TrayAction::of(Action::Disconnect), {"disconnect"}, "control: disconnect done", std::nullopt},
-      {"remove my phone", TrayAction::remove("mine-id"), {"remove_phone mine-id", "touch"}, "control: remove done",
+      {"remove my phone",
+       TrayAction::remove("mine-id"),
+       {"remove_phone mine-id", "touch"},
+       "control: remove done",
        std::nullopt},
-      {"remove another user's phone", TrayAction::remove("theirs-id"), {},
-       "control: remove refused: not your phone", "not your phone"},
-      {"keep reachable off", TrayAction::of(Action::KeepReachable), {"write_settings false", "touch"},
-       "control: keep_reachable done", std::nullopt},
+      {"remove another user's phone",
+       TrayAction::remove("theirs-id"),
+       {},
+       "control: remove refused: not your phone",
+       "not your phone"},
+      {"keep reachable off",
+       TrayAction::of(Action::KeepReachable),
+       {"write_settings false", "touch"},
+       "control: keep_reachable done",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     drain_events();
@@ -346,8 +352,7 @@ TEST(ServiceTrayTest, ARequestThatGetsNoProperAnswerIsLoggedAndShown) {
     bool box;
   };
   const Case cases[] = {
-      {"service stopped", std::nullopt,
-       "control: disconnect not answered: the Hoplark service is not running", true},
+      {"service stopped", std::nullopt, "control: disconnect not answered: the Hoplark service is not running", true},
       {"pipe closed before an answer", "", "control: disconnect not answered: the service closed the pipe", true},
       {"an answer it never gives", status_line(StatusView{}),
        "control: disconnect answered with Status { connected: absent, in_session: false, phones: [], "
@@ -406,8 +411,11 @@ TEST(ServiceTrayTest, MenuChoicesThatNeedNoService) {
       {"pair a phone", TrayAction::of(Action::PairPhone), true, {"menu at 5,5", "start --pair"}, true},
       {"hide the icon", TrayAction::of(Action::HideIcon), true, {"menu at 5,5"}, false},
       {"quit", TrayAction::of(Action::Quit), true, {"menu at 5,5"}, false},
-      {"keep reachable without a status sends nothing", TrayAction::of(Action::KeepReachable), false,
-       {"menu at 5,5"}, true},
+      {"keep reachable without a status sends nothing",
+       TrayAction::of(Action::KeepReachable),
+       false,
+       {"menu at 5,5"},
+       true},
   };
   for (const auto& c : cases) {
     Tray t;
@@ -432,12 +440,27 @@ TEST(ServiceTrayTest, OpenAtLoginSetsTheOppositeOfTheRunValueAndSavesTheSwitch) 
   const std::string exe = "C:\\Program Files\\Hoplark\\Hoplark.exe";
   const Case cases[] = {
       {"off to on", false, exe, std::nullopt, {"run value true " + exe}, "open at login: on", true},
-      {"on (or off in Task Manager) to off", true, exe, std::nullopt, {"run value false " + exe},
-       "open at login: off", false},
-      {"no installed exe", false, std::nullopt, std::nullopt, {}, "could not change open at login: no installed exe",
+      {"on (or off in Task Manager) to off",
+       true,
+       exe,
+       std::nullopt,
+       {"run value false " + exe},
+       "open at login: off",
+       false},
+      {"no installed exe",
+       false,
+       std::nullopt,
+       std::nullopt,
+       {},
+       "could not change open at login: no installed exe",
        true},
-      {"the registry refuses", false, exe, IoError::from_windows(5), {"run value true " + exe},
-       "could not change open at login (permission denied)", true},
+      {"the registry refuses",
+       false,
+       exe,
+       IoError::from_windows(5),
+       {"run value true " + exe},
+       "could not change open at login (permission denied)",
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -485,7 +508,8 @@ TEST(ServiceTrayWatchTest, ItLogsEachNewFailureOnceEmptiesTheSlotAndTriesAgain) 
         end->unread = *round;
         return connect_to(end);
       },
-      .watch = [&](ControlClient client, StatusSlot& s) { return ControlClient::watch(std::move(client), s, tell_state); },
+      .watch = [&](ControlClient client,
+                   StatusSlot& s) { return ControlClient::watch(std::move(client), s, tell_state); },
       .tell = tell_state,
       .pause =
           [&](std::chrono::seconds pause) {
@@ -514,7 +538,7 @@ class FakePairStart final : public PairStartSystem {
   IoResult<std::filesystem::path> own_exe() override { return own; }
   IoResult<std::uint32_t> start(const std::filesystem::path& program,
                                 const std::filesystem::path::string_type& line) override {
-    starts.push_back(program.string() + " | " + line);
+    starts.push_back(program.string() + " | " + std::filesystem::path(line).string());
     return started;
   }
 };
@@ -528,13 +552,20 @@ TEST(StartPairProcessTest, ItStartsTheInstalledCopyOrThisOneWithTheQuotedPath) {
   };
   const std::string installed = "/opt/Program Files/Hoplark/Hoplark.exe";
   const Case cases[] = {
-      {"the installed copy", [&](auto& s) { s.installed = installed; },
-       {installed + " | \"" + installed + "\" --pair"}, "pair a phone: --pair started (pid 77)"},
-      {"this copy", [](auto&) {}, {"/home/ann/Hoplark.exe | \"/home/ann/Hoplark.exe\" --pair"},
+      {"the installed copy",
+       [&](auto& s) { s.installed = installed; },
+       {installed + " | \"" + installed + "\" --pair"},
+       "pair a phone: --pair started (pid 77)"},
+      {"this copy",
+       [](auto&) {},
+       {"/home/ann/Hoplark.exe | \"/home/ann/Hoplark.exe\" --pair"},
        "pair a phone: --pair started (pid 77)"},
       {"no path at all",
-       [](auto& s) { s.own = std::unexpected(IoError::with_message(IoErrorKind::InvalidData, "the exe's path is not text")); },
-       {}, "pair a phone: this exe's path could not be read (the exe's path is not text)"},
+       [](auto& s) {
+         s.own = std::unexpected(IoError::with_message(IoErrorKind::InvalidData, "the exe's path is not text"));
+       },
+       {},
+       "pair a phone: this exe's path could not be read (the exe's path is not text)"},
       {"the start fails",
        [](auto& s) { s.started = std::unexpected(IoError::with_message(IoErrorKind::Other, "no memory")); },
        {"/home/ann/Hoplark.exe | \"/home/ann/Hoplark.exe\" --pair"},

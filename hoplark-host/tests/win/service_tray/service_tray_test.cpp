@@ -46,7 +46,9 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::filesystem::path tray_log_path() { return *local_app_data_dir() / "tray.log"; }
+std::filesystem::path tray_log_path() {
+  return *local_app_data_dir() / "tray.log";
+}
 
 std::filesystem::path pair_notes_path() {
   PWSTR data = nullptr;
@@ -66,18 +68,6 @@ bool log_shows(std::string_view part, int times = 1) {
   return wait_for_condition([&] { return count_of(read_text(tray_log_path()), part) >= times; }, kLimit);
 }
 
-class ServiceHandleOwner {
- public:
-  explicit ServiceHandleOwner(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandleOwner() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
 // The stand-in copied to where the installed program lives and registered
 // as the service, started for this process's user and session.
 class InstalledService {
@@ -89,14 +79,15 @@ class InstalledService {
     std::filesystem::create_directories(exe->parent_path());
     std::filesystem::copy_file(HOPLARK_TRAY_STAND_IN, *exe, std::filesystem::copy_options::overwrite_existing);
     const std::wstring command = L"\"" + exe->native() + L"\" --service";
-    manager_ = std::make_unique<ServiceHandleOwner>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    manager_ = std::make_unique<ServiceHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     EXPECT_NE(manager_->get(), nullptr) << GetLastError();
     SC_HANDLE made = CreateServiceW(manager_->get(), kServiceName, L"Hoplark", SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (made == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) made = OpenServiceW(manager_->get(), kServiceName, SERVICE_ALL_ACCESS);
+    if (made == nullptr && GetLastError() == ERROR_SERVICE_EXISTS)
+      made = OpenServiceW(manager_->get(), kServiceName, SERVICE_ALL_ACCESS);
     EXPECT_NE(made, nullptr) << GetLastError();
-    service_ = std::make_unique<ServiceHandleOwner>(made);
+    service_ = std::make_unique<ServiceHandle>(made);
   }
   ~InstalledService() {
     stop();
@@ -132,8 +123,8 @@ class InstalledService {
         },
         kLimit);
   }
-  std::unique_ptr<ServiceHandleOwner> manager_;
-  std::unique_ptr<ServiceHandleOwner> service_;
+  std::unique_ptr<ServiceHandle> manager_;
+  std::unique_ptr<ServiceHandle> service_;
 };
 
 // The tray's popup menu while it is open on the tray's thread.
@@ -285,13 +276,13 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
   }
   ASSERT_TRUE(log_shows("pair a phone: --pair started (pid ")) << read_text(tray_log_path());
   // The installed copy, named in full and quoted: its one argument is --pair.
-  EXPECT_TRUE(wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 1; },
-                                 kLimit))
+  EXPECT_TRUE(
+      wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 1; }, kLimit))
       << read_text(pair_notes_path());
 
   EXPECT_EQ(run_second_launch(), 0u);
-  EXPECT_TRUE(wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 2; },
-                                 kLimit))
+  EXPECT_TRUE(
+      wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 2; }, kLimit))
       << "a second launch opens the pairing from the first tray\n"
       << read_text(pair_notes_path());
 
@@ -313,7 +304,7 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
   EXPECT_EQ(count_of(log, "the tray ends: the service keeps taking phones"), 1) << log;
   EXPECT_EQ(count_of(log, "the first start with no phone paired"), 0) << log;
   EXPECT_EQ(count_of(log, "control: the Hoplark service is not running"), 1) << "logged once while it stays down\n"
-                                                                            << log;
+                                                                             << log;
 }
 
 }  // namespace
