@@ -176,6 +176,8 @@ struct Tray {
   explicit Tray(TraySettings settings = {}) {
     tray = std::make_unique<ServiceTray>(port, log.sink(), std::move(settings), slot);
   }
+  // Events a test left queued never reach the next test on this thread.
+  ~Tray() { drain_events(); }
   bool on(AppEventKind kind) { return tray->handle(AppEvent::of(kind)); }
   void status(std::optional<StatusView> view) {
     set_status(*slot, std::move(view));
