@@ -20,6 +20,7 @@ std::string_view describe(IoErrorKind kind) {
     case IoErrorKind::TimedOut: return "timed out";
     case IoErrorKind::WriteZero: return "write zero";
     case IoErrorKind::Interrupted: return "operation interrupted";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
     case IoErrorKind::Other: return "other error";
     case IoErrorKind::Uncategorized: return "uncategorized error";
   }
@@ -37,6 +38,7 @@ std::string_view kind_name(IoErrorKind kind) {
     case IoErrorKind::TimedOut: return "TimedOut";
     case IoErrorKind::WriteZero: return "WriteZero";
     case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
     case IoErrorKind::Other: return "Other";
     case IoErrorKind::Uncategorized: return "Uncategorized";
   }

@@ -23,6 +23,7 @@ enum class IoErrorKind {
   TimedOut,
   WriteZero,
   Interrupted,
+  UnexpectedEof,
   Other,
   Uncategorized,
 };

@@ -27,6 +27,7 @@ TEST(IoErrorTest, KindsHaveTheirDescriptions) {
   EXPECT_EQ(describe(IoErrorKind::AlreadyExists), "entity already exists");
   EXPECT_EQ(describe(IoErrorKind::InvalidInput), "invalid input parameter");
   EXPECT_EQ(describe(IoErrorKind::InvalidData), "invalid data");
+  EXPECT_EQ(describe(IoErrorKind::UnexpectedEof), "unexpected end of file");
   EXPECT_EQ(describe(IoErrorKind::Other), "other error");
   EXPECT_EQ(describe(IoErrorKind::Uncategorized), "uncategorized error");
 }

@@ -64,7 +64,7 @@ IoResult<Response> ControlClient::read_answer() {
     return std::unexpected(invalid_data("an answer longer than any the service writes"));
   }
   if (std::holds_alternative<LineReader::Closed>(line)) {
-    return std::unexpected(IoError::with_message(IoErrorKind::Other, "the service closed the pipe"));
+    return std::unexpected(IoError::with_message(IoErrorKind::UnexpectedEof, "the service closed the pipe"));
   }
   auto response = parse_response_line(std::get<std::string>(line));
   if (!response) return std::unexpected(invalid_data(response.error().to_string()));

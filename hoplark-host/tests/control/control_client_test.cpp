@@ -184,9 +184,9 @@ TEST(ControlClientTest, AnswerLinesUpToTheLimit) {
       {{longest + "\r\n"}, "Refused { reason: \"" + std::string(262'144 - 27, 'r') + "\" }"},
       {{too_long + "\n"}, "error (invalid data): an answer longer than any the service writes"},
       {{"{\"t\":\"done\"}\r\n"}, "Done"},
-      {{"{\"t\":\"do", "ne\"}"}, "error (other error): the service closed the pipe"},
+      {{"{\"t\":\"do", "ne\"}"}, "error (unexpected end of file): the service closed the pipe"},
       {{"{\"t\":\"maybe\"}\n"}, "error (invalid data): a response that is not one we know"},
-      {{}, "error (other error): the service closed the pipe"},
+      {{}, "error (unexpected end of file): the service closed the pipe"},
   };
   for (const auto& c : cases) {
     FakeClientSystem system;
