@@ -48,8 +48,10 @@ std::string run_script(const std::vector<std::string>& args) {
 // One network built for one test and removed after it, even when it fails.
 class NatNetwork {
  public:
-  NatNetwork(std::string prefix, const std::string& phone_router, const std::string& host_router)
-      : prefix_(std::move(prefix)) {
+  // The process id keeps two test runs on one machine (two checkouts) out
+  // of each other's namespaces.
+  NatNetwork(const std::string& prefix, const std::string& phone_router, const std::string& host_router)
+      : prefix_(prefix + std::to_string(getpid())) {
     run_script({"down", prefix_});
     error = run_script({"up", prefix_, phone_router, host_router});
   }
