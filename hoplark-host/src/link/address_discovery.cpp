@@ -60,8 +60,14 @@ void AddressDiscovery::stop() {
   // On the strand, a task either has not armed its timer yet (and sees
   // `stopped_` first) or is waiting on it now.
   asio::post(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock())
-      for (auto& w : self->waits_) w->expires_at(asio::steady_timer::time_point::min());
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::shared_ptr<asio::steady_timer>> waits;
+    {
+      std::lock_guard lock(self->mu_);
+      waits = self->waits_;
+    }
+    for (auto& w : waits) w->expires_at(asio::steady_timer::time_point::min());
   });
 }
 
@@ -74,7 +80,10 @@ asio::awaitable<void> AddressDiscovery::ask(RelayServer relay, udp family) {
   auto self = shared_from_this();
   auto backoff = options_.first_backoff;
   auto timer = std::make_shared<asio::steady_timer>(ex_);
-  waits_.push_back(timer);
+  {
+    std::lock_guard lock(mu_);
+    waits_.push_back(timer);
+  }
   while (!stopped()) {
     // Both families in one question: a name the hosts file knows for one
     // family only is never sent on to DNS for the other.

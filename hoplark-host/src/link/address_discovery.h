@@ -47,7 +47,7 @@ class AddressDiscovery : public std::enable_shared_from_this<AddressDiscovery> {
   mutable std::mutex mu_;
   bool stopped_ = false;
   std::vector<QuicConnection> open_;
-  std::vector<std::shared_ptr<asio::steady_timer>> waits_;  // on the strand only
+  std::vector<std::shared_ptr<asio::steady_timer>> waits_;  // under mu_: a task may resume off the strand
 };
 
 }  // namespace hoplark::host
