@@ -164,4 +164,16 @@ Result<void> hand_over_to_first_instance(HWND window) {
   return {};
 }
 
+bool run_window_event_loop(const std::function<bool(const AppEvent&)>& act) {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+    while (auto event = state::take_window_event()) {
+      if (!act(*event)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace hoplark::host::win

@@ -132,4 +132,10 @@ SingleInstance claim_single_instance(const LogSink& log, std::string_view mutex_
 // Lets the first instance come to the front, then posts it WM_APP+1.
 Result<void> hand_over_to_first_instance(HWND window);
 
+// The user-interface thread's message loop: after each dispatched message,
+// every queued event in order, until `act` returns false. True when `act`
+// ended it, false when the thread's message queue ended (WM_QUIT, or
+// GetMessageW failed).
+bool run_window_event_loop(const std::function<bool(const AppEvent&)>& act);
+
 }  // namespace hoplark::host::win

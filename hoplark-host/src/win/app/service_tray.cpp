@@ -153,17 +153,6 @@ struct TrayWindows {
   std::unique_ptr<TrayIcon> icon;
 };
 
-void run_loop(ServiceTray& tray) {
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-    while (auto event = state::take_window_event()) {
-      if (!tray.handle(*event)) return;
-    }
-  }
-}
-
 }  // namespace
 
 int run_service_tray(bool per_monitor_dpi) {
@@ -205,7 +194,7 @@ int run_service_tray(bool per_monitor_dpi) {
 
   WindowsTrayPort port(window, *windows->icon, log);
   ServiceTray tray(port, log, std::move(settings), slot);
-  run_loop(tray);
+  run_window_event_loop([&](const AppEvent& event) { return tray.handle(event); });
   log("the tray ends: the service keeps taking phones");
   return 0;
 }

@@ -36,26 +36,6 @@ std::uint32_t hresult_of(const Error& error) {
   return 0x80004005;  // E_FAIL
 }
 
-// The thread's message loop: after each dispatched message, every queued
-// event in order, until `act` says the app is done or the queue of Windows
-// messages ends.
-template <class Act, class End>
-void run_event_loop(Act act, End end) {
-  MSG msg;
-  for (;;) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got <= 0) {
-      end();
-      return;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-    while (auto event = state::take_window_event()) {
-      if (!act(*event)) return;
-    }
-  }
-}
-
 // The standalone host's windows as its loop drives them.
 class WindowsHostScreen final : public HostScreen {
  public:
@@ -115,28 +95,26 @@ void run_failed_tray(const LogSink& log, std::string_view reason) {
   std::optional<TrayIcon> icon;
   icon.emplace(tray->get(), log);
   icon->add();
-  run_event_loop(
-      [&](const AppEvent& event) {
-        switch (event.kind) {
-          case AppEventKind::TrayMenu: {
-            const auto items = tray_menu(std::nullopt, kStartFailed, {}, false, 0);
-            const auto chosen = show_tray_menu(tray->get(), items, event.x, event.y);
-            state::remove_window_events([](const AppEvent& e) { return e.kind == AppEventKind::TrayMenu; });
-            return !(chosen && chosen->kind == TrayAction::Kind::Quit);
-          }
-          case AppEventKind::TaskbarCreated:
-            icon->add();
-            return true;
-          case AppEventKind::ThemeChanged:
-            icon->set_light(taskbar_uses_light_theme());
-            return true;
-          case AppEventKind::Quit:
-            return false;
-          default:
-            return true;
-        }
-      },
-      [] {});
+  run_window_event_loop([&](const AppEvent& event) {
+    switch (event.kind) {
+      case AppEventKind::TrayMenu: {
+        const auto items = tray_menu(std::nullopt, kStartFailed, {}, false, 0);
+        const auto chosen = show_tray_menu(tray->get(), items, event.x, event.y);
+        state::remove_window_events([](const AppEvent& e) { return e.kind == AppEventKind::TrayMenu; });
+        return !(chosen && chosen->kind == TrayAction::Kind::Quit);
+      }
+      case AppEventKind::TaskbarCreated:
+        icon->add();
+        return true;
+      case AppEventKind::ThemeChanged:
+        icon->set_light(taskbar_uses_light_theme());
+        return true;
+      case AppEventKind::Quit:
+        return false;
+      default:
+        return true;
+    }
+  });
   icon.reset();
 }
 
@@ -241,7 +219,7 @@ int run_user_app(bool per_monitor_dpi) {
   }
   set_session_end_hook([rt = &*runtime, log, shared] { say_goodbye_at_session_end(*rt, *shared, log); });
 
-  run_event_loop([&](const AppEvent& event) { return app.handle(event); }, [&] { app.end(); });
+  if (!run_window_event_loop([&](const AppEvent& event) { return app.handle(event); })) app.end();
 
   // The runtime's shutdown in the quit ended every wait of the start thread.
   if (start_thread.joinable()) start_thread.join();

@@ -4,6 +4,7 @@
 
 #include "ui_model/pair_steps.h"
 #include "ui_model/qr_bitmap.h"
+#include "win/app/app_windows.h"
 #include "win/app/tray_icon.h"
 #include "win/handles.h"
 
@@ -224,20 +225,8 @@ void PairingWindow::run(std::optional<PairingWindow>& slot, StatusSlot* status, 
                         const LogSink& log) {
   WindowView view(slot);
   PairingLoop loop(view, status, known, pipe_connector(), log);
-  for (;;) {
-    MSG msg;
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-    bool done = false;
-    while (!done) {
-      auto event = state::take_window_event();
-      if (!event) break;
-      done = loop.handle(*event);
-    }
-    if (done) break;
-  }
+  // The loop's handler answers true when the window is done.
+  run_window_event_loop([&](const AppEvent& event) { return !loop.handle(event); });
   close(slot);
 }
 
