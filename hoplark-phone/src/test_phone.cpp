@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,15 +56,24 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(hos
                                                                              PhoneOptions options) {
   if (lookup.empty()) co_return fail("no relay to look the host up on");
   auto started = std::chrono::steady_clock::now();
+  // A host that has just started publishes its record once it reaches a
+  // relay: until the limit, a lookup that finds none is asked again.
+  const auto give_up = started + lookup.front().limit;
   std::vector<std::vector<std::uint8_t>> found;
-  for (const auto& t : lookup) {
-    auto r = co_await host::fetch_address_record(t, host_id);
-    if (r && *r) found.push_back(std::move(**r));
+  std::optional<std::size_t> best;
+  for (;;) {
+    found.clear();
+    for (const auto& t : lookup) {
+      auto r = co_await host::fetch_address_record(t, host_id);
+      if (r && *r) found.push_back(std::move(**r));
+    }
+    auto now_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    best = host::newest_address_record(found, host_id, now_ms);
+    if (best || std::chrono::steady_clock::now() >= give_up) break;
+    co_await sleep_for(std::chrono::milliseconds(200));
   }
-  auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  auto best = host::newest_address_record(found, host_id, now_ms);
   if (!best) co_return fail("no relay holds a valid address record for the host");
   auto record = host::read_address_record(found[*best]);
   if (!record || record->relays.empty()) co_return fail("the host's address record names no relay");
