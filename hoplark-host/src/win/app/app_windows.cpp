@@ -164,6 +164,24 @@ Result<void> hand_over_to_first_instance(HWND window) {
   return {};
 }
 
+std::optional<int> claim_or_hand_over(const LogSink& log, std::string_view mutex_name, std::string_view class_name,
+                                      std::string_view starting_line) {
+  const auto claim = claim_single_instance(log, mutex_name, class_name);
+  switch (claim.kind) {
+    case SingleInstance::Kind::First:
+      return std::nullopt;
+    case SingleInstance::Kind::Running:
+      (void)hand_over_to_first_instance(reinterpret_cast<HWND>(claim.window));
+      return 0;
+    case SingleInstance::Kind::Starting:
+      log(starting_line);
+      return 0;
+    case SingleInstance::Kind::Refused:
+      return 1;
+  }
+  return 1;
+}
+
 bool run_window_event_loop(const std::function<bool(const AppEvent&)>& act) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -131,6 +132,12 @@ void set_session_end_hook(std::function<void()> hook);
 SingleInstance claim_single_instance(const LogSink& log, std::string_view mutex_name, std::string_view class_name);
 // Lets the first instance come to the front, then posts it WM_APP+1.
 Result<void> hand_over_to_first_instance(HWND window);
+
+// Claims the session's one instance: none when this copy goes on, else the
+// exit code it ends with (0 after handing the launch to a running first
+// instance, or when another is still starting, which `starting_line` logs).
+std::optional<int> claim_or_hand_over(const LogSink& log, std::string_view mutex_name, std::string_view class_name,
+                                      std::string_view starting_line);
 
 // The user-interface thread's message loop: after each dispatched message,
 // every queued event in order, until `act` returns false. True when `act`

@@ -157,19 +157,9 @@ struct TrayWindows {
 
 int run_service_tray(bool per_monitor_dpi) {
   const LogSink log = open_tray_log();
-  const auto instance = claim_single_instance(log, kTrayMutex, kHostClass);
-  switch (instance.kind) {
-    case SingleInstance::Kind::First:
-      break;
-    case SingleInstance::Kind::Running:
-      (void)hand_over_to_first_instance(reinterpret_cast<HWND>(instance.window));
-      return 0;
-    case SingleInstance::Kind::Starting:
-      log("another of the service's trays is starting in this session: this one ends");
-      return 0;
-    case SingleInstance::Kind::Refused:
-      return 1;
-  }
+  if (auto ended = claim_or_hand_over(log, kTrayMutex, kHostClass,
+                                      "another of the service's trays is starting in this session: this one ends"))
+    return *ended;
   log(fmt::format("Hoplark 0.1.0 starting as the service's tray: Per-Monitor v2 {}", per_monitor_dpi ? "on" : "OFF"));
   auto settings = load_tray_settings(local_app_data_dir(), system_sealer(), log);
 

@@ -128,19 +128,9 @@ int run_user_app(bool per_monitor_dpi) {
     if (auto opened = open_log_sink(*folder / "hoplark.log", kLogLimit)) log = std::move(*opened);
   }
 
-  const auto claim = claim_single_instance(log, kHostMutex, kHostClass);
-  switch (claim.kind) {
-    case SingleInstance::Kind::First:
-      break;
-    case SingleInstance::Kind::Running:
-      (void)hand_over_to_first_instance(reinterpret_cast<HWND>(claim.window));
-      return 0;
-    case SingleInstance::Kind::Starting:
-      log("another Hoplark is starting in this session: this one ends");
-      return 0;
-    case SingleInstance::Kind::Refused:
-      return 1;
-  }
+  if (auto ended =
+          claim_or_hand_over(log, kHostMutex, kHostClass, "another Hoplark is starting in this session: this one ends"))
+    return *ended;
 
   log(fmt::format("Hoplark 0.1.0 starting: Per-Monitor v2 {}, pairing file {}", per_monitor_dpi ? "on" : "OFF",
                   "none"));
