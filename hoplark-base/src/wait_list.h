@@ -7,6 +7,7 @@
 // cancellation then both happen on that strand and never race.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -43,9 +46,62 @@ class AsyncWaiter {
     return !fn_;
   }
 
+  // Destroys the waiting handler without running it; later completions do nothing.
+  void drop() {
+    std::move_only_function<void(std::error_code)> fn;
+    std::lock_guard lock(mu_);
+    fn = std::move(fn_);
+    fn_ = nullptr;
+    // `fn` goes after the lock: destroying a handler may run any destructor.
+  }
+
  private:
   std::mutex mu_;
   std::move_only_function<void(std::error_code)> fn_;
+};
+
+// The waiters parked by handlers of one execution context. A waiter lives in
+// a WaitList that the context does not own: the list's owner (a watch shared
+// with a detached thread, say) may wake or destroy it after the context is
+// gone, and its handler holds the context's work. When the context shuts down
+// it drops its parked waiters with the rest of its pending work, so nothing
+// later runs or destroys a handler whose context is gone.
+class ParkedWaiters : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<AsyncWaiter>& waiter) {
+    std::lock_guard lock(mu_);
+    // Ended waiters are cleared out whenever the list has doubled.
+    if (waiters_.size() >= clear_at_) {
+      std::erase_if(waiters_, [](const std::weak_ptr<AsyncWaiter>& w) {
+        auto alive = w.lock();
+        return !alive || alive->done();
+      });
+      clear_at_ = std::max<std::size_t>(kFirstClear, 2 * waiters_.size());
+    }
+    waiters_.push_back(waiter);
+  }
+
+ private:
+  static constexpr std::size_t kFirstClear = 64;
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<AsyncWaiter>> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(waiters_);
+    }
+    for (auto& w : parked) {
+      if (auto alive = w.lock()) alive->drop();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<AsyncWaiter>> waiters_;
+  std::size_t clear_at_ = kFirstClear;
 };
 
 // Held by a structure beside its own mutex; every method expects that mutex
@@ -95,6 +151,7 @@ auto async_wait_until_woken(Mutex& mu, Ready& ready, Enlist& enlist, Token&& tok
           if (!ready()) {
             enlist(waiter);
             lock.unlock();
+            asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context)).add(waiter);
             if (slot.is_connected()) {
               slot.assign([weak = std::weak_ptr<AsyncWaiter>(waiter)](asio::cancellation_type) {
                 if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);

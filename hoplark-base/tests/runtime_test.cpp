@@ -25,10 +25,13 @@ TEST(WatchTest, SubscriptionCountsCurrentValueAsSeenAndWakesOnLaterChange) {
 
   // Coroutines take what they use as parameters: a lambda's captures would
   // die with the lambda object before the coroutine ends.
-  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> rx) -> asio::awaitable<int> {
-    bool changed = co_await rx.changed();
-    co_return changed ? rx.borrow() : -1;
-  }(rx), asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.new_strand(),
+      [](WatchReceiver<int> rx) -> asio::awaitable<int> {
+        bool changed = co_await rx.changed();
+        co_return changed ? rx.borrow() : -1;
+      }(rx),
+      asio::use_future);
   // The task must still be waiting: the value it subscribed to is not news.
   EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
   tx.send(2);
@@ -46,15 +49,13 @@ TEST(WatchTest, SenderGoneReleasesWaiters) {
   Runtime rt;
   auto [tx, rx] = make_watch<int>(0);
   auto rx_async = rx;
-  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<bool> {
-    co_return co_await r.changed();
-  }(rx_async), asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<bool> { co_return co_await r.changed(); }(rx_async),
+      asio::use_future);
   std::atomic<int> blocking_result{-1};
   std::thread waiter([&, rx2 = rx]() mutable { blocking_result = rx2.changed_blocking() ? 1 : 0; });
   std::this_thread::sleep_for(20ms);
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_FALSE(fut.get());
   waiter.join();
   EXPECT_EQ(blocking_result, 0);
@@ -64,12 +65,44 @@ TEST(WatchTest, SenderGoneReleasesWaiters) {
   EXPECT_EQ(rx.wait_for_blocking([](int v) { return v == 5; }), std::nullopt);
 }
 
+// A task still waiting when its runtime goes is dropped with the runtime's
+// other work; a thread that outlives the runtime (a detached engine thread,
+// say) may still change the watch and destroy it, and touches nothing freed.
+TEST(WatchTest, AWaitOutstandingWhenTheRuntimeGoesIsDroppedWithIt) {
+  auto [tx, rx] = make_watch<int>(0);
+  auto frame_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_watch = frame_alive;
+  {
+    Runtime rt;
+    auto parked = std::make_shared<std::promise<void>>();
+    auto fut = parked->get_future();
+    rt.spawn([](WatchReceiver<int> r, std::shared_ptr<int> keep,
+                std::shared_ptr<std::promise<void>> parked) -> asio::awaitable<void> {
+      parked->set_value();
+      (void)co_await r.changed();
+      (void)keep;
+    }(rx, std::move(frame_alive), parked));
+    fut.get();
+    std::this_thread::sleep_for(20ms);
+  }
+  // The waiting task's frame went with the runtime.
+  EXPECT_TRUE(frame_watch.expired());
+  std::thread late([tx = std::move(tx)]() mutable {
+    tx.send(1);
+    auto gone = std::move(tx);
+  });
+  late.join();
+}
+
 TEST(WatchTest, WaitForSeesSatisfyingValueOrGivesUp) {
   Runtime rt;
   auto [tx, rx] = make_watch<int>(0);
-  auto fut = asio::co_spawn(rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<std::optional<int>> {
-    co_return co_await r.wait_for([](int v) { return v >= 3; });
-  }(rx), asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.new_strand(),
+      [](WatchReceiver<int> r) -> asio::awaitable<std::optional<int>> {
+        co_return co_await r.wait_for([](int v) { return v >= 3; });
+      }(rx),
+      asio::use_future);
   for (int i = 1; i <= 4; ++i) tx.send(i);
   auto got = fut.get();
   ASSERT_TRUE(got);
