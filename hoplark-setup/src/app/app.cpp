@@ -4,7 +4,7 @@
 #include <array>
 #include <variant>
 
-#include "draw/button.h"
+#include "button/button.h"
 #include "draw/easing.h"
 #include "scene/texts.h"
 

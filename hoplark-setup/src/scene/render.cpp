@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "blur/blur.h"
-#include "draw/button.h"
+#include "button/button.h"
 #include "draw/easing.h"
 #include "draw/paint.h"
 #include "fronds/fronds.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "draw/button.h"
+#include "button/button.h"
 #include "golden.h"
 #include "text/render.h"
 

@@ -1,4 +1,4 @@
-#include "draw/button.h"
+#include "button/button.h"
 
 #include <algorithm>
 #include <cmath>
