@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "command/version.h"
+#include "version/version.h"
 
 namespace hoplark::look {
 template <int kChannels>

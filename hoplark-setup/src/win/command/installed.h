@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/model.h"
-#include "command/version.h"
+#include "version/version.h"
 
 namespace hoplark::setup {
 

@@ -1,4 +1,4 @@
-#include "command/version.h"
+#include "version/version.h"
 
 #include <fmt/format.h>
 

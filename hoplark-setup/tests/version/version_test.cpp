@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command/version.h"
+#include "version/version.h"
 
 namespace hoplark::setup {
 namespace {
