@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/event_queue.h"
-#include "app/model.h"
+#include "model/event_queue.h"
+#include "model/model.h"
 
 namespace hoplark::setup {
 

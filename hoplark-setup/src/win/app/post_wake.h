@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/event_queue.h"
+#include "model/event_queue.h"
 
 namespace hoplark::setup {
 

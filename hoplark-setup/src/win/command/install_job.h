@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "app/event_queue.h"
-#include "app/model.h"
+#include "model/event_queue.h"
+#include "model/model.h"
 
 namespace hoplark::setup {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "version/version.h"
 
 namespace hoplark::setup {

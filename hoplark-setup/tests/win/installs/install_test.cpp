@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_queue.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
-#include "utf8.h"
+#include "model/event_queue.h"
 #include "progress/log_phase.h"
+#include "utf8.h"
 #include "win/command/install_job.h"
 #include "win/command/installed.h"
 #include "win/command/system_paths.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_queue.h"
+#include "model/event_queue.h"
 
 namespace hoplark::setup {
 namespace {

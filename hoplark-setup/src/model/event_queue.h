@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 
 namespace hoplark::setup {
 

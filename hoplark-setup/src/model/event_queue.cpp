@@ -1,4 +1,4 @@
-#include "app/event_queue.h"
+#include "model/event_queue.h"
 
 #include <iterator>
 
