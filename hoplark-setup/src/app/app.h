@@ -1,7 +1,7 @@
 // The installer's state machine on the window thread: what the user's
-// activations and the install thread's events do to the SetupModel, the
-// effects the window shell carries out, and the step that brings the Scene up
-// to date after every change so that the screens can animate between states.
+// activations and the install thread's events do to the SetupModel and the
+// effects the window shell carries out. Every change ends with the Scene
+// brought up to date (scene/install_status.h).
 #pragma once
 
 #include <limits>
@@ -15,18 +15,6 @@
 #include "model/model.h"
 
 namespace hoplark::setup {
-
-// The progress bar's target fraction for a phase.
-float progress_target(InstallPhase phase);
-
-// The part of the Scene that follows the running installation, and the sync
-// step that keeps the whole Scene in step with the model.
-struct InstallStatus {
-  // The progress bar's fraction shown at `now`.
-  static float shown_progress(const Scene& scene, SceneTime now);
-  static void update(Scene& scene, const SetupModel& model, const std::optional<std::string>& log_display,
-                     SceneTime now);
-};
 
 // The first model: the relation from the installed versions, and the state
 // from it unless the embedded database failed its digest check.
