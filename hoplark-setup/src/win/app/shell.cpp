@@ -13,7 +13,6 @@
 #include <optional>
 #include <variant>
 
-#include "app/app.h"
 #include "app/pacing.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
@@ -21,6 +20,7 @@
 #include "draw/raster.h"
 #include "scene/chrome.h"
 #include "scene/layout.h"
+#include "state_machine/app.h"
 #include "ui/input.h"
 #include "win/app/post_wake.h"
 #include "win/app/surface.h"

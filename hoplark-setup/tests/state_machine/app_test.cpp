@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "state_machine/app.h"
 
 #include <gtest/gtest.h>
 
