@@ -1,4 +1,4 @@
-#include "win/app/shell.h"
+#include "app/win/shell.h"
 
 #include <windows.h>
 
@@ -14,19 +14,19 @@
 #include <variant>
 
 #include "app/pacing.h"
+#include "app/win/post_wake.h"
+#include "app/win/surface.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
+#include "command/win/install_job.h"
+#include "command/win/installed.h"
+#include "command/win/wide.h"
 #include "draw/raster.h"
 #include "scene/chrome.h"
 #include "scene/layout.h"
 #include "state_machine/app.h"
 #include "ui/input.h"
-#include "win/app/post_wake.h"
-#include "win/app/surface.h"
-#include "win/command/install_job.h"
-#include "win/command/installed.h"
-#include "win/command/wide.h"
 
 namespace hoplark::setup {
 

@@ -1,4 +1,4 @@
-#include "win/command/installed.h"
+#include "command/win/installed.h"
 
 #include <windows.h>
 
@@ -11,8 +11,8 @@
 #include "command/install_plan.h"
 #include "command/product.h"
 #include "command/program_path.h"
-#include "win/command/system_paths.h"
-#include "win/command/wide.h"
+#include "command/win/system_paths.h"
+#include "command/win/wide.h"
 #include "win/handles.h"
 
 namespace hoplark::setup {

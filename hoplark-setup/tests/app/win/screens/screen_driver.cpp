@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "app/pacing.h"
+#include "command/win/installed.h"
 #include "scene/layout.h"
-#include "win/command/installed.h"
 
 namespace hoplark::setup {
 namespace {

@@ -16,13 +16,13 @@
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
+#include "command/win/install_job.h"
+#include "command/win/installed.h"
+#include "command/win/system_paths.h"
+#include "command/win/wide.h"
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
 #include "utf8.h"
-#include "win/command/install_job.h"
-#include "win/command/installed.h"
-#include "win/command/system_paths.h"
-#include "win/command/wide.h"
 #include "win/handles.h"
 
 namespace hoplark::setup {

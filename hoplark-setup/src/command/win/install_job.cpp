@@ -1,4 +1,4 @@
-#include "win/command/install_job.h"
+#include "command/win/install_job.h"
 
 #include <windows.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "command/install_plan.h"
+#include "command/win/system_paths.h"
+#include "command/win/wide.h"
 #include "progress/log_phase.h"
-#include "win/command/system_paths.h"
-#include "win/command/wide.h"
 #include "win/handles.h"
 
 namespace hoplark::setup {

@@ -1,4 +1,4 @@
-#include "win/command/system_paths.h"
+#include "command/win/system_paths.h"
 
 #include <shlobj.h>
 

@@ -1,4 +1,4 @@
-#include "win/app/post_wake.h"
+#include "app/win/post_wake.h"
 
 #include <windows.h>
 

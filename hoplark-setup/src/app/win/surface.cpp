@@ -1,4 +1,4 @@
-#include "win/app/surface.h"
+#include "app/win/surface.h"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 #include <shlobj.h>
 
 #include "command/install_plan.h"
-#include "win/command/system_paths.h"
-#include "win/command/wide.h"
+#include "command/win/system_paths.h"
+#include "command/win/wide.h"
 #include "win/handles.h"
 
 namespace hoplark::setup {

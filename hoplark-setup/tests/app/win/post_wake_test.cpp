@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "win/app/post_wake.h"
+#include "app/win/post_wake.h"
 
 namespace hoplark::setup {
 namespace {
