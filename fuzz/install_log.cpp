@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "command/version.h"
 #include "progress/log_phase.h"
 #include "utf8.h"
+#include "version/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace hoplark::setup;

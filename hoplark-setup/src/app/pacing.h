@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/app.h"
+#include "state_machine/app.h"
 
 namespace hoplark::setup {
 

@@ -2,7 +2,7 @@
 // by the generated source of the target that carries the database.
 #pragma once
 
-#include "app/model.h"
+#include "model/model.h"
 
 namespace hoplark::setup {
 

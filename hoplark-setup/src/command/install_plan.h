@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "command/version.h"
 #include "error.h"
+#include "version/version.h"
 
 namespace hoplark::setup {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/model.h"
+#include "model/model.h"
 
 namespace hoplark::setup {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model.h"
+#include "model/model.h"
 #include "text/type.h"
 
 namespace hoplark::setup {

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "app/model.h"
 #include "draw/color.h"
+#include "model/model.h"
 #include "scene/chrome.h"
 #include "scene/layout.h"
 

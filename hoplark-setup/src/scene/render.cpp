@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/app.h"
 #include "blur/blur.h"
-#include "draw/button.h"
+#include "button/button.h"
 #include "draw/easing.h"
 #include "draw/paint.h"
 #include "fronds/fronds.h"
 #include "image/image.h"
+#include "scene/install_status.h"
 #include "scene/pictures.h"
 
 namespace hoplark::setup {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/model.h"
 #include "draw/raster.h"
+#include "model/model.h"
 #include "scene/chrome.h"
 #include "scene/layout.h"
 

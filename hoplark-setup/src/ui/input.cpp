@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "draw/button.h"
+#include "button/button.h"
 
 namespace hoplark::setup {
 

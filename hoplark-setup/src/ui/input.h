@@ -5,7 +5,7 @@
 // the App's clock.
 #pragma once
 
-#include "app/app.h"
+#include "state_machine/app.h"
 
 namespace hoplark::setup {
 

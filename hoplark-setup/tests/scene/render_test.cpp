@@ -9,9 +9,9 @@
 #include <map>
 #include <memory>
 
-#include "app/app.h"
 #include "golden.h"
 #include "image/image.h"
+#include "scene/install_status.h"
 #include "scene/pictures.h"
 #include "scene/screen_models.h"
 

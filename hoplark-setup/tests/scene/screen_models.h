@@ -2,7 +2,7 @@
 // relation, 0.4.3, 0.5.0 or 0.4.1 installed.
 #pragma once
 
-#include "app/model.h"
+#include "model/model.h"
 
 namespace hoplark::setup::testing_models {
 

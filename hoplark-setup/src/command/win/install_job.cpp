@@ -1,0 +1,315 @@
+#include "command/win/install_job.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "command/install_plan.h"
+#include "command/win/system_paths.h"
+#include "command/win/wide.h"
+#include "progress/log_phase.h"
+#include "win/handles.h"
+
+namespace hoplark::setup {
+
+namespace {
+
+using install_event::Cancelled;
+using install_event::Failed;
+using install_event::Finished;
+
+constexpr int kFolderTries = 16;
+constexpr DWORD kLogPollMs = 200;
+constexpr ULONG kElevateMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+static_assert(kElevateMask == 0x540);
+
+std::wstring join(const std::wstring& base, std::string_view name) {
+  return std::wstring(wide(join_path(from_wide(base), name)));
+}
+
+std::uint32_t last_error() {
+  return windows_code(GetLastError());
+}
+
+// The apartment this thread runs in while it asks the shell to elevate.
+class ComApartment {
+ public:
+  ComApartment() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComApartment() {
+    if (ok_) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool ok_;
+};
+
+struct BaseFolder {
+  std::wstring path;
+  bool in_temp;
+};
+
+// Temp in the local application data folder when that is a plain folder,
+// else the local application data folder itself.
+std::optional<BaseFolder> base_folder() {
+  auto local = known_folder(FOLDERID_LocalAppData);
+  if (!local) return std::nullopt;
+  std::wstring temp = join(*local, "Temp");
+  if (is_plain_directory(temp)) return BaseFolder{temp, true};
+  if (is_plain_directory(*local)) return BaseFolder{*local, false};
+  return std::nullopt;
+}
+
+std::expected<std::wstring, std::uint32_t> user_sid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(last_error());
+  win::OwnedHandle token(raw);
+  alignas(TOKEN_USER) BYTE buffer[512];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) {
+    return std::unexpected(last_error());
+  }
+  token.reset();
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    return std::unexpected(last_error());
+  }
+  win::LocalMemory text_owner(text);
+  std::wstring sid(text);
+  if (sid.empty()) return std::unexpected(kErrorNoneMapped);
+  return sid;
+}
+
+struct PrivateFolder {
+  std::wstring path;
+  std::string name;
+};
+
+// A new folder under `base` that only the user, SYSTEM and the
+// Administrators can open.
+std::expected<PrivateFolder, std::uint32_t> make_private_folder(const std::wstring& base) {
+  auto sid = user_sid();
+  if (!sid) return std::unexpected(sid.error());
+  std::wstring sddl = win::wide_of(private_folder_sddl(win::utf8_of_lossy(*sid)));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  win::LocalMemory descriptor_owner(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  auto process_id = static_cast<std::uint32_t>(GetCurrentProcessId());
+  std::uint32_t error = 0;
+  for (int attempt = 0; attempt < kFolderTries; ++attempt) {
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    std::string name = private_folder_name(private_folder_number(process_id, static_cast<std::uint32_t>(attempt),
+                                                                 static_cast<std::uint64_t>(counter.QuadPart)));
+    std::wstring path = join(base, name);
+    if (CreateDirectoryW(path.c_str(), &attributes)) return PrivateFolder{path, name};
+    error = last_error();
+  }
+  return std::unexpected(error);
+}
+
+// Creates the file (it must not exist), writes every byte and flushes it.
+std::expected<void, std::uint32_t> write_new_file(const std::wstring& path, std::span<const std::uint8_t> bytes) {
+  win::OwnedHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+    }
+    if (written == 0) {
+      return std::unexpected(io_error_code(IoError::with_message(IoErrorKind::Other, "wrote nothing")));
+    }
+    bytes = bytes.subspan(written);
+  }
+  if (!FlushFileBuffers(file.get()) || !file.reset()) {
+    return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+  }
+  return {};
+}
+
+// Everything from the handle's position to the end of the file.
+std::expected<std::vector<std::uint8_t>, std::uint32_t> read_to_end(HANDLE file, std::size_t expected_size) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(expected_size);
+  std::uint8_t chunk[64 * 1024];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+      return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+    }
+    if (got == 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
+
+// The log as it is now; msiexec still has it open for writing.
+std::optional<std::vector<std::uint8_t>> read_log(const std::wstring& path) {
+  win::OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::nullopt;
+  auto bytes = read_to_end(file.get(), 0);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Reports the job's events and remembers whether Windows Installer started.
+class Reporter {
+ public:
+  Reporter(std::shared_ptr<EventQueue> queue, WindowHandle window) : queue_(std::move(queue)), window_(window) {}
+  void send(InstallEvent event) {
+    if (std::holds_alternative<install_event::Started>(event)) started_ = true;
+    EventQueue::send(queue_, window_, std::move(event));
+  }
+  bool started() const { return started_; }
+  void release() { queue_.reset(); }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+  WindowHandle window_;
+  bool started_ = false;
+};
+
+// Runs the attempt up to its final event, which it returns; Started and
+// Progress are sent on the way.
+InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDatabase database,
+                             const Version& own_version) {
+  auto base = base_folder();
+  if (!base) return Failed{kErrorPathNotFound};
+
+  auto folder = make_private_folder(base->path);
+  if (!folder) return Failed{folder.error()};
+  if (!is_plain_directory(folder->path)) {
+    remove_folder(folder->path);
+    return Failed{kErrorAccessDenied};
+  }
+
+  const std::wstring database_file = join(folder->path, database_file_name(own_version));
+  auto give_up = [&](std::uint32_t code) -> InstallEvent {
+    delete_file(database_file);
+    remove_folder(folder->path);
+    return Failed{code};
+  };
+  if (auto written = write_new_file(database_file, database.bytes); !written) return give_up(written.error());
+
+  // Read back through a handle that lets others only read: from the check
+  // until msiexec is done, nobody can change the file it installs.
+  win::OwnedHandle checked(CreateFileW(database_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!checked.valid()) return give_up(io_error_code(IoError::from_windows(GetLastError())));
+  auto on_disk = read_to_end(checked.get(), database.bytes.size());
+  if (!on_disk) {
+    checked.reset();
+    return give_up(on_disk.error());
+  }
+  if (auto same = digest_matches(*on_disk, database.digest); !same) {
+    checked.reset();
+    return give_up(same.error());
+  }
+  on_disk->clear();
+  on_disk->shrink_to_fit();
+
+  auto final_database = final_path(checked.get());
+  if (!final_database) {
+    checked.reset();
+    return give_up(kErrorInvalidName);
+  }
+  const std::u16string database_path = strip_verbatim_prefix(from_wide(*final_database));
+  const std::u16string log_path = log_path_beside(database_path);
+  auto give_up_with_log = [&](std::uint32_t code) -> InstallEvent {
+    checked.reset();
+    delete_file(std::wstring(wide(log_path)));
+    return give_up(code);
+  };
+  auto arguments = msiexec_arguments(database_path, log_path);
+  if (!arguments) return give_up_with_log(kErrorInvalidName);
+  auto system = system_directory();
+  if (!system) return give_up_with_log(kErrorPathNotFound);
+  const std::wstring program = join(*system, "msiexec.exe");
+
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = kElevateMask;
+  info.hwnd = static_cast<HWND>(window);
+  info.lpVerb = L"runas";
+  info.lpFile = program.c_str();
+  info.lpParameters = wide(*arguments);
+  info.lpDirectory = system->c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    std::uint32_t code = last_error();
+    InstallEvent failed = give_up_with_log(code);
+    if (code == kErrorCancelled) return Cancelled{};
+    return failed;
+  }
+  win::OwnedHandle process(info.hProcess);
+  if (!process.valid()) return give_up_with_log(kErrorInvalidHandle);
+
+  reporter.send(install_event::Started{log_path, log_display_path(base->in_temp, folder->name)});
+
+  const std::wstring log_file(wide(log_path));
+  InstallPhase reached = InstallPhase::Preparing;
+  DWORD wait = WAIT_TIMEOUT;
+  do {
+    wait = WaitForSingleObject(process.get(), kLogPollMs);
+    if (auto log = read_log(log_file)) {
+      InstallPhase phase = log_phase(decode_log(*log));
+      if (phase > reached) {
+        reached = phase;
+        reporter.send(install_event::Progress{phase});
+      }
+    }
+  } while (wait == WAIT_TIMEOUT);
+
+  std::uint32_t exit_code = kErrorInstallFailure;
+  bool ended = wait == WAIT_OBJECT_0 || WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  if (ended && GetExitCodeProcess(process.get(), &code)) exit_code = code;
+
+  process.reset();
+  checked.reset();
+  delete_file(database_file);
+  if (is_installed_exit(exit_code)) {
+    delete_file(log_file);
+    remove_folder(folder->path);
+  }
+  return Finished{exit_code};
+}
+
+}  // namespace
+
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database,
+                 Version own_version) {
+  ComApartment apartment;
+  Reporter reporter(std::move(queue), window);
+  InstallEvent last = Failed{kErrorInstallFailure};
+  try {
+    last = attempt_install(reporter, window, database, own_version);
+  } catch (...) {
+    // A bug (out of memory): the window still gets its one final event.
+    if (reporter.started()) last = Finished{kErrorInstallFailure};
+  }
+  reporter.send(std::move(last));
+  reporter.release();
+}
+
+void install_thread_main(InstallJob job) {
+  run_install(std::move(job.queue), job.window, job.database, job.own_version);
+}
+
+}  // namespace hoplark::setup
