@@ -52,8 +52,5 @@ std::string phone_lines_came(std::uint64_t n);
 // "no exit code", the code in decimal, or "0x" and 8 hex digits from
 // 0x80000000 on.
 std::string exit_status_text(std::optional<std::uint32_t> code);
-// Lines that act on the PC, and those that let go of a held key or button.
-bool is_input_line(const wire::PhoneMsg& msg);
-bool is_release_line(const wire::PhoneMsg& msg);
 
 }  // namespace hoplark::host
