@@ -23,6 +23,14 @@ std::string exit_status_text(std::optional<std::uint32_t> code) {
   return fmt::format("0x{:08x}", *code);
 }
 
+void LineGate::note_unsent(const wire::PhoneMsg& msg) {
+  if (msg.is<wire::PhoneMsg::Wake>()) {
+    wake_seen = true;
+  } else {
+    ++dropped;
+  }
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kTurn{50};
@@ -165,11 +173,7 @@ class Supervisor {
       return;
     }
     std::lock_guard lock(line_gate_->mu);
-    if (msg.is<wire::PhoneMsg::Wake>()) {
-      line_gate_->wake_seen = true;
-    } else {
-      ++line_gate_->dropped;
-    }
+    line_gate_->note_unsent(msg);
   }
 
   void helper_ended(std::uint64_t g, bool said_gone) {

@@ -24,6 +24,10 @@ struct LineGate {
   std::uint64_t generation = 0;
   std::uint64_t dropped = 0;
   bool wake_seen = false;
+
+  // A line that found no helper to take it: a wake is kept for the next
+  // helper, anything else is counted as dropped. Called with `mu` held.
+  void note_unsent(const wire::PhoneMsg& msg);
 };
 
 // What a started engine and its supervisor share.
