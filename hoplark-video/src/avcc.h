@@ -38,9 +38,9 @@ struct EncodeSize {
   friend bool operator==(const EncodeSize&, const EncodeSize&) = default;
 };
 
-// The encoded size for a source and the width the phone asked for: the
-// target is held to 320..3840, pictures are never enlarged, both sides scale
-// by the width's factor and come out even (at least 2).
+// The encoded size for a source and the width the phone asked for, which the
+// hello has already brought into its range: pictures are never enlarged, both
+// sides scale by the width's factor and come out even (at least 2).
 EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width);
 
 }  // namespace hoplark::video

@@ -105,38 +105,108 @@ void put_mods(Json& out, const Mods& mods) {
   out["mods"] = std::move(list);
 }
 
+// A line's message, or nothing when the line lacks what its kind needs.
+using Read = std::optional<PhoneMsg>;
+
+// A kind word this host gives a meaning to. `read` is null for a kind that
+// phones send but this host only carries by name. `by_name` is what a
+// message carried by this name is to the PC's input. Of the names only
+// "keyup", the phone's word for letting go of a key, lets go; an "up"
+// carried by name was not read as a button's release, so it counts with
+// what acts.
+struct Kind {
+  std::string_view word;
+  Read (*read)(Json& obj);
+  InputRole by_name;
+};
+
+constexpr Kind kKinds[] = {
+    {"wake", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Wake{}}; }, InputRole::None},
+    {"ping",
+     [](Json& obj) -> Read {
+       const Json* at = field(obj, "at");
+       return PhoneMsg{PhoneMsg::Ping{at ? *at : Json(0)}};
+     },
+     InputRole::None},
+    {"got", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Got{count_of(obj, "n").value_or(0)}}; }, InputRole::None},
+    {"keyframe", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Keyframe{}}; }, InputRole::None},
+    {"idr", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Keyframe{}}; }, InputRole::None},
+    {"note", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Note{text_of(obj, "s")}}; }, InputRole::None},
+    {"move",
+     [](Json& obj) -> Read {
+       if (auto p = point_of(obj)) return PhoneMsg{PhoneMsg::MoveTo{p->x, p->y}};
+       auto dx = float_of(obj, "dx");
+       auto dy = float_of(obj, "dy");
+       if (dx && dy) return PhoneMsg{PhoneMsg::MoveBy{*dx, *dy}};
+       return std::nullopt;
+     },
+     InputRole::Acts},
+    {"down",
+     [](Json& obj) -> Read {
+       return PhoneMsg{PhoneMsg::Down{button_of(obj), point_of(obj), mods_of(obj)}};
+     },
+     InputRole::Acts},
+    {"up", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Up{button_of(obj)}}; }, InputRole::Acts},
+    {"click",
+     [](Json& obj) -> Read {
+       return PhoneMsg{PhoneMsg::Click{button_of(obj), click_count_of(obj), point_of(obj), mods_of(obj)}};
+     },
+     InputRole::Acts},
+    {"scroll",
+     [](Json& obj) -> Read {
+       return PhoneMsg{PhoneMsg::Scroll{float_of(obj, "dx").value_or(0.0), float_of(obj, "dy").value_or(0.0),
+                                        phase_of(obj), point_of(obj), mods_of(obj)}};
+     },
+     InputRole::Acts},
+    {"key",
+     [](Json& obj) -> Read {
+       return PhoneMsg{PhoneMsg::Key{text_of(obj, "key"), mods_of(obj)}};
+     },
+     InputRole::Acts},
+    {"type", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Type{secret_of(obj, "text")}}; }, InputRole::Acts},
+    {"media", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Media{text_of(obj, "key")}}; }, InputRole::Acts},
+    {"cfg", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Cfg{count_of(obj, "bitrate")}}; }, InputRole::None},
+    {"unlock", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Unlock{secret_of(obj, "text")}}; }, InputRole::None},
+    {"keydown", nullptr, InputRole::Acts},
+    {"keyup", nullptr, InputRole::LetsGo},
+    {"combo", nullptr, InputRole::Acts},
+    {"activate", nullptr, InputRole::Acts},
+};
+
+const Kind* kind_named(std::string_view word) {
+  for (const auto& k : kKinds) {
+    if (k.word == word) return &k;
+  }
+  return nullptr;
+}
+
 PhoneMsg read_kind(const std::string& t, Json& obj) {
-  if (t == "wake") return {PhoneMsg::Wake{}};
-  if (t == "ping") {
-    const Json* at = field(obj, "at");
-    return {PhoneMsg::Ping{at ? *at : Json(0)}};
+  const Kind* kind = kind_named(t);
+  if (kind && kind->read) {
+    if (auto msg = kind->read(obj)) return std::move(*msg);
   }
-  if (t == "got") return {PhoneMsg::Got{count_of(obj, "n").value_or(0)}};
-  if (t == "keyframe" || t == "idr") return {PhoneMsg::Keyframe{}};
-  if (t == "note") return {PhoneMsg::Note{text_of(obj, "s")}};
-  if (t == "move") {
-    if (auto p = point_of(obj)) return {PhoneMsg::MoveTo{p->x, p->y}};
-    auto dx = float_of(obj, "dx");
-    auto dy = float_of(obj, "dy");
-    if (dx && dy) return {PhoneMsg::MoveBy{*dx, *dy}};
-    return {PhoneMsg::Unknown{t}};
-  }
-  if (t == "down") return {PhoneMsg::Down{button_of(obj), point_of(obj), mods_of(obj)}};
-  if (t == "up") return {PhoneMsg::Up{button_of(obj)}};
-  if (t == "click") return {PhoneMsg::Click{button_of(obj), click_count_of(obj), point_of(obj), mods_of(obj)}};
-  if (t == "scroll") {
-    return {PhoneMsg::Scroll{float_of(obj, "dx").value_or(0.0), float_of(obj, "dy").value_or(0.0), phase_of(obj),
-                             point_of(obj), mods_of(obj)}};
-  }
-  if (t == "key") return {PhoneMsg::Key{text_of(obj, "key"), mods_of(obj)}};
-  if (t == "type") return {PhoneMsg::Type{secret_of(obj, "text")}};
-  if (t == "media") return {PhoneMsg::Media{text_of(obj, "key")}};
-  if (t == "cfg") return {PhoneMsg::Cfg{count_of(obj, "bitrate")}};
-  if (t == "unlock") return {PhoneMsg::Unlock{secret_of(obj, "text")}};
   return {PhoneMsg::Unknown{t}};
 }
 
 }  // namespace
+
+bool PhoneMsg::Unknown::names_read_kind() const {
+  const Kind* kind = kind_named(t);
+  return kind && kind->read;
+}
+
+InputRole PhoneMsg::input_role() const {
+  if (const auto* unknown = get_if<Unknown>()) {
+    const Kind* kind = kind_named(unknown->t);
+    return kind ? kind->by_name : InputRole::None;
+  }
+  if (is<Up>()) return InputRole::LetsGo;
+  if (is<MoveBy>() || is<MoveTo>() || is<Down>() || is<Click>() || is<Scroll>() || is<Key>() || is<Type>() ||
+      is<Media>()) {
+    return InputRole::Acts;
+  }
+  return InputRole::None;
+}
 
 void Mods::add(Modifier m) {
   if (contains(m) || count_ == items_.size()) return;

@@ -71,6 +71,11 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// What a phone message is to the PC's input. A release is kept apart from
+// the rest because letting go must get through wherever pressing is held
+// back, or a key or button would stay down.
+enum class InputRole { None, Acts, LetsGo };
+
 // One message from the phone.
 struct PhoneMsg {
   struct Wake {
@@ -150,6 +155,9 @@ struct PhoneMsg {
   // Any kind this host does not know, carried by name.
   struct Unknown {
     std::string t;
+    // Whether `t` is a kind this wire reads: the line lacked what that kind
+    // needs (a "move" with neither a point nor both deltas).
+    bool names_read_kind() const;
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
 
@@ -165,6 +173,12 @@ struct PhoneMsg {
   const T* get_if() const {
     return std::get_if<T>(&value);
   }
+
+  // Moves, presses, keys and typing act; a read "up" lets go. A kind carried
+  // by name counts as the phone sends it, whether or not this host acts on
+  // it. An unlock is not input: it answers the sign-in screen.
+  InputRole input_role() const;
+  bool is_input() const { return input_role() != InputRole::None; }
 
   // Reads one line (without its LF). Refuses only a line that is not JSON,
   // not an object, or has no text under "t".

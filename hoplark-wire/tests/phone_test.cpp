@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "phone.h"
 
@@ -126,6 +128,81 @@ TEST(PhoneMsgTest, OnlyThreeFaultsRefuseALine) {
     auto m = PhoneMsg::parse_line(c.line);
     ASSERT_FALSE(m) << c.line;
     EXPECT_EQ(m.error().to_string(), c.error) << c.line;
+  }
+}
+
+TEST(PhoneMsgTest, SaysWhetherItIsInputForEveryKind) {
+  using M = PhoneMsg;
+  using enum InputRole;
+  struct Case {
+    PhoneMsg msg;
+    InputRole want;
+  };
+  const Case cases[] = {
+      {{M::Wake{}}, None},
+      {{M::Ping{7}}, None},
+      {{M::Got{3}}, None},
+      {{M::Keyframe{}}, None},
+      {{M::Note{"hi"}}, None},
+      {{M::Cfg{}}, None},
+      {{M::Unlock{SecretText(std::string_view("pw"))}}, None},
+      {{M::MoveBy{1, 2}}, Acts},
+      {{M::MoveTo{3, 4}}, Acts},
+      {{M::Down{}}, Acts},
+      {{M::Click{}}, Acts},
+      {{M::Scroll{}}, Acts},
+      {{M::Key{"a", {}}}, Acts},
+      {{M::Type{SecretText(std::string_view("x"))}}, Acts},
+      {{M::Media{"play"}}, Acts},
+      {{M::Up{Button::Right}}, LetsGo},
+      // Kinds phones send that this host carries by name only.
+      {parse(R"({"t":"keydown","key":"a"})"), Acts},
+      {parse(R"({"t":"combo"})"), Acts},
+      {parse(R"({"t":"activate"})"), Acts},
+      {parse(R"({"t":"keyup","key":"a"})"), LetsGo},
+      // A read kind whose line lacked what it needs.
+      {parse(R"({"t":"move","dx":1})"), Acts},
+      // Names of read kinds carried by name: all act, "up" too.
+      {{M::Unknown{"up"}}, Acts},
+      {{M::Unknown{"down"}}, Acts},
+      {{M::Unknown{"click"}}, Acts},
+      {{M::Unknown{"scroll"}}, Acts},
+      {{M::Unknown{"key"}}, Acts},
+      {{M::Unknown{"type"}}, Acts},
+      {{M::Unknown{"media"}}, Acts},
+      {{M::Unknown{"wake"}}, None},
+      {{M::Unknown{"ping"}}, None},
+      {{M::Unknown{"got"}}, None},
+      {{M::Unknown{"keyframe"}}, None},
+      {{M::Unknown{"idr"}}, None},
+      {{M::Unknown{"note"}}, None},
+      {{M::Unknown{"cfg"}}, None},
+      {{M::Unknown{"unlock"}}, None},
+      // Names match exactly.
+      {parse(R"({"t":"Up"})"), None},
+      {parse(R"({"t":"KEYUP"})"), None},
+      {parse(R"({"t":"keydown "})"), None},
+      {parse(R"({"t":"hello"})"), None},
+      {parse(R"({"t":""})"), None},
+  };
+  std::vector<bool> kinds_seen(std::variant_size_v<PhoneMsg::Value>);
+  for (const auto& c : cases) {
+    auto line = c.msg.to_json().dump();
+    EXPECT_EQ(c.msg.input_role(), c.want) << line;
+    EXPECT_EQ(c.msg.is_input(), c.want != None) << line;
+    kinds_seen[c.msg.value.index()] = true;
+  }
+  EXPECT_EQ(std::count(kinds_seen.begin(), kinds_seen.end(), false), 0) << "a kind has no case";
+}
+
+// An Unknown names a read kind exactly when a full line of that name is read
+// as its own message.
+TEST(PhoneMsgTest, AnUnknownNamesAReadKindWhenTheParserReadsThatKind) {
+  for (std::string name : {"wake", "ping", "got", "keyframe", "idr", "note", "move", "down", "up", "click", "scroll",
+                           "key", "type", "media", "cfg", "unlock", "keydown", "keyup", "combo", "activate", "Move",
+                           "hello", ""}) {
+    auto full = parse(R"({"t":")" + name + R"(","x":1,"y":2})");
+    EXPECT_EQ(PhoneMsg::Unknown{name}.names_read_kind(), !full.is<PhoneMsg::Unknown>()) << name;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "engine/screen_engine.h"
 
-#include <array>
 #include <system_error>
 #include <thread>
 
@@ -28,15 +27,6 @@ std::optional<std::string> start_counted(EngineRunWatch& run_watch, std::functio
 }
 
 }  // namespace
-
-bool unknown_kind_is_activity(std::string_view t) {
-  static constexpr std::array<std::string_view, 12> kActivity = {
-      "move", "down", "up", "click", "scroll", "key", "keydown", "keyup", "type", "media", "combo", "activate"};
-  for (auto k : kActivity) {
-    if (k == t) return true;
-  }
-  return false;
-}
 
 Result<ScreenSource> PictureFactory::make(const VideoSettings& settings) const {
   auto capture = open_capture_(log_);
@@ -110,8 +100,10 @@ void ScreenEngine::handle(wire::PhoneMsg msg) {
             log_("a cfg line is not taken: the hello's settings stand");
             return Route::Drop;
           },
-          [](const M::Unknown& u) { return unknown_kind_is_activity(u.t) ? Route::ActivityAndInput : Route::Input; },
-          [](const auto&) { return Route::ActivityAndInput; },
+          [](const M::Unlock&) { return Route::ActivityAndInput; },
+          // Input counts as activity even when the input loop does not act on
+          // it; other kinds carried by name reach the loop, which answers them.
+          [&msg](const auto&) { return msg.is_input() ? Route::ActivityAndInput : Route::Input; },
       },
       msg.value);
   if (route == Route::ActivityOnly || route == Route::ActivityAndInput) note_activity();

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <variant>
 
 #include "clock.h"
@@ -104,8 +103,5 @@ class ScreenEngine final : public Engine {
 std::unique_ptr<ScreenEngine> new_screen_engine(LogSink log, CaptureOpener open_capture, EncoderOpener open_encoder,
                                                 InputSinkOpener open_input_sink,
                                                 std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
-
-// The kinds of unknown message that still count as the phone's activity.
-bool unknown_kind_is_activity(std::string_view t);
 
 }  // namespace hoplark::host

@@ -216,7 +216,9 @@ MessageSteps steps_for_message(MappingState& state, const wire::PhoneMsg& msg, s
   if (auto* m = msg.get_if<M::Key>()) return of_result(input::key_steps(m->key, m->mods));
   if (auto* m = msg.get_if<M::Type>()) return {text_to_steps(m->text.view(), state.typing_mode)};
   if (auto* m = msg.get_if<M::Media>()) return of_result(input::media_key_steps(m->key));
-  if (auto* m = msg.get_if<M::Unknown>(); m != nullptr && m->t == "move") return {Steps{}};
+  // A kind this host knows whose line was not readable does nothing: it is
+  // not an unknown message to complain about.
+  if (auto* m = msg.get_if<M::Unknown>(); m != nullptr && m->names_read_kind()) return {Steps{}};
   return {MessageSteps::NotInput{}};
 }
 

@@ -54,6 +54,7 @@ struct MessageSteps {
     std::string text;  // "unknown key {}" or "unknown media key {}"
     friend bool operator==(const Refused&, const Refused&) = default;
   };
+  // Nothing the loop acts on; input that is carried by name lands here too.
   struct NotInput {
     friend bool operator==(const NotInput&, const NotInput&) = default;
   };

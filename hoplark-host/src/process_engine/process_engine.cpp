@@ -38,10 +38,8 @@ void ProcessEngine::handle(wire::PhoneMsg msg) {
   std::lock_guard lock(gate.mu);
   if (gate.generation != 0) {
     link_->channel->post({SupervisorMsg::Line{std::move(msg), gate.generation}});
-  } else if (msg.is<wire::PhoneMsg::Wake>()) {
-    gate.wake_seen = true;
   } else {
-    ++gate.dropped;
+    gate.note_unsent(msg);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "process_engine/supervisor.h"
 
-#include <array>
 #include <deque>
 #include <thread>
 
@@ -24,21 +23,12 @@ std::string exit_status_text(std::optional<std::uint32_t> code) {
   return fmt::format("0x{:08x}", *code);
 }
 
-bool is_input_line(const wire::PhoneMsg& msg) {
-  using M = wire::PhoneMsg;
-  if (msg.is<M::MoveBy>() || msg.is<M::MoveTo>() || msg.is<M::Down>() || msg.is<M::Click>() || msg.is<M::Scroll>() ||
-      msg.is<M::Key>() || msg.is<M::Type>() || msg.is<M::Media>()) {
-    return true;
+void LineGate::note_unsent(const wire::PhoneMsg& msg) {
+  if (msg.is<wire::PhoneMsg::Wake>()) {
+    wake_seen = true;
+  } else {
+    ++dropped;
   }
-  static constexpr std::array<std::string_view, 11> kInputNames{
-      "up", "key", "move", "down", "type", "click", "combo", "media", "scroll", "keydown", "activate"};
-  auto* unknown = msg.get_if<M::Unknown>();
-  return unknown && std::find(kInputNames.begin(), kInputNames.end(), unknown->t) != kInputNames.end();
-}
-
-bool is_release_line(const wire::PhoneMsg& msg) {
-  auto* unknown = msg.get_if<wire::PhoneMsg::Unknown>();
-  return msg.is<wire::PhoneMsg::Up>() || (unknown && unknown->t == "keyup");
 }
 
 namespace {
@@ -162,15 +152,17 @@ class Supervisor {
       holding = gate_->hold_since.has_value();
       stalled = gate_->stalled;
     }
-    bool input = is_input_line(msg);
-    if (!holding && !stalled && (input || is_release_line(msg))) {
+    // Only lines that act are held back; a release always goes through, or a
+    // key or button could stay down.
+    bool acts = msg.input_role() == wire::InputRole::Acts;
+    if (!holding && !stalled && msg.is_input()) {
       log_count(stalled_dropped_, " before a frame went to the phone again: dropped");
     }
     if (helper_) {
       bool current = g == helper_->generation;
-      if (holding && current && (input || msg.is<wire::PhoneMsg::Unlock>())) {
+      if (holding && current && (acts || msg.is<wire::PhoneMsg::Unlock>())) {
         ++held_dropped_;
-      } else if (stalled && current && input) {
+      } else if (stalled && current && acts) {
         ++stalled_dropped_;
       } else if (msg.is<wire::PhoneMsg::Wake>() || current) {
         send({wire::ToHelper::Line{std::move(msg)}});
@@ -181,11 +173,7 @@ class Supervisor {
       return;
     }
     std::lock_guard lock(line_gate_->mu);
-    if (msg.is<wire::PhoneMsg::Wake>()) {
-      line_gate_->wake_seen = true;
-    } else {
-      ++line_gate_->dropped;
-    }
+    line_gate_->note_unsent(msg);
   }
 
   void helper_ended(std::uint64_t g, bool said_gone) {

@@ -24,6 +24,10 @@ struct LineGate {
   std::uint64_t generation = 0;
   std::uint64_t dropped = 0;
   bool wake_seen = false;
+
+  // A line that found no helper to take it: a wake is kept for the next
+  // helper, anything else is counted as dropped. Called with `mu` held.
+  void note_unsent(const wire::PhoneMsg& msg);
 };
 
 // What a started engine and its supervisor share.
@@ -52,8 +56,5 @@ std::string phone_lines_came(std::uint64_t n);
 // "no exit code", the code in decimal, or "0x" and 8 hex digits from
 // 0x80000000 on.
 std::string exit_status_text(std::optional<std::uint32_t> code);
-// Lines that act on the PC, and those that let go of a held key or button.
-bool is_input_line(const wire::PhoneMsg& msg);
-bool is_release_line(const wire::PhoneMsg& msg);
 
 }  // namespace hoplark::host

@@ -349,13 +349,6 @@ TEST(ProcessEngineTexts, CountsAndExitStatuses) {
   EXPECT_EQ(exit_status_text(0x7FFF'FFFFu), "2147483647");
   EXPECT_EQ(exit_status_text(0x8000'0000u), "0x80000000");
   EXPECT_EQ(exit_status_text(0xC000'013Au), "0xc000013a");
-  for (const char* name : {"up", "combo", "activate", "keydown"}) {
-    EXPECT_TRUE(is_input_line(msg(wire::PhoneMsg::Unknown{name}))) << name;
-  }
-  EXPECT_FALSE(is_input_line(msg(wire::PhoneMsg::Unknown{"keyup"})));
-  EXPECT_TRUE(is_release_line(msg(wire::PhoneMsg::Unknown{"keyup"})));
-  EXPECT_FALSE(is_input_line(msg(wire::PhoneMsg::Unknown{"Up"})));
-  EXPECT_FALSE(is_input_line(msg(wire::PhoneMsg::Unlock{})));
 }
 
 }  // namespace
