@@ -4,7 +4,6 @@
 // is empty and every sender is gone.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,26 +14,16 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sender_count.h"
 #include "wait_list.h"
 
 namespace hoplark {
 
 namespace detail {
 template <class T>
-struct ChannelState {
-  std::mutex mu;
-  std::condition_variable cv;
-  WaitList waiters;
+struct ChannelState : SenderCountedState {
   std::deque<T> items;
-  std::size_t senders = 1;
   bool receiver_alive = true;
-
-  void wake(std::unique_lock<std::mutex>& lock) {
-    auto woken = waiters.take_all();
-    lock.unlock();
-    cv.notify_all();
-    WaitList::wake(std::move(woken));
-  }
 };
 }  // namespace detail
 
@@ -42,17 +31,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { reset(); }
 
   // Queues the item; false (the item dropped) when the receiver is gone.
   bool send(T item) {
@@ -60,7 +38,7 @@ class Sender {
     std::unique_lock lock(s_->mu);
     if (!s_->receiver_alive) return false;
     s_->items.push_back(std::move(item));
-    s_->wake(lock);
+    s_->wake_all(lock);
     return true;
   }
 
@@ -71,17 +49,10 @@ class Sender {
   }
 
   // Gives up this sender early (as its destruction would).
-  void reset() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mu);
-    if (--s_->senders == 0) {
-      s_->wake(lock);
-    }
-    s_.reset();
-  }
+  void reset() { s_.reset(); }
 
  private:
-  std::shared_ptr<detail::ChannelState<T>> s_;
+  detail::SenderCount<detail::ChannelState<T>> s_;
 };
 
 template <class T>

@@ -3,7 +3,7 @@
 // sender is gone, waiters are released and later waits return at once.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,29 +14,18 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "sender_count.h"
 #include "wait_list.h"
 
 namespace hoplark {
 
 namespace detail {
 template <class T>
-struct WatchState {
+struct WatchState : SenderCountedState {
   explicit WatchState(T v) : value(std::move(v)) {}
-  std::mutex mu;
-  std::condition_variable cv;
-  WaitList waiters;
   T value;
   std::uint64_t version = 1;
-  std::size_t senders = 1;
   std::size_t receivers = 0;
-
-  // Called with mu held; wakes everyone after it is released by the caller.
-  void changed_locked(std::unique_lock<std::mutex>& lock) {
-    auto woken = waiters.take_all();
-    lock.unlock();
-    cv.notify_all();
-    WaitList::wake(std::move(woken));
-  }
 };
 }  // namespace detail
 
@@ -47,23 +36,13 @@ template <class T>
 class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
-  WatchSender(const WatchSender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  WatchSender(WatchSender&& o) noexcept = default;
-  WatchSender& operator=(WatchSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~WatchSender() { release(); }
 
   // Replaces the value and wakes every waiter.
   void send(T value) {
     std::unique_lock lock(s_->mu);
     s_->value = std::move(value);
     ++s_->version;
-    s_->changed_locked(lock);
+    s_->wake_all(lock);
   }
 
   // Calls f on the value under the lock; when it returns true the change
@@ -73,7 +52,7 @@ class WatchSender {
     std::unique_lock lock(s_->mu);
     if (!f(s_->value)) return false;
     ++s_->version;
-    s_->changed_locked(lock);
+    s_->wake_all(lock);
     return true;
   }
 
@@ -83,7 +62,7 @@ class WatchSender {
   }
 
   // A receiver that counts the current value as seen.
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_.state()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
@@ -91,15 +70,7 @@ class WatchSender {
   }
 
  private:
-  void release() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mu);
-    if (--s_->senders == 0) {
-      s_->changed_locked(lock);
-    }
-    s_.reset();
-  }
-  std::shared_ptr<detail::WatchState<T>> s_;
+  detail::SenderCount<detail::WatchState<T>> s_;
 };
 
 template <class T>

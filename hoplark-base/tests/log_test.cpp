@@ -6,31 +6,14 @@
 
 #include "files.h"
 #include "log.h"
-#include "random.h"
-#include "bytes.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    auto tag = random_bytes<8>();
-    path_ = fs::temp_directory_path() / ("hoplark-test-" + hex_lower(*tag));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -65,6 +65,28 @@ TEST(WatchTest, SenderGoneReleasesWaiters) {
   EXPECT_EQ(rx.wait_for_blocking([](int v) { return v == 5; }), std::nullopt);
 }
 
+// Copies of a sender count; a move passes its count on; only the last one
+// going ends the watch.
+TEST(WatchTest, OnlyTheLastSenderCopyEndsTheWatch) {
+  auto [tx, rx] = make_watch<int>(0);
+  auto copy = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.sender_gone());
+  copy.send(1);
+  EXPECT_TRUE(rx.changed_blocking());
+  auto moved = std::move(copy);
+  EXPECT_FALSE(rx.sender_gone());
+  // A sender assigned over gives up the watch it sent to.
+  auto [other_tx, other_rx] = make_watch<int>(0);
+  moved = other_tx;
+  EXPECT_TRUE(rx.sender_gone());
+  EXPECT_FALSE(rx.changed_blocking());
+  { auto gone = std::move(other_tx); }
+  EXPECT_FALSE(other_rx.sender_gone());
+  { auto gone = std::move(moved); }
+  EXPECT_TRUE(other_rx.sender_gone());
+}
+
 // A task still waiting when its runtime goes is dropped with the runtime's
 // other work; a thread that outlives the runtime (a detached engine thread,
 // say) may still change the watch and destroy it, and touches nothing freed.
@@ -185,6 +207,30 @@ TEST(ChannelTest, ReadyRacedAgainstATimerNeverTakesAnItem) {
   block_on(rt, rx.ready());  // ended: returns at once
   EXPECT_TRUE(rx.ended());
   for (int i = 0; i < 200; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// The channel ends only when the last of its senders goes, however the
+// senders were copied, moved, assigned over or reset.
+TEST(ChannelTest, OnlyTheLastSenderEndsTheChannel) {
+  auto [tx, rx] = make_channel<int>();
+  auto copy = tx;
+  auto moved = std::move(tx);
+  tx.reset();  // an empty sender gives up nothing
+  EXPECT_FALSE(tx.send(0));
+  auto [other_tx, other_rx] = make_channel<int>();
+  copy = other_tx;
+  EXPECT_FALSE(rx.ended());
+  EXPECT_TRUE(moved.send(1));
+  moved.reset();
+  EXPECT_EQ(rx.recv_blocking(), 1);
+  EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+  EXPECT_TRUE(rx.ended());
+  other_tx.reset();
+  EXPECT_FALSE(other_rx.ended());
+  EXPECT_TRUE(copy.send(2));
+  copy.reset();
+  EXPECT_EQ(other_rx.try_recv(), 2);
+  EXPECT_TRUE(other_rx.ended());
 }
 
 TEST(ChannelTest, SendAfterReceiverGoneFails) {

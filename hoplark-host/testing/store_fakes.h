@@ -1,6 +1,7 @@
 // Test doubles for the stores: a file layer over the real one that fails on
 // demand with Windows codes, a sealer whose failures are scripted, a sleep
-// hook and a log that record what they were given, and a temporary folder.
+// hook and a log that record what they were given; the temporary folder is
+// the base library's.
 #pragma once
 
 #include <deque>
@@ -21,6 +22,7 @@
 #include "state/records.h"
 
 #include "sysdata/folders.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 // Readable access rules in test messages.
@@ -33,22 +35,7 @@ namespace hoplark::host::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    auto tag = random_bytes<8>();
-    path_ = base / ("hoplark-test-" + hex_lower(*tag));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using hoplark::testing::TempDir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -100,10 +100,13 @@ TEST_F(TerminalHostTest, PairsStreamsShowsAMoveAndSaysGoodbyeOnCtrlC) {
 
 TEST_F(TerminalHostTest, ASecondPhoneTakesTheScreenOver) {
   start_host();
-  ChildProcess first(
-      phone_args(links_[0], {"--width", "640", "--decode", "--seconds", "60", "--expect-close", "takeover"}));
+  ChildProcess first(phone_args(
+      links_[0], {"--width", "640", "--decode", "--move", "100,100", "--seconds", "60", "--expect-close", "takeover"}));
   ASSERT_TRUE(first.wait_for(R"("t":"stream")", kLimit)) << first.output();
   ASSERT_TRUE(host_->wait_for("Connected: test phone", kLimit)) << host_->output();
+  // The first phone must have decoded pictures before it is taken over. Its
+  // move goes after its first decoded picture and shows in a later one.
+  ASSERT_TRUE(first.wait_for("pointer now at", kLimit)) << first.output();
 
   // Asked for a code while the first phone is connected, the host shows a new one.
   auto mark = host_->output_size();

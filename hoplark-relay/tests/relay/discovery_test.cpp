@@ -214,7 +214,10 @@ TEST_F(DiscoveryTest, TheEndpointAsksEveryRelayAndStopsWhenTold) {
   };
   auto discovery = host::AddressDiscovery::start(rt_.new_strand(), ep, relays);
   ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
-  EXPECT_EQ(a->clients() + b->clients(), 2u);
+  // A service tells the address as the handshake completes, which can be
+  // before its accept loop has taken the connection and counted the client.
+  EXPECT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 2; }, 10s))
+      << a->clients() << " + " << b->clients();
   discovery->stop();
   ASSERT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 0; }, 10s));
   ep.close_now();
