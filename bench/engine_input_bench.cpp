@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "input_loop/message_steps.h"
-#include "phone.h"
-#include "posix/engine/in_process_engine.h"
+#include "input/message_steps.h"
+#include "wire/phone.h"
+#include "engine/posix/in_process_engine.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "timing.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "events.h"
-#include "helper.h"
-#include "posix/capture/synthetic_capture.h"
-#include "posix/encoder/openh264_encoder.h"
-#include "posix/pipe/helper_starter.h"
+#include "wire/events.h"
+#include "wire/helper.h"
+#include "capture/posix/synthetic_capture.h"
+#include "encoding/posix/openh264_encoder.h"
+#include "process_engine/posix/helper_starter.h"
 #include "startup/helper_mode.h"
 
 namespace {

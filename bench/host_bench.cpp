@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/child_process_posix.h"
+#include "testing/posix/child_process.h"
 #include "testing/store_fakes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::host::testing::ChildProcess;
+using hoplark::testing::ChildProcess;
 
 // The process's resident set in MiB, from /proc; 0 once it is gone.
 double rss_mib(pid_t pid) {
@@ -36,7 +36,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  hoplark::host::testing::TempDir dir;
+  hoplark::testing::TempDir dir;
   ChildProcess host({HOPLARK_BIN}, {{"LOCALAPPDATA", (dir.path() / "data").string()},
                                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                                     {"HOPLARK_RELAYS", "off"}});

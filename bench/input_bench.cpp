@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "input_loop/message_steps.h"
-#include "phone.h"
+#include "input/message_steps.h"
+#include "wire/phone.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "timing.h"

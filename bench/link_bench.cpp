@@ -12,9 +12,9 @@
 
 #include "link/link.h"
 #include "quic_pair.h"
-#include "random.h"
-#include "runtime.h"
-#include "test_phone.h"
+#include "base/random.h"
+#include "base/runtime.h"
+#include "phone/test_phone.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
   std::vector<double> ms;
   auto key = random_bytes<32>();
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  host::HostKey host_key(*key);
-  auto link = co_await host::Link::bind(host_key, at, 2);
+  link::HostKey host_key(*key);
+  auto link = co_await link::Link::bind(host_key, at, 2);
   if (!link) co_return ms;
   auto id = link->endpoint_id();
   udp::endpoint addr;
@@ -87,7 +87,7 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
   co_return ms;
 }
 
-asio::awaitable<void> quic_send_frames(std::shared_ptr<host::PhoneConnection> conn) {
+asio::awaitable<void> quic_send_frames(std::shared_ptr<link::PhoneConnection> conn) {
   auto frame = frame_template();
   auto start = SteadyClock::now();
   for (int i = 0; i < kFrames; ++i) {
@@ -108,7 +108,7 @@ asio::awaitable<std::vector<double>> quic_receive_frames(std::shared_ptr<phone::
   co_return ms;
 }
 
-asio::awaitable<void> quic_send_bulk(std::shared_ptr<host::PhoneConnection> conn) {
+asio::awaitable<void> quic_send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
   std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
   for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
     if (!co_await conn->write_all(chunk)) co_return;

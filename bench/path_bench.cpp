@@ -18,11 +18,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::host::PathRoute;
-using hoplark::host::testing::name_of;
-using hoplark::host::testing::SimEndpointScene;
-using hoplark::host::testing::SimPathScene;
-using hoplark::host::testing::SimRouter;
+using hoplark::link::PathRoute;
+using hoplark::link::testing::name_of;
+using hoplark::link::testing::SimEndpointScene;
+using hoplark::link::testing::SimPathScene;
+using hoplark::link::testing::SimRouter;
 using Ms = std::chrono::duration<double, std::milli>;
 
 double median(std::vector<double> v) {

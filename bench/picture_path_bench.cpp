@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "base/channel.h"
 #include "compose/pointer.h"
-#include "frame.h"
-#include "h264_decoder.h"
+#include "wire/frame.h"
+#include "phone/h264_decoder.h"
 #include "out/out.h"
-#include "posix/capture/synthetic_screen.h"
-#include "posix/compose/cpu_converter.h"
-#include "posix/encoder/openh264_encoder.h"
+#include "capture/posix/synthetic_screen.h"
+#include "capture/posix/cpu_converter.h"
+#include "encoding/posix/openh264_encoder.h"
 #include "quic_pair.h"
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::uint32_t seq_of(std::span<const std::uint8_t> header) {
          header[3];
 }
 
-asio::awaitable<void> send_pictures(OutReceiver rx, std::shared_ptr<PhoneConnection> conn) {
+asio::awaitable<void> send_pictures(OutReceiver rx, std::shared_ptr<link::PhoneConnection> conn) {
   for (;;) {
     auto item = co_await rx.recv();
     if (!item) co_return;

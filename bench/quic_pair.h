@@ -8,23 +8,23 @@
 #include <vector>
 
 #include "link/link.h"
-#include "random.h"
-#include "test_phone.h"
+#include "base/random.h"
+#include "phone/test_phone.h"
 
 namespace bench {
 
 struct QuicPair {
-  std::optional<hoplark::host::Link> link;
+  std::optional<hoplark::link::Link> link;
   std::shared_ptr<hoplark::phone::TestPhone> phone;
-  std::shared_ptr<hoplark::host::PhoneConnection> conn;
+  std::shared_ptr<hoplark::link::PhoneConnection> conn;
 };
 
 inline asio::awaitable<std::optional<QuicPair>> quic_pair() {
   QuicPair p;
   auto key = hoplark::random_bytes<32>();
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  hoplark::host::HostKey host_key(*key);
-  auto link = co_await hoplark::host::Link::bind(host_key, at, 2);
+  hoplark::link::HostKey host_key(*key);
+  auto link = co_await hoplark::link::Link::bind(host_key, at, 2);
   if (!link) co_return std::nullopt;
   p.link.emplace(std::move(*link));
   auto id = p.link->endpoint_id();

@@ -12,10 +12,10 @@
 #include <asio/steady_timer.hpp>
 
 #include "link/link.h"
-#include "random.h"
+#include "base/random.h"
 #include "relay/server.h"
-#include "runtime.h"
-#include "test_phone.h"
+#include "base/runtime.h"
+#include "phone/test_phone.h"
 #include "testing/tls_certificate.h"
 
 namespace {
@@ -32,10 +32,10 @@ constexpr std::size_t kBulkBytes = 64u << 20;
 
 // A relay server on a thread of its own, as the program runs it.
 struct RelayOnThread {
-  explicit RelayOnThread(const host::testing::TestCertificate& cert) {
+  explicit RelayOnThread(const hoplark::link::testing::TestCertificate& cert) {
     relay::RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
-    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
     server = relay::RelayServer::start(io, std::move(o)).value();
     thread = std::thread([this] { io.run(); });
   }
@@ -53,15 +53,15 @@ struct RelayOnThread {
 };
 
 struct Session {
-  std::optional<host::Link> link;
+  std::optional<link::Link> link;
   std::shared_ptr<phone::TestPhone> phone;
-  std::shared_ptr<host::PhoneConnection> conn;
+  std::shared_ptr<link::PhoneConnection> conn;
 };
 
 // Built outside the coroutine: g++ 12 cannot compile a braced list into an
 // array there.
-host::LinkSettings link_settings(const std::vector<std::string>& relays, const std::string& trust) {
-  host::LinkSettings settings;
+link::LinkSettings link_settings(const std::vector<std::string>& relays, const std::string& trust) {
+  link::LinkSettings settings;
   if (!relays.empty()) {
     settings.relay_urls = {relays[0], relays[1]};
     settings.relay_trust_file = trust;
@@ -73,14 +73,14 @@ host::LinkSettings link_settings(const std::vector<std::string>& relays, const s
 // through the relays.
 asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> relays, std::string trust) {
   Session s;
-  host::HostKey key(*random_bytes<32>());
+  link::HostKey key(*random_bytes<32>());
   auto settings = link_settings(relays, trust);
   phone::PhoneOptions options;
   // The relayed session stays on the relay: on loopback it would otherwise
   // move to the direct path at once.
   options.relay_only = true;
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto link = co_await host::Link::bind(key, at, relays.empty() ? 2 : 0, settings);
+  auto link = co_await link::Link::bind(key, at, relays.empty() ? 2 : 0, settings);
   if (!link) co_return std::nullopt;
   s.link.emplace(std::move(*link));
   auto id = s.link->endpoint_id();
@@ -88,9 +88,9 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   if (relays.empty()) {
     ph = co_await phone::TestPhone::connect(id, s.link->local_addresses().at(0), options);
   } else {
-    std::vector<host::RelayServer> servers;
-    for (auto& r : relays) servers.push_back({host::parse_url(r).value(), host::kRelayQuicPort});
-    auto targets = host::relay_targets(servers, trust).value();
+    std::vector<link::RelayServer> servers;
+    for (auto& r : relays) servers.push_back({link::parse_url(r).value(), link::kRelayQuicPort});
+    auto targets = link::relay_targets(servers, trust).value();
     for (int tries = 0; tries < 200; ++tries) {  // until the host's record is published
       ph = co_await phone::TestPhone::connect_by_id(id, targets, options);
       if (ph) break;
@@ -112,7 +112,7 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-asio::awaitable<void> send_pictures(std::shared_ptr<host::PhoneConnection> conn) {
+asio::awaitable<void> send_pictures(std::shared_ptr<link::PhoneConnection> conn) {
   std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
   auto start = Clock::now();
   for (int i = 0; i < kPictures; ++i) {
@@ -136,7 +136,7 @@ asio::awaitable<std::vector<double>> picture_ages(std::shared_ptr<phone::TestPho
   co_return ms;
 }
 
-asio::awaitable<void> send_bulk(std::shared_ptr<host::PhoneConnection> conn) {
+asio::awaitable<void> send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
   std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
   for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
     if (!co_await conn->write_all(chunk)) co_return;
@@ -182,7 +182,7 @@ Figures measure(Runtime& rt, Session& s) {
 
 int main() {
   Runtime rt(4, 2);
-  host::testing::TestCertificate cert;
+  hoplark::link::testing::TestCertificate cert;
   RelayOnThread relay_a(cert), relay_b(cert);
   auto direct = block_on(rt, open_session({}, {}));
   auto relayed = block_on(rt, open_session({relay_a.url(), relay_b.url()}, cert.cert_file()));

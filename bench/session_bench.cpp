@@ -24,12 +24,12 @@
 
 #include "testing/core_fixture.h"
 #include "service_core/core_link.h"
-#include "json.h"
+#include "base/json.h"
 #include "link/link.h"
-#include "random.h"
-#include "runtime.h"
+#include "base/random.h"
+#include "base/runtime.h"
 #include "testing/test_engine.h"
-#include "test_phone.h"
+#include "phone/test_phone.h"
 #include "udp_shaper.h"
 
 namespace {
@@ -127,13 +127,13 @@ asio::awaitable<void> phone_reader(std::shared_ptr<phone::TestPhone> phone, std:
 }
 
 // In an optional: the future behind block_on needs a default-constructible value.
-asio::awaitable<std::optional<Result<host::Link>>> bind_link(host::HostKey key) {
+asio::awaitable<std::optional<Result<link::Link>>> bind_link(link::HostKey key) {
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = co_await host::Link::bind(key, at, host::RelayMode{2});
+  auto bound = co_await link::Link::bind(key, at, link::RelayMode{2});
   co_return std::move(bound);
 }
 
-asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(host::EndpointId id, udp::endpoint at) {
+asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(link::EndpointId id, udp::endpoint at) {
   phone::PhoneOptions options;
   auto r = co_await phone::TestPhone::connect(id, at, options);
   co_return r;
@@ -195,10 +195,10 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   RunResult out;
   Runtime host_rt{2};
   Runtime phone_rt{1, 1};
-  host::testing::TempDir folder;
+  hoplark::testing::TempDir folder;
   host::testing::CoreLog log;
   auto book = host::testing::make_phone_book(folder.path(), log.sink());
-  host::HostKey key(*random_bytes<32>());
+  link::HostKey key(*random_bytes<32>());
   auto bound_link = block_on(host_rt, bind_link(key));
   if (!bound_link || !*bound_link) {
     out.error = bound_link ? bound_link->error().to_string() : "no link";

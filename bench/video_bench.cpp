@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "log.h"
-#include "posix/capture/synthetic_capture.h"
-#include "posix/encoder/openh264_encoder.h"
+#include "base/log.h"
+#include "capture/posix/synthetic_capture.h"
+#include "encoding/posix/openh264_encoder.h"
 #include "video_loop/video_loop.h"
 
 namespace {

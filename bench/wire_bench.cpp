@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "annexb.h"
-#include "lines.h"
-#include "phone.h"
+#include "video/annexb.h"
+#include "wire/lines.h"
+#include "wire/phone.h"
 #include "timing.h"
 
 namespace {

@@ -94,12 +94,13 @@ function(hoplark_sources out dir)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# hoplark_library(name [SOURCE_DIR dir] [EXCLUDE dir ...] [LIBS ...] [TEST_LIBS ...]):
+# hoplark_library(name [EXCLUDE dir ...] [TEST_EXCLUDE regex ...] [LIBS ...] [TEST_LIBS ...]):
 # the library of this folder, made of the platform's sources below src/ (one
 # folder per module), and its tests, likewise below tests/. EXCLUDE names
-# module folders under src/ that belong to another target of the same folder.
+# folders right under src/ and tests/ that belong to another target of the
+# same folder; TEST_EXCLUDE, paths below tests/ (regular expressions) that do.
 function(hoplark_library name)
-  cmake_parse_arguments(A "" "" "EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "EXCLUDE;TEST_EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hoplark_sources(sources ${src})
   foreach(x ${A_EXCLUDE})
@@ -112,6 +113,9 @@ function(hoplark_library name)
     hoplark_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     foreach(x ${A_EXCLUDE})
       list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/(win/|posix/)?${x}/")
+    endforeach()
+    foreach(x ${A_TEST_EXCLUDE})
+      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}")
     endforeach()
     if(tests)
       hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "annexb.h"
-#include "avcc.h"
+#include "video/annexb.h"
+#include "video/avcc.h"
 
 using namespace hoplark::video;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "annexb.h"
-#include "avcc.h"
+#include "video/annexb.h"
+#include "video/avcc.h"
 #include "encoding/output_form.h"
 
 using namespace hoplark;

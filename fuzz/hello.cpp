@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "events.h"
+#include "wire/events.h"
 
 using hoplark::wire::Hello;
 

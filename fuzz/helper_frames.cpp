@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "helper.h"
+#include "wire/helper.h"
 
 using hoplark::wire::FromHelper;
 using hoplark::wire::FromHelperReader;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "helper.h"
+#include "wire/helper.h"
 
 using hoplark::wire::ToHelper;
 

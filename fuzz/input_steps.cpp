@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "input_loop/message_steps.h"
-#include "phone.h"
+#include "input/message_steps.h"
+#include "wire/phone.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "send/release.h"

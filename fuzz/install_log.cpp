@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "progress/log_phase.h"
-#include "utf8.h"
+#include "base/utf8.h"
 #include "version/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

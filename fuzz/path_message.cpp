@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <span>
 
-#include "link/path_messages.h"
+#include "link/paths/path_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
-  if (auto message = hoplark::host::read_path_message(bytes)) {
-    if (!std::ranges::equal(hoplark::host::write_path_message(*message), bytes)) __builtin_trap();
+  if (auto message = hoplark::link::read_path_message(bytes)) {
+    if (!std::ranges::equal(hoplark::link::write_path_message(*message), bytes)) __builtin_trap();
   }
   return 0;
 }

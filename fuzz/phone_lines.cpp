@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "lines.h"
-#include "phone.h"
+#include "wire/lines.h"
+#include "wire/phone.h"
 
 using hoplark::wire::LineSplitter;
 using hoplark::wire::PhoneMsg;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "state/settings.h"
-#include "sysdata/display_text.h"
-#include "utf8.h"
+#include "ui/display_text.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "link/quic.h"
+#include "link/quic/quic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto url = hoplark::host::parse_url(text);
+  auto url = hoplark::link::parse_url(text);
   if (url) {
-    auto again = hoplark::host::parse_url(url->text());
+    auto again = hoplark::link::parse_url(url->text());
     if (!again || !(*again == *url)) std::abort();
   }
   return 0;

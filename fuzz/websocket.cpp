@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "link/websocket.h"
+#include "link/relay/websocket.h"
 
 namespace {
 
-using hoplark::host::WsOpcode;
-using hoplark::host::WsReader;
+using hoplark::link::WsOpcode;
+using hoplark::link::WsReader;
 constexpr std::size_t kMax = 4096;
 
 void read_all(WsReader::Role role, std::span<const std::uint8_t> bytes) {
@@ -32,7 +32,7 @@ void read_all(WsReader::Role role, std::span<const std::uint8_t> bytes) {
       if (!*m) break;
       if (!whole) __builtin_trap();
       if ((*m)->payload.size() > kMax) __builtin_trap();
-      if ((*m)->op == WsOpcode::Close) (void)hoplark::host::read_close_payload((*m)->payload);
+      if ((*m)->op == WsOpcode::Close) (void)hoplark::link::read_close_payload((*m)->payload);
     }
   }
 }
@@ -43,7 +43,7 @@ void round_trip(bool from_client, std::span<const std::uint8_t> payload) {
   std::optional<std::uint32_t> mask;
   if (from_client) mask = 0x9e3779b9u ^ static_cast<std::uint32_t>(payload.size());
   auto split = payload.size() / 3;
-  hoplark::host::append_websocket_frame(frame, WsOpcode::Binary, {payload.first(split), payload.subspan(split)}, mask);
+  hoplark::link::append_websocket_frame(frame, WsOpcode::Binary, {payload.first(split), payload.subspan(split)}, mask);
   WsReader reader(from_client ? WsReader::Role::Server : WsReader::Role::Client, kMax);
   reader.feed(frame);
   if (!reader.has_whole_frame()) __builtin_trap();

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bytes.h"
-#include "random.h"
+#include "base/bytes.h"
+#include "base/random.h"
 
 namespace hoplark::testing {
 

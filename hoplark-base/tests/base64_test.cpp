@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace hoplark {
 namespace {

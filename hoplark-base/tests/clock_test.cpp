@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace hoplark {
 namespace {

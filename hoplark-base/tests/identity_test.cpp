@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bytes.h"
-#include "ed25519.h"
-#include "random.h"
+#include "base/bytes.h"
+#include "base/ed25519.h"
+#include "base/random.h"
 
 namespace hoplark {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace hoplark {
 namespace {

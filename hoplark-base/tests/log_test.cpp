@@ -4,8 +4,8 @@
 #include <sstream>
 #include <thread>
 
-#include "files.h"
-#include "log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "testing/temp_dir.h"
 
 namespace hoplark {

@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "channel.h"
-#include "runtime.h"
+#include "base/channel.h"
+#include "base/runtime.h"
 #include "thread_end.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bytes.h"
-#include "utf8.h"
+#include "base/bytes.h"
+#include "base/utf8.h"
 
 namespace hoplark {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "control/control_core.h"
 #include "service/service.h"
 

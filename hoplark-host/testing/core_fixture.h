@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "testing/fake_link.h"
-#include "random.h"
+#include "base/random.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
 #include "testing/store_fakes.h"

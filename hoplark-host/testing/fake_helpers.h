@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "helper.h"
+#include "wire/frame.h"
+#include "wire/helper.h"
 #include "process_engine/helper_process.h"
 
 namespace hoplark::host::testing {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 
-#include "channel.h"
-#include "runtime.h"
+#include "base/channel.h"
+#include "base/runtime.h"
 #include "service_core/service_core.h"
 
 namespace hoplark::host::testing {

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "link/link.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "service_core/service_core.h"
-#include "test_phone.h"
+#include "phone/test_phone.h"
 #include "testing/frames.h"
 
 namespace hoplark::host::testing {
 
-inline asio::awaitable<std::optional<Result<Link>>> bind_link(HostKey key) {
+inline asio::awaitable<std::optional<Result<link::Link>>> bind_link(link::HostKey key) {
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = co_await Link::bind(key, at, RelayMode{2});
+  auto bound = co_await link::Link::bind(key, at, link::RelayMode{2});
   co_return std::move(bound);
 }
 
-inline asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(EndpointId id,
+inline asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(link::EndpointId id,
                                                                                 asio::ip::udp::endpoint at) {
   phone::PhoneOptions options;
   auto r = co_await phone::TestPhone::connect(id, at, options);
@@ -77,7 +77,7 @@ inline asio::awaitable<std::string> close_reason(std::shared_ptr<phone::TestPhon
   auto closed = phone->closed();
   auto r = co_await with_timeout(limit, std::move(closed));
   if (!r) co_return std::string("<still open>");
-  if (r->kind != QuicCloseReason::Kind::PeerApplication || r->code != 0) co_return "<" + r->text() + ">";
+  if (r->kind != link::QuicCloseReason::Kind::PeerApplication || r->code != 0) co_return "<" + r->text() + ">";
   co_return r->reason;
 }
 

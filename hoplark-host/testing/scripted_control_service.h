@@ -15,7 +15,7 @@
 
 #include "control/control_client.h"
 #include "control/control_core.h"
-#include "ui_model/pair_steps.h"
+#include "pairing/pair_steps.h"
 
 namespace hoplark::host::testing {
 

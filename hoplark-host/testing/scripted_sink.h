@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "input_loop/input_sink.h"
+#include "input/input_sink.h"
 
 namespace hoplark::host::testing {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "log.h"
-#include "random.h"
-#include "state/file_layer.h"
+#include "base/bytes.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "files/file_layer.h"
 #include "state/records.h"
 
-#include "sysdata/folders.h"
+#include "files/folders.h"
 #include "testing/temp_dir.h"
 
 namespace hoplark::host {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "avcc.h"
+#include "video/avcc.h"
 #include "engine/engine.h"
-#include "events.h"
-#include "frame.h"
+#include "wire/events.h"
+#include "wire/frame.h"
 
 namespace hoplark::host::testing {
 

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "address.h"
-#include "bytes.h"
-#include "h264_decoder.h"
-#include "host_stream.h"
-#include "json.h"
+#include "phone/address.h"
+#include "base/bytes.h"
+#include "phone/h264_decoder.h"
+#include "phone/host_stream.h"
+#include "base/json.h"
 #include "link/link.h"
-#include "phone.h"
-#include "picture_stream.h"
-#include "picture_watch.h"
-#include "png_file.h"
-#include "runtime.h"
-#include "test_phone.h"
+#include "wire/phone.h"
+#include "phone/picture_stream.h"
+#include "phone/picture_watch.h"
+#include "phone/png_file.h"
+#include "base/runtime.h"
+#include "phone/test_phone.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ constexpr std::string_view kUsage =
     "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
 
 struct Options {
-  host::EndpointId host{};
+  link::EndpointId host{};
   std::optional<std::string> pair;
   bool hello = false;
   bool ping = false;
@@ -173,7 +173,7 @@ std::optional<Options> parse(int argc, char** argv) {
       o.addr = *ep;
     } else if (a == "--relay") {
       auto v = value();
-      if (!v || !host::parse_url(*v)) return std::nullopt;
+      if (!v || !link::parse_url(*v)) return std::nullopt;
       o.relays.emplace_back(*v);
     } else if (a == "--relay-only") {
       o.relay_only = true;
@@ -374,13 +374,13 @@ asio::awaitable<int> run(const Options& o) {
   if (o.addr) {
     connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);
   } else {
-    std::vector<host::RelayServer> relays;
+    std::vector<link::RelayServer> relays;
     if (o.relays.empty()) {
-      for (auto u : host::kRelayUrls) relays.push_back({host::parse_url(u).value(), host::kRelayQuicPort});
+      for (auto u : link::kRelayUrls) relays.push_back({link::parse_url(u).value(), link::kRelayQuicPort});
     } else {
-      for (const auto& u : o.relays) relays.push_back({host::parse_url(u).value(), host::kRelayQuicPort});
+      for (const auto& u : o.relays) relays.push_back({link::parse_url(u).value(), link::kRelayQuicPort});
     }
-    auto targets = host::relay_targets(relays, o.relay_trust);
+    auto targets = link::relay_targets(relays, o.relay_trust);
     if (!targets) {
       say("connect: " + targets.error().to_string());
       co_return 1;
@@ -437,7 +437,7 @@ asio::awaitable<int> run(const Options& o) {
   if (o.expect_close || o.echo) {
     auto reason = co_await phone->closed();
     say("closed: " + reason.text());
-    if (o.expect_close && !(reason.kind == host::QuicCloseReason::Kind::PeerApplication && reason.code == 0 &&
+    if (o.expect_close && !(reason.kind == link::QuicCloseReason::Kind::PeerApplication && reason.code == 0 &&
                             reason.reason == *o.expect_close))
       status = 1;
   }

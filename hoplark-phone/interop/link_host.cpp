@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
-#include "bytes.h"
+#include "phone/address.h"
+#include "base/bytes.h"
 #include "link/link.h"
-#include "random.h"
-#include "runtime.h"
+#include "base/random.h"
+#include "base/runtime.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ void say(const std::string& line) {
 asio::awaitable<int> serve(asio::ip::udp::endpoint at) {
   auto key = random_bytes<32>();
   if (!key) co_return 1;
-  host::HostKey host_key(*key);
-  auto link = co_await host::Link::bind(host_key, at, 2);
+  link::HostKey host_key(*key);
+  auto link = co_await link::Link::bind(host_key, at, 2);
   if (!link) {
     say("bind: " + link.error().to_string());
     co_return 1;

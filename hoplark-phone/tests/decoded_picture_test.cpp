@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "decoded_picture.h"
-#include "png_file.h"
+#include "phone/decoded_picture.h"
+#include "phone/png_file.h"
 
 namespace hoplark::phone {
 namespace {

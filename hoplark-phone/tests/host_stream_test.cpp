@@ -1,20 +1,20 @@
 // The phone's side of the wire formats, checked against the host's writers.
 #include <gtest/gtest.h>
 
-#include "events.h"
-#include "frame.h"
-#include "host_stream.h"
+#include "wire/events.h"
+#include "wire/frame.h"
+#include "phone/host_stream.h"
 #include "link/link.h"
-#include "pairing.h"
-#include "random.h"
-#include "runtime.h"
-#include "test_phone.h"
+#include "wire/pairing.h"
+#include "base/random.h"
+#include "base/runtime.h"
+#include "phone/test_phone.h"
 
 namespace hoplark::phone {
 namespace {
 
 using namespace std::chrono_literals;
-using host::HostKey;
+using link::HostKey;
 
 std::vector<std::uint8_t> picture_payload(const wire::VideoHeader& h, std::size_t picture) {
   auto head = h.to_be();
@@ -104,7 +104,7 @@ TEST(HelloLineTest, TheHostReadsTheHello) {
 }
 
 // End to end: frames written by a host's phone connection arrive whole.
-asio::awaitable<std::optional<std::shared_ptr<host::PhoneConnection>>> serve(host::Link& link,
+asio::awaitable<std::optional<std::shared_ptr<link::PhoneConnection>>> serve(link::Link& link,
                                                                             std::vector<std::uint8_t> frames) {
   auto conn = co_await link.next_connection();
   if (!conn) co_return std::nullopt;
@@ -115,14 +115,14 @@ asio::awaitable<std::optional<std::shared_ptr<host::PhoneConnection>>> serve(hos
   co_return conn;
 }
 
-asio::awaitable<std::optional<Result<host::Link>>> bind_link(HostKey key) {
+asio::awaitable<std::optional<Result<link::Link>>> bind_link(link::HostKey key) {
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  co_return co_await host::Link::bind(key, at, 2);
+  co_return co_await link::Link::bind(key, at, 2);
 }
 
 TEST(TestPhoneTest, ReadsTheHostsFramesThenTheCloseReason) {
   Runtime rt(2, 2);
-  HostKey key{*random_bytes<32>()};
+  link::HostKey key{*random_bytes<32>()};
   auto bound = *block_on(rt, bind_link(key));
   ASSERT_TRUE(bound);
   auto header = wire::VideoHeader::for_picture(1, 16ms, 640, 480, false);

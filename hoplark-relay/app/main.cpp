@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   if (ec) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
 
-  auto creds = host::TlsCredentials::server_from_files(cert, key);
+  auto creds = link::TlsCredentials::server_from_files(cert, key);
   if (!creds) {
     fmt::print(stderr, "hoplark-relay: {}\n", creds.error().to_string());
     return 1;

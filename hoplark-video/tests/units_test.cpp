@@ -2,8 +2,8 @@
 // from units: the forms a phone and the encoder's output meet.
 #include <gtest/gtest.h>
 
-#include "annexb.h"
-#include "avcc.h"
+#include "video/annexb.h"
+#include "video/avcc.h"
 
 namespace hoplark::video {
 namespace {

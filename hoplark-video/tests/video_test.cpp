@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "annexb.h"
-#include "avcc.h"
+#include "video/annexb.h"
+#include "video/avcc.h"
 
 namespace hoplark::video {
 namespace {

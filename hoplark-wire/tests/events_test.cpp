@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "events.h"
-#include "frame.h"
+#include "wire/events.h"
+#include "wire/frame.h"
 
 namespace hoplark::wire {
 namespace {

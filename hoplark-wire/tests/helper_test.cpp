@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "helper.h"
+#include "wire/helper.h"
 
 namespace hoplark::wire {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lines.h"
+#include "wire/lines.h"
 
 namespace hoplark::wire {
 namespace {

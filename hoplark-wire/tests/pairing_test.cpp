@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "pairing.h"
+#include "wire/pairing.h"
 
 namespace hoplark::wire {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "phone.h"
+#include "wire/phone.h"
 
 namespace hoplark::wire {
 namespace {

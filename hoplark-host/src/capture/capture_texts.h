@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "video_loop/picture_source.h"
-#include "sysdata/sessions.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
-#include "text.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace hoplark::host {
 

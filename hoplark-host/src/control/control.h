@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "sysdata/sessions.h"
+#include "base/error.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "control/control.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace hoplark::host {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "lines.h"
-#include "sysdata/folders.h"
+#include "wire/lines.h"
+#include "files/folders.h"
 
 namespace hoplark::host {
 

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "control/control.h"
-#include "error.h"
-#include "log.h"
-#include "pairing.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "wire/pairing.h"
 #include "service_core/service_core.h"
 #include "state/phones.h"
-#include "sysdata/pipe_client.h"
-#include "sysdata/sessions.h"
-#include "watch.h"
+#include "pipes/pipe_client.h"
+#include "sessions/sessions.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

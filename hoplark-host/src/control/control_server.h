@@ -18,9 +18,9 @@
 
 #include "control/control.h"
 #include "control/control_core.h"
-#include "error.h"
-#include "log.h"
-#include "sysdata/pipe_client.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "video_loop/picture_source.h"
 
 namespace hoplark::host {

@@ -13,8 +13,8 @@
 #include "encoding/async_feed.h"
 #include "encoding/output_form.h"
 #include "encoding/transform.h"
-#include "error.h"
-#include "log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace hoplark::host {
 

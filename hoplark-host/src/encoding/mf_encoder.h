@@ -13,7 +13,7 @@
 
 #include "encoding/feeding.h"
 #include "encoding/transform.h"
-#include "log.h"
+#include "base/log.h"
 #include "video_loop/picture_source.h"
 
 namespace hoplark::host {

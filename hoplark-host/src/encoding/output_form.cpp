@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "avcc.h"
+#include "video/avcc.h"
 
 namespace hoplark::host {
 

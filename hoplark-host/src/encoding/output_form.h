@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "annexb.h"
-#include "log.h"
+#include "video/annexb.h"
+#include "base/log.h"
 
 namespace hoplark::host {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "encoding/codec_settings.h"
 #include "video_loop/picture_source.h"
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "out/out.h"
-#include "phone.h"
+#include "wire/phone.h"
 #include "state/state.h"
 #include "video_loop/picture_source.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "clock.h"
-#include "phone.h"
+#include "base/clock.h"
+#include "wire/phone.h"
 #include "video_loop/picture_source.h"
 
 namespace hoplark::host {

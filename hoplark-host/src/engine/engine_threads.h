@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "engine/screen_engine.h"
-#include "log.h"
+#include "base/log.h"
 #include "out/out.h"
 #include "video_loop/shown_desktop.h"
 

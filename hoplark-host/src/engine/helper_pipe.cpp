@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "channel.h"
-#include "lines.h"
-#include "runtime.h"
+#include "base/channel.h"
+#include "wire/lines.h"
+#include "base/runtime.h"
 
 namespace hoplark::host {
 

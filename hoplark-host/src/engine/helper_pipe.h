@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "helper.h"
-#include "log.h"
+#include "wire/helper.h"
+#include "base/log.h"
 #include "out/out.h"
-#include "sysdata/byte_stream.h"
-#include "sysdata/sessions.h"
+#include "pipes/byte_stream.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "avcc.h"
+#include "video/avcc.h"
 #include "engine/engine_threads.h"
 #include "timing/timing.h"
 

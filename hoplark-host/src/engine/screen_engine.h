@@ -11,11 +11,11 @@
 #include <optional>
 #include <variant>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
-#include "input_loop/input_sink.h"
-#include "log.h"
+#include "input/input_sink.h"
+#include "base/log.h"
 #include "video_loop/picture_source.h"
 #include "video_loop/shown_desktop.h"
 

@@ -15,8 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "channel.h"
-#include "frame.h"
+#include "base/channel.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 

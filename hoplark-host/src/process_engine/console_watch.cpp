@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime.h"
-#include "sysdata/folders.h"
+#include "base/runtime.h"
+#include "files/folders.h"
 
 namespace hoplark::host {
 

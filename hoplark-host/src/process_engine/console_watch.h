@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "log.h"
-#include "sysdata/sessions.h"
-#include "watch.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "sessions/sessions.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

@@ -1,6 +1,6 @@
 #include "process_engine/frame_gate.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace hoplark::host {
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "clock.h"
-#include "phone.h"
-#include "sysdata/sessions.h"
+#include "base/clock.h"
+#include "wire/phone.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

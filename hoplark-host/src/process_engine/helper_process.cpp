@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sysdata/pipe_rules.h"
+#include "pipes/pipe_rules.h"
 
 namespace hoplark::host {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
-#include "helper.h"
-#include "sysdata/byte_stream.h"
+#include "base/error.h"
+#include "wire/helper.h"
+#include "pipes/byte_stream.h"
 
 namespace hoplark::host {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "log.h"
+#include "base/log.h"
 #include "out/out.h"
 #include "process_engine/frame_gate.h"
-#include "sysdata/byte_stream.h"
-#include "watch.h"
+#include "pipes/byte_stream.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "log.h"
+#include "base/log.h"
 #include "process_engine/console_watch.h"
 #include "process_engine/helper_process.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "process_engine/helper_reader.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "sysdata/folders.h"
+#include "files/folders.h"
 
 namespace hoplark::host {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace hoplark::host {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "service_core/core_link.h"
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace hoplark::host {
 
@@ -25,7 +25,7 @@ namespace {
 struct Loaded {
   Records settings_store;
   Settings settings;
-  HostKey key;
+  link::HostKey key;
 };
 
 asio::awaitable<void> stop_failed_core(std::shared_ptr<ServiceCore> core) { co_await core->stop(); }

@@ -12,13 +12,13 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
-#include "error.h"
+#include "base/error.h"
 #include "link/link.h"
-#include "log.h"
+#include "base/log.h"
 #include "process_engine/console_watch.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 
@@ -68,7 +68,7 @@ struct CoreRunInputs {
   std::string image_path;
   std::string pc_name;
   Records records;  // the service's sealed records (host key, phone list)
-  LinkBinder link_binder;
+  link::LinkBinder link_binder;
   EngineFactory engine_factory;
   std::shared_ptr<ConsoleWatch> console;
   LogSink log;

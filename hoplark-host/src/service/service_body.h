@@ -10,12 +10,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "channel.h"
-#include "log.h"
-#include "runtime.h"
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "service/keep_awake.h"
 #include "service/service_events.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

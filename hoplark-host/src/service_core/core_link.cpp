@@ -4,16 +4,16 @@
 
 namespace hoplark::host {
 
-std::string address_text(const TransportAddress& address) {
+std::string address_text(const link::TransportAddress& address) {
   switch (address.kind) {
-    case TransportAddress::Kind::Ip: {
+    case link::TransportAddress::Kind::Ip: {
       auto ip = address.ip.address();
       if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), address.ip.port());
       return fmt::format("{}:{}", ip.to_string(), address.ip.port());
     }
-    case TransportAddress::Kind::Relay:
+    case link::TransportAddress::Kind::Relay:
       return address.relay ? address.relay->text() : std::string("relay");
-    case TransportAddress::Kind::Other:
+    case link::TransportAddress::Kind::Other:
       return address.other;
   }
   return address.other;
@@ -23,7 +23,7 @@ namespace {
 
 class Connection final : public CoreConnection {
  public:
-  explicit Connection(std::shared_ptr<PhoneConnection> conn) : conn_(std::move(conn)) {}
+  explicit Connection(std::shared_ptr<link::PhoneConnection> conn) : conn_(std::move(conn)) {}
   std::string remote_id() const override { return conn_->remote_id; }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max) override {
     co_return co_await conn_->read(max);
@@ -43,12 +43,12 @@ class Connection final : public CoreConnection {
   }
 
  private:
-  std::shared_ptr<PhoneConnection> conn_;
+  std::shared_ptr<link::PhoneConnection> conn_;
 };
 
 class LinkAdapter final : public CoreLink {
  public:
-  explicit LinkAdapter(Link link) : link_(std::move(link)), id_(key_text(link_.endpoint_id())) {}
+  explicit LinkAdapter(link::Link link) : link_(std::move(link)), id_(key_text(link_.endpoint_id())) {}
   std::string endpoint_id_text() const override { return id_; }
   asio::awaitable<std::shared_ptr<CoreConnection>> next_connection() override {
     auto conn = co_await link_.next_connection();
@@ -58,16 +58,16 @@ class LinkAdapter final : public CoreLink {
   asio::awaitable<void> close() override { co_await link_.close(); }
 
  private:
-  Link link_;
+  link::Link link_;
   std::string id_;
 };
 
 }  // namespace
 
-std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<PhoneConnection> conn) {
+std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<link::PhoneConnection> conn) {
   return std::make_shared<Connection>(std::move(conn));
 }
 
-std::shared_ptr<CoreLink> core_link(Link link) { return std::make_shared<LinkAdapter>(std::move(link)); }
+std::shared_ptr<CoreLink> core_link(link::Link link) { return std::make_shared<LinkAdapter>(std::move(link)); }
 
 }  // namespace hoplark::host

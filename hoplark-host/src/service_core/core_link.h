@@ -8,10 +8,10 @@
 
 namespace hoplark::host {
 
-std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<PhoneConnection> conn);
-std::shared_ptr<CoreLink> core_link(Link link);
+std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<link::PhoneConnection> conn);
+std::shared_ptr<CoreLink> core_link(link::Link link);
 
 // How a path's address is written: "ip:port", "[ipv6]:port" or the relay's URL.
-std::string address_text(const TransportAddress& address);
+std::string address_text(const link::TransportAddress& address);
 
 }  // namespace hoplark::host

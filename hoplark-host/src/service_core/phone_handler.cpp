@@ -2,11 +2,11 @@
 // a new phone, registers the session and runs it.
 #include <fmt/format.h>
 
-#include "frame.h"
-#include "runtime.h"
+#include "wire/frame.h"
+#include "base/runtime.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
-#include "sysdata/folders.h"
+#include "files/folders.h"
 
 namespace hoplark::host {
 

@@ -5,11 +5,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "bytes.h"
-#include "frame.h"
-#include "lines.h"
-#include "phone.h"
-#include "utf8.h"
+#include "base/bytes.h"
+#include "wire/frame.h"
+#include "wire/lines.h"
+#include "wire/phone.h"
+#include "base/utf8.h"
 
 namespace hoplark::host {
 

@@ -15,13 +15,13 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
-#include "events.h"
-#include "log.h"
+#include "wire/events.h"
+#include "base/log.h"
 #include "out/out.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "service_core/send_budget.h"
 #include "service_core/service_core.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

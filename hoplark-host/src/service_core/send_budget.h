@@ -10,7 +10,7 @@
 #include <optional>
 #include <ratio>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace hoplark::host {
 

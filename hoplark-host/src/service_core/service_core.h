@@ -19,16 +19,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include "channel.h"
-#include "clock.h"
+#include "base/channel.h"
+#include "base/clock.h"
 #include "engine/engine.h"
-#include "error.h"
-#include "events.h"
-#include "log.h"
-#include "pairing.h"
-#include "runtime.h"
+#include "base/error.h"
+#include "wire/events.h"
+#include "base/log.h"
+#include "wire/pairing.h"
+#include "base/runtime.h"
 #include "state/state.h"
-#include "watch.h"
+#include "base/watch.h"
 
 namespace hoplark::host {
 

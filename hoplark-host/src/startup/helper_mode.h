@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace hoplark::host {
 

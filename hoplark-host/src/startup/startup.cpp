@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ed25519.h"
-#include "random.h"
+#include "base/ed25519.h"
+#include "base/random.h"
 #include "startup/command_line.h"
 
 namespace hoplark::host {

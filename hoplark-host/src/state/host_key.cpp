@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "bytes.h"
-#include "random.h"
-#include "utf8.h"
+#include "base/bytes.h"
+#include "base/random.h"
+#include "base/utf8.h"
 #include "state/phones.h"
 
 namespace hoplark::host {
@@ -17,7 +17,7 @@ std::string id_label(std::string_view id_text) {
   return std::string(take_chars(id_text, 10));
 }
 
-IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines) {
+IoResult<link::HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines) {
   auto stored = store.get(kHostKeyRecord);
   std::string note;
   bool absent = false;
@@ -25,9 +25,9 @@ IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& li
     Ed25519Seed seed{};
     std::copy((*stored)->begin(), (*stored)->end(), reinterpret_cast<char*>(seed.data()));
     secure_wipe(**stored);
-    HostKey key(seed);
+    link::HostKey key(seed);
     secure_wipe(seed.data(), seed.size());
-    lines.push(fmt::format("host key kept, id {}", id_label(endpoint_id_text(key.seed()))));
+    lines.push(fmt::format("host key kept, id {}", id_label(link::endpoint_id_text(key.seed()))));
     return key;
   }
   if (stored && !*stored) {
@@ -57,7 +57,7 @@ IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& li
     lines.push(fmt::format("{}, and a new one could not be saved ({})", note, describe(error.kind())));
     return std::unexpected(error);
   }
-  HostKey key(*seed);
+  link::HostKey key(*seed);
   secure_wipe(seed->data(), seed->size());
   auto saved =
       store.put(kHostKeyRecord, std::string_view(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()));
@@ -65,12 +65,12 @@ IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& li
     lines.push(fmt::format("{}, and a new one could not be saved ({})", note, describe(saved.error().kind())));
     return std::unexpected(saved.error());
   }
-  auto id = id_label(endpoint_id_text(key.seed()));
+  auto id = id_label(link::endpoint_id_text(key.seed()));
   lines.push(absent ? fmt::format("host key made, id {}", id) : fmt::format("{}, new id {}", note, id));
   return key;
 }
 
-std::optional<HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
+std::optional<link::HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
                                                 std::chrono::seconds interval, const RetryWait& wait,
                                                 StartProblemReport* tray) {
   std::set<std::string, std::less<>> seen;
@@ -90,7 +90,7 @@ std::optional<HostKey> load_host_key_and_phones(const SecretStore& store, const 
     return wait(interval);
   };
 
-  std::optional<HostKey> key;
+  std::optional<link::HostKey> key;
   while (!key) {
     StartupLog lines;
     auto loaded = load_or_make_host_key(store, lines);

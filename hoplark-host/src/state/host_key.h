@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "ed25519.h"
-#include "link/host_key.h"
-#include "error.h"
-#include "log.h"
-#include "state/file_layer.h"
+#include "base/ed25519.h"
+#include "link/identity/host_key.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "files/file_layer.h"
 #include "state/records.h"
 
 namespace hoplark::host {
@@ -25,7 +25,7 @@ std::string id_label(std::string_view id_text);
 
 // Keeps a good stored key, replaces a missing or unusable one, and refuses
 // when the stored one cannot be reached. Appends exactly one line.
-IoResult<HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines);
+IoResult<link::HostKey> load_or_make_host_key(const SecretStore& store, StartupLog& lines);
 
 // What the standalone host's tray is told while the start-up load waits; the
 // app implements it over its shared state and window.
@@ -47,7 +47,7 @@ using RetryWait = std::function<bool(std::chrono::nanoseconds)>;
 // Blocks until the host key and the phone list can both be read, retrying
 // every `interval` and logging each distinct problem once; the host key, or
 // nothing when `wait` said the host is stopping.
-std::optional<HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
+std::optional<link::HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
                                                 std::chrono::seconds interval, const RetryWait& wait,
                                                 StartProblemReport* tray = nullptr);
 

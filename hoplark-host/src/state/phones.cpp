@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
-#include "sysdata/pipe_client.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "pipes/pipe_client.h"
+#include "base/utf8.h"
 
 namespace hoplark::host {
 

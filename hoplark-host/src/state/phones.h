@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "state/store_json.h"
 #include "state/records.h"
 

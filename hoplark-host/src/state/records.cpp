@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "bytes.h"
-#include "files.h"
-#include "sysdata/pipe_client.h"
-#include "utf8.h"
+#include "base/bytes.h"
+#include "base/files.h"
+#include "pipes/pipe_client.h"
+#include "base/utf8.h"
 
 namespace hoplark::host {
 

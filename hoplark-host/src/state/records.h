@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "error.h"
-#include "state/file_layer.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "files/file_layer.h"
 
 namespace hoplark::host {
 

@@ -2,7 +2,7 @@
 // phone book, the host key with the start-up load, and the settings.
 #pragma once
 
-#include "state/file_layer.h"
+#include "files/file_layer.h"
 #include "state/host_key.h"
 #include "state/phones.h"
 #include "state/records.h"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "clock.h"
-#include "error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace hoplark::host {
 

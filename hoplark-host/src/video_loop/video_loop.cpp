@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "events.h"
-#include "frame.h"
+#include "wire/events.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "avcc.h"
-#include "log.h"
+#include "video/avcc.h"
+#include "base/log.h"
 #include "out/out.h"
 #include "timing/timing.h"
 #include "video_loop/picture_source.h"

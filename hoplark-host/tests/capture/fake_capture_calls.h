@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/duplication_capture.h"
+#include "capture/screen_capture.h"
 
 namespace hoplark::host::testing {
 

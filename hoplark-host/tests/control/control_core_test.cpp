@@ -5,7 +5,7 @@
 
 #include "control/control_core.h"
 #include "testing/control_fakes.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::host {
 namespace {

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeCore;
 using testing::kUserSid;
-using testing::wait_for_condition;
+using hoplark::testing::wait_for_condition;
 using namespace std::chrono_literals;
 
 // A client as the server's connection loop sees it: the bytes it sent, the

@@ -2,7 +2,7 @@
 // log lines that say which form came, once per change.
 #include <gtest/gtest.h>
 
-#include "avcc.h"
+#include "video/avcc.h"
 #include "encoding/output_form.h"
 #include "testing/core_fixture.h"
 

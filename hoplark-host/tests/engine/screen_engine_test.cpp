@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/screen_engine.h"
-#include "events.h"
+#include "wire/events.h"
 #include "testing/condition.h"
 #include "testing/core_fixture.h"
 #include "testing/out_items.h"
@@ -74,7 +74,7 @@ struct EngineRig {
   // Moves the clock on until the capture was refused for over 2 s and the
   // video loop has its stop text.
   bool refuse_until_stop_text() {
-    return testing::wait_for_condition(
+    return hoplark::testing::wait_for_condition(
         [&] {
           clock->advance(100ms);
           return log.count_containing("capture denied for 2000 ms") > 0;
@@ -175,12 +175,12 @@ TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
   for (int i = 0; i < 3; ++i) rig.send_line(R"({"t":"move","dx":4,"dy":2})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
   // Both threads wait on the clock again: the moves were handled whole.
-  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
   EXPECT_FALSE(rig.rx->try_recv()) << "a pointer report came before 33 ms passed";
   rig.clock->advance(32ms);
   rig.send_line(R"({"t":"move","dx":4,"dy":2})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 4; }));
-  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
   EXPECT_FALSE(rig.rx->try_recv());
   rig.clock->advance(1ms);
   auto ptr = testing::take_item(*rig.rx);
@@ -258,7 +258,7 @@ TEST(ScreenEngineTest, AnInputThreadThatDoesNotLetGoWithin500MillisecondsDoesNot
   // The input thread is stuck in its release; the video thread waits on the
   // clock for the answer that cannot come.
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.stalled == 1; }));
-  ASSERT_TRUE(testing::wait_for_condition([&] { return rig.clock->waiting() == 1; }, 10s));
+  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 1; }, 10s));
   rig.clock->advance(500ms);
   auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "out/out.h"
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace hoplark::host {
 namespace {

@@ -109,7 +109,7 @@ TEST(ConsoleWatch, ThePollingThreadFollowsTheConsoleAndEndsWithTheWatch) {
   std::weak_ptr<ConsoleWatch> weak = watch;
   watch.reset();
   // The thread holds it only weakly: the watch goes with its last holder.
-  EXPECT_TRUE(testing::wait_for_condition([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return weak.expired(); }, 10s));
   EXPECT_TRUE(follower.sender_gone());
 }
 

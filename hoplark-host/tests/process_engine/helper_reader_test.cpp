@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "frame.h"
-#include "helper.h"
+#include "wire/frame.h"
+#include "wire/helper.h"
 #include "process_engine/helper_reader.h"
 #include "testing/core_fixture.h"
 #include "testing/scripted_console.h"

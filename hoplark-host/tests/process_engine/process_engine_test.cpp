@@ -87,7 +87,7 @@ class ProcessEngineTest : public ::testing::Test {
     return pictures;
   }
   bool wait_passed(std::size_t n) {
-    return testing::wait_for_condition([&] { return passed().size() >= n; }, 10s);
+    return hoplark::testing::wait_for_condition([&] { return passed().size() >= n; }, 10s);
   }
   // The first helper, once it got its start line.
   std::shared_ptr<FakeHelper> running(std::size_t n = 1) {
@@ -338,7 +338,7 @@ TEST_F(ProcessEngineTest, AHoldTheConsoleDoesNotClearForFiveSecondsGivesUp) {
   EXPECT_TRUE(log.has(
       "the console did not read clear for 5000 ms while frames were held: the phone is told the engine sentence"))
       << log.all();
-  EXPECT_TRUE(testing::wait_for_condition([&] { return h->stopped(); }, 10s));
+  EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return h->stopped(); }, 10s));
 }
 
 TEST(ProcessEngineTexts, CountsAndExitStatuses) {

@@ -12,7 +12,7 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_for_condition;
+using hoplark::testing::wait_for_condition;
 
 // What the fakes saw, in order, under one lock.
 struct Record {

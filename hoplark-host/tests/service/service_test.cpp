@@ -11,20 +11,20 @@ using namespace std::chrono_literals;
 using testing::CoreLog;
 using testing::FakeConnection;
 using testing::FakeLink;
-using testing::TempDir;
+using hoplark::testing::TempDir;
 using testing::hello_line;
 
-asio::awaitable<Result<Link>> bind_loopback(HostKey key) {
+asio::awaitable<Result<link::Link>> bind_loopback(link::HostKey key) {
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = co_await Link::bind(key, at, RelayMode{2});
+  auto bound = co_await link::Link::bind(key, at, link::RelayMode{2});
   co_return bound;
 }
 
-asio::awaitable<Result<Link>> bind_fails(HostKey) { co_return fail("bind failed"); }
+asio::awaitable<Result<link::Link>> bind_fails(link::HostKey) { co_return fail("bind failed"); }
 
 class ServiceRunTest : public ::testing::Test {
  protected:
-  CoreRunInputs inputs(LinkBinder binder) {
+  CoreRunInputs inputs(link::LinkBinder binder) {
     auto sealer = std::make_shared<testing::FakeSealer>();
     return CoreRunInputs{Records(folder.path(), sealer), "C:\\Program Files\\Hoplark\\Hoplark.exe", "Test PC",
                          Records(folder.path(), sealer), std::move(binder),
@@ -39,7 +39,7 @@ class ServiceRunTest : public ::testing::Test {
 };
 
 TEST_F(ServiceRunTest, StartsWithDefaultSettingsAndAnEmptyStatus) {
-  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
+  auto host = block_on(rt, run_service_core(inputs(link::LinkBinder(bind_loopback))));
   ASSERT_TRUE(host) << host.error().to_string();
   auto& h = **host;
   EXPECT_EQ(h.settings, Settings{});
@@ -58,7 +58,7 @@ TEST_F(ServiceRunTest, StartsWithDefaultSettingsAndAnEmptyStatus) {
 }
 
 TEST_F(ServiceRunTest, ABinderThatFailsGivesTheLinkWouldNotBind) {
-  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_fails))));
+  auto host = block_on(rt, run_service_core(inputs(link::LinkBinder(bind_fails))));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().to_string(), "the link would not bind: bind failed");
 }
@@ -73,7 +73,7 @@ TEST_F(ServiceRunTest, AHostKeyThatCannotBeReadIsWaitedFor) {
     std::error_code ec;
     std::filesystem::remove_all(folder.path() / "host-key.dpapi", ec);
   });
-  auto host = block_on(rt, run_service_core(inputs(LinkBinder(bind_loopback))));
+  auto host = block_on(rt, run_service_core(inputs(link::LinkBinder(bind_loopback))));
   fixer.join();
   ASSERT_TRUE(host) << host.error().to_string() << "\n" << log.all();
   EXPECT_EQ(log.count_containing("not taking phones until it can be"), 1);
@@ -88,7 +88,7 @@ asio::awaitable<void> run_and_drop(CoreRunInputs in) {
 
 TEST_F(ServiceRunTest, StoppingTheRuntimeEndsTheWaitForAnUnreadableHostKey) {
   std::filesystem::create_directories(folder.path() / "host-key.dpapi" / "inside");
-  auto in = inputs(LinkBinder(bind_loopback));
+  auto in = inputs(link::LinkBinder(bind_loopback));
   in.retry_interval = std::chrono::hours(1);
   rt.spawn(run_and_drop(std::move(in)));
   ASSERT_TRUE(log.wait_for("not taking phones until it can be"));

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::FakeConnection;
 using testing::FakeLink;
 using testing::CoreLog;
-using testing::TempDir;
+using hoplark::testing::TempDir;
 using testing::event_kinds;
 using testing::hello_line;
 using testing::read_frames;

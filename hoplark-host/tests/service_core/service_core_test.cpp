@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeLink;
 using testing::CoreLog;
-using testing::TempDir;
+using hoplark::testing::TempDir;
 
 // Collects snapshots in delivery order.
 struct Snapshots {

@@ -4,7 +4,7 @@
 
 #include "link/link.h"
 #include "service_core/core_link.h"
-#include "test_phone.h"
+#include "phone/test_phone.h"
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
 #include "testing/phone_session.h"
@@ -20,7 +20,7 @@ using testing::CoreLog;
 using testing::hello_line;
 using testing::read_frames;
 using testing::ReadFrame;
-using testing::TempDir;
+using hoplark::testing::TempDir;
 
 using testing::bind_link;
 using testing::close_reason;
@@ -103,9 +103,9 @@ class SessionE2ETest : public ::testing::Test {
   TempDir folder;
   CoreLog log;
   std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
-  std::optional<HostKey> host_key;
+  std::optional<link::HostKey> host_key;
   asio::ip::udp::endpoint address;
-  EndpointId host_id{};
+  link::EndpointId host_id{};
   std::shared_ptr<testing::TestEngineOptions> engine_options;
   std::shared_ptr<testing::TestEngineLog> engines;
   std::shared_ptr<ServiceCore> core;

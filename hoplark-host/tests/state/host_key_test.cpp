@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "state/host_key.h"
 #include "state/phones.h"
 #include "testing/store_fakes.h"
@@ -25,7 +25,7 @@ struct KeyStore {
     Ed25519Seed seed{};
     auto k = stored_key();
     std::copy(k.begin(), k.end(), reinterpret_cast<char*>(seed.data()));
-    return endpoint_id_text(seed).substr(0, 10);
+    return link::endpoint_id_text(seed).substr(0, 10);
   }
 };
 
@@ -33,8 +33,8 @@ TEST(EndpointIdTest, IsTheRfc8032PublicKeyInLowerCaseHex) {
   auto seed = parse_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Ed25519Seed key{};
   std::copy(seed->begin(), seed->end(), key.begin());
-  EXPECT_EQ(endpoint_id_text(key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(id_label(endpoint_id_text(key)), "d75a980182");
+  EXPECT_EQ(link::endpoint_id_text(key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(id_label(link::endpoint_id_text(key)), "d75a980182");
 }
 
 TEST(HostKeyTest, MadeOnceThenKept) {

@@ -2,7 +2,7 @@
 
 #include "state/phones.h"
 #include "testing/store_fakes.h"
-#include "sysdata/pipe_client.h"
+#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 namespace {

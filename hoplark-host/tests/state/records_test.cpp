@@ -4,7 +4,7 @@
 
 #include "state/records.h"
 #include "testing/store_fakes.h"
-#include "sysdata/pipe_client.h"
+#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 namespace {

@@ -2,8 +2,8 @@
 // chooses: what reaches the queue, when, and what the log says.
 #include <gtest/gtest.h>
 
-#include "avcc.h"
-#include "base64.h"
+#include "video/avcc.h"
+#include "base/base64.h"
 #include "testing/core_fixture.h"
 #include "testing/picture_fakes.h"
 #include "video_loop/video_loop.h"

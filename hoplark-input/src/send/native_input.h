@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lines.h"
+#include "wire/lines.h"
 #include "steps/input_step.h"
 
 namespace hoplark::input {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::input {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "lines.h"
+#include "wire/lines.h"
 #include "steps/input_step.h"
 
 namespace hoplark::input {

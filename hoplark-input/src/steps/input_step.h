@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "lines.h"
+#include "wire/lines.h"
 
 namespace hoplark::input {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "phone.h"
+#include "wire/phone.h"
 #include "steps/input_step.h"
 
 namespace hoplark::input {

@@ -4,7 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace hoplark::relay {
 namespace {
@@ -20,7 +20,7 @@ struct Counted {
   std::shared_ptr<DiscoveryService::State> state;
 };
 
-asio::awaitable<void> hold(host::QuicConnecting connecting, std::shared_ptr<Counted> /*held until the end*/) {
+asio::awaitable<void> hold(link::QuicConnecting connecting, std::shared_ptr<Counted> /*held until the end*/) {
   auto connection = co_await connecting.handshake();
   if (!connection) co_return;
   // The endpoint tells the client where it is; the service only keeps the
@@ -28,7 +28,7 @@ asio::awaitable<void> hold(host::QuicConnecting connecting, std::shared_ptr<Coun
   co_await connection->closed();
 }
 
-asio::awaitable<void> accept_loop(host::QuicEndpoint endpoint, std::shared_ptr<DiscoveryService::State> state) {
+asio::awaitable<void> accept_loop(link::QuicEndpoint endpoint, std::shared_ptr<DiscoveryService::State> state) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto attempt = co_await endpoint.accept();
@@ -44,14 +44,14 @@ asio::awaitable<void> accept_loop(host::QuicEndpoint endpoint, std::shared_ptr<D
 }  // namespace
 
 Result<std::shared_ptr<DiscoveryService>> DiscoveryService::start(asio::any_io_executor ex, DiscoveryOptions options) {
-  auto settings = host::QuicSettings::minimal();
+  auto settings = link::QuicSettings::minimal();
   settings.disable_relays();
   settings.direct_paths = false;
-  settings.set_alpns({std::string(host::kDiscoveryAlpn)});
+  settings.set_alpns({std::string(link::kDiscoveryAlpn)});
   settings.tell_observed_address = true;
   for (const auto& at : options.listen)
     if (auto ok = settings.set_bind_address(at); !ok) return fail("bad discovery address", ok.error());
-  auto endpoint = host::QuicEndpoint::bind(ex, std::move(settings));
+  auto endpoint = link::QuicEndpoint::bind(ex, std::move(settings));
   if (!endpoint) return fail("the discovery service would not bind", endpoint.error());
   std::shared_ptr<DiscoveryService> service(new DiscoveryService(*endpoint));
   service->state_->max_clients = options.max_clients;

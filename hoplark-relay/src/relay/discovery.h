@@ -13,8 +13,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "error.h"
-#include "link/quic.h"
+#include "base/error.h"
+#include "link/quic/quic.h"
 
 namespace hoplark::relay {
 
@@ -37,7 +37,7 @@ class DiscoveryService {
 
   // The bound address of the family of `family`.
   asio::ip::udp::endpoint local(asio::ip::udp family = asio::ip::udp::v4()) const;
-  host::EndpointId id() const { return endpoint_.id(); }
+  link::EndpointId id() const { return endpoint_.id(); }
   std::size_t clients() const { return state_->clients.load(); }
   // Ends every client's connection and closes the sockets; idempotent.
   void stop();
@@ -48,8 +48,8 @@ class DiscoveryService {
   };
 
  private:
-  explicit DiscoveryService(host::QuicEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
-  host::QuicEndpoint endpoint_;
+  explicit DiscoveryService(link::QuicEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  link::QuicEndpoint endpoint_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

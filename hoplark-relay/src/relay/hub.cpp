@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "link/websocket.h"
+#include "link/relay/websocket.h"
 
 namespace hoplark::relay {
 namespace {
 
 // Frames leave the relay as unmasked WebSocket binary messages.
-std::vector<std::uint8_t> framed(const host::RelayFrame& f) {
-  return host::websocket_frame(host::WsOpcode::Binary, host::write_relay_frame(f));
+std::vector<std::uint8_t> framed(const link::RelayFrame& f) {
+  return link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(f));
 }
 
 // Room for a few notices past the limit.
@@ -22,10 +22,10 @@ void Outbox::woke(bool was_empty) {
   if (was_empty) wake_();
 }
 
-bool Outbox::push_datagram(const RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit) {
+bool Outbox::push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit) {
   if (bytes_.size() >= limit) return false;
   bool was_empty = bytes_.empty();
-  host::append_relay_datagram(bytes_, true, from, datagram);
+  link::append_relay_datagram(bytes_, true, from, datagram);
   woke(was_empty);
   return true;
 }
@@ -43,11 +43,11 @@ std::vector<std::uint8_t> Outbox::take(std::vector<std::uint8_t> spent) {
   return spent;
 }
 
-std::uint64_t Hub::join(const RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now) {
+std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now) {
   auto& m = members_[key];
   if (m.out) {
     m.out->replaced = true;
-    m.out->push_notice(framed(host::RelayReplaced{}), limits_.queue_bytes);
+    m.out->push_notice(framed(link::RelayReplaced{}), limits_.queue_bytes);
   }
   m.number = next_number_++;
   m.out = std::move(out);
@@ -58,33 +58,33 @@ std::uint64_t Hub::join(const RelayKey& key, std::shared_ptr<Outbox> out, Clock:
   return m.number;
 }
 
-void Hub::leave(const RelayKey& key, std::uint64_t number) {
+void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
   auto it = members_.find(key);
   if (it == members_.end() || it->second.number != number) return;
   auto senders = std::move(it->second.senders);
   members_.erase(it);
-  auto gone = framed(host::RelayPeerGone{key});
+  auto gone = framed(link::RelayPeerGone{key});
   for (const auto& s : senders) {
     auto sm = members_.find(s);
     if (sm != members_.end()) sm->second.out->push_notice(gone, limits_.queue_bytes);
   }
 }
 
-void Hub::notify(Member& m, host::RelayLimit reason, const RelayKey& peer, Clock::time_point now) {
+void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, Clock::time_point now) {
   auto& last = m.noticed[{reason, peer}];
   if (last != Clock::time_point{} && now - last < limits_.notice_interval) return;
   last = now;
   if (m.noticed.size() > 1024) m.noticed.clear();
-  m.out->push_notice(framed(host::RelayLimited{reason, peer}), limits_.queue_bytes);
+  m.out->push_notice(framed(link::RelayLimited{reason, peer}), limits_.queue_bytes);
 }
 
-void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend& frame, Clock::time_point now) {
+void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelaySend& frame, Clock::time_point now) {
   auto it = members_.find(from);
   if (it == members_.end() || it->second.number != number) return;
   auto& m = it->second;
   if (frame.datagram.size() > limits_.max_datagram) {
     ++counters_.dropped_size;
-    notify(m, host::RelayLimit::Size, frame.peer, now);
+    notify(m, link::RelayLimit::Size, frame.peer, now);
     return;
   }
   auto elapsed = std::chrono::duration<double>(now - m.refilled).count();
@@ -94,7 +94,7 @@ void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend
   auto cost = static_cast<double>(frame.datagram.size());
   if (m.tokens < cost) {
     ++counters_.dropped_rate;
-    notify(m, host::RelayLimit::Rate, frame.peer, now);
+    notify(m, link::RelayLimit::Rate, frame.peer, now);
     return;
   }
   m.tokens -= cost;
@@ -102,10 +102,10 @@ void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend
   if (peer == members_.end()) {
     ++counters_.dropped_absent;
     // The sender learns that the peer is not here, at most once an interval.
-    auto& last = m.noticed[{host::RelayLimit{}, frame.peer}];
+    auto& last = m.noticed[{link::RelayLimit{}, frame.peer}];
     if (last == Clock::time_point{} || now - last >= limits_.notice_interval) {
       last = now;
-      m.out->push_notice(framed(host::RelayPeerGone{frame.peer}), limits_.queue_bytes);
+      m.out->push_notice(framed(link::RelayPeerGone{frame.peer}), limits_.queue_bytes);
     }
     return;
   }
@@ -113,12 +113,12 @@ void Hub::send(const RelayKey& from, std::uint64_t number, const host::RelaySend
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
   if (!p.out->push_datagram(from, frame.datagram, limits_.queue_bytes)) {
     ++counters_.dropped_queue;
-    notify(m, host::RelayLimit::Queue, frame.peer, now);
+    notify(m, link::RelayLimit::Queue, frame.peer, now);
     return;
   }
   ++counters_.forwarded;
   // A peer that sends back is no longer absent for the sender.
-  m.noticed.erase({host::RelayLimit{}, frame.peer});
+  m.noticed.erase({link::RelayLimit{}, frame.peer});
 }
 
 }  // namespace hoplark::relay

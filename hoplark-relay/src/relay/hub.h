@@ -14,15 +14,15 @@
 #include <span>
 #include <vector>
 
-#include "link/relay_frames.h"
+#include "link/relay/relay_frames.h"
 
 namespace hoplark::relay {
 
-using host::RelayKey;
+using link::RelayKey;
 using Clock = std::chrono::steady_clock;
 
 struct RelayLimits {
-  std::size_t max_datagram = host::kRelayDatagramMax;
+  std::size_t max_datagram = link::kRelayDatagramMax;
   // Bytes waiting for one client's connection to take them: about 800
   // datagrams, a few milliseconds of a fast client's traffic.
   std::size_t queue_bytes = 1 << 20;
@@ -42,7 +42,7 @@ class Outbox {
   explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
   // A datagram from `from`; false when `limit` bytes already wait (it is
   // dropped).
-  bool push_datagram(const RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit);
+  bool push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit);
   // Control notices pass the limit by a small margin, so a full queue can
   // still be told it was replaced.
   void push_notice(std::span<const std::uint8_t> frame, std::size_t limit);
@@ -75,15 +75,15 @@ class Hub {
 
   // Registers a proven key; a connection already there for the key is told
   // it was replaced. The number identifies this registration.
-  std::uint64_t join(const RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now);
+  std::uint64_t join(const link::RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now);
   // Ends a registration (a later one for the same key is left alone); those
   // that sent to the key hear that it is gone.
-  void leave(const RelayKey& key, std::uint64_t number);
+  void leave(const link::RelayKey& key, std::uint64_t number);
   // A datagram from a joined key to a peer. Oversize datagrams, a sender
   // past its rate and a receiver whose queue is full drop it and tell the
   // sender (at most once per notice interval and peer); an absent peer is
   // reported gone.
-  void send(const RelayKey& from, std::uint64_t number, const host::RelaySend& frame, Clock::time_point now);
+  void send(const link::RelayKey& from, std::uint64_t number, const link::RelaySend& frame, Clock::time_point now);
 
   std::size_t members() const { return members_.size(); }
   const HubCounters& counters() const { return counters_; }
@@ -93,15 +93,15 @@ class Hub {
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
-    std::set<RelayKey> senders;
+    std::set<link::RelayKey> senders;
     double tokens = 0;
     Clock::time_point refilled;
-    std::map<std::pair<host::RelayLimit, RelayKey>, Clock::time_point> noticed;
+    std::map<std::pair<link::RelayLimit, link::RelayKey>, Clock::time_point> noticed;
   };
-  void notify(Member& m, host::RelayLimit reason, const RelayKey& peer, Clock::time_point now);
+  void notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, Clock::time_point now);
 
   RelayLimits limits_;
-  std::map<RelayKey, Member> members_;
+  std::map<link::RelayKey, Member> members_;
   std::uint64_t next_number_ = 1;
   HubCounters counters_;
 };

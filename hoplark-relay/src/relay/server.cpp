@@ -10,17 +10,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "bytes.h"
-#include "link/address_record.h"
-#include "link/http_head.h"
-#include "link/websocket.h"
-#include "runtime.h"
+#include "base/bytes.h"
+#include "link/address/address_record.h"
+#include "link/relay/http_head.h"
+#include "link/relay/websocket.h"
+#include "base/runtime.h"
 
 namespace hoplark::relay {
 namespace {
 
 using asio::ip::tcp;
-using host::TlsStream;
+using link::TlsStream;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRecordsPath = "/v1/records/";
 constexpr std::string_view kRelayPath = "/v1/relay";
@@ -35,13 +35,13 @@ std::uint64_t system_now_ms() {
           .count());
 }
 
-std::optional<host::EndpointId> id_of_path(std::string_view rest) {
+std::optional<link::EndpointId> id_of_path(std::string_view rest) {
   if (rest.size() != 64) return std::nullopt;
   for (char c : rest) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   auto bytes = parse_hex(rest);
-  host::EndpointId id{};
+  link::EndpointId id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
 }
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> response(int status, std::string_view reason, std::str
     extra.push_back(status == 200 ? "Content-Type: application/octet-stream"
                                   : "Content-Type: text/plain; charset=utf-8");
   extra.push_back("Cache-Control: no-store");
-  auto head = host::http_response_head(status, reason, body.size(), extra);
+  auto head = link::http_response_head(status, reason, body.size(), extra);
   std::vector<std::uint8_t> out(head.begin(), head.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -102,17 +102,17 @@ std::string_view reason_of(int status) {
 
 }  // namespace
 
-std::optional<RecordStore::Refusal> RecordStore::put(const host::EndpointId& id, std::vector<std::uint8_t> bytes,
+std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id, std::vector<std::uint8_t> bytes,
                                                      std::uint64_t now_ms) {
-  auto rec = host::verify_address_record(bytes, id, now_ms);
+  auto rec = link::verify_address_record(bytes, id, now_ms);
   if (!rec) {
     int status = rec.error().to_string() == "an address record signed by another key" ? 403 : 400;
     return Refusal{status, rec.error().to_string()};
   }
   auto it = records_.find(id);
   if (it != records_.end()) {
-    auto c = host::compare_address_records(it->second, bytes);
-    if (c == host::RecordReplace::Older) return Refusal{409, "an address record not newer than the one held"};
+    auto c = link::compare_address_records(it->second, bytes);
+    if (c == link::RecordReplace::Older) return Refusal{409, "an address record not newer than the one held"};
     it->second = std::move(bytes);
     return std::nullopt;
   }
@@ -121,7 +121,7 @@ std::optional<RecordStore::Refusal> RecordStore::put(const host::EndpointId& id,
   return std::nullopt;
 }
 
-const std::vector<std::uint8_t>* RecordStore::get(const host::EndpointId& id) const {
+const std::vector<std::uint8_t>* RecordStore::get(const link::EndpointId& id) const {
   auto it = records_.find(id);
   return it == records_.end() ? nullptr : &it->second;
 }
@@ -133,7 +133,7 @@ struct RelayServer::State {
   std::uint64_t next = 1;
   // What stop() must end: each connection's stream and its writer's wake.
   struct Tracked {
-    std::weak_ptr<TlsStream> stream;
+    std::weak_ptr<link::TlsStream> stream;
     std::function<void()> wake;
   };
   std::map<std::uint64_t, Tracked> live;
@@ -141,9 +141,9 @@ struct RelayServer::State {
 
 // One client connection: HTTP requests until it upgrades to the relay.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<RelayServer> s, std::shared_ptr<TlsStream> t) : server(std::move(s)), tls(std::move(t)) {}
+  Connection(std::shared_ptr<RelayServer> s, std::shared_ptr<link::TlsStream> t) : server(std::move(s)), tls(std::move(t)) {}
   std::shared_ptr<RelayServer> server;
-  std::shared_ptr<TlsStream> tls;
+  std::shared_ptr<link::TlsStream> tls;
   std::string pending;  // bytes read beyond what was used
   std::uint64_t tracked = 0;
 
@@ -167,7 +167,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     for (;;) {
       std::optional<std::size_t> end;
       for (;;) {
-        auto found = host::find_http_head_end(pending);
+        auto found = link::find_http_head_end(pending);
         if (!found) {
           co_await answer(400, found.error().to_string(), closing());
           co_return;
@@ -176,7 +176,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto more = co_await read_more(opt.request_limit);
         if (!more || !*more) co_return;
       }
-      auto head = host::parse_http_request(std::string_view(pending).substr(0, *end));
+      auto head = link::parse_http_request(std::string_view(pending).substr(0, *end));
       pending.erase(0, *end);
       if (!head) {
         co_await answer(400, head.error().to_string(), closing());
@@ -211,7 +211,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_await answer(404, std::string("no address record for this id"), no_fields());
         }
       } else if (head->method == "PUT") {
-        if (*length > host::kAddressRecordMaxSize) {
+        if (*length > link::kAddressRecordMaxSize) {
           co_await answer(413, std::string("an address record is too large"), closing());
           co_return;
         }
@@ -236,25 +236,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // The WebSocket upgrade, the key proof, then datagrams until either side ends.
-  asio::awaitable<void> relay(const host::HttpHead& head) {
+  asio::awaitable<void> relay(const link::HttpHead& head) {
     const auto& opt = server->options_;
     auto key = head.header("sec-websocket-key");
     if (head.method != "GET" || !head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") ||
         head.header("sec-websocket-version") != std::optional<std::string_view>("13") || !key ||
-        !host::websocket_key_ok(*key)) {
+        !link::websocket_key_ok(*key)) {
       co_await answer(426, std::string("the relay speaks websocket version 13 here"),
                       closing("Sec-WebSocket-Version: 13"));
       co_return;
     }
-    auto accept = host::http_response_head(101, "Switching Protocols", 0, upgrade_fields(host::websocket_accept(*key)));
+    auto accept = link::http_response_head(101, "Switching Protocols", 0, upgrade_fields(link::websocket_accept(*key)));
     if (!co_await tls->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()), accept.size())))
       co_return;
 
-    host::WsReader reader(host::WsReader::Role::Server, kWsMessageMax);
+    link::WsReader reader(link::WsReader::Role::Server, kWsMessageMax);
     reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
     pending.clear();
     auto refuse = [this](std::uint16_t code, std::string_view text) -> asio::awaitable<void> {
-      auto f = host::websocket_close_frame(code, text);
+      auto f = link::websocket_close_frame(code, text);
       (void)co_await tls->write_all(f);
       tls->close();
     };
@@ -265,15 +265,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
       co_await refuse(first.error().code, first.error().text);
       co_return;
     }
-    auto frame = host::read_relay_frame(first->payload);
-    if (first->op != host::WsOpcode::Binary || !frame || !std::holds_alternative<host::RelayProve>(*frame)) {
-      co_await refuse(host::kWsClosePolicy, "a client must prove its key first");
+    auto frame = link::read_relay_frame(first->payload);
+    if (first->op != link::WsOpcode::Binary || !frame || !std::holds_alternative<link::RelayProve>(*frame)) {
+      co_await refuse(link::kWsClosePolicy, "a client must prove its key first");
       co_return;
     }
-    const auto& prove = std::get<host::RelayProve>(*frame);
-    auto exporter = tls->exporter(host::kRelayExporterLabel);
-    if (!exporter || !host::relay_proof_ok(*exporter, prove)) {
-      co_await refuse(host::kWsClosePolicy, "the key proof does not verify");
+    const auto& prove = std::get<link::RelayProve>(*frame);
+    auto exporter = tls->exporter(link::kRelayExporterLabel);
+    if (!exporter || !link::relay_proof_ok(*exporter, prove)) {
+      co_await refuse(link::kWsClosePolicy, "the key proof does not verify");
       co_return;
     }
 
@@ -283,7 +283,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     server->state_->live[tracked].wake = [timer] { timer->cancel(); };
     auto& hub = server->hub_;
     out->push_notice(
-        host::websocket_frame(host::WsOpcode::Binary, host::write_relay_frame(host::RelayWelcome{
+        link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayWelcome{
                                                           static_cast<std::uint16_t>(hub.limits().max_datagram)})),
         0);
     auto number = hub.join(prove.key, out, Clock::now());
@@ -299,40 +299,40 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto m = co_await next_message(reader, std::chrono::milliseconds::max());
       if (*done || out->replaced) break;
       if (!m) {
-        out->push_notice(host::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
+        out->push_notice(link::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
         break;
       }
-      if (m->op == host::WsOpcode::Ping) {
-        out->push_notice(host::websocket_frame(host::WsOpcode::Pong, m->payload), hub.limits().queue_bytes);
+      if (m->op == link::WsOpcode::Ping) {
+        out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m->payload), hub.limits().queue_bytes);
         continue;
       }
-      if (m->op == host::WsOpcode::Pong) continue;
-      if (m->op == host::WsOpcode::Close) {
-        out->push_notice(host::websocket_close_frame(host::kWsCloseNormal, ""), hub.limits().queue_bytes);
+      if (m->op == link::WsOpcode::Pong) continue;
+      if (m->op == link::WsOpcode::Close) {
+        out->push_notice(link::websocket_close_frame(link::kWsCloseNormal, ""), hub.limits().queue_bytes);
         break;
       }
-      if (m->op != host::WsOpcode::Binary) {
-        out->push_notice(host::websocket_close_frame(host::kWsCloseUnsupported, "the relay takes binary messages"),
+      if (m->op != link::WsOpcode::Binary) {
+        out->push_notice(link::websocket_close_frame(link::kWsCloseUnsupported, "the relay takes binary messages"),
                          hub.limits().queue_bytes);
         break;
       }
-      if (m->payload.size() > host::kRelayFrameMax && m->payload[0] == kSendTag) {
+      if (m->payload.size() > link::kRelayFrameMax && m->payload[0] == kSendTag) {
         // Too large to be a datagram the relay carries: the hub tells the sender.
-        host::RelaySend big;
+        link::RelaySend big;
         std::copy_n(m->payload.begin() + 1, 32, big.peer.begin());
         big.datagram.assign(m->payload.begin() + 33, m->payload.end());
         hub.send(prove.key, number, big, Clock::now());
         continue;
       }
-      auto f = host::read_relay_frame(m->payload);
-      if (!f || !std::holds_alternative<host::RelaySend>(*f)) {
+      auto f = link::read_relay_frame(m->payload);
+      if (!f || !std::holds_alternative<link::RelaySend>(*f)) {
         out->push_notice(
-            host::websocket_close_frame(host::kWsClosePolicy,
+            link::websocket_close_frame(link::kWsClosePolicy,
                                         f ? "a client sent a frame only the relay sends" : f.error().to_string()),
             hub.limits().queue_bytes);
         break;
       }
-      hub.send(prove.key, number, std::get<host::RelaySend>(*f), Clock::now());
+      hub.send(prove.key, number, std::get<link::RelaySend>(*f), Clock::now());
     }
     hub.leave(prove.key, number);
     // The writer sends what is queued (a close frame last) and ends the connection.
@@ -341,7 +341,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!*wrote_all) (void)co_await finished->async_wait(kTuple);
   }
 
-  asio::awaitable<std::expected<host::WsMessage, host::WsFault>> next_message(host::WsReader& reader,
+  asio::awaitable<std::expected<link::WsMessage, link::WsFault>> next_message(link::WsReader& reader,
                                                                               std::chrono::milliseconds limit) {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
@@ -353,16 +353,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
         r = co_await tls->read_some(buf);
       } else {
         r = co_await with_timeout(limit, tls->read_some(buf));
-        if (!r) co_return std::unexpected(host::WsFault{host::kWsClosePolicy, "the client was silent too long"});
+        if (!r) co_return std::unexpected(link::WsFault{link::kWsClosePolicy, "the client was silent too long"});
       }
-      if (!*r || **r == 0) co_return std::unexpected(host::WsFault{1006, "the connection ended"});
+      if (!*r || **r == 0) co_return std::unexpected(link::WsFault{1006, "the connection ended"});
       reader.feed(std::span(buf.data(), **r));
     }
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket) {
     auto creds = server->options_.credentials;
-    auto tls = co_await TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
+    auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
     auto st = server->state_;
@@ -373,7 +373,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     (*tls)->close();
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<TlsStream> tls, std::shared_ptr<Outbox> out,
+  static asio::awaitable<void> write_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
                                           std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> done) {
     std::vector<std::uint8_t> bytes;
     for (;;) {

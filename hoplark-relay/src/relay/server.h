@@ -14,16 +14,16 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "error.h"
-#include "link/quic.h"
-#include "link/tls_stream.h"
+#include "base/error.h"
+#include "link/quic/quic.h"
+#include "link/relay/tls_stream.h"
 #include "relay/hub.h"
 
 namespace hoplark::relay {
 
 struct RelayServerOptions {
   asio::ip::tcp::endpoint listen;
-  host::TlsCredentials credentials;
+  link::TlsCredentials credentials;
   RelayLimits limits;
   std::size_t max_records = 100'000;
   std::chrono::milliseconds handshake_limit{10'000};
@@ -44,12 +44,12 @@ class RecordStore {
     int status;
     std::string text;
   };
-  std::optional<Refusal> put(const host::EndpointId& id, std::vector<std::uint8_t> bytes, std::uint64_t now_ms);
-  const std::vector<std::uint8_t>* get(const host::EndpointId& id) const;
+  std::optional<Refusal> put(const link::EndpointId& id, std::vector<std::uint8_t> bytes, std::uint64_t now_ms);
+  const std::vector<std::uint8_t>* get(const link::EndpointId& id) const;
 
  private:
   std::size_t max_;
-  std::map<host::EndpointId, std::vector<std::uint8_t>> records_;
+  std::map<link::EndpointId, std::vector<std::uint8_t>> records_;
 };
 
 class RelayServer {

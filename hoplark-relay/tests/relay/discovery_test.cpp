@@ -18,9 +18,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "link/address_discovery.h"
-#include "link/quic.h"
+#include "link/quic/quic.h"
 #include "relay/discovery.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "testing/condition.h"
 
 namespace hoplark::relay {
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using host::testing::wait_for_condition;
+using hoplark::testing::wait_for_condition;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -116,17 +116,17 @@ class DiscoveryTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error();
     return *s;
   }
-  host::QuicEndpoint client(std::vector<std::string> alpns = {}) {
-    auto settings = host::QuicSettings::minimal();
+  link::QuicEndpoint client(std::vector<std::string> alpns = {}) {
+    auto settings = link::QuicSettings::minimal();
     settings.disable_relays();
     settings.set_alpns(std::move(alpns));
     EXPECT_TRUE(settings.set_bind_address(udp::endpoint(kLoopback, 0)));
-    return host::QuicEndpoint::bind(rt_.new_strand(), std::move(settings)).value();
+    return link::QuicEndpoint::bind(rt_.new_strand(), std::move(settings)).value();
   }
-  Result<host::QuicConnection> discover(host::QuicEndpoint& ep, udp::endpoint at) {
+  Result<link::QuicConnection> discover(link::QuicEndpoint& ep, udp::endpoint at) {
     return block_on(rt_, ep.discover(at));
   }
-  static udp::endpoint v4_of(const host::QuicEndpoint& ep) {
+  static udp::endpoint v4_of(const link::QuicEndpoint& ep) {
     for (const auto& a : ep.local_addresses())
       if (a.address().is_v4()) return a;
     return {};
@@ -144,8 +144,8 @@ TEST_F(DiscoveryTest, EachServiceTellsTheClientWhereItsPacketsComeFrom) {
   ASSERT_TRUE(to_b) << to_b.error();
   ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
   auto seen = ep.observations();
-  EXPECT_EQ(seen[0], (host::Observation{a->local(), v4_of(ep)}));
-  EXPECT_EQ(seen[1], (host::Observation{b->local(), v4_of(ep)}));
+  EXPECT_EQ(seen[0], (link::Observation{a->local(), v4_of(ep)}));
+  EXPECT_EQ(seen[1], (link::Observation{b->local(), v4_of(ep)}));
   EXPECT_FALSE(ep.maps_per_destination());
   EXPECT_EQ(a->clients(), 1u);
   to_a->close(0, {});
@@ -207,12 +207,12 @@ TEST_F(DiscoveryTest, TheServiceSpeaksOnlyItsOwnProtocol) {
 TEST_F(DiscoveryTest, TheEndpointAsksEveryRelayAndStopsWhenTold) {
   auto a = service(), b = service();
   auto ep = client();
-  std::vector<host::RelayServer> relays = {
-      {host::parse_url(fmt::format("https://127.0.0.1:{}/", 1)).value(), a->local().port()},
-      {host::parse_url("https://127.0.0.1/").value(), b->local().port()},
-      {host::parse_url("https://127.0.0.1/").value(), 0},  // no discovery there
+  std::vector<link::RelayServer> relays = {
+      {link::parse_url(fmt::format("https://127.0.0.1:{}/", 1)).value(), a->local().port()},
+      {link::parse_url("https://127.0.0.1/").value(), b->local().port()},
+      {link::parse_url("https://127.0.0.1/").value(), 0},  // no discovery there
   };
-  auto discovery = host::AddressDiscovery::start(rt_.new_strand(), ep, relays);
+  auto discovery = link::AddressDiscovery::start(rt_.new_strand(), ep, relays);
   ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
   // A service tells the address as the handshake completes, which can be
   // before its accept loop has taken the connection and counted the client.

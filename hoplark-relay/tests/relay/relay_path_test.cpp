@@ -12,11 +12,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "link/address_record.h"
+#include "link/address/address_record.h"
 #include "link/link.h"
 #include "relay/server.h"
-#include "runtime.h"
-#include "test_phone.h"
+#include "base/runtime.h"
+#include "phone/test_phone.h"
 #include "testing/condition.h"
 #include "testing/tls_certificate.h"
 
@@ -24,14 +24,14 @@ namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using host::testing::wait_for_condition;
+using hoplark::testing::wait_for_condition;
 
 class RelayThread {
  public:
-  explicit RelayThread(const host::testing::TestCertificate& cert) {
+  explicit RelayThread(const hoplark::link::testing::TestCertificate& cert) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
-    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
     server_ = RelayServer::start(io_, std::move(o)).value();
     url = fmt::format("https://localhost:{}/", server_->port());
     thread_ = std::thread([this] { io_.run(); });
@@ -62,18 +62,18 @@ class RelayPathTest : public ::testing::Test {
     key_.emplace(seed);
   }
 
-  std::vector<host::RelayTarget> lookup() {
-    std::vector<host::RelayServer> servers = {{host::parse_url(relay_a_.url).value(), 7842},
-                                              {host::parse_url(relay_b_.url).value(), 7842}};
-    return host::relay_targets(servers, cert_.cert_file()).value();
+  std::vector<link::RelayTarget> lookup() {
+    std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), 7842},
+                                              {link::parse_url(relay_b_.url).value(), 7842}};
+    return link::relay_targets(servers, cert_.cert_file()).value();
   }
 
-  host::Link bind() {
-    host::LinkSettings settings;
+  link::Link bind() {
+    link::LinkSettings settings;
     settings.relay_urls = {relay_a_.url, relay_b_.url};
     settings.relay_trust_file = cert_.cert_file();
-    auto task = [](host::HostKey k, host::LinkSettings s) -> asio::awaitable<std::optional<Result<host::Link>>> {
-      co_return co_await host::Link::bind(k, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 0, s);
+    auto task = [](link::HostKey k, link::LinkSettings s) -> asio::awaitable<std::optional<Result<link::Link>>> {
+      co_return co_await link::Link::bind(k, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 0, s);
     };
     return std::move(**block_on(rt_, task(*key_, settings)));
   }
@@ -81,7 +81,7 @@ class RelayPathTest : public ::testing::Test {
   // A phone by id only, sending one line that the host echoes. A phone that
   // stays on the relay shows the relay as its path; one that may look for
   // a direct path starts relayed and moves to it.
-  void phone_round_trip(host::Link& link, const std::string& relay_url, bool relay_only = true) {
+  void phone_round_trip(link::Link& link, const std::string& relay_url, bool relay_only = true) {
     auto host_id = ed25519_public_key(key_->seed());
     phone::PhoneOptions options;
     options.relay_only = relay_only;
@@ -95,7 +95,7 @@ class RelayPathTest : public ::testing::Test {
     ASSERT_TRUE(path);
     if (relay_only) {
       EXPECT_TRUE(path->relayed);
-      ASSERT_EQ(path->address.kind, host::TransportAddress::Kind::Relay);
+      ASSERT_EQ(path->address.kind, link::TransportAddress::Kind::Relay);
       EXPECT_EQ(path->address.relay->text(), relay_url);
     } else {
       ASSERT_TRUE(wait_for_condition(
@@ -107,7 +107,7 @@ class RelayPathTest : public ::testing::Test {
       // Both ends run on this machine, but the phone also offers the address
       // of its network interface, so the path found may be that one rather
       // than loopback: either is direct.
-      EXPECT_EQ(path->address.kind, host::TransportAddress::Kind::Ip);
+      EXPECT_EQ(path->address.kind, link::TransportAddress::Kind::Ip);
     }
     auto sent = block_on(rt_, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
       co_return (co_await p->send_line("hello over the relay")).has_value();
@@ -133,10 +133,10 @@ class RelayPathTest : public ::testing::Test {
     }(*phone));
   }
 
-  host::testing::TestCertificate cert_;
+  hoplark::link::testing::TestCertificate cert_;
   Runtime rt_{2, 1};
   RelayThread relay_a_, relay_b_;
-  std::optional<host::HostKey> key_;
+  std::optional<link::HostKey> key_;
 };
 
 TEST_F(RelayPathTest, ARelayedPhoneMovesToADirectPathAndItsStreamGoesOn) {
@@ -147,14 +147,14 @@ TEST_F(RelayPathTest, ARelayedPhoneMovesToADirectPathAndItsStreamGoesOn) {
   ASSERT_TRUE(wait_for_condition(
       [&] {
         auto r = asio::co_spawn(rt_.new_strand(),
-                                host::fetch_address_record(lookup()[relay == relay_a_.url ? 0 : 1], host_id),
+                                link::fetch_address_record(lookup()[relay == relay_a_.url ? 0 : 1], host_id),
                                 asio::use_future)
                      .get();
-        return r && *r && host::read_address_record(**r).has_value();
+        return r && *r && link::read_address_record(**r).has_value();
       },
       20s));
   phone_round_trip(link, relay, false);
-  block_on(rt_, [](host::Link& l) -> asio::awaitable<bool> {
+  block_on(rt_, [](link::Link& l) -> asio::awaitable<bool> {
     co_await l.close();
     co_return true;
   }(link));
@@ -169,8 +169,8 @@ TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
   ASSERT_TRUE(wait_for_condition(
       [&] {
         auto r =
-            asio::co_spawn(rt_.new_strand(), host::fetch_address_record(lookup()[0], host_id), asio::use_future).get();
-        return r && *r && host::read_address_record(**r).value().relays == std::vector<std::string>{first};
+            asio::co_spawn(rt_.new_strand(), link::fetch_address_record(lookup()[0], host_id), asio::use_future).get();
+        return r && *r && link::read_address_record(**r).value().relays == std::vector<std::string>{first};
       },
       20s));
   phone_round_trip(link, first);
@@ -187,14 +187,14 @@ TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
   ASSERT_TRUE(wait_for_condition(
       [&] {
         auto r = asio::co_spawn(rt_.new_strand(),
-                                host::fetch_address_record(lookup()[first == relay_a_.url ? 1 : 0], host_id),
+                                link::fetch_address_record(lookup()[first == relay_a_.url ? 1 : 0], host_id),
                                 asio::use_future)
                      .get();
-        return r && *r && host::read_address_record(**r).value().relays == std::vector<std::string>{second};
+        return r && *r && link::read_address_record(**r).value().relays == std::vector<std::string>{second};
       },
       20s));
   phone_round_trip(link, second);
-  block_on(rt_, [](host::Link& l) -> asio::awaitable<bool> {
+  block_on(rt_, [](link::Link& l) -> asio::awaitable<bool> {
     co_await l.close();
     co_return true;
   }(link));

@@ -14,10 +14,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "link/address_record.h"
-#include "link/relay_client.h"
+#include "link/address/address_record.h"
+#include "link/relay/relay_client.h"
 #include "relay/server.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "testing/condition.h"
 #include "testing/tls_certificate.h"
 
@@ -25,17 +25,17 @@ namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using host::RelayClient;
-using host::RelayFrame;
-using host::RelayProofFault;
-using host::testing::wait_for_condition;
+using link::RelayClient;
+using link::RelayFrame;
+using link::RelayProofFault;
+using hoplark::testing::wait_for_condition;
 
-host::HostKey key_of(std::uint8_t fill) {
+link::HostKey key_of(std::uint8_t fill) {
   Ed25519Seed s{};
   s.fill(fill);
-  return host::HostKey(s);
+  return link::HostKey(s);
 }
-RelayKey id_of(const host::HostKey& k) {
+link::RelayKey id_of(const link::HostKey& k) {
   return ed25519_public_key(k.seed());
 }
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
@@ -45,10 +45,10 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 // A relay on its own thread, as the program runs it.
 class RelayProcess {
  public:
-  RelayProcess(const host::testing::TestCertificate& cert, RelayLimits limits) {
+  RelayProcess(const hoplark::link::testing::TestCertificate& cert, RelayLimits limits) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
-    o.credentials = host::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
     o.limits = limits;
     o.request_limit = 5s;
     server_ = RelayServer::start(io_, std::move(o)).value();
@@ -75,9 +75,9 @@ class RelayProcess {
 // frame the relay sends it.
 class Peer {
  public:
-  Peer(Runtime& rt, host::RelayTarget target, host::HostKey key, bool reading = true)
+  Peer(Runtime& rt, link::RelayTarget target, link::HostKey key, bool reading = true)
       : strand_(rt.new_strand()), key_(key) {
-    auto c = asio::co_spawn(strand_, RelayClient::connect(target, key), asio::use_future).get();
+    auto c = asio::co_spawn(strand_, link::RelayClient::connect(target, key), asio::use_future).get();
     if (!c) {
       error = c.error().to_string();
       return;
@@ -94,11 +94,11 @@ class Peer {
     return asio::co_spawn(strand_, make(), asio::use_future).get();
   }
   void start_reading() { asio::co_spawn(strand_, read_loop(client_, state_), asio::detached); }
-  Result<void> send(const RelayKey& to, std::vector<std::uint8_t> d) {
+  Result<void> send(const link::RelayKey& to, std::vector<std::uint8_t> d) {
     return run([c = client_, to, d]() { return c->send(to, d); });
   }
   bool connected() const { return client_ != nullptr; }
-  RelayKey id() const { return id_of(key_); }
+  link::RelayKey id() const { return id_of(key_); }
 
   // Waits until a frame of kind T matching `pred` (any, when empty) has
   // arrived; removes and returns it.
@@ -123,7 +123,7 @@ class Peer {
   std::size_t count_received() {
     std::lock_guard l(state_->mu);
     return static_cast<std::size_t>(std::count_if(state_->frames.begin(), state_->frames.end(), [](auto& f) {
-      return std::holds_alternative<host::RelayReceive>(f);
+      return std::holds_alternative<link::RelayReceive>(f);
     }));
   }
   std::optional<std::string> ended() {
@@ -136,10 +136,10 @@ class Peer {
  private:
   struct State {
     std::mutex mu;
-    std::deque<RelayFrame> frames;
+    std::deque<link::RelayFrame> frames;
     std::optional<std::string> end;
   };
-  static asio::awaitable<void> read_loop(std::shared_ptr<RelayClient> c, std::shared_ptr<State> st) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<link::RelayClient> c, std::shared_ptr<State> st) {
     for (;;) {
       auto f = co_await c->next();
       std::lock_guard l(st->mu);
@@ -152,8 +152,8 @@ class Peer {
   }
 
   asio::any_io_executor strand_;
-  host::HostKey key_;
-  std::shared_ptr<RelayClient> client_;
+  link::HostKey key_;
+  std::shared_ptr<link::RelayClient> client_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -161,18 +161,18 @@ class RelayTest : public ::testing::Test {
  protected:
   void start(RelayLimits limits = {}) {
     relay_.emplace(cert_, limits);
-    target_.url = host::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
-    target_.trust = host::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
+    target_.url = link::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
+    target_.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
     target_.limit = 10s;
   }
   std::unique_ptr<Peer> peer(std::uint8_t fill, bool reading = true) {
     return std::make_unique<Peer>(rt_, target_, key_of(fill), reading);
   }
 
-  host::testing::TestCertificate cert_;
+  hoplark::link::testing::TestCertificate cert_;
   Runtime rt_{2, 1};
   std::optional<RelayProcess> relay_;
-  host::RelayTarget target_;
+  link::RelayTarget target_;
 };
 
 TEST_F(RelayTest, TwoClientsExchangeDatagrams) {
@@ -181,13 +181,13 @@ TEST_F(RelayTest, TwoClientsExchangeDatagrams) {
   ASSERT_TRUE(a->connected()) << a->error;
   ASSERT_TRUE(b->connected()) << b->error;
   ASSERT_TRUE(a->send(b->id(), bytes_of("ping")));
-  auto got = b->wait_for<host::RelayReceive>();
+  auto got = b->wait_for<link::RelayReceive>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->peer, a->id());
   EXPECT_EQ(got->datagram, bytes_of("ping"));
-  std::vector<std::uint8_t> full(host::kRelayDatagramMax, 0x5a);
+  std::vector<std::uint8_t> full(link::kRelayDatagramMax, 0x5a);
   ASSERT_TRUE(b->send(a->id(), full));
-  auto back = a->wait_for<host::RelayReceive>();
+  auto back = a->wait_for<link::RelayReceive>();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->peer, b->id());
   EXPECT_EQ(back->datagram, full);
@@ -196,39 +196,39 @@ TEST_F(RelayTest, TwoClientsExchangeDatagrams) {
 TEST_F(RelayTest, RefusesAClientThatDoesNotProveItsKey) {
   start();
   struct Case {
-    RelayProofFault fault;
+    link::RelayProofFault fault;
     const char* text;
   };
   // OtherConnection signs the exporter value of a different connection, which
   // is what a proof captured elsewhere and replayed here amounts to.
-  const Case cases[] = {{RelayProofFault::Skip, "a client must prove its key first"},
-                        {RelayProofFault::OtherKey, "the key proof does not verify"},
-                        {RelayProofFault::OtherConnection, "the key proof does not verify"}};
+  const Case cases[] = {{link::RelayProofFault::Skip, "a client must prove its key first"},
+                        {link::RelayProofFault::OtherKey, "the key proof does not verify"},
+                        {link::RelayProofFault::OtherConnection, "the key proof does not verify"}};
   auto good = peer(9);
   ASSERT_TRUE(good->connected()) << good->error;
   for (const auto& c : cases) {
     auto strand = rt_.new_strand();
-    auto r = asio::co_spawn(strand, RelayClient::connect(target_, key_of(3), c.fault), asio::use_future).get();
+    auto r = asio::co_spawn(strand, link::RelayClient::connect(target_, key_of(3), c.fault), asio::use_future).get();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error();
   }
   // Nothing was registered under the refused key: a datagram to it comes back as gone.
   ASSERT_TRUE(good->send(id_of(key_of(3)), bytes_of("x")));
-  EXPECT_TRUE(good->wait_for<host::RelayPeerGone>([&](auto& g) { return g.peer == id_of(key_of(3)); }));
+  EXPECT_TRUE(good->wait_for<link::RelayPeerGone>([&](auto& g) { return g.peer == id_of(key_of(3)); }));
 }
 
 TEST_F(RelayTest, OversizeDatagramIsDroppedAndTheSenderTold) {
   start();
   auto a = peer(1), b = peer(2);
   ASSERT_TRUE(a->connected() && b->connected());
-  ASSERT_TRUE(a->send(b->id(), std::vector<std::uint8_t>(host::kRelayDatagramMax + 1, 1)));
-  auto told = a->wait_for<host::RelayLimited>();
+  ASSERT_TRUE(a->send(b->id(), std::vector<std::uint8_t>(link::kRelayDatagramMax + 1, 1)));
+  auto told = a->wait_for<link::RelayLimited>();
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->reason, host::RelayLimit::Size);
+  EXPECT_EQ(told->reason, link::RelayLimit::Size);
   EXPECT_EQ(told->peer, b->id());
   // The connection goes on: the next datagram arrives, and it is the only one.
   ASSERT_TRUE(a->send(b->id(), bytes_of("after")));
-  auto got = b->wait_for<host::RelayReceive>();
+  auto got = b->wait_for<link::RelayReceive>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->datagram, bytes_of("after"));
   EXPECT_EQ(b->count_received(), 0u);
@@ -243,13 +243,13 @@ TEST_F(RelayTest, AFloodPastTheRateIsCutWithoutHarmingOthers) {
   ASSERT_TRUE(flooder->connected() && quiet->connected() && target->connected());
   std::vector<std::uint8_t> d(1000, 7);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(flooder->send(target->id(), d));
-  auto told = flooder->wait_for<host::RelayLimited>();
+  auto told = flooder->wait_for<link::RelayLimited>();
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->reason, host::RelayLimit::Rate);
+  EXPECT_EQ(told->reason, link::RelayLimit::Rate);
   EXPECT_GT(relay_->counters().dropped_rate, 0u);
   // Another sender's datagrams to the same target still arrive.
   ASSERT_TRUE(quiet->send(target->id(), bytes_of("quiet")));
-  EXPECT_TRUE(target->wait_for<host::RelayReceive>([&](auto& r) { return r.peer == quiet->id(); }));
+  EXPECT_TRUE(target->wait_for<link::RelayReceive>([&](auto& r) { return r.peer == quiet->id(); }));
 }
 
 TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
@@ -259,13 +259,13 @@ TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
   auto sender = peer(1), stuck = peer(2, false), c = peer(3), d = peer(4);
   ASSERT_TRUE(sender->connected() && stuck->connected() && c->connected() && d->connected());
   // Fill the stuck client's socket buffers and then its queue on the relay.
-  std::vector<std::uint8_t> dgram(host::kRelayDatagramMax, 3);
+  std::vector<std::uint8_t> dgram(link::kRelayDatagramMax, 3);
   bool limited = false;
   for (int i = 0; i < 200'000 && !limited; ++i) {
     ASSERT_TRUE(sender->send(stuck->id(), dgram));
-    if (i % 256 == 0) limited = sender->wait_for<host::RelayLimited>({}, 1ms).has_value();
+    if (i % 256 == 0) limited = sender->wait_for<link::RelayLimited>({}, 1ms).has_value();
   }
-  if (!limited) limited = sender->wait_for<host::RelayLimited>().has_value();
+  if (!limited) limited = sender->wait_for<link::RelayLimited>().has_value();
   ASSERT_TRUE(limited);
   EXPECT_GT(relay_->counters().dropped_queue, 0u);
   // Traffic between others flows on.
@@ -279,14 +279,14 @@ TEST_F(RelayTest, ASecondConnectionOfTheSameKeyTakesOver) {
   ASSERT_TRUE(first->connected() && other->connected());
   auto second = peer(1);
   ASSERT_TRUE(second->connected()) << second->error;
-  EXPECT_TRUE(first->wait_for<host::RelayReplaced>());
+  EXPECT_TRUE(first->wait_for<link::RelayReplaced>());
   ASSERT_TRUE(wait_for_condition([&] { return first->ended().has_value(); }, 10s));
   ASSERT_TRUE(other->send(second->id(), bytes_of("to the new one")));
-  auto got = second->wait_for<host::RelayReceive>();
+  auto got = second->wait_for<link::RelayReceive>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->datagram, bytes_of("to the new one"));
   // The old connection's end does not make the key look gone.
-  EXPECT_FALSE(other->wait_for<host::RelayPeerGone>({}, 200ms));
+  EXPECT_FALSE(other->wait_for<link::RelayPeerGone>({}, 200ms));
 }
 
 TEST_F(RelayTest, APeerLeavingIsAnnouncedToThoseSendingToIt) {
@@ -294,13 +294,13 @@ TEST_F(RelayTest, APeerLeavingIsAnnouncedToThoseSendingToIt) {
   auto a = peer(1), b = peer(2), bystander = peer(3);
   ASSERT_TRUE(a->connected() && b->connected() && bystander->connected());
   ASSERT_TRUE(a->send(b->id(), bytes_of("hi")));
-  ASSERT_TRUE(b->wait_for<host::RelayReceive>());
+  ASSERT_TRUE(b->wait_for<link::RelayReceive>());
   b.reset();
-  auto gone = a->wait_for<host::RelayPeerGone>();
+  auto gone = a->wait_for<link::RelayPeerGone>();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->peer, id_of(key_of(2)));
   // Only those who sent to it are told.
-  EXPECT_FALSE(bystander->wait_for<host::RelayPeerGone>({}, 200ms));
+  EXPECT_FALSE(bystander->wait_for<link::RelayPeerGone>({}, 200ms));
 }
 
 TEST_F(RelayTest, StoresAndServesRecords) {
@@ -310,16 +310,16 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  host::AddressRecord rec{.id = id, .stamp_ms = now, .relays = {"https://localhost:1/"}, .addresses = {}};
+  link::AddressRecord rec{.id = id, .stamp_ms = now, .relays = {"https://localhost:1/"}, .addresses = {}};
   auto older =
-      host::sign_address_record({.id = id, .stamp_ms = now - 1000, .relays = {}, .addresses = {}}, key).value();
-  auto bytes = host::sign_address_record(rec, key).value();
+      link::sign_address_record({.id = id, .stamp_ms = now - 1000, .relays = {}, .addresses = {}}, key).value();
+  auto bytes = link::sign_address_record(rec, key).value();
   auto strand = rt_.new_strand();
-  auto fetch = [&](host::EndpointId who) {
-    return asio::co_spawn(strand, host::fetch_address_record(target_, who), asio::use_future).get();
+  auto fetch = [&](link::EndpointId who) {
+    return asio::co_spawn(strand, link::fetch_address_record(target_, who), asio::use_future).get();
   };
-  auto publish = [&](host::EndpointId who, std::vector<std::uint8_t> b) {
-    return asio::co_spawn(strand, host::publish_address_record(target_, who, b), asio::use_future).get();
+  auto publish = [&](link::EndpointId who, std::vector<std::uint8_t> b) {
+    return asio::co_spawn(strand, link::publish_address_record(target_, who, b), asio::use_future).get();
   };
   auto none = fetch(id);
   ASSERT_TRUE(none) << none.error();
@@ -335,7 +335,7 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   EXPECT_EQ(r.error().to_string(), "an address record not newer than the one held");
   auto other = key_of(6);
   auto theirs =
-      host::sign_address_record({.id = id_of(other), .stamp_ms = now + 5, .relays = {}, .addresses = {}}, other)
+      link::sign_address_record({.id = id_of(other), .stamp_ms = now + 5, .relays = {}, .addresses = {}}, other)
           .value();
   r = publish(id, theirs);
   ASSERT_FALSE(r);
@@ -345,7 +345,7 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   r = publish(id, altered);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "an address record's signature does not verify");
-  r = publish(id, std::vector<std::uint8_t>(host::kAddressRecordMaxSize + 1, 0));
+  r = publish(id, std::vector<std::uint8_t>(link::kAddressRecordMaxSize + 1, 0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "an address record is too large");
   EXPECT_EQ(**fetch(id), bytes) << "refused records leave the held one alone";

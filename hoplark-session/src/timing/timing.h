@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace hoplark::session {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nettle/sha2.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::setup {
 

@@ -1,7 +1,7 @@
 #include "progress/log_phase.h"
 
-#include "utf8.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::setup {
 

@@ -7,7 +7,7 @@
 
 #include "command/install_plan.h"
 #include "command/product.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::setup {
 namespace {

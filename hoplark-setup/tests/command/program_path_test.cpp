@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "command/program_path.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace hoplark::setup {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8.h"
+#include "base/utf8.h"
 #include "progress/log_phase.h"
 
 namespace hoplark::setup {

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "helper.h"
-#include "lines.h"
-#include "phone.h"
+#include "wire/helper.h"
+#include "wire/lines.h"
+#include "wire/phone.h"
 #include "testing/heap_check.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
 #include "progress/log_phase.h"
-#include "win/handles.h"
+#include "base/win/handles.h"
 
 namespace hoplark::setup {
 

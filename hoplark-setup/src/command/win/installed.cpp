@@ -13,7 +13,7 @@
 #include "command/program_path.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
-#include "win/handles.h"
+#include "base/win/handles.h"
 
 namespace hoplark::setup {
 

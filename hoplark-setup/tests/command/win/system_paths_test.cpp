@@ -7,7 +7,7 @@
 #include "command/install_plan.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
-#include "win/handles.h"
+#include "base/win/handles.h"
 
 namespace hoplark::setup {
 namespace {

@@ -22,8 +22,8 @@
 #include "command/win/wide.h"
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
-#include "utf8.h"
-#include "win/handles.h"
+#include "base/utf8.h"
+#include "base/win/handles.h"
 
 namespace hoplark::setup {
 namespace {

@@ -1,0 +1,34 @@
+// The Linux stand-in's NV12 converter: the composed BGRA picture scaled and
+// converted on the CPU into NV12 pictures in memory, from a pool of six that
+// is reused while pictures come back, as the GPU converter's textures are.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compose/nv12.h"
+#include "encoding/posix/cpu_picture.h"
+#include "compose/surface_pool.h"
+#include "base/error.h"
+#include "video_loop/picture_source.h"
+
+namespace hoplark::host {
+
+class CpuNv12Converter {
+ public:
+  static constexpr std::size_t kPoolLimit = SurfacePool<CpuPicture>::kLimit;
+
+  // Another size drops the pool; pictures made before keep their own images.
+  void set_output_size(std::uint32_t width, std::uint32_t height);
+  // Fails with "no output size yet" before the first set_output_size.
+  Result<Picture> convert(const BgraPixels& composed);
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  SurfacePool<CpuPicture> pool_;
+  Nv12Scaler scaler_;
+};
+
+}  // namespace hoplark::host

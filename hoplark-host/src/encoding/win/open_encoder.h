@@ -1,0 +1,19 @@
+// The Windows H.264 encoder's opener: hardware transforms first, fed the
+// capture device's textures where they can take them, then the software one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "video_loop/picture_source.h"
+
+namespace hoplark::host {
+
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(CaptureDevice device, std::uint32_t width,
+                                                         std::uint32_t height, std::uint32_t fps,
+                                                         std::uint32_t bitrate, bool software_only,
+                                                         const LogSink& log);
+
+}  // namespace hoplark::host

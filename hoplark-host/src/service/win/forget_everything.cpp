@@ -1,0 +1,165 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <vector>
+
+#include "service/forget_everything.h"
+#include "files/win/folders.h"
+#include "sessions/win/desktop.h"
+#include "base/win/handles.h"
+#include "service/win/service_events.h"
+
+namespace hoplark::host {
+
+namespace {
+
+using hoplark::win::OwnedHandle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kRemoveAccess =
+    DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
+
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_windows(GetLastError())); }
+
+// Opens the name itself: a link or junction there is opened as itself.
+IoResult<OwnedHandle> open_entry(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), kRemoveAccess, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return OwnedHandle(h);
+}
+
+// Opens `name` inside the open directory `parent`, relative to its handle:
+// the parent's path is never looked up again, so a folder swapped for a
+// junction above the entry cannot lead the removal elsewhere.
+IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring& name) {
+  UNICODE_STRING text;
+  text.Buffer = name.data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status = NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+                                 nullptr, 0);
+  if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
+  return OwnedHandle(h);
+}
+
+IoResult<FILE_ATTRIBUTE_TAG_INFO> tag_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return last_error();
+  return info;
+}
+
+bool is_reparse(const FILE_ATTRIBUTE_TAG_INFO& info) { return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) { return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// Marks the open entry for deletion; it goes when its handle closes. A
+// read-only mark is cleared first, as a delete through the shell would.
+IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+  if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
+  return {};
+}
+
+IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
+  std::vector<std::wstring> names;
+  alignas(8) unsigned char buffer[16384];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, kind, buffer, sizeof buffer)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) break;
+      return last_error();
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (auto* p = buffer;;) {
+      auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(p);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+  return names;
+}
+
+// Deletes the open entry; a real directory is emptied first, through
+// handles opened below it. A link or junction at any depth is deleted as
+// itself and never entered.
+IoResult<void> remove_open(HANDLE h) {
+  auto info = tag_of(h);
+  if (!info) return std::unexpected(info.error());
+  if (is_directory(*info) && !is_reparse(*info)) {
+    auto names = children_of(h);
+    if (!names) return std::unexpected(names.error());
+    for (auto& name : *names) {
+      auto child = open_below(h, name);
+      if (!child) return std::unexpected(child.error());
+      if (auto r = remove_open(child->get()); !r) return r;
+    }
+  }
+  return delete_through(h, *info);
+}
+
+IoResult<void> remove_path(const std::filesystem::path& path) {
+  auto h = open_entry(path);
+  if (!h) return std::unexpected(h.error());
+  return remove_open(h->get());
+}
+
+class WinForgetFileSystem final : public ForgetFileSystem {
+ public:
+  IoResult<std::vector<ListedEntry>> list(const std::filesystem::path& folder) override {
+    WIN32_FIND_DATAW data{};
+    auto pattern = folder / L"*";
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return last_error();
+    std::vector<ListedEntry> entries;
+    for (;;) {
+      std::wstring_view name(data.cFileName);
+      if (name != L"." && name != L"..") entries.emplace_back(hoplark::win::utf8_of(name));
+      if (!FindNextFileW(find, &data)) {
+        if (GetLastError() != ERROR_NO_MORE_FILES) entries.emplace_back(last_error());
+        break;
+      }
+    }
+    FindClose(find);
+    return entries;
+  }
+  IoResult<EntryKind> kind_of(const std::filesystem::path& path) override {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    OwnedHandle owned(h);
+    auto info = tag_of(h);
+    if (!info) return std::unexpected(info.error());
+    if (is_reparse(*info) && IsReparseTagNameSurrogate(info->ReparseTag))
+      return is_directory(*info) ? EntryKind::DirectoryLink : EntryKind::FileLink;
+    return is_directory(*info) ? EntryKind::Directory : EntryKind::File;
+  }
+  IoResult<void> remove_link(const std::filesystem::path& path, bool) override { return remove_path(path); }
+  IoResult<void> remove_file(const std::filesystem::path& path) override { return remove_path(path); }
+  IoResult<void> remove_tree(const std::filesystem::path& path) override { return remove_path(path); }
+};
+
+}  // namespace
+
+std::unique_ptr<ForgetFileSystem> system_forget_file_system() { return std::make_unique<WinForgetFileSystem>(); }
+
+int forget_everything() {
+  if (!win::running_as_system()) return kForgetNotSystem;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, win::program_data_dir(), files.get(),
+                  [](const std::string& text) { (void)win::report_event(win::EventKind::Error, text); }};
+  return forget_everything_with(std::move(in));
+}
+
+}  // namespace hoplark::host

@@ -1,0 +1,149 @@
+#include "service/win/service_main.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "service/service_start.h"
+#include "files/win/folders.h"
+#include "base/win/handles.h"
+
+namespace hoplark::host::win {
+
+namespace {
+
+using NoticeFn = std::function<void(ServiceNotice)>;
+
+// Filled at most once per process and never emptied: the handler and the
+// panic hook read them without a lock.
+std::atomic<NoticeFn*> g_notice{nullptr};
+std::atomic<LogSink*> g_panic_log{nullptr};
+
+DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID, LPVOID) {
+  auto answer = notice_for_control(control, event_type);
+  if (answer.notice) {
+    if (auto* notice = g_notice.load(std::memory_order_acquire)) (*notice)(*answer.notice);
+  }
+  return answer.code;
+}
+
+void set_panic_log(const LogSink& log) {
+  auto* sink = new LogSink(log);
+  LogSink* empty = nullptr;
+  if (!g_panic_log.compare_exchange_strong(empty, sink, std::memory_order_acq_rel)) delete sink;
+}
+
+// A panic's line: to the log when there is one, and to the event log.
+void report_service_panic(std::string_view what) {
+  auto text = fmt::format("Hoplark's service panicked: panicked at an unknown place:\n{}", what);
+  if (auto* log = g_panic_log.load(std::memory_order_acquire)) (*log)(text);
+  (void)report_event(EventKind::Error, text);
+}
+
+void install_panic_hook() {
+  set_panic_handler(report_service_panic);
+  std::set_terminate([] {
+    std::string what = "terminate was called";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        what = current_exception_text();
+      }
+    }
+    report_service_panic(what);
+    std::abort();
+  });
+}
+
+std::uint64_t seconds_since_1970() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+ServiceStartCalls system_start_calls() {
+  ServiceStartCalls calls;
+  calls.data_folder = [] { return program_data_dir(); };
+  calls.make_folders_safe = [](const std::filesystem::path& folder) {
+    return SecuredFolders(std::make_shared<WinFolderSystem>()).make_service_folders_safe(folder);
+  };
+  calls.open_log = [](const std::filesystem::path& path) { return open_log_sink(path, kLogLimit); };
+  return calls;
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  auto [sender, events] = make_channel<ServiceEvent>();
+  auto registered = register_service_control_handler(sender);
+  if (!registered) return;
+  ServiceStatusHandle& status = *registered;
+  status.report(start_pending_report(status.counter()));
+  install_panic_hook();
+  auto start = prepare_service_start(seconds_since_1970(), system_start_calls());
+  if (!start) {
+    (void)report_event(EventKind::Error, start.error());
+    status.report(preparation_failed_report(status.counter()));
+    return;
+  }
+  for (const auto& warning : start->warnings) (void)report_event(EventKind::Warning, warning);
+  LogSink log = start->log ? *start->log : LogSink::dropping();
+  set_panic_log(log);
+  for (const auto& line : start->startup_lines) log(line);
+  run_service_and_report_stop(events, start->data_folder, log, status, std::move(sender));
+}
+
+}  // namespace
+
+std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender) {
+  auto* notice = new NoticeFn([sender = std::move(sender)](ServiceNotice n) mutable { (void)sender.send(n); });
+  NoticeFn* empty = nullptr;
+  if (!g_notice.compare_exchange_strong(empty, notice, std::memory_order_acq_rel)) {
+    delete notice;
+    return std::unexpected(std::string("the control handler was registered already"));
+  }
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(L"Hoplark", service_control_handler, nullptr);
+  if (handle == nullptr) {
+    return std::unexpected(fmt::format("RegisterServiceCtrlHandlerExW failed ({})", hex_code(hoplark::win::last_hresult())));
+  }
+  return ServiceStatusHandle(handle);
+}
+
+void run_service_and_report_stop(Receiver<ServiceEvent>& events, const std::filesystem::path& data_folder,
+                                 const LogSink& log, ServiceStatusHandle& status, Sender<ServiceEvent> sender) {
+  std::pair<bool, std::uint32_t> outcome;
+  try {
+    outcome = run_service(data_folder, log, status, events, std::move(sender));
+    log("stopped");
+  } catch (...) {
+    report_service_panic(current_exception_text());
+    log("stopped after a panic: the line before says where");
+    outcome = {true, kServiceBodyPanicked};
+  }
+  status.report(stopped_report(outcome.first, outcome.second, status.counter()));
+}
+
+int run_service_dispatcher() {
+  static wchar_t name[] = L"Hoplark";
+  SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherW(table)) return 0;
+  DWORD error = GetLastError();
+  if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    std::fputs("Hoplark --service is started by Windows\n", stderr);
+    return 2;
+  }
+  std::fputs(fmt::format("Hoplark --service: StartServiceCtrlDispatcherW failed ({})\n",
+                         hex_code(hresult_from_windows_error(error)))
+                 .c_str(),
+             stderr);
+  return 1;
+}
+
+}  // namespace hoplark::host::win

@@ -1,0 +1,41 @@
+// The --service role under the service control manager: the dispatcher,
+// the service main, the set-once control handler, the panic hook and the
+// final STOPPED report.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "service/service_events.h"
+#include "service/win/service_events.h"
+
+namespace hoplark::host::win {
+
+// The role's exit code: 0 once the service stopped, 2 when the process was
+// not started by the service control manager, 1 on any other failure.
+int run_service_dispatcher();
+
+// Puts a notice sender in the set-once slot and registers the handler.
+std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender);
+
+// Runs the body and reports STOPPED with its outcome.
+void run_service_and_report_stop(Receiver<ServiceEvent>& events, const std::filesystem::path& data_folder,
+                                 const LogSink& log, ServiceStatusHandle& status, Sender<ServiceEvent> sender);
+
+// The body between START_PENDING and STOPPED: (failed, service-specific code).
+std::pair<bool, std::uint32_t> run_service(const std::filesystem::path& data_folder, const LogSink& log,
+                                           ServiceStatusHandle& status, Receiver<ServiceEvent>& events,
+                                           Sender<ServiceEvent> sender);
+
+// Sets the restarts after a failure and the pre-shutdown wait; the failure's text.
+std::expected<void, std::string> configure_service_recovery();
+
+// The computer's DNS host name, or "PC".
+std::string computer_name();
+
+}  // namespace hoplark::host::win

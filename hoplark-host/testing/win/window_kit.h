@@ -1,0 +1,77 @@
+// What the Windows display tests share: a message pump that collects the
+// thread's AppEvents until a condition holds, and a screenshot of the screen
+// (or a part of it) as a 24-bit BMP file.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/window_events.h"
+
+namespace hoplark::host::testing {
+
+// Dispatches the thread's messages and collects the events they pushed until
+// `done` holds or the limit passes.
+inline std::vector<AppEvent> pump_until(const std::function<bool(const std::vector<AppEvent>&)>& done,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::vector<AppEvent> events;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(events) && std::chrono::steady_clock::now() < deadline) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    while (auto event = state::take_window_event()) events.push_back(*event);
+  }
+  return events;
+}
+
+inline std::vector<AppEvent> take_all() {
+  std::vector<AppEvent> events;
+  while (auto event = state::take_window_event()) events.push_back(*event);
+  return events;
+}
+
+// A 24-bit BMP of the screen's `area` (the whole screen without one).
+inline bool save_screenshot(const std::filesystem::path& path, std::optional<RECT> area = std::nullopt) {
+  const RECT r = area.value_or(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)});
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  const bool copied = BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != FALSE;
+  GdiFlush();
+  const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+  file.bfSize = file.bfOffBits + row * static_cast<DWORD>(height);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+  out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(row * static_cast<DWORD>(height)));
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return copied && out.good();
+}
+
+}  // namespace hoplark::host::testing

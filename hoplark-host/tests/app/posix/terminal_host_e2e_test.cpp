@@ -1,0 +1,134 @@
+// The Linux hoplark as a standalone host in its terminal, driven by the test
+// phone program over loopback QUIC: pairing through the printed link,
+// decoded pictures of the hello's width, a move that shows in the pictures,
+// a takeover by a second phone, Ctrl-C telling the phone goodbye, and the
+// pairing link kept out of the log file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testing/posix/child_process.h"
+#include "testing/store_fakes.h"
+
+namespace hoplark::host {
+namespace {
+
+using namespace std::chrono_literals;
+using hoplark::testing::ChildProcess;
+
+constexpr auto kLimit = 60s;
+
+class TerminalHostTest : public ::testing::Test {
+ protected:
+  void start_host() {
+    host_.emplace(std::vector<std::string>{HOPLARK_BIN},
+                  std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                                     // The phone comes directly: no relays on the internet.
+                                                     {"HOPLARK_RELAYS", "off"}});
+    auto port = host_->wait_for(R"(listening on 127\.0\.0\.1:(\d+))", kLimit);
+    ASSERT_TRUE(port) << host_->output();
+    address_ = "127.0.0.1:" + *port;
+    auto link = host_->wait_for(R"(pairing link (hoplark://\S+))", kLimit);
+    ASSERT_TRUE(link) << host_->output();
+    links_.push_back(*link);
+  }
+
+  std::vector<std::string> phone_args(const std::string& link, std::vector<std::string> more) {
+    std::vector<std::string> args{HOPLARK_PHONE_BIN, "--pair", link, "--addr", address_};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(dir_.path() / "data" / "Hoplark" / "hoplark.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Every pairing link shown holds its secret; none may reach the log.
+  void expect_no_secret_in_log() {
+    auto log = log_text();
+    EXPECT_NE(log.find("new pairing code"), std::string::npos) << log;
+    for (const auto& link : links_) {
+      auto s = link.find("&s=");
+      ASSERT_NE(s, std::string::npos);
+      auto secret = link.substr(s + 3, 32);
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+      EXPECT_EQ(log.find("hoplark://"), std::string::npos) << log;
+    }
+  }
+
+  hoplark::testing::TempDir dir_;
+  std::optional<ChildProcess> host_;
+  std::string address_;
+  std::vector<std::string> links_;
+};
+
+TEST_F(TerminalHostTest, PairsStreamsShowsAMoveAndSaysGoodbyeOnCtrlC) {
+  start_host();
+  auto png = (dir_.path() / "last.png").string();
+  ChildProcess phone(phone_args(links_[0], {"--width", "640", "--png", png, "--move", "100,100", "--seconds", "60",
+                                            "--expect-close", "disconnected"}));
+  auto size = phone.wait_for(R"("h":(\d+),"t":"stream","w":640\})", kLimit);
+  ASSERT_TRUE(size) << phone.output() << host_->output();
+  ASSERT_TRUE(host_->wait_for("Connected: test phone", kLimit)) << host_->output();
+  // The phone sends its move once it has decoded a picture; wait for the
+  // pointer to show there in a later one.
+  ASSERT_TRUE(phone.wait_for(R"(pointer now at)", kLimit)) << phone.output();
+
+  host_->signal(SIGINT);
+  EXPECT_TRUE(phone.wait_for(R"("reason":"disconnected","t":"bye")", kLimit)) << phone.output();
+  EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
+  ASSERT_EQ(phone.wait_exit(kLimit), 0) << phone.output();
+  auto out = phone.output();
+  auto decoded = phone.wait_for(R"(decoded (\d+) pictures of 640x)", 1s);
+  ASSERT_TRUE(decoded) << out;
+  EXPECT_GT(std::stoi(*decoded), 0);
+  // The move's point, where the arrow's white inside begins: a pixel right of
+  // it and a pixel below, give or take the scaling and the coding.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(pointer moved from \d+,\d+ to (\d+),(\d+))"))) << out;
+  EXPECT_NEAR(std::stoi(m[1]), 100, 3) << out;
+  EXPECT_NEAR(std::stoi(m[2]), 101, 3) << out;
+  EXPECT_TRUE(std::filesystem::file_size(png) > 1000) << out;
+  EXPECT_NE(host_->output().find("quitting"), std::string::npos);
+  expect_no_secret_in_log();
+}
+
+TEST_F(TerminalHostTest, ASecondPhoneTakesTheScreenOver) {
+  start_host();
+  ChildProcess first(phone_args(
+      links_[0], {"--width", "640", "--decode", "--move", "100,100", "--seconds", "60", "--expect-close", "takeover"}));
+  ASSERT_TRUE(first.wait_for(R"("t":"stream")", kLimit)) << first.output();
+  ASSERT_TRUE(host_->wait_for("Connected: test phone", kLimit)) << host_->output();
+  // The first phone must have decoded pictures before it is taken over. Its
+  // move goes after its first decoded picture and shows in a later one.
+  ASSERT_TRUE(first.wait_for("pointer now at", kLimit)) << first.output();
+
+  // Asked for a code while the first phone is connected, the host shows a new one.
+  auto mark = host_->output_size();
+  host_->signal(SIGUSR1);
+  auto link = host_->wait_for(R"(pairing link (hoplark://\S+))", kLimit, mark);
+  ASSERT_TRUE(link) << host_->output();
+  links_.push_back(*link);
+  ChildProcess second(phone_args(
+      *link, {"--width", "800", "--decode", "--move", "400,200", "--seconds", "60", "--expect-close", "disconnected"}));
+  EXPECT_TRUE(first.wait_for(R"("reason":"takeover","t":"bye")", kLimit)) << first.output();
+  EXPECT_EQ(first.wait_exit(kLimit), 0) << first.output();
+  ASSERT_TRUE(second.wait_for(R"("t":"stream","w":800\})", kLimit)) << second.output();
+  // The screen is the second phone's now: its move shows in its pictures.
+  ASSERT_TRUE(second.wait_for("pointer now at", kLimit)) << second.output();
+
+  host_->signal(SIGINT);
+  EXPECT_TRUE(second.wait_for(R"("reason":"disconnected","t":"bye")", kLimit)) << second.output();
+  EXPECT_EQ(second.wait_exit(kLimit), 0) << second.output();
+  EXPECT_TRUE(second.wait_for(R"(decoded [1-9]\d* pictures of 800x)", 1s)) << second.output();
+  EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
+  expect_no_secret_in_log();
+}
+
+}  // namespace
+}  // namespace hoplark::host

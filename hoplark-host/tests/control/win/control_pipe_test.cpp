@@ -1,0 +1,260 @@
+// The control pipe's server and client over real named pipes, in one
+// process: the server answers from a scripted core, and the client's check of
+// the server's process is pointed at this process (or at another id).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "control/control_client.h"
+#include "control/control_server.h"
+#include "elevation/win/elevation.h"
+#include "pipes/win/pipe_client.h"
+#include "testing/condition.h"
+#include "testing/control_fakes.h"
+#include "control/win/control_client.h"
+#include "control/win/control_server.h"
+#include "sessions/win/desktop.h"
+#include "base/win/handles.h"
+
+namespace hoplark::host::win {
+namespace {
+
+using hoplark::win::OwnedHandle;
+using hoplark::win::wide_of;
+using testing::FakeCore;
+using hoplark::testing::wait_for_condition;
+using namespace std::chrono_literals;
+
+std::string own_sid() {
+  HANDLE raw = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw);
+  OwnedHandle token(raw);
+  return token_user_sid(raw).value_or("");
+}
+
+std::uint32_t own_session() {
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  return session;
+}
+
+std::string unique_pipe_name() {
+  static std::atomic<int> counter{0};
+  return fmt::format(R"(\\.\pipe\Hoplark.Control.test-{}-{})", GetCurrentProcessId(), counter++);
+}
+
+// The server on a pipe of its own, answering for this process's user as the
+// console's user; it stops when the test ends.
+class ServedPipe {
+ public:
+  ServedPipe() : name(unique_pipe_name()), core(std::make_shared<FakeCore>()) {
+    core->set_console(ConsoleSession{ConsoleUser::signed_in(own_sid()), own_session(), 1});
+    core->set_phones({Phone{"phone-one-id", "One", 1, own_sid()}});
+  }
+  ~ServedPipe() {
+    SetEvent(stop_.get());
+    if (server_.joinable()) server_.join();
+  }
+
+  void start() {
+    auto changes = std::make_shared<ControlChanges>();
+    std::thread([changes, rx = core->subscribe_status()]() mutable {
+      follow_status_changes(std::move(rx), *changes);
+    }).detach();
+    server_ = std::thread(
+        [this, changes] { serve_control_pipe(wide_of(name), wide_of(kControlPipeSddl), core, changes, stop_.get()); });
+  }
+
+  // Starts the server and waits until its first instance is there.
+  bool start_serving() {
+    start();
+    return wait_for_condition([&] { return core->shared_log().count_containing("serving") > 0; }, 30s);
+  }
+
+  std::expected<ControlClient, ClientError> connect(std::optional<std::uint32_t> service_pid = GetCurrentProcessId()) {
+    WindowsClientSystem system([service_pid] { return service_pid; });
+    return ControlClient::connect(system, name);
+  }
+
+  std::string name;
+  std::shared_ptr<FakeCore> core;
+
+ private:
+  OwnedHandle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::thread server_;
+};
+
+// A client end opened by hand, read and written synchronously.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& name)
+      : handle_(CreateFileW(wide_of(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr)),
+        error_(handle_.valid() ? 0 : GetLastError()) {}
+  bool valid() const { return handle_.valid(); }
+  DWORD error() const { return error_; }
+  bool write(std::string_view bytes) {
+    DWORD put = 0;
+    return WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+           put == bytes.size();
+  }
+  // One line, or none once the server closed the pipe.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      auto lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        auto line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      char block[512];
+      DWORD got = 0;
+      if (!ReadFile(handle_.get(), block, sizeof block, &got, nullptr) || got == 0) return std::nullopt;
+      buffer_.append(block, got);
+    }
+  }
+  void close() { handle_.reset(); }
+
+ private:
+  OwnedHandle handle_;
+  DWORD error_;
+  std::string buffer_;
+};
+
+bool is_status(const std::optional<std::string>& line) {
+  return line && parse_response_line(*line) &&
+         std::holds_alternative<Response::Status>(parse_response_line(*line)->value);
+}
+
+TEST(ControlPipeTest, AClientGetsTheStatusAndFollowsAWatch) {
+  ServedPipe served;
+  ASSERT_TRUE(served.start_serving());
+  auto client = served.connect();
+  ASSERT_TRUE(client) << client.error().to_string();
+  auto status = client->request(Request{Request::Status{}});
+  ASSERT_TRUE(status) << status.error().to_string();
+  // The caller was read from its token: this process's user in its session.
+  StatusView want{std::nullopt, false, {PhoneView{"phone-one-id", "One", true}}, true, false};
+  EXPECT_EQ(*status, Response{Response::Status{want}});
+  auto done = client->request(Request{Request::Disconnect{}});
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*done, Response{Response::Done{}});
+
+  // The watch runs until the process ends: only the service ends a watch.
+  auto watcher = served.connect();
+  ASSERT_TRUE(watcher) << watcher.error().to_string();
+  auto slot = std::make_shared<StatusSlot>();
+  auto told = std::make_shared<std::atomic<int>>(0);
+  std::thread([w = std::move(*watcher), slot, told]() mutable {
+    ControlClient::watch(std::move(w), *slot, [told] { ++*told; });
+  }).detach();
+  ASSERT_TRUE(wait_for_condition([&] { return *told >= 1; }, 30s));
+  served.core->set_keep_reachable(false);
+  served.core->publish();
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        std::lock_guard lock(slot->mu);
+        return slot->view && !slot->view->keep_reachable;
+      },
+      30s));
+  EXPECT_TRUE(served.core->shared_log().wait_for("control: a watch from "));
+}
+
+TEST(ControlPipeTest, AnIdleClientIsDisconnected) {
+  ServedPipe served;
+  ASSERT_TRUE(served.start_serving());
+  RawClient idle(served.name);
+  ASSERT_TRUE(idle.valid()) << idle.error();
+  // Nothing is sent: the server's read limit ends the connection.
+  EXPECT_FALSE(idle.read_line());
+}
+
+TEST(ControlPipeTest, ANinthClientGetsThroughOnceAnotherLeaves) {
+  ServedPipe served;
+  ASSERT_TRUE(served.start_serving());
+  std::vector<std::unique_ptr<RawClient>> watches;
+  for (int i = 0; i < 8; ++i) {
+    std::unique_ptr<RawClient> c;
+    // An instance may not be listening yet right after the last one connected.
+    ASSERT_TRUE(wait_for_condition(
+        [&] {
+          c = std::make_unique<RawClient>(served.name);
+          if (!c->valid()) WaitNamedPipeW(wide_of(served.name).c_str(), 200);
+          return c->valid();
+        },
+        30s));
+    ASSERT_TRUE(c->write("{\"t\":\"watch\"}\n"));
+    ASSERT_TRUE(is_status(c->read_line()));
+    watches.push_back(std::move(c));
+  }
+  RawClient ninth(served.name);
+  EXPECT_FALSE(ninth.valid());
+  EXPECT_EQ(ninth.error(), DWORD{ERROR_PIPE_BUSY});
+  watches.front()->close();
+  auto client = served.connect();
+  ASSERT_TRUE(client) << client.error().to_string();
+  EXPECT_TRUE(client->request(Request{Request::Status{}}));
+  // A watching client that writes anything ends its watch.
+  ASSERT_TRUE(watches.back()->write("x"));
+  EXPECT_FALSE(watches.back()->read_line());
+}
+
+TEST(ControlPipeTest, WithoutTheServiceTheClientSaysWhy) {
+  ServedPipe served;
+  // Nobody serves the pipe yet.
+  auto absent = served.connect();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().to_string(), "the Hoplark service is not running");
+  ASSERT_TRUE(served.start_serving());
+  auto stopped = served.connect(0);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "the Hoplark service is not running");
+}
+
+TEST(ControlPipeTest, APipeMadeFirstByAnotherProgramIsRefusedAndWaitedOut) {
+  ServedPipe served;
+  OwnedHandle rogue(CreateNamedPipeW(wide_of(served.name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr));
+  ASSERT_TRUE(rogue.valid());
+  served.start();
+  auto& log = served.core->shared_log();
+  ASSERT_TRUE(log.wait_for("control: the control pipe is taken by another program: trying again every 5 s", 1, 30s))
+      << log.all();
+  // The service is another process than the one serving the pipe.
+  auto refused = served.connect(GetCurrentProcessId() + 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the control pipe is served by a process that is not the Hoplark service");
+  rogue.reset();
+  ASSERT_TRUE(log.wait_for("control: serving the control pipe", 1, 30s)) << log.all();
+  EXPECT_EQ(log.count_containing("taken by another program"), 1);
+  auto client = served.connect();
+  ASSERT_TRUE(client) << client.error().to_string();
+}
+
+TEST(ControlPipeTest, TheCallerIsReadFromItsToken) {
+  auto name = wide_of(unique_pipe_name());
+  OwnedHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  OwnedHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  ASSERT_TRUE(client.valid());
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(client.get(), "x", 1, &n, nullptr));
+  char byte = 0;
+  ASSERT_TRUE(ReadFile(server.get(), &byte, 1, &n, nullptr));
+  auto caller = as_pipe_client(server.get());
+  ASSERT_TRUE(caller) << caller.error();
+  EXPECT_FALSE(acting_as_pipe_client());
+  EXPECT_EQ(caller->user_sid, own_sid());
+  EXPECT_EQ(caller->session_id, own_session());
+  auto elevated = token_is_elevated(GetCurrentProcess());
+  ASSERT_TRUE(elevated);
+  EXPECT_EQ(caller->elevated, *elevated);
+}
+
+}  // namespace
+}  // namespace hoplark::host::win

@@ -1,0 +1,54 @@
+// Programs the Windows pipe tests start beside themselves: the pipe probe
+// (its mode in HOPLARK_PROBE) and Hoplark.exe.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/win/handles.h"
+
+namespace hoplark::host::win::testing {
+
+// A program in the test program's own folder.
+inline std::wstring sibling(const std::wstring& file) {
+  std::wstring path(32'768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
+}
+
+inline std::wstring probe_path() {
+  return sibling(L"hoplark_pipe_probe.exe");
+}
+
+// Sets the probe's mode for the children started from here on.
+inline void set_probe_mode(const wchar_t* mode) {
+  SetEnvironmentVariableW(L"HOPLARK_PROBE", mode);
+}
+
+// Runs `app` with `args` and waits for its exit code.
+inline std::optional<DWORD> run_to_end(const std::wstring& app, const std::wstring& args,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::wstring command = L"\"" + app + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
+    return std::nullopt;
+  }
+  hoplark::win::OwnedHandle process(info.hProcess);
+  hoplark::win::OwnedHandle thread(info.hThread);
+  if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    TerminateProcess(info.hProcess, 1);
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  return code;
+}
+
+}  // namespace hoplark::host::win::testing

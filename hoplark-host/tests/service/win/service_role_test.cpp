@@ -1,0 +1,192 @@
+// Hoplark.exe's service roles under Wine: the service refuses a start from
+// a console, the clean-up refuses a caller that is not SYSTEM, and the
+// clean-up's removal never goes through a link or junction.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "service/forget_everything.h"
+#include "base/win/handles.h"
+#include "pipes/win/pipe_children.h"
+#include "control/win/service_queries.h"
+
+namespace hoplark::host::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ended {
+  DWORD code = 0;
+  std::string err;
+};
+
+// Runs Hoplark.exe with `args`, its error stream read to the end.
+std::optional<Ended> run_hoplark(const std::wstring& args) {
+  auto app = testing::sibling(L"Hoplark.exe");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return std::nullopt;
+  hoplark::win::OwnedHandle reader(read);
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring command = L"\"" + app + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write;
+  startup.hStdOutput = write;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION info{};
+  BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &startup, &info);
+  CloseHandle(write);
+  if (!started) return std::nullopt;
+  hoplark::win::OwnedHandle process(info.hProcess);
+  hoplark::win::OwnedHandle thread(info.hThread);
+  Ended ended;
+  char buffer[512];
+  DWORD got = 0;
+  while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) ended.err.append(buffer, got);
+  if (WaitForSingleObject(info.hProcess, 60'000) != WAIT_OBJECT_0) {
+    TerminateProcess(info.hProcess, 1);
+    return std::nullopt;
+  }
+  GetExitCodeProcess(info.hProcess, &ended.code);
+  return ended;
+}
+
+TEST(ServiceRole, StartedFromAConsoleItSaysWhoStartsItAndExitsWith2) {
+  auto ended = run_hoplark(L"--service");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->err, "Hoplark --service is started by Windows\n");
+}
+
+// Every role is built now: what the roles do is tested with each of them.
+TEST(ServiceRole, UsageErrors) {
+  auto ended = run_hoplark(L"--service --pair");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->err, "--service goes alone\n");
+}
+
+TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
+  auto ended = run_hoplark(L"--forget-everything");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 3u);
+  EXPECT_EQ(ended->err, "");
+}
+
+TEST(ServiceQueries, ProgramFilesPathIsBuiltWhetherOrNotInstalled) {
+  auto path = installed_exe_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(path->filename(), fs::path(L"Hoplark.exe"));
+  EXPECT_EQ(path->parent_path().filename(), fs::path(L"Hoplark"));
+}
+
+class ForgetTreeWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = random_bytes<4>();
+    ASSERT_TRUE(r);
+    root_ = fs::temp_directory_path() / ("hoplark-forget-" + std::to_string((*r)[0] * 65536 + (*r)[1] * 256 + (*r)[2]));
+    pd_ = root_ / "ProgramData";
+    outside_ = root_ / "outside";
+    fs::create_directories(pd_);
+    fs::create_directories(outside_ / "deep");
+    std::ofstream(outside_ / "keep.txt") << "x";
+    std::ofstream(outside_ / "deep" / "keep2.txt") << "x";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  bool link_dir(const fs::path& link, const fs::path& target) {
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  }
+  // A junction (a mount point reparse point) at `link` to `target`.
+  bool junction(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    hoplark::win::OwnedHandle owned(h);
+    std::wstring print = fs::absolute(target).wstring();
+    std::wstring substitute = L"\\??\\" + print;
+    auto sub_bytes = static_cast<USHORT>(substitute.size() * 2);
+    auto print_bytes = static_cast<USHORT>(print.size() * 2);
+    std::vector<unsigned char> buffer(16 + sub_bytes + 2 + print_bytes + 2, 0);
+    auto put16 = [&](std::size_t at, USHORT v) { std::memcpy(buffer.data() + at, &v, 2); };
+    ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, static_cast<USHORT>(buffer.size() - 8));
+    put16(8, 0);
+    put16(10, sub_bytes);
+    put16(12, static_cast<USHORT>(sub_bytes + 2));
+    put16(14, print_bytes);
+    std::memcpy(buffer.data() + 16, substitute.data(), sub_bytes);
+    std::memcpy(buffer.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+    DWORD returned = 0;
+    return DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
+                           &returned, nullptr) != 0;
+  }
+  fs::path root_, pd_, outside_;
+};
+
+TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPointAt) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "logs");
+  std::ofstream(data / "logs" / "service.log") << "x";
+  SetFileAttributesW((data / "logs" / "service.log").c_str(), FILE_ATTRIBUTE_READONLY);
+  fs::create_directories(pd_ / "hoplark.untrusted-1");
+  fs::create_directories(pd_ / "HoplarkOther");
+  bool links = link_dir(data / "logs" / "to-outside", outside_) &&
+               link_dir(pd_ / "Hoplark.untrusted-2", outside_ / "deep");
+  std::vector<std::string> events;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
+  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "hoplark.untrusted-1")));
+  EXPECT_TRUE(fs::exists(pd_ / "HoplarkOther"));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
+  if (!links) GTEST_SKIP() << "this Wine makes no directory links: the links were not part of the run";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-2")));
+}
+
+}  // namespace
+}  // namespace hoplark::host::win
+
+namespace hoplark::host::win {
+namespace {
+
+TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "records");
+  bool made = junction(data / "records" / "elsewhere", outside_) && junction(pd_ / "Hoplark.untrusted-3", outside_ / "deep");
+  if (!made) GTEST_SKIP() << "this Wine makes no junctions (" << GetLastError() << ")";
+  ASSERT_TRUE(fs::exists(data / "records" / "elsewhere" / "keep.txt"));  // the junction leads out of the tree
+  std::vector<std::string> events;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
+  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-3")));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
+}
+
+}  // namespace
+}  // namespace hoplark::host::win

@@ -1,0 +1,83 @@
+// A client of the relay server: looks address records up and publishes them
+// over HTTPS, and keeps a WebSocket to the relay on which it proves its key
+// and sends and receives datagrams. A client's calls come from tasks on one
+// strand; one task may read while another sends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "link/identity/host_key.h"
+#include "link/quic/quic.h"
+#include "link/relay/relay_frames.h"
+#include "link/relay/tls_stream.h"
+#include "link/relay/websocket.h"
+#include "base/runtime.h"
+
+namespace hoplark::link {
+
+// A relay and how to trust its certificate.
+struct RelayTarget {
+  Url url;
+  TlsCredentials trust;
+  std::chrono::milliseconds limit{10'000};
+};
+
+// Looks the id's record up: its bytes (not yet verified), nothing when the
+// relay holds none, or an error.
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> fetch_address_record(RelayTarget target,
+                                                                                       EndpointId id);
+// Stores a signed record; the relay's refusal text is the error.
+asio::awaitable<Result<void>> publish_address_record(RelayTarget target, EndpointId id,
+                                                     std::vector<std::uint8_t> record);
+
+// For tests: ways for a client to prove its key wrongly.
+enum class RelayProofFault { None, Skip, OtherKey, OtherConnection };
+
+class RelayClient {
+ public:
+  // Connects, upgrades to a WebSocket and proves the key; fails with the
+  // relay's refusal ("the relay refused: {}") when it does not accept.
+  static asio::awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayTarget target, HostKey key,
+                                                                       RelayProofFault fault = RelayProofFault::None);
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  asio::awaitable<Result<void>> send(const RelayKey& peer, std::span<const std::uint8_t> datagram);
+  // Datagrams already framed by `frame_datagram`, written at once (TLS
+  // records of many datagrams instead of one each).
+  asio::awaitable<Result<void>> send_framed(std::span<const std::uint8_t> frames);
+  // Appends a datagram's frame for send_framed.
+  void frame_datagram(std::vector<std::uint8_t>& out, const RelayKey& peer, std::span<const std::uint8_t> datagram);
+  // Sends a message the relay is not meant to accept (tests of the relay).
+  asio::awaitable<Result<void>> send_raw(WsOpcode op, std::span<const std::uint8_t> payload);
+  // The relay's next frame (a datagram or a notice), or an error once the
+  // connection has ended ("the relay closed: {}" with its close reason).
+  asio::awaitable<Result<RelayFrame>> next();
+  // Whether next() has a whole frame to give without reading.
+  bool has_buffered_frame() const { return reader_.has_whole_frame(); }
+  void close();
+  const Url& url() const { return url_; }
+  std::uint16_t max_datagram() const { return max_datagram_; }
+
+ private:
+  RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed);
+  std::uint32_t mask() { return static_cast<std::uint32_t>(rng_()); }
+
+  std::shared_ptr<TlsStream> tls_;
+  AsyncMutex write_lock_;
+  Url url_;
+  WsReader reader_;
+  std::mt19937 rng_;
+  std::uint16_t max_datagram_ = kRelayDatagramMax;
+};
+
+}  // namespace hoplark::link

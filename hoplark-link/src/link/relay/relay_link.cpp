@@ -1,0 +1,232 @@
+#include "link/relay/relay_link.h"
+
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/runtime.h"
+
+namespace hoplark::link {
+
+RelayLink::RelayLink(asio::any_io_executor strand, QuicEndpoint endpoint, HostKey key, RelayLinkOptions options)
+    : strand_(strand),
+      endpoint_(std::move(endpoint)),
+      key_(key),
+      options_(std::move(options)),
+      wake_(strand),
+      refresh_(strand) {}
+
+RelayLink::~RelayLink() = default;
+
+std::shared_ptr<RelayLink> RelayLink::start(asio::any_io_executor ex, QuicEndpoint endpoint, HostKey key,
+                                            RelayLinkOptions options) {
+  auto strand = asio::make_strand(ex);
+  std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(endpoint), key, std::move(options)));
+  std::weak_ptr<RelayLink> weak = link;
+  link->endpoint_.set_relay(
+      [weak](const EndpointId& peer, std::span<const std::uint8_t> packet) {
+        auto l = weak.lock();
+        return l ? l->queue(peer, packet) : true;
+      },
+      nullptr);
+  asio::co_spawn(strand, link->run(), asio::detached);
+  if (link->options_.on_connected) asio::co_spawn(strand, link->refresh_loop(), asio::detached);
+  return link;
+}
+
+void RelayLink::stop() {
+  std::shared_ptr<RelayClient> client;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    client = client_;
+  }
+  asio::post(strand_, [self = shared_from_this(), client] {
+    if (client) client->close();
+    self->wake_.cancel();
+    self->refresh_.cancel();
+  });
+}
+
+std::shared_ptr<const Url> RelayLink::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+bool RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> packet) {
+  {
+    std::lock_guard lock(mu_);
+    // Without a relay connection the packet is lost, as on a network that is down.
+    if (!client_ || stopped_) return true;
+    if (outbox_bytes_ >= kRelayOutboxBytes) {
+      refused_ = true;
+      return false;
+    }
+    outbox_.emplace_back(peer, std::vector<std::uint8_t>(packet.begin(), packet.end()));
+    outbox_bytes_ += packet.size();
+    if (draining_) return true;
+    draining_ = true;
+  }
+  asio::co_spawn(strand_, drain(), asio::detached);
+  return true;
+}
+
+// Writes whatever waits as one batch, as long as packets come; the endpoint
+// hears of room as soon as a batch is taken, so it fills the next one while
+// this one is written.
+asio::awaitable<void> RelayLink::drain() {
+  auto self = shared_from_this();
+  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> batch;
+  std::vector<std::uint8_t> frames;
+  for (;;) {
+    bool wake = false;
+    std::shared_ptr<RelayClient> client;
+    {
+      std::lock_guard lock(mu_);
+      client = client_;
+      if (outbox_.empty() || !client) {
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        draining_ = false;
+        wake = std::exchange(refused_, false);
+      } else {
+        batch.swap(outbox_);
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        wake = std::exchange(refused_, false);
+      }
+    }
+    if (wake) endpoint_.relay_writable();
+    if (batch.empty()) co_return;
+    frames.clear();
+    for (const auto& [peer, packet] : batch) client->frame_datagram(frames, peer, packet);
+    batch.clear();
+    if (!co_await client->send_framed(frames)) {
+      // The reading side sees the connection end and reconnects.
+      client->close();
+      {
+        std::lock_guard lock(mu_);
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        draining_ = false;
+        wake = std::exchange(refused_, false);
+      }
+      if (wake) endpoint_.relay_writable();
+      co_return;
+    }
+  }
+}
+
+// Connects to every relay, keeps the one that answered first with a proven
+// connection (the lower latency) and lets the others go.
+asio::awaitable<std::shared_ptr<RelayClient>> RelayLink::connect_best() {
+  std::shared_ptr<RelayClient> best;
+  auto best_time = std::chrono::steady_clock::duration::max();
+  for (const auto& target : options_.relays) {
+    auto started = std::chrono::steady_clock::now();
+    auto c = co_await RelayClient::connect(target, key_);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (!c) continue;
+    if (took < best_time) {
+      if (best) best->close();
+      best = *c;
+      best_time = took;
+    } else {
+      (*c)->close();
+    }
+  }
+  co_return best;
+}
+
+asio::awaitable<void> RelayLink::refresh_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    refresh_.expires_after(options_.refresh);
+    (void)co_await refresh_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::shared_ptr<const Url> url;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+      url = current_;
+    }
+    if (url) options_.on_connected(url);
+  }
+}
+
+asio::awaitable<void> RelayLink::run() {
+  auto self = shared_from_this();
+  auto backoff = options_.first_backoff;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+    }
+    auto client = co_await connect_best();
+    if (client) {
+      backoff = options_.first_backoff;
+      auto url = std::make_shared<const Url>(client->url());
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) {
+          client->close();
+          co_return;
+        }
+        client_ = client;
+        current_ = url;
+      }
+      endpoint_.set_relay(
+          [weak = weak_from_this()](const EndpointId& peer, std::span<const std::uint8_t> packet) {
+            auto l = weak.lock();
+            return l ? l->queue(peer, packet) : true;
+          },
+          url);
+      if (options_.on_connected) options_.on_connected(url);
+      bool replaced = false;
+      std::vector<RelayedPacket> arrived;
+      for (;;) {
+        auto f = co_await client->next();
+        if (!f) break;
+        if (auto* r = std::get_if<RelayReceive>(&*f)) {
+          arrived.push_back({r->peer, std::move(r->datagram)});
+        } else if (std::holds_alternative<RelayReplaced>(*f)) {
+          // Another process proved the same key: it keeps the relay, and
+          // this one tries again only after the longest pause.
+          replaced = true;
+        }
+        // Datagrams that came together are handed over together.
+        if (!arrived.empty() && !client->has_buffered_frame()) {
+          endpoint_.relay_received(arrived);
+          arrived.clear();
+        }
+      }
+      if (!arrived.empty()) endpoint_.relay_received(arrived);
+      client->close();
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        client_.reset();
+        current_.reset();
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        wake = std::exchange(refused_, false);
+      }
+      // Held-back packets go on (and are lost) rather than wait for a relay.
+      if (wake) endpoint_.relay_writable();
+      if (replaced) backoff = options_.max_backoff;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+    }
+    wake_.expires_after(backoff);
+    (void)co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    backoff = std::min(backoff * 2, options_.max_backoff);
+  }
+}
+
+}  // namespace hoplark::link

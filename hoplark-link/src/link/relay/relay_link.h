@@ -1,0 +1,76 @@
+// The endpoint's relay side: keeps one proven connection to the relay with
+// the lower latency, reconnects with backoff when it drops, carries the
+// endpoint's packets for relayed peers over it and hands those that arrive
+// to the endpoint.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "link/identity/host_key.h"
+#include "link/quic/quic.h"
+#include "link/relay/relay_client.h"
+
+namespace hoplark::link {
+
+struct RelayLinkOptions {
+  std::vector<RelayTarget> relays;
+  std::chrono::milliseconds first_backoff{250};
+  std::chrono::milliseconds max_backoff{30'000};
+  // Called on the link's strand each time a relay connection is proven, and
+  // again every `refresh` while it holds.
+  std::function<void(std::shared_ptr<const Url>)> on_connected;
+  std::chrono::milliseconds refresh{300'000};
+};
+
+// Packets for the relay wait here up to this many bytes; past it the
+// endpoint holds its packets back until the writer has taken the queue, so a
+// fast sender is slowed instead of losing packets (which QUIC would take for
+// congestion) or queueing them for long.
+inline constexpr std::size_t kRelayOutboxBytes = 128 * 1024;
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  static std::shared_ptr<RelayLink> start(asio::any_io_executor ex, QuicEndpoint endpoint, HostKey key,
+                                          RelayLinkOptions options);
+  ~RelayLink();
+  // Ends the relay connection and the reconnecting; idempotent.
+  void stop();
+  // The relay in use, if a connection is up.
+  std::shared_ptr<const Url> current() const;
+
+ private:
+  RelayLink(asio::any_io_executor strand, QuicEndpoint endpoint, HostKey key, RelayLinkOptions options);
+  asio::awaitable<void> run();
+  asio::awaitable<void> refresh_loop();
+  asio::awaitable<std::shared_ptr<RelayClient>> connect_best();
+  asio::awaitable<void> drain();
+  bool queue(const EndpointId& peer, std::span<const std::uint8_t> packet);
+
+  asio::any_io_executor strand_;
+  QuicEndpoint endpoint_;
+  HostKey key_;
+  RelayLinkOptions options_;
+  asio::steady_timer wake_;
+  asio::steady_timer refresh_;
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  bool draining_ = false;
+  // A packet was refused for want of room: the endpoint waits to hear of it.
+  bool refused_ = false;
+  std::shared_ptr<RelayClient> client_;
+  std::shared_ptr<const Url> current_;
+  // Packets waiting for the writer; the writer takes them all at once.
+  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> outbox_;
+  std::size_t outbox_bytes_ = 0;
+};
+
+}  // namespace hoplark::link

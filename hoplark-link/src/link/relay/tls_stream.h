@@ -1,0 +1,73 @@
+// TLS over a TCP socket of the runtime (GnuTLS, non-blocking, driven by the
+// socket's readiness), for the relay's HTTPS and its clients. One reader and
+// one writer may use a stream at once from tasks on the same strand.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+
+namespace hoplark::link {
+
+// Certificates and keys a TLS side uses: a server's certificate chain and
+// key, or a client's trust anchors.
+class TlsCredentials {
+ public:
+  // A server's certificate chain and private key, both PEM files.
+  static Result<TlsCredentials> server_from_files(const std::string& cert_file, const std::string& key_file);
+  // A client trusting the system's anchors, or only those of a PEM file.
+  static Result<TlsCredentials> client_with_system_trust();
+  static Result<TlsCredentials> client_trusting_file(const std::string& ca_file);
+
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
+class TlsStream {
+ public:
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Connects to host:port and completes a handshake that checks the
+  // server's certificate for `host`, within `limit`.
+  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> connect(std::string host, std::uint16_t port,
+                                                                     TlsCredentials trust,
+                                                                     std::chrono::milliseconds limit);
+  // Completes the server's side of the handshake on an accepted socket.
+  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> accept(asio::ip::tcp::socket socket,
+                                                                    TlsCredentials credentials,
+                                                                    std::chrono::milliseconds limit);
+
+  // 1..buffer.size() bytes, or 0 at the peer's end of the stream.
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // The connection's keying material for a label (RFC 8446 7.5), the same on
+  // both sides of this connection and unrelated on any other.
+  Result<std::array<std::uint8_t, 32>> exporter(std::string_view label) const;
+  // Ends the TCP connection at once; pending reads and writes fail.
+  void close();
+  bool is_open() const { return socket_.is_open(); }
+  asio::ip::tcp::endpoint remote() const;
+
+ private:
+  struct Session;
+  TlsStream(asio::ip::tcp::socket socket, TlsCredentials creds);
+  asio::awaitable<Result<void>> handshake(std::chrono::milliseconds limit);
+
+  asio::ip::tcp::socket socket_;
+  TlsCredentials creds_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace hoplark::link

@@ -1,0 +1,16 @@
+// Relay settings for tests that bind a link with relay mode 0: two relays on
+// loopback ports where nothing listens, so the link's relay side retries
+// quietly on this machine instead of reaching the product's relays.
+#pragma once
+
+#include "link/link.h"
+
+namespace hoplark::link::testing {
+
+inline LinkSettings offline_relay_settings() {
+  LinkSettings settings;
+  settings.relay_urls = {"https://localhost:1/", "https://localhost:2/"};
+  return settings;
+}
+
+}  // namespace hoplark::link::testing

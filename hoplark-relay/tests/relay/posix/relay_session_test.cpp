@@ -1,0 +1,150 @@
+// The whole road through relays, with the programs themselves: two
+// hoplark-relay processes on loopback, the Linux hoplark pointed at them,
+// which keeps one and publishes its record on both, and hoplark-phone, which
+// knows only the host's id. It pairs and streams through the relay, the
+// statistics say path=RELAY, and when the host's relay process is killed the
+// host moves to the other one and the phone gets back in.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "base/bytes.h"
+#include "link/address/address_record.h"
+#include "link/link.h"
+#include "base/runtime.h"
+#include "testing/posix/child_process.h"
+#include "testing/condition.h"
+#include "testing/temp_dir.h"
+#include "testing/tls_certificate.h"
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using hoplark::testing::ChildProcess;
+using hoplark::testing::wait_for_condition;
+
+constexpr auto kLimit = 60s;
+
+// One hoplark-relay process on a free loopback port; killed when dropped.
+// Two of them cannot share a discovery port: theirs is off.
+struct RelayProgram {
+  explicit RelayProgram(const hoplark::link::testing::TestCertificate& cert)
+      : process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
+                 "--discovery-port", "0"}) {
+    if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
+  }
+  ChildProcess process;
+  std::string url;
+};
+
+class RelaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relay_a_.url.empty()) << relay_a_.process.output();
+    ASSERT_FALSE(relay_b_.url.empty()) << relay_b_.process.output();
+    host_.emplace(std::vector<std::string>{HOPLARK_BIN},
+                  std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                                     {"HOPLARK_RELAYS", relay_a_.url + "," + relay_b_.url},
+                                                     {"HOPLARK_RELAY_TRUST", cert_.cert_file()}});
+    auto id = host_->wait_for(R"(endpoint id ([0-9a-f]{64}))", kLimit);
+    ASSERT_TRUE(id) << host_->output();
+    id_text_ = *id;
+    auto bytes = parse_hex(id_text_);
+    std::copy(bytes->begin(), bytes->end(), id_.begin());
+    auto link = host_->wait_for(R"(pairing link (hoplark://\S+))", kLimit);
+    ASSERT_TRUE(link) << host_->output();
+    link_ = *link;
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->signal(SIGINT);
+      EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
+    }
+  }
+
+  // The relay that relay `at`'s record for the host names, if it holds one.
+  std::optional<std::string> named_on(std::size_t at) {
+    std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), link::kRelayQuicPort},
+                                        {link::parse_url(relay_b_.url).value(), link::kRelayQuicPort}};
+    auto targets = link::relay_targets(servers, cert_.cert_file()).value();
+    auto r = asio::co_spawn(rt_.new_strand(), link::fetch_address_record(targets[at], id_), asio::use_future).get();
+    if (!r || !*r) return std::nullopt;
+    auto rec = link::read_address_record(**r);
+    if (!rec || rec->relays.size() != 1) return std::nullopt;
+    return rec->relays[0];
+  }
+
+  // The phone program through the relays, knowing only what `first` says.
+  std::vector<std::string> phone_args(std::vector<std::string> first) {
+    std::vector<std::string> args{HOPLARK_PHONE_BIN};
+    args.insert(args.end(), first.begin(), first.end());
+    // The phone stays on the relay: the relay's own path is what is shown.
+    std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url,  "--relay-trust",
+                                  cert_.cert_file(), "--key",      kPhoneKey, "--width",     "640",
+                                  "--decode",        "--seconds",  "7",       "--relay-only"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(dir_.path() / "data" / "Hoplark" / "hoplark.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static constexpr const char* kPhoneKey = "0101010101010101010101010101010101010101010101010101010101010101";
+  hoplark::link::testing::TestCertificate cert_;
+  RelayProgram relay_a_{cert_}, relay_b_{cert_};
+  hoplark::testing::TempDir dir_;
+  Runtime rt_{1};
+  std::optional<ChildProcess> host_;
+  std::string id_text_;
+  link::EndpointId id_{};
+  std::string link_;
+};
+
+TEST_F(RelaySessionTest, PairsAndStreamsThroughTheRelayAndFollowsTheHostToTheOther) {
+  // Both relays hold the host's record, naming the relay it keeps.
+  std::string first;
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto a = named_on(0), b = named_on(1);
+        if (!a || a != b) return false;
+        first = *a;
+        return true;
+      },
+      kLimit))
+      << host_->output();
+  ASSERT_TRUE(first == relay_a_.url || first == relay_b_.url) << first;
+
+  ChildProcess paired(phone_args({"--pair", link_}));
+  EXPECT_EQ(paired.wait_exit(kLimit), 0) << paired.output();
+  EXPECT_TRUE(paired.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << paired.output();
+  ASSERT_TRUE(wait_for_condition([&] { return log_text().find("session 1 path=RELAY") != std::string::npos; }, kLimit))
+      << log_text();
+
+  // The host's relay process dies: the host moves to the other relay and
+  // says so in its record there.
+  bool first_is_a = first == relay_a_.url;
+  auto second = first_is_a ? relay_b_.url : relay_a_.url;
+  (first_is_a ? relay_a_ : relay_b_).process.signal(SIGKILL);
+  ASSERT_TRUE(wait_for_condition([&] { return named_on(first_is_a ? 1 : 0) == second; }, kLimit)) << log_text();
+
+  // The phone, paired now, comes back by id through the other relay.
+  ChildProcess again(phone_args({"--host", id_text_, "--hello"}));
+  EXPECT_EQ(again.wait_exit(kLimit), 0) << again.output();
+  EXPECT_TRUE(again.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << again.output();
+  EXPECT_TRUE(wait_for_condition([&] { return log_text().find("session 2 path=RELAY") != std::string::npos; }, kLimit))
+      << log_text();
+}
+
+}  // namespace
+}  // namespace hoplark::relay

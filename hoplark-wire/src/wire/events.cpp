@@ -1,0 +1,148 @@
+#include "wire/events.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+
+namespace hoplark::wire {
+
+namespace {
+
+// A number that is a whole number in the signed 64-bit range: a non-negative
+// integer up to 2^63 - 1, any negative integer, or a float without fraction
+// in [-2^63, 2^63).
+std::optional<std::int64_t> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+const Json* field(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_field(const Json& obj, std::string_view key) {
+  const Json* v = field(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::int64_t> whole_field(const Json& obj, std::string_view key) {
+  const Json* v = field(obj, key);
+  return v ? whole_number(*v) : std::nullopt;
+}
+
+HelloOutcome read_version_1(const Json& obj) {
+  HelloOutcome::NotHello unusable;
+  Hello h;
+  if (const Json* pair = field(obj, "pair")) {
+    if (pair->is_string()) {
+      h.pair = pair->get<std::string>();
+    } else if (!pair->is_null()) {
+      return {unusable};
+    }
+  }
+  auto app = string_field(obj, "app");
+  auto name = string_field(obj, "name");
+  auto width = whole_field(obj, "width");
+  auto fps = whole_field(obj, "fps");
+  auto bitrate = whole_field(obj, "bitrate");
+  if (!app || !name || !width || !fps || !bitrate) return {unusable};
+  h.app = std::move(*app);
+  h.name = std::move(*name);
+  h.v = 1;
+  h.width = *width;
+  h.fps = *fps;
+  h.bitrate = *bitrate;
+  return {std::move(h)};
+}
+
+}  // namespace
+
+HelloOutcome parse_hello(std::string_view line) {
+  auto doc = parse_json(line);
+  if (!doc || !doc->is_object()) return {HelloOutcome::NotHello{}};
+  auto v = whole_field(*doc, "v");
+  if (!v) return {HelloOutcome::NotHello{}};
+  const Json* t = field(*doc, "t");
+  if (!t || !t->is_string() || t->get_ref<const std::string&>() != "hello") return {HelloOutcome::NotHello{}};
+  if (*v == 1) return read_version_1(*doc);
+  return {HelloOutcome::OtherVersion{string_field(*doc, "pair"), string_field(*doc, "name"), *v}};
+}
+
+Hello Hello::clamped() const {
+  Hello out = *this;
+  out.width = std::clamp(width, kMinWidth, kMaxWidth);
+  out.fps = std::clamp(fps, kMinFps, kMaxFps);
+  out.bitrate = std::clamp(bitrate, kMinBitrate, kMaxBitrate);
+  return out;
+}
+
+std::string_view end_word(EndKind kind) {
+  switch (kind) {
+    case EndKind::PhoneLeft: return "phoneLeft";
+    case EndKind::Engine: return "engine";
+    case EndKind::Takeover: return "takeover";
+    case EndKind::Removed: return "removed";
+    case EndKind::Lost: return "lost";
+    case EndKind::Stale: return "stale";
+    case EndKind::Unreachable: return "unreachable";
+    case EndKind::Unpaired: return "unpaired";
+    case EndKind::BadSecret: return "badsecret";
+    case EndKind::Version: return "version";
+    case EndKind::Disconnected: return "disconnected";
+  }
+  return "lost";
+}
+
+std::optional<EndKind> end_kind_from_number(std::uint8_t number) {
+  if (number > static_cast<std::uint8_t>(EndKind::Disconnected)) return std::nullopt;
+  return static_cast<EndKind>(number);
+}
+
+Json event_welcome(std::string_view mac) { return {{"mac", mac}, {"os", "windows"}, {"t", "welcome"}, {"v", 1}}; }
+
+Json event_hello(bool accessibility) { return {{"accessibility", accessibility}, {"codec", "h264"}, {"t", "hello"}}; }
+
+Json event_stream(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate) {
+  return {{"bitrate", bitrate}, {"codec", "h264"}, {"display", 0}, {"fps", fps},
+          {"h", h},             {"t", "stream"},   {"w", w}};
+}
+
+Json event_codec(std::span<const std::uint8_t> avcc, std::uint32_t w, std::uint32_t h) {
+  return {{"avcC", base64_encode(avcc)}, {"codec", "h264"}, {"h", h}, {"t", "codec"}, {"w", w}};
+}
+
+Json event_pong(const Json& at) {
+  Json out = Json::object();
+  out["at"] = at;
+  out["t"] = "pong";
+  return out;
+}
+
+Json event_lock(bool locked) { return {{"locked", locked}, {"t", "lock"}}; }
+
+Json event_ptr(double x, double y) { return {{"t", "ptr"}, {"x", x}, {"y", y}}; }
+
+Json event_fatal(std::string_view reason) { return {{"reason", reason}, {"t", "fatal"}}; }
+
+Json event_err(std::string_view reason) { return {{"reason", reason}, {"t", "err"}}; }
+
+Json event_bye(EndKind kind, std::optional<std::string_view> need) {
+  Json out = {{"os", "windows"}, {"reason", end_word(kind)}, {"t", "bye"}};
+  if (need) out["need"] = *need;
+  return out;
+}
+
+}  // namespace hoplark::wire

@@ -1,0 +1,64 @@
+// The unit of the host-to-phone stream and of the helper pipe's helper-to-
+// service direction: a kind byte, the payload length (32-bit big-endian) and
+// the payload; and the 16-byte header ahead of every encoded picture.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace hoplark::wire {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class FrameKind : std::uint8_t {
+  Video = 1,    // a VideoHeader and one encoded picture
+  Event = 2,    // one compact JSON value, in practice a host event
+  Control = 3,  // compact JSON, on the helper pipe only
+};
+
+struct Frame {
+  static constexpr std::size_t kHeaderSize = 5;
+
+  // The frame's bytes. A payload of 4 GiB or more cannot be framed; no caller
+  // passes one, so it is treated as a bug (std::length_error).
+  static Bytes make(std::uint8_t kind, std::span<const std::uint8_t> payload);
+  static Bytes make(FrameKind kind, std::span<const std::uint8_t> payload) {
+    return make(static_cast<std::uint8_t>(kind), payload);
+  }
+  static Bytes make(FrameKind kind, std::string_view payload) {
+    return make(kind, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  }
+  // A kind-2 frame of the value written compactly.
+  static Bytes event(const Json& value);
+};
+
+// The 16 big-endian bytes ahead of every encoded picture.
+struct VideoHeader {
+  static constexpr std::size_t kSize = 16;
+  static constexpr std::uint16_t kFlagAlways = 0x0004;
+  static constexpr std::uint16_t kFlagKey = 0x0002;
+
+  std::uint32_t seq = 0;  // one more for each picture, wrapping
+  std::uint32_t ms = 0;   // milliseconds since the stream began, modulo 2^32
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t reserved = 0;
+  std::uint16_t flags = kFlagAlways;
+
+  // A header filled the way the video loop fills it: sizes capped at 65,535.
+  static VideoHeader for_picture(std::uint32_t seq, std::chrono::nanoseconds since_start, std::uint32_t width,
+                                 std::uint32_t height, bool key);
+
+  std::array<std::uint8_t, kSize> to_be() const;
+
+  friend bool operator==(const VideoHeader&, const VideoHeader&) = default;
+};
+
+}  // namespace hoplark::wire
