@@ -2,7 +2,7 @@
 // loop (the icon's state, the first-start pairing, the menu's actions as
 // control requests), the watch that follows the service and reconnects, and
 // the start of --pair. The Windows calls sit behind small interfaces that
-// win/app/service_tray.cpp implements and the tests fake.
+// tray/win/service_tray.cpp implements and the tests fake.
 #pragma once
 
 #include <chrono>

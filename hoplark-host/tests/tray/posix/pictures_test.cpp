@@ -56,7 +56,7 @@ TEST(TrayIconPictures, MatchTheGoldenFiles) {
         const std::string name = "tray-icon-" + std::to_string(size) + (light ? "-light" : "-dark") +
                                  (connected ? "-connected" : "-idle") + ".png";
         const auto drawn = render_tray_icon(size, light, connected);
-        const fs::path golden = fs::path(HOPLARK_HOST_TEST_DATA) / "ui_model" / name;
+        const fs::path golden = fs::path(HOPLARK_HOST_TEST_DATA) / "tray" / name;
         if (update) {
           ASSERT_TRUE(write_png(golden, size, size, PNG_FORMAT_RGBA, drawn));
           continue;
