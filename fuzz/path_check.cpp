@@ -10,9 +10,9 @@
 #include "link/paths/path_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace hoplark::host;
+  using namespace hoplark::link;
   std::span<const std::uint8_t> bytes(data, size);
-  std::array<std::uint8_t, link::kPathCheckExporterSize> exporter{};
+  std::array<std::uint8_t, kPathCheckExporterSize> exporter{};
   auto key = path_check_key(exporter, false);
   (void)read_path_check_tag(bytes);
   if (auto check = read_path_check(bytes, key)) {
