@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service_core/core_link.h"
+#include "service_core/start_core.h"
 
 namespace hoplark::host {
 
@@ -74,12 +74,6 @@ std::optional<T> run_unless_stopping(Runtime& rt, asio::awaitable<T> task) {
   }
 }
 
-// The core decides where its accept loop runs by the runtime it is started on.
-asio::awaitable<bool> start_on_runtime(std::shared_ptr<ServiceCore> core) {
-  core->start();
-  co_return true;
-}
-
 // Named, not a temporary: g++ 12 frees a temporary made inside co_await twice.
 asio::awaitable<bool> stop_on_runtime(std::shared_ptr<ServiceCore> core) {
   auto stopping = core->stop();
@@ -121,25 +115,21 @@ void start_standalone_host(StandaloneStart in) {
   auto key = load_host_key_and_phones(records, log, in.retry_interval, wait, &report);
   if (!key) return;  // the app is quitting
 
-  auto bound = run_unless_stopping(rt, in.bind(*key));
-  if (!bound) return;
-  if (!*bound) {
-    log(fmt::format("Hoplark could not start: the link would not bind ({})", bound->error().context()));
+  CoreStart start{in.pc_name, Records(in.folder, in.sealer), BookOwner::App, std::move(in.engine_factory), log,
+                  [weak = std::weak_ptr<AppShared>(shared)](const std::shared_ptr<ServiceCore>&) -> StatusListener {
+                    return [weak](StatusSnapshot snapshot) {
+                      if (auto s = weak.lock()) s->set_status(std::move(snapshot));
+                    };
+                  }};
+  // On the runtime: the core runs its accept loop on the runtime it is started on.
+  auto started = run_unless_stopping(rt, start_core(std::move(in.bind), *key, std::move(start)));
+  if (!started) return;
+  if (!*started) {
+    log(fmt::format("Hoplark could not start: the link would not bind ({})", started->error().context()));
     shared->set_start_state(kStartFailed);
     return;
   }
-  auto link = core_link(std::move(**bound));
-  log(fmt::format("endpoint id {}", short_id(link->endpoint_id_text())));
-
-  auto phones = std::make_shared<PhoneBook>(Records(in.folder, in.sealer), log, BookOwner::App);
-  CoreConfig config;
-  config.name = in.pc_name;
-  auto core = ServiceCore::create(std::move(link), phones, config, std::move(in.engine_factory), log);
-  core->set_status_listener([weak = std::weak_ptr<AppShared>(shared)](StatusSnapshot snapshot) {
-    if (auto s = weak.lock()) s->set_status(std::move(snapshot));
-  });
-  if (!run_unless_stopping(rt, start_on_runtime(core))) return;
-
+  auto core = std::move(**started);
   auto run_state = core->run_state();
   auto state = run_state.borrow_and_update();
   shared->set_core(core, state);

@@ -1,8 +1,6 @@
 #include "service/service.h"
 
-#include <fmt/format.h>
-
-#include "service_core/core_link.h"
+#include "service_core/start_core.h"
 #include "base/runtime.h"
 
 namespace hoplark::host {
@@ -58,20 +56,16 @@ asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInput
   }
   if (!loaded) co_return fail(kReadFailed, Error("the runtime stopped while it waited"));
 
-  auto binder = std::move(in.link_binder);
-  auto bind = binder(loaded->key);
-  auto link = co_await std::move(bind);
-  if (!link) co_return fail("the link would not bind", link.error());
-  auto bound = core_link(std::move(*link));
-  in.log(fmt::format("endpoint id {}", short_id(bound->endpoint_id_text())));
-
-  auto phones = std::make_shared<PhoneBook>(in.records, in.log, BookOwner::Service);
-  CoreConfig config;
-  config.name = in.pc_name;
-  auto core = ServiceCore::create(std::move(bound), phones, config, std::move(in.engine_factory), in.log);
-  auto watch = std::make_shared<StatusWatch>(core->status());
-  core->set_status_listener(status_to_watch(core, in.log, watch));
-  core->start();
+  std::shared_ptr<StatusWatch> watch;
+  CoreStart start{in.pc_name, in.records, BookOwner::Service, std::move(in.engine_factory), in.log,
+                  [&watch, log = in.log](const std::shared_ptr<ServiceCore>& core) {
+                    watch = std::make_shared<StatusWatch>(core->status());
+                    return status_to_watch(core, log, watch);
+                  }};
+  auto starting = start_core(std::move(in.link_binder), loaded->key, std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail("the link would not bind", std::move(started.error()));
+  auto core = std::move(*started);
   if (core->run_state().borrow() != kRunTakingPhones) {
     auto stopping = stop_failed_core(core);
     co_await std::move(stopping);
