@@ -47,6 +47,20 @@ PlanOutcome play_input_plan(SinkSystem& system, std::span<const input::InputStep
   return PlanDone{};
 }
 
+std::optional<std::string> play_input_plan_and_release(SinkSystem& system, std::span<const input::InputStep> steps,
+                                                       const std::function<void(bool up)>& brightness,
+                                                       const std::function<void(const std::string&)>& locked) {
+  auto outcome = play_input_plan(system, steps, brightness, locked);
+  if (auto* failed = std::get_if<PlanFailed>(&outcome)) return std::move(failed->text);
+  auto* partial = std::get_if<PlanPartial>(&outcome);
+  if (partial == nullptr) return std::nullopt;
+  auto ups = input::still_held(steps.first(partial->sent_steps), steps.subspan(partial->sent_steps));
+  auto records = input::to_native_inputs(ups, partial->metrics);
+  std::uint32_t ups_taken = 0;
+  if (!records.empty()) ups_taken = system.send_input_records(records).taken;
+  return input::release_report(partial->taken, partial->total, partial->error, ups_taken, records.size());
+}
+
 std::string keyboard_layout_line(std::optional<std::uint64_t> layout, bool caps_lock) {
   return fmt::format("keyboard layout: {}, caps lock {}", layout ? fmt::format("0x{:08x}", *layout) : "none",
                      caps_lock ? "on" : "off");
@@ -109,15 +123,8 @@ std::expected<std::size_t, std::string> SystemInputSink::send_unlock_keys(std::s
 }
 
 std::optional<std::string> SystemInputSink::send_and_release(std::span<const input::InputStep> steps) {
-  auto outcome = play(steps);
-  if (auto* failed = std::get_if<PlanFailed>(&outcome)) return std::move(failed->text);
-  auto* partial = std::get_if<PlanPartial>(&outcome);
-  if (partial == nullptr) return std::nullopt;
-  auto ups = input::still_held(steps.first(partial->sent_steps), steps.subspan(partial->sent_steps));
-  auto records = input::to_native_inputs(ups, partial->metrics);
-  std::uint32_t ups_taken = 0;
-  if (!records.empty()) ups_taken = system_->send_input_records(records).taken;
-  return input::release_report(partial->taken, partial->total, partial->error, ups_taken, records.size());
+  return play_input_plan_and_release(
+      *system_, steps, [this](bool up) { brightness_.send(up); }, [this](const std::string& text) { log_(text); });
 }
 
 TypingMode SystemInputSink::typing_mode() {

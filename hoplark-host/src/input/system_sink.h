@@ -98,6 +98,13 @@ PlanOutcome play_input_plan(SinkSystem& system, std::span<const input::InputStep
                             const std::function<void(bool up)>& brightness,
                             const std::function<void(const std::string&)>& locked);
 
+// Plays the steps and, after a partial send, releases what the sent part
+// left held; none when everything went out, else the report to give (a
+// failed lock's text, or how much of the send and of the releases went out).
+std::optional<std::string> play_input_plan_and_release(SinkSystem& system, std::span<const input::InputStep> steps,
+                                                       const std::function<void(bool up)>& brightness,
+                                                       const std::function<void(const std::string&)>& locked);
+
 // "keyboard layout: {}, caps lock {}".
 std::string keyboard_layout_line(std::optional<std::uint64_t> layout, bool caps_lock);
 

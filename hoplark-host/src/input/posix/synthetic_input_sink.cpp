@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "send/plan.h"
-
 namespace hoplark::host {
 
 namespace {
@@ -54,31 +52,26 @@ void InputRecord::set_observer(std::function<void(const input::NativeInput&)> ob
   observer_ = std::move(observer);
 }
 
-SyntheticInputSink::SyntheticInputSink(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record)
+SyntheticSinkSystem::SyntheticSinkSystem(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record)
     : screen_(std::move(screen)), record_(std::move(record)) {}
 
-std::expected<std::size_t, std::string> SyntheticInputSink::send(std::span<const input::InputStep> steps) {
-  if (auto report = send_and_release(steps)) return std::unexpected(std::move(*report));
-  return steps.size();
+input::ScreenMetrics SyntheticSinkSystem::screen_metrics() { return {screen_->width(), screen_->height(), false}; }
+
+SentRecords SyntheticSinkSystem::send_input_records(std::span<const input::NativeInput> records) {
+  for (const auto& r : records) apply(r);
+  record_->add(records);
+  return {static_cast<std::uint32_t>(records.size()), 0};
 }
 
-std::expected<std::size_t, std::string> SyntheticInputSink::send_unlock_keys(std::span<const input::InputStep> steps) {
-  return send(steps);
+std::expected<SessionInfo, std::string> SyntheticSinkSystem::session_info() {
+  return std::unexpected("the synthetic screen has no session");
 }
 
-std::optional<std::string> SyntheticInputSink::send_and_release(std::span<const input::InputStep> steps) {
-  const input::ScreenMetrics metrics{screen_->width(), screen_->height(), false};
-  for (const auto& chunk : input::plan_steps(steps)) {
-    // The screen has nothing to lock and no panel: markers do nothing.
-    if (chunk.kind != input::ChunkKind::Send) continue;
-    auto records = input::to_native_inputs(steps.subspan(chunk.from, chunk.to - chunk.from), metrics);
-    for (const auto& r : records) apply(r);
-    record_->add(records);
-  }
-  return std::nullopt;
+std::expected<FollowedDesktop, std::string> SyntheticSinkSystem::follow_input_desktop() {
+  return std::unexpected("the synthetic screen has no desktops");
 }
 
-void SyntheticInputSink::apply(const input::NativeInput& record) {
+void SyntheticSinkSystem::apply(const input::NativeInput& record) {
   if (record.tag != input::NativeInput::kMouse) return;
   auto flags = record.mouse.flags;
   if ((flags & input::kMouseMove) && (flags & input::kMouseAbsolute)) {
@@ -92,9 +85,26 @@ void SyntheticInputSink::apply(const input::NativeInput& record) {
   if (flags & input::kMouseMiddleUp) screen_->set_button(2, false);
 }
 
-std::optional<CursorPoint> SyntheticInputSink::cursor_position() {
+std::optional<CursorPoint> SyntheticSinkSystem::cursor_position() {
   auto p = screen_->pointer();
   return CursorPoint{p.x, p.y};
+}
+
+SyntheticInputSink::SyntheticInputSink(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record)
+    : system_(std::move(screen), std::move(record)) {}
+
+std::expected<std::size_t, std::string> SyntheticInputSink::send(std::span<const input::InputStep> steps) {
+  if (auto report = send_and_release(steps)) return std::unexpected(std::move(*report));
+  return steps.size();
+}
+
+std::expected<std::size_t, std::string> SyntheticInputSink::send_unlock_keys(std::span<const input::InputStep> steps) {
+  return send(steps);
+}
+
+std::optional<std::string> SyntheticInputSink::send_and_release(std::span<const input::InputStep> steps) {
+  // No panel, so brightness keys do nothing; a lock never has a line to give.
+  return play_input_plan_and_release(system_, steps, [](bool) {}, [](const std::string&) {});
 }
 
 InputSinkOpener open_synthetic_input_sink(std::shared_ptr<SyntheticScreen> screen,

@@ -1,8 +1,8 @@
-// The Linux stand-in for SendInput: it turns steps into the records SendInput
-// would take, keeps the latest of them, and applies them to the synthetic
-// screen (the pointer's position and its held buttons), so input shows up in
-// the pictures. It answers as the standalone host's sink does: typing as
-// Unicode, the lock state unknown, no desktop to follow, nothing elevated.
+// The Linux stand-in for SendInput: a SinkSystem whose records are kept and
+// applied to the synthetic screen (the pointer's position and its held
+// buttons), so input shows up in the pictures, and the sink over it, which
+// answers as the standalone host's sink does: typing as Unicode, the lock
+// state unknown, no desktop to follow, nothing elevated.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <span>
 
 #include "input/input_sink.h"
+#include "input/system_sink.h"
 #include "base/log.h"
 #include "capture/posix/synthetic_screen.h"
 #include "send/native_input.h"
@@ -44,6 +45,37 @@ class InputRecord {
   std::function<void(const input::NativeInput&)> observer_;
 };
 
+// The synthetic screen behind the sink seam. It takes every record; it has
+// no lock, keyboard layout, session, desktops or windows in front, and reads
+// no typed text at a pace, so it never pauses after it.
+class SyntheticSinkSystem final : public SinkSystem {
+ public:
+  SyntheticSinkSystem(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record);
+
+  input::ScreenMetrics screen_metrics() override;
+  SentRecords send_input_records(std::span<const input::NativeInput> records) override;
+  void pause_after_text() override {}
+  // Nothing to lock: the lock marker passes without a line.
+  std::expected<std::optional<std::string>, std::string> lock_workstation() override {
+    return std::optional<std::string>();
+  }
+  std::optional<std::uint64_t> foreground_layout() override { return std::nullopt; }
+  bool caps_lock_on() override { return false; }
+  std::expected<SessionInfo, std::string> session_info() override;
+  std::expected<FollowedDesktop, std::string> follow_input_desktop() override;
+  std::optional<std::string> foreground_image_path() override { return std::nullopt; }
+  std::optional<FocusedElement> focused_element() override { return std::nullopt; }
+  std::optional<std::string> logon_ui_path() override { return std::nullopt; }
+  std::optional<std::string> lock_app_path() override { return std::nullopt; }
+  std::optional<CursorPoint> cursor_position() override;
+
+ private:
+  void apply(const input::NativeInput& record);
+
+  std::shared_ptr<SyntheticScreen> screen_;
+  std::shared_ptr<InputRecord> record_;
+};
+
 class SyntheticInputSink final : public InputSink {
  public:
   SyntheticInputSink(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record);
@@ -59,16 +91,13 @@ class SyntheticInputSink final : public InputSink {
   std::optional<std::string> input_desktop_name() const override { return std::nullopt; }
   bool lock_screen_in_front() override { return false; }
   bool sign_in_box_in_front() override { return false; }
-  std::optional<CursorPoint> cursor_position() override;
+  std::optional<CursorPoint> cursor_position() override { return system_.cursor_position(); }
   bool foreground_is_elevated() override { return false; }
   // The synthetic screen has no panel.
   PanelState brightness_state() const override { return PanelState::Unsupported; }
 
  private:
-  void apply(const input::NativeInput& record);
-
-  std::shared_ptr<SyntheticScreen> screen_;
-  std::shared_ptr<InputRecord> record_;
+  SyntheticSinkSystem system_;
 };
 
 // The standalone host's input-sink opener on Linux: a sink on `screen`, the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "input/message_steps.h"
+#include "input/posix/synthetic_input_sink.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "testing/heap_check.h"
@@ -46,6 +47,25 @@ TEST(TypingWipeTest, TypedTextLeavesNoCopyOnItsWayToTheRecords) {
                                                  ASSERT_FALSE(records.empty());
                                                  EXPECT_EQ(records[0].keyboard.scan, 0xA5C3);
                                                }
+                                             }),
+            0);
+}
+
+TEST(TypingWipeTest, TypedTextPlayedOnTheStandInLeavesNoCopy) {
+  // The screen's pictures are made outside the check: only the sink's own
+  // blocks are looked into.
+  auto screen = SyntheticScreen::make(64, 32);
+  EXPECT_EQ(testing::released_blocks_holding(kUnitBytes,
+                                             [&] {
+                                               auto record = std::make_shared<InputRecord>();
+                                               SyntheticInputSink sink(screen, record);
+                                               auto steps = text_to_steps(secret_text(100), TypingMode::Unicode);
+                                               auto sent = sink.send(steps);
+                                               ASSERT_TRUE(sent);
+                                               EXPECT_EQ(*sent, 200u);
+                                               auto kept = record->records();
+                                               ASSERT_EQ(kept.size(), 200u);
+                                               EXPECT_EQ(kept[0].keyboard.scan, 0xA5C3);
                                              }),
             0);
 }
