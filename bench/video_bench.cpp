@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
+#include "engine/screen_engine.h"
 #include "video_loop/video_loop.h"
 
 namespace {
@@ -142,8 +143,12 @@ void loop_cost(double encode_s) {
   auto* capture_raw = capture.get();
   auto* encoder_raw = encoder.get();
   MonoTime now = MonoTime(10s);
-  auto loop = *VideoLoop::open({std::move(capture), std::move(encoder)}, {1280, 30, 4'000'000}, queue,
-                               LogSink::dropping(), now);
+  PictureFactory factory(
+      [&capture](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::move(capture); },
+      [&encoder](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
+                 const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return std::move(encoder); },
+      LogSink::dropping());
+  VideoLoop loop(*factory.make({1280, 30, 4'000'000}), queue, LogSink::dropping(), now);
   // The phone stays active, so every step sends one picture at 30 a second.
   auto one_step = [&] {
     now += 34ms;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/desktop_capture.h"
+#include "encoding/video_encoder.h"
+#include "engine/screen_engine.h"
+#include "base/log.h"
 #include "video_loop/picture_source.h"
 
 namespace hoplark::host::testing {
@@ -145,8 +149,23 @@ class FakeEncoder final : public VideoEncoder {
   bool open_ = false;
 };
 
-inline ScreenSource fake_screen_source(const std::shared_ptr<FakeSource>& s) {
-  return {std::make_unique<FakeCapture>(s), std::make_unique<FakeEncoder>(s)};
+// The engine's openers for the fakes; the encoder is opened at what the
+// factory asks, as the real openers do.
+inline CaptureOpener fake_capture_opener(std::shared_ptr<FakeSource> s) {
+  return [s](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::make_unique<FakeCapture>(s); };
+}
+inline EncoderOpener fake_encoder_opener(std::shared_ptr<FakeSource> s) {
+  return [s](CaptureDevice, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate, bool,
+             const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
+    auto encoder = std::make_unique<FakeEncoder>(s);
+    if (auto opened = encoder->open(width, height, fps, bitrate); !opened) return std::unexpected(opened.error());
+    return encoder;
+  };
+}
+
+// The fakes opened for `settings` the way an engine's start opens them.
+inline Result<ScreenSource> fake_screen_source(const std::shared_ptr<FakeSource>& s, const VideoSettings& settings) {
+  return PictureFactory(fake_capture_opener(s), fake_encoder_opener(s), LogSink::dropping()).make(settings);
 }
 
 }  // namespace hoplark::host::testing

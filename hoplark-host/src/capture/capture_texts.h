@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "video_loop/picture_source.h"
+#include "capture/desktop_capture.h"
 #include "sessions/sessions.h"
 
 namespace hoplark::host {

@@ -15,7 +15,7 @@
 #include "compose/surface_pool.h"
 #include "encoding/picture_input.h"
 #include "encoding/step_error.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/desktop_capture.h"
 #include "capture/nv12_converter.h"
 #include "capture/said_once.h"
-#include "sessions/sessions.h"
-#include "compose/pointer.h"
 #include "base/log.h"
-#include "video_loop/picture_source.h"
+#include "capture/desktop_capture.h"
+#include "compose/pointer.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

@@ -14,7 +14,7 @@
 #include "encoding/feeding.h"
 #include "encoding/transform.h"
 #include "base/log.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

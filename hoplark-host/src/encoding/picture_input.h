@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "encoding/transform.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 struct ID3D11Texture2D;
 

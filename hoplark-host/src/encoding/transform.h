@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "encoding/codec_settings.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

@@ -35,21 +35,17 @@ void video_body(ThreadShare& share, const PictureFactory& factory, VideoSettings
     share.log(fmt::format("the screen capture or encoder would not start: {}", source.error().to_string()));
     return;
   }
-  auto loop = VideoLoop::open(std::move(*source), settings, share.out, share.log, share.clock->mono_now());
-  if (!loop) {
-    share.log(fmt::format("the video loop would not start: {}", loop.error().to_string()));
-    return;
-  }
-  if (share.shown_desktop) loop->attach_shown_desktop(share.shown_desktop);
-  share.input->push(InputMessage{InputMessage::Geometry{loop->geometry()}});
+  VideoLoop loop(std::move(*source), share.out, share.log, share.clock->mono_now());
+  if (share.shown_desktop) loop.attach_shown_desktop(share.shown_desktop);
+  share.input->push(InputMessage{InputMessage::Geometry{loop.geometry()}});
 
   bool stepping = false;
   for (;;) {
     for (auto& command : share.video->take_all()) {
       bool stop = std::visit(Overload{
-                                 [&](VideoCommand::Keyframe) { return loop->ask_key_frame(), false; },
-                                 [&](VideoCommand::Hold h) { return loop->set_hold(h.on), false; },
-                                 [&](VideoCommand::Activity a) { return loop->note_activity(a.at), false; },
+                                 [&](VideoCommand::Keyframe) { return loop.ask_key_frame(), false; },
+                                 [&](VideoCommand::Hold h) { return loop.set_hold(h.on), false; },
+                                 [&](VideoCommand::Activity a) { return loop.note_activity(a.at), false; },
                                  [&](VideoCommand::StepNow) { return stepping = true, false; },
                                  [&](VideoCommand::Stop) { return true; },
                              },
@@ -60,14 +56,14 @@ void video_body(ThreadShare& share, const PictureFactory& factory, VideoSettings
       share.clock->wait_until(std::nullopt, share.video->waker());
       continue;
     }
-    if (auto text = loop->step(share.clock->mono_now(), kStepLimit)) {
+    if (auto text = loop.step(share.clock->mono_now(), kStepLimit)) {
       let_go_of_input(share);
       share.out.push_fatal(*text);
       return guard.finish();
     }
-    if (auto geometry = loop->take_geometry()) share.input->push(InputMessage{InputMessage::Geometry{*geometry}});
-    if (loop->stopped() || !loop->retry_at()) continue;
-    share.clock->wait_until(loop->retry_at(), share.video->waker());
+    if (auto geometry = loop.take_geometry()) share.input->push(InputMessage{InputMessage::Geometry{*geometry}});
+    if (loop.stopped() || !loop.retry_at()) continue;
+    share.clock->wait_until(loop.retry_at(), share.video->waker());
   }
 }
 

@@ -28,17 +28,22 @@ std::optional<std::string> start_counted(EngineRunWatch& run_watch, std::functio
 
 }  // namespace
 
+StreamFormat PictureFactory::format_for(const MonitorRect& monitor, const VideoSettings& settings) {
+  auto size = video::encode_size(monitor.width, monitor.height, settings.width);
+  auto fps = session::FramePacer(settings.fps, MonoTime{}).fps();
+  return {size.width, size.height, fps, settings.bitrate};
+}
+
 Result<ScreenSource> PictureFactory::make(const VideoSettings& settings) const {
   auto capture = open_capture_(log_);
   if (!capture) return std::unexpected(std::move(capture.error()));
-  auto monitor = (*capture)->monitor();
-  auto size = video::encode_size(monitor.width, monitor.height, settings.width);
-  // The same frame rate the video loop reopens at: an encoder opened at an
-  // unclamped 0 or 240 would otherwise run the first pictures at that rate.
-  auto fps = session::FramePacer(settings.fps, MonoTime{}).fps();
-  auto encoder = open_encoder_((*capture)->device(), size.width, size.height, fps, settings.bitrate, false, log_);
+  auto format = format_for((*capture)->monitor(), settings);
+  auto encoder =
+      open_encoder_((*capture)->device(), format.width, format.height, format.fps, format.bitrate, false, log_);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
-  return ScreenSource{std::move(*capture), std::move(*encoder)};
+  (*capture)->set_output_size(format.width, format.height);
+  return ScreenSource{std::move(*capture), std::move(*encoder), format,
+                      [settings](const MonitorRect& monitor) { return format_for(monitor, settings); }};
 }
 
 ScreenEngine::ScreenEngine(PictureFactory picture_factory, InputSinkFactory input_sink_factory, LogSink log,

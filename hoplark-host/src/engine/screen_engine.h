@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "capture/desktop_capture.h"
+#include "encoding/video_encoder.h"
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "input/input_sink.h"
@@ -31,7 +33,9 @@ using EncoderOpener = std::function<Result<std::unique_ptr<VideoEncoder>>(
     bool software_only, const LogSink&)>;
 
 // Makes the video thread's screen source: the capture, then the encoder at
-// the size the capture's monitor and the asked width give.
+// the format the capture's monitor and the asked settings give, then the
+// capture's output at that size. Each is opened once per start; the loop
+// only reopens them later, by this factory's format rule.
 class PictureFactory {
  public:
   PictureFactory(CaptureOpener open_capture, EncoderOpener open_encoder, LogSink log)
@@ -39,6 +43,12 @@ class PictureFactory {
   // The opener's error unchanged; a capture opened for an encoder that would
   // not open is closed again.
   Result<ScreenSource> make(const VideoSettings& settings) const;
+
+  // The one decision of a stream's format: the size the monitor and the
+  // asked width give, the asked frame rate clamped as the loop paces it (an
+  // encoder opened at an unclamped 0 or 240 would run the first pictures at
+  // that rate), the asked bit rate.
+  static StreamFormat format_for(const MonitorRect& monitor, const VideoSettings& settings);
 
  private:
   CaptureOpener open_capture_;

@@ -20,35 +20,21 @@ std::int64_t whole_ms(MonoTime from, MonoTime to) {
 
 }  // namespace
 
-VideoLoop::VideoLoop(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log, MonoTime start,
-                     video::EncodeSize size)
+VideoLoop::VideoLoop(ScreenSource source, OutQueue out, LogSink log, MonoTime start)
     : capture_(std::move(source.capture)),
       encoder_(std::move(source.encoder)),
       out_(std::move(out)),
       log_(std::move(log)),
-      settings_(settings),
+      format_(source.format),
+      format_for_(std::move(source.format_for)),
       stream_start_(start),
-      out_width_(size.width),
-      out_height_(size.height),
-      pacer_(settings.fps, start),
+      pacer_(format_.fps, start),
       next_refresh_(start + kRefreshGrid),
-      last_monitor_(capture_->monitor()) {}
-
-Result<VideoLoop> VideoLoop::open(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log,
-                                  MonoTime start) {
-  auto monitor = source.capture->monitor();
-  auto size = video::encode_size(monitor.width, monitor.height, settings.width);
-  source.capture->set_output_size(size.width, size.height);
-  session::FramePacer pacer(settings.fps, start);
-  if (auto opened = source.encoder->open(size.width, size.height, pacer.fps(), settings.bitrate); !opened) {
-    return fail("the encoder would not open", opened.error());
-  }
-  VideoLoop loop(std::move(source), settings, std::move(out), std::move(log), start, size);
-  loop.log_encoder("opened");
-  loop.push_stream_event();
-  loop.want_key();
-  loop.keyframe_watch_.ask();
-  return loop;
+      last_monitor_(capture_->monitor()) {
+  log_encoder("opened");
+  push_stream_event();
+  want_key();
+  keyframe_watch_.ask();
 }
 
 void VideoLoop::attach_shown_desktop(std::shared_ptr<ShownDesktopSlot> slot) {
@@ -145,13 +131,12 @@ void VideoLoop::capture_failed(const CaptureError& error, MonoTime now) {
 
 void VideoLoop::capture_back() {
   auto monitor = capture_->monitor();
-  auto size = video::encode_size(monitor.width, monitor.height, settings_.width);
-  capture_->set_output_size(size.width, size.height);
-  bool resized = size.width != out_width_ || size.height != out_height_;
+  auto format = format_for_(monitor);
+  capture_->set_output_size(format.width, format.height);
+  bool resized = format.width != format_.width || format.height != format_.height;
   if (resized || monitor != last_monitor_) {
     geometry_pending_ = true;
-    pending_geometry_ = {monitor.left, monitor.top, monitor.width, monitor.height,
-                         monitor.dpi,  size.width,  size.height};
+    pending_geometry_ = geometry_of(monitor, format);
   }
   last_monitor_ = monitor;
   bool moved = false;
@@ -170,12 +155,11 @@ void VideoLoop::capture_back() {
   resend_.reset();
   skip_until_key_ = false;
   if (resized) {
-    out_width_ = size.width;
-    out_height_ = size.height;
+    format_ = format;
     avcc_memory_.reset();
     params_announced_ = false;
     push_stream_event();
-    reopen_encoder(fmt::format("reopened: new size {}x{}", size.width, size.height));
+    reopen_encoder(fmt::format("reopened: new size {}x{}", format.width, format.height));
   } else {
     reopen_encoder("reopened: the capture is on another desktop");
   }
@@ -280,15 +264,15 @@ bool VideoLoop::handle_output(const video::Bytes& output, MonoTime now) {
     return count_frame(false);
   }
   skip_until_key_ = false;
-  if (record) out_.push(OutItem::Frame{wire::Frame::event(wire::event_codec(*record, out_width_, out_height_))});
+  if (record) out_.push(OutItem::Frame{wire::Frame::event(wire::event_codec(*record, format_.width, format_.height))});
   return queue_frame(std::move(payload), true, now);
 }
 
 bool VideoLoop::queue_frame(video::Bytes payload, bool key, MonoTime now) {
   ++frame_seq_;
-  auto header =
-      wire::VideoHeader::for_picture(frame_seq_, session::elapsed(stream_start_, now), out_width_, out_height_, key)
-          .to_be();
+  auto header = wire::VideoHeader::for_picture(frame_seq_, session::elapsed(stream_start_, now), format_.width,
+                                               format_.height, key)
+                    .to_be();
   std::copy(header.begin(), header.end(), payload.begin());
   if (out_.push_video(std::move(payload), key)) {
     if (shown_desktop_) shown_desktop_->set(capture_->desktop_name());
@@ -321,7 +305,7 @@ bool VideoLoop::count_frame(bool key) {
 }
 
 void VideoLoop::reopen_encoder(const std::string& reason) {
-  auto opened = encoder_->open(out_width_, out_height_, pacer_.fps(), settings_.bitrate);
+  auto opened = encoder_->open(format_.width, format_.height, format_.fps, format_.bitrate);
   if (!opened) {
     log_(fmt::format("the encoder would not open again ({}): {}", reason, opened.error().to_string()));
     stop_with(kEngineText);
@@ -336,8 +320,8 @@ void VideoLoop::reopen_encoder(const std::string& reason) {
 
 void VideoLoop::log_encoder(std::string_view reason) {
   log_(fmt::format("encoder={} hardware={} size={}x{} fps={} bitrate={} ({})", encoder_->name(),
-                   encoder_->is_hardware() ? "true" : "false", out_width_, out_height_, pacer_.fps(), settings_.bitrate,
-                   reason));
+                   encoder_->is_hardware() ? "true" : "false", format_.width, format_.height, format_.fps,
+                   format_.bitrate, reason));
 }
 
 void VideoLoop::want_key() {
@@ -351,8 +335,8 @@ void VideoLoop::stop_with(std::string_view text) {
 }
 
 void VideoLoop::push_stream_event() {
-  out_.push(
-      OutItem::Frame{wire::Frame::event(wire::event_stream(out_width_, out_height_, pacer_.fps(), settings_.bitrate))});
+  out_.push(OutItem::Frame{
+      wire::Frame::event(wire::event_stream(format_.width, format_.height, format_.fps, format_.bitrate))});
 }
 
 MonoTime VideoLoop::next_grid_point(MonoTime now) const {
@@ -363,8 +347,7 @@ MonoTime VideoLoop::next_grid_point(MonoTime now) const {
 }
 
 ScreenGeometry VideoLoop::geometry() const {
-  return {last_monitor_.left, last_monitor_.top, last_monitor_.width, last_monitor_.height,
-          last_monitor_.dpi,  out_width_,        out_height_};
+  return geometry_of(last_monitor_, format_);
 }
 
 std::optional<ScreenGeometry> VideoLoop::take_geometry() {

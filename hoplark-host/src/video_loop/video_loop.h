@@ -38,8 +38,9 @@ class VideoLoop {
   static constexpr std::int64_t kEncoderGiveUpSeconds = 10;
   static constexpr std::uint32_t kFramesWithoutKey = 3;
 
-  // Fails with "the encoder would not open: {}"; everything given is dropped.
-  static Result<VideoLoop> open(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log, MonoTime start);
+  // Takes over an opened source: says which encoder streams, queues the
+  // "stream" event and asks for a key frame.
+  VideoLoop(ScreenSource source, OutQueue out, LogSink log, MonoTime start);
 
   VideoLoop(VideoLoop&&) noexcept = default;
   VideoLoop& operator=(VideoLoop&&) noexcept = default;
@@ -62,9 +63,6 @@ class VideoLoop {
   void note_activity(MonoTime at) { pacer_.note_activity(at); }
 
  private:
-  VideoLoop(ScreenSource source, VideoSettings settings, OutQueue out, LogSink log, MonoTime start,
-            video::EncodeSize size);
-
   std::optional<std::string> step_restarting(MonoTime now);
   void capture_back();
   void capture_failed(const CaptureError& error, MonoTime now);
@@ -89,10 +87,10 @@ class VideoLoop {
   std::unique_ptr<VideoEncoder> encoder_;
   OutQueue out_;
   LogSink log_;
-  VideoSettings settings_;
+  // What the capture and the encoder are open at, and the rule that chose it.
+  StreamFormat format_;
+  FormatRule format_for_;
   MonoTime stream_start_;
-  std::uint32_t out_width_ = 0;
-  std::uint32_t out_height_ = 0;
 
   session::FramePacer pacer_;
   session::ResendLimiter resend_;

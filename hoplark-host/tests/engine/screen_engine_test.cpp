@@ -36,6 +36,7 @@ struct EngineRig {
   CaptureOpener capture_opener() {
     return [this](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> {
       if (before_capture) before_capture();
+      ++capture_opens;
       if (capture_error) return fail(*capture_error);
       return std::make_unique<testing::FakeCapture>(source);
     };
@@ -45,7 +46,10 @@ struct EngineRig {
                   const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
       std::lock_guard lock(mu);
       opened.push_back({w, h, fps, bitrate});
-      return std::make_unique<testing::FakeEncoder>(source);
+      // Opened at once, as the real openers do.
+      auto encoder = std::make_unique<testing::FakeEncoder>(source);
+      if (auto r = encoder->open(w, h, fps, bitrate); !r) return std::unexpected(r.error());
+      return encoder;
     };
   }
   InputSinkOpener sink_opener() {
@@ -88,6 +92,7 @@ struct EngineRig {
   std::shared_ptr<SinkScript> script = std::make_shared<SinkScript>();
   std::optional<std::string> capture_error;
   std::optional<std::string> sink_error;
+  std::atomic<int> capture_opens = 0;
   std::function<void()> before_capture;
   std::mutex mu;
   std::vector<OpenedEncoder> opened;
@@ -320,18 +325,21 @@ TEST(ScreenEngineTest, AVideoThreadThatThrowsEndsTheEngineWithItsText) {
 
 TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
   struct Case {
-    std::optional<std::string> capture_error, sink_error;
+    std::optional<std::string> capture_error, encoder_error, sink_error;
     std::string first_line, end_line;
   };
   const Case cases[] = {
-      {"no screen here", std::nullopt, "the screen capture or encoder would not start: no screen here",
+      {"no screen here", std::nullopt, std::nullopt, "the screen capture or encoder would not start: no screen here",
        "the engine's video thread ended on its own: the engine stops"},
-      {std::nullopt, "no keyboard here", "the input sink would not start: no keyboard here",
+      {std::nullopt, "no device", std::nullopt, "the screen capture or encoder would not start: no device",
+       "the engine's video thread ended on its own: the engine stops"},
+      {std::nullopt, std::nullopt, "no keyboard here", "the input sink would not start: no keyboard here",
        "the engine's input thread ended on its own: the engine stops"},
   };
   for (const auto& c : cases) {
     EngineRig rig;
     rig.capture_error = c.capture_error;
+    if (c.encoder_error) rig.source->opens.push_back(fail(*c.encoder_error));
     rig.sink_error = c.sink_error;
     rig.start();
     auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
@@ -342,6 +350,35 @@ TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
     rig.engine->stop();
     EXPECT_TRUE(rig.wait_let_go());
   }
+}
+
+TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFactorysFormat) {
+  EngineRig rig;
+  rig.script->change([](SinkScript& s) { s.cursor = CursorPoint{1000, 500}; });
+  rig.start({960, 0, 2'000'000});
+  rig.wait_running();
+  ASSERT_TRUE(testing::take_until(
+      *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
+  EXPECT_EQ(rig.capture_opens, 1);
+  std::lock_guard lock(rig.mu);
+  ASSERT_EQ(rig.opened.size(), 1u);
+  auto got = rig.opened[0];
+  EXPECT_EQ(std::tie(got.width, got.height, got.fps, got.bitrate), std::tuple(960u, 540u, 1u, 2'000'000u));
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(rig.source->opened_at, (Sizes{{960, 540}})) << "the encoder was opened again";
+  EXPECT_EQ(rig.source->output_sizes, (Sizes{{960, 540}}));
+  auto stream = std::find_if(rig.seen.begin(), rig.seen.end(), [](const TakenItem& i) { return i.is_event("stream"); });
+  ASSERT_NE(stream, rig.seen.end());
+  EXPECT_EQ(stream->event["w"], 960);
+  EXPECT_EQ(stream->event["h"], 540);
+  EXPECT_EQ(stream->event["fps"], 1);
+  EXPECT_TRUE(rig.log.has("encoder=fake encoder hardware=false size=960x540 fps=1 bitrate=2000000 (opened)"));
+  // The input maps the pointer into pictures of the factory's size.
+  auto ptr = std::find_if(rig.seen.begin(), rig.seen.end(), [](const TakenItem& i) { return i.is_event("ptr"); });
+  EXPECT_EQ(ptr->event["x"], 500);
+  EXPECT_EQ(ptr->event["y"], 250);
+  rig.engine->stop();
+  EXPECT_TRUE(rig.wait_let_go());
 }
 
 TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndClampedRateOrClosesTheCapture) {

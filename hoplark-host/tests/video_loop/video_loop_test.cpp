@@ -37,9 +37,9 @@ Result<std::vector<Bytes>> encode_error(std::string text) {
 class VideoLoopTest : public ::testing::Test {
  protected:
   void open(MonoTime at = t0) {
-    auto r = VideoLoop::open(testing::fake_screen_source(src), settings, queue, log.sink(), at);
-    ASSERT_TRUE(r) << r.error();
-    loop.emplace(std::move(*r));
+    auto source = testing::fake_screen_source(src, settings);
+    ASSERT_TRUE(source) << source.error();
+    loop.emplace(std::move(*source), queue, log.sink(), at);
   }
   std::optional<std::string> step(MonoTime at, std::chrono::nanoseconds wait = 50ms) { return loop->step(at, wait); }
   // A new picture, then one pass.
@@ -90,7 +90,9 @@ class VideoLoopTest : public ::testing::Test {
 
 TEST_F(VideoLoopTest, TheFirstPassSendsStreamCodecAndAKeyFrame) {
   open();
+  // The loop streams what the source was opened at and opens nothing again.
   EXPECT_EQ(src->output_sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
+  EXPECT_EQ(src->opened_at, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
   EXPECT_TRUE(log.has("encoder=fake encoder hardware=false size=1280x720 fps=30 bitrate=4000000 (opened)"));
   EXPECT_EQ(picture_at(t0), std::nullopt);
   auto sent = take();
@@ -117,14 +119,6 @@ TEST_F(VideoLoopTest, TheFirstPassSendsStreamCodecAndAKeyFrame) {
   loop->ask_key_frame();
   picture_at(t0 + 100ms);
   EXPECT_EQ(kinds(), std::vector<std::string>{"key"});
-}
-
-TEST_F(VideoLoopTest, OpenFailsWithTheEncodersText) {
-  src->opens.push_back(fail("no device"));
-  auto r = VideoLoop::open(testing::fake_screen_source(src), settings, queue, log.sink(), t0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "the encoder would not open: no device");
-  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(VideoLoopTest, PacesNewPicturesWithinTwoAndAHalfMilliseconds) {
@@ -330,6 +324,34 @@ TEST_F(VideoLoopTest, CaptureBackAtAnotherSizeRestartsTheStream) {
     EXPECT_EQ(sent[0].event, "codec");
     EXPECT_EQ(sent[1].header, (wire::VideoHeader{2, 700, 1280, 1024, 0, 0x0006}));
   }
+}
+
+TEST_F(VideoLoopTest, CaptureBackIsSizedByTheRuleTheSourceWasOpenedBy) {
+  // A rule of its own, unlike the factory's: the loop has no size arithmetic
+  // besides the one it was handed.
+  std::vector<MonitorRect> asked;
+  auto quarter = [&asked](const MonitorRect& m) {
+    asked.push_back(m);
+    return StreamFormat{m.width / 4, m.height / 4, 30, 4'000'000};
+  };
+  loop.emplace(ScreenSource{std::make_unique<testing::FakeCapture>(src), std::make_unique<testing::FakeEncoder>(src),
+                            quarter(src->monitor), quarter},
+               queue, log.sink(), t0);
+  asked.clear();
+  EXPECT_EQ(loop->geometry(), (ScreenGeometry{0, 0, 1920, 1080, 96, 480, 270}));
+  take();
+  src->pictures.emplace_back(CaptureError::lost());
+  step(t0 + 100ms);
+  src->monitor = {0, 0, 2560, 1440, 96};
+  step(t0 + 600ms);
+  EXPECT_EQ(asked, std::vector<MonitorRect>{src->monitor});
+  EXPECT_EQ(loop->take_geometry(), (ScreenGeometry{0, 0, 2560, 1440, 96, 640, 360}));
+  EXPECT_EQ(src->output_sizes.back(), std::make_pair(640u, 360u));
+  EXPECT_EQ(src->opened_at, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{640, 360}}));
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["w"], 640);
+  EXPECT_EQ(sent[0].json["h"], 360);
 }
 
 TEST_F(VideoLoopTest, ADesktopMoveEmptiesTheSlotUntilTheNewDesktopIsShown) {

@@ -11,7 +11,7 @@
 #include "encoding/posix/cpu_picture.h"
 #include "compose/surface_pool.h"
 #include "base/error.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

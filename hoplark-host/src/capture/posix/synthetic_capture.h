@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "base/log.h"
-#include "capture/posix/synthetic_screen.h"
+#include "capture/desktop_capture.h"
 #include "capture/posix/cpu_converter.h"
-#include "video_loop/picture_source.h"
+#include "capture/posix/synthetic_screen.h"
 
 namespace hoplark::host {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "video_loop/picture_source.h"
+#include "capture/desktop_capture.h"
 
 namespace hoplark::host {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "compose/nv12.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "video_loop/picture_source.h"
+#include "encoding/video_encoder.h"
 
 namespace hoplark::host {
 

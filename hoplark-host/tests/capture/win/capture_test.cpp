@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 TEST(WindowsCaptureTest, TheOpenerFailsCleanlyOrTheLoopEndsWithTheEngineSentence) {
   testing::CoreLog log;
   for (bool follows : {false, true}) {
-    auto opened = follows ? open_capture_following_input_desktop(log.sink()) : open_capture(log.sink());
+    auto source = std::make_shared<testing::FakeSource>();
+    PictureFactory factory(
+        follows ? CaptureOpener(&open_capture_following_input_desktop) : CaptureOpener(&open_capture),
+        testing::fake_encoder_opener(source), log.sink());
+    auto opened = factory.make({1280, 30, 4'000'000});
     if (!opened) {
       // A step error names its step; nothing was left open.
       std::cout << "capture opener (follows input desktop: " << follows << ") failed: " << opened.error() << "\n";
@@ -26,14 +30,11 @@ TEST(WindowsCaptureTest, TheOpenerFailsCleanlyOrTheLoopEndsWithTheEngineSentence
       continue;
     }
     std::cout << "capture opener (follows input desktop: " << follows << ") opened\n";
-    auto source = std::make_shared<testing::FakeSource>();
     auto [queue, rx] = OutQueue::make();
-    auto loop = VideoLoop::open({std::move(*opened), std::make_unique<testing::FakeEncoder>(source)},
-                                {1280, 30, 4'000'000}, queue, log.sink(), MonoTime(1000s));
-    ASSERT_TRUE(loop) << loop.error();
+    VideoLoop loop(std::move(*opened), queue, log.sink(), MonoTime(1000s));
     std::optional<std::string> text;
     auto at = MonoTime(1000s);
-    for (; !text && at < MonoTime(1030s); at += 50ms) text = loop->step(at, 0ms);
+    for (; !text && at < MonoTime(1030s); at += 50ms) text = loop.step(at, 0ms);
     if (text) {
       std::cout << "the video loop stopped after " << (at - MonoTime(1000s)) / 1ms << " ms: " << *text << "\n";
       EXPECT_EQ(*text, kEngineText);

@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 
 #include "phone/picture_stream.h"
-#include "capture/posix/synthetic_capture.h"
-#include "encoding/posix/openh264_encoder.h"
+#include "engine/posix/in_process_engine.h"
 #include "testing/core_fixture.h"
 #include "video_loop/video_loop.h"
 
@@ -69,14 +68,12 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   MonoTime now = MonoTime(5'000s);
   const MonoTime start = now;
   // The capture's waits move the test's clock instead of sleeping.
-  auto capture = open_capture(log.sink(), screen, [&now](std::chrono::nanoseconds d) { now += d; });
-  ASSERT_TRUE(capture);
-  VideoSettings settings{640, 30, 2'000'000};
-  auto encoder = open_video_encoder(640, 360, settings.fps, settings.bitrate, log.sink());
-  ASSERT_TRUE(encoder) << encoder.error();
+  PictureFactory factory(stand_in_capture_opener(screen, [&now](std::chrono::nanoseconds d) { now += d; }),
+                         stand_in_encoder_opener(), log.sink());
+  auto source = factory.make({640, 30, 2'000'000});
+  ASSERT_TRUE(source) << source.error();
   auto [queue, rx] = OutQueue::make();
-  auto loop = VideoLoop::open({std::move(*capture), std::move(*encoder)}, settings, queue, log.sink(), start);
-  ASSERT_TRUE(loop) << loop.error();
+  VideoLoop loop(std::move(*source), queue, log.sink(), start);
 
   phone::AnnexBRebuilder stream;
   std::vector<std::uint8_t> annexb;
@@ -90,7 +87,7 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
       moved_at = frames;
     }
     auto before = now;
-    ASSERT_EQ(loop->step(now, 50ms), std::nullopt) << log.all();
+    ASSERT_EQ(loop.step(now, 50ms), std::nullopt) << log.all();
     while (auto item = rx.try_recv()) {
       phone::HostFrame f;
       if (auto* v = std::get_if<OutItem::Video>(&item->value)) {

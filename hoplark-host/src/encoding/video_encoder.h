@@ -1,0 +1,66 @@
+// What an H.264 encoder takes and gives: pictures on surfaces it knows how to
+// read, and Annex B access units. A picture is a handle to an NV12 surface
+// whose storage only the capture and the encoder look at: a GPU texture on
+// Windows, memory on Linux.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hoplark::host {
+
+// The storage behind a picture; each platform's capture and encoder agree on
+// the concrete kind.
+class PictureSurface {
+ public:
+  virtual ~PictureSurface() = default;
+};
+
+// One converted desktop picture. Copies share the surface, which lives until
+// the last copy is dropped.
+struct Picture {
+  std::shared_ptr<const PictureSurface> surface;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The capture's Direct3D 11 device as an opaque handle (an ID3D11Device*
+// on Windows, borrowed for as long as the capture lives), so that an encoder
+// can take its textures; null where pictures live in memory.
+struct CaptureDevice {
+  void* d3d11 = nullptr;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Turns pictures into H.264 access units in Annex B form.
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  // Opens, or opens again. The same four values right after an open, with
+  // no encode between, keep the encoder that is open.
+  virtual Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) = 0;
+  // None, one or several access units. With force_key the next output is
+  // asked to be a key frame.
+  virtual Result<std::vector<Bytes>> encode(const Picture& picture, bool force_key) = 0;
+  // The current SPS and PPS in Annex B form.
+  virtual std::optional<Bytes> sequence_header() = 0;
+  // "no encoder" while none is open.
+  virtual std::string name() const = 0;
+  virtual bool is_hardware() const = 0;
+};
+
+// The encoder's texts both platforms share.
+inline constexpr std::string_view kEncoderNotOpen = "the encoder is not open";
+inline constexpr std::string_view kNoEncoderName = "no encoder";
+// "a {}x{} picture for an encoder opened at {}x{}"
+std::string wrong_picture_size_text(std::uint32_t width, std::uint32_t height, std::uint32_t open_width,
+                                    std::uint32_t open_height);
+
+}  // namespace hoplark::host
