@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace hoplark {
 namespace {

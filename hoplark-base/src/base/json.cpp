@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
-#include <limits>
 #include <utility>
 
 #include "base/bytes.h"
@@ -456,28 +455,6 @@ std::string to_pretty(const Json& value) {
 }
 std::string to_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-std::optional<double> json_float(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  if (v.is_number_float()) return v.get<double>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> json_count(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!(d > 0)) return 0;  // negatives and NaN
-    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
 }
 
 }  // namespace hoplark

@@ -56,11 +56,4 @@ std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
-// Field readings shared by the lenient readers.
-// A JSON number as a float, or nullopt for any other type.
-std::optional<double> json_float(const Json& v);
-// Count reading: non-negative integers unchanged, negatives 0, floats cut toward
-// zero (negative to 0, at or above 2^64 to 2^64 - 1).
-std::optional<std::uint64_t> json_count(const Json& v);
-
 }  // namespace hoplark

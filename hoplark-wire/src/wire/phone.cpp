@@ -5,38 +5,28 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace hoplark::wire {
 
 namespace {
 
-const Json* field(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+// Every field of a phone line is lenient: what is absent or unusable takes
+// its default.
+constexpr FieldRule kLenient = FieldRule::Lenient;
 
-std::string text_of(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<double> float_of(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  return v ? json_float(*v) : std::nullopt;
-}
+std::string text_of(const Json& obj, std::string_view key) { return string_field<kLenient>(obj, key).value_or(""); }
 
 std::optional<Point> point_of(const Json& obj) {
-  auto x = float_of(obj, "x");
-  auto y = float_of(obj, "y");
+  auto x = float_field<kLenient>(obj, "x");
+  auto y = float_field<kLenient>(obj, "y");
   if (!x || !y) return std::nullopt;
   return Point{*x, *y};
 }
 
 Button button_of(const Json& obj) {
-  const Json* v = field(obj, "b");
-  if (!v || !v->is_string()) return Button::Left;
-  const auto& s = v->get_ref<const std::string&>();
+  auto s = string_field<kLenient>(obj, "b");
   if (s == "right") return Button::Right;
   if (s == "middle" || s == "center") return Button::Middle;
   return Button::Left;
@@ -55,41 +45,34 @@ std::optional<Modifier> modifier_named(std::string name) {
 
 Mods mods_of(const Json& obj) {
   Mods mods;
-  const Json* v = field(obj, "mods");
-  if (!v || !v->is_array()) return mods;
-  for (const auto& e : *v) {
-    if (!e.is_string()) continue;
-    if (auto m = modifier_named(e.get<std::string>())) mods.add(*m);
+  for (const auto& e : array_field<kLenient>(obj, "mods").value_or(std::span<const Json>())) {
+    auto name = json_string(e);
+    if (!name) continue;
+    if (auto m = modifier_named(std::move(*name))) mods.add(*m);
   }
   return mods;
 }
 
 ScrollPhase phase_of(const Json& obj) {
-  const Json* v = field(obj, "phase");
-  if (!v || !v->is_string()) return ScrollPhase::None;
-  const auto& s = v->get_ref<const std::string&>();
+  auto s = string_field<kLenient>(obj, "phase");
   if (s == "begin" || s == "began") return ScrollPhase::Begin;
   if (s == "changed") return ScrollPhase::Changed;
   if (s == "end" || s == "ended") return ScrollPhase::End;
   return ScrollPhase::None;
 }
 
-std::optional<std::uint64_t> count_of(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  return v ? json_count(*v) : std::nullopt;
-}
-
 std::uint32_t click_count_of(const Json& obj) {
-  auto n = float_of(obj, "n");
+  auto n = float_field<kLenient>(obj, "n");
   if (!n || !(*n >= 1)) return 1;
   if (*n >= 4294967295.0) return 4'294'967'295u;
   return static_cast<std::uint32_t>(*n);
 }
 
 SecretText secret_of(Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return SecretText();
-  return SecretText(std::move(it->get_ref<std::string&>()));
+  // Moved out of the line itself, so that no copy of the secret is made.
+  Json* v = member(obj, key);
+  if (!v || !v->is_string()) return SecretText();
+  return SecretText(std::move(v->get_ref<std::string&>()));
 }
 
 void put_point(Json& out, const std::optional<Point>& p) {
@@ -124,19 +107,20 @@ constexpr Kind kKinds[] = {
     {"wake", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Wake{}}; }, InputRole::None},
     {"ping",
      [](Json& obj) -> Read {
-       const Json* at = field(obj, "at");
+       const Json* at = member(obj, "at");
        return PhoneMsg{PhoneMsg::Ping{at ? *at : Json(0)}};
      },
      InputRole::None},
-    {"got", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Got{count_of(obj, "n").value_or(0)}}; }, InputRole::None},
+    {"got", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Got{count_field<kLenient>(obj, "n").value_or(0)}}; },
+     InputRole::None},
     {"keyframe", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Keyframe{}}; }, InputRole::None},
     {"idr", [](Json&) -> Read { return PhoneMsg{PhoneMsg::Keyframe{}}; }, InputRole::None},
     {"note", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Note{text_of(obj, "s")}}; }, InputRole::None},
     {"move",
      [](Json& obj) -> Read {
        if (auto p = point_of(obj)) return PhoneMsg{PhoneMsg::MoveTo{p->x, p->y}};
-       auto dx = float_of(obj, "dx");
-       auto dy = float_of(obj, "dy");
+       auto dx = float_field<kLenient>(obj, "dx");
+       auto dy = float_field<kLenient>(obj, "dy");
        if (dx && dy) return PhoneMsg{PhoneMsg::MoveBy{*dx, *dy}};
        return std::nullopt;
      },
@@ -154,8 +138,9 @@ constexpr Kind kKinds[] = {
      InputRole::Acts},
     {"scroll",
      [](Json& obj) -> Read {
-       return PhoneMsg{PhoneMsg::Scroll{float_of(obj, "dx").value_or(0.0), float_of(obj, "dy").value_or(0.0),
-                                        phase_of(obj), point_of(obj), mods_of(obj)}};
+       return PhoneMsg{PhoneMsg::Scroll{float_field<kLenient>(obj, "dx").value_or(0.0),
+                                        float_field<kLenient>(obj, "dy").value_or(0.0), phase_of(obj), point_of(obj),
+                                        mods_of(obj)}};
      },
      InputRole::Acts},
     {"key",
@@ -165,7 +150,8 @@ constexpr Kind kKinds[] = {
      InputRole::Acts},
     {"type", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Type{secret_of(obj, "text")}}; }, InputRole::Acts},
     {"media", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Media{text_of(obj, "key")}}; }, InputRole::Acts},
-    {"cfg", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Cfg{count_of(obj, "bitrate")}}; }, InputRole::None},
+    {"cfg", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Cfg{count_field<kLenient>(obj, "bitrate")}}; },
+     InputRole::None},
     {"unlock", [](Json& obj) -> Read { return PhoneMsg{PhoneMsg::Unlock{secret_of(obj, "text")}}; }, InputRole::None},
     {"keydown", nullptr, InputRole::Acts},
     {"keyup", nullptr, InputRole::LetsGo},
@@ -271,9 +257,9 @@ Result<PhoneMsg> PhoneMsg::parse_line(std::string_view line) {
   auto doc = parse_json(line);
   if (!doc) return fail("a phone line is not JSON");
   if (!doc->is_object()) return fail("a phone line is not a JSON object");
-  const Json* t = field(*doc, "t");
-  if (!t || !t->is_string()) return fail("a phone line has no t");
-  PhoneMsg msg = read_kind(t->get_ref<const std::string&>(), *doc);
+  auto t = string_field(*doc, "t");
+  if (!t) return fail("a phone line has no t");
+  PhoneMsg msg = read_kind(*t, *doc);
   // The password or typed text was moved out; anything else the line held
   // goes the same way.
   if (msg.is<Unlock>() || msg.is<Type>()) wipe_json_strings(*doc);
