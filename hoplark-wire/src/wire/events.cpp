@@ -3,64 +3,32 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 
 namespace hoplark::wire {
 
 namespace {
 
-// A number that is a whole number in the signed 64-bit range: a non-negative
-// integer up to 2^63 - 1, any negative integer, or a float without fraction
-// in [-2^63, 2^63).
-std::optional<std::int64_t> whole_number(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-    if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-const Json* field(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_field(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::int64_t> whole_field(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  return v ? whole_number(*v) : std::nullopt;
+// A number in the signed 64-bit range, written as an integer or as a float
+// without a fraction.
+Field<std::int64_t, FieldRule::Required> whole_field(const Json& obj, std::string_view key) {
+  return integer_field<std::int64_t>(obj, key, IntegerForm::Whole);
 }
 
 HelloOutcome read_version_1(const Json& obj) {
-  HelloOutcome::NotHello unusable;
-  Hello h;
-  if (const Json* pair = field(obj, "pair")) {
-    if (pair->is_string()) {
-      h.pair = pair->get<std::string>();
-    } else if (!pair->is_null()) {
-      return {unusable};
-    }
-  }
+  // The pairing secret may be left out or null; any other value makes the
+  // hello unusable.
+  auto pair = string_field<FieldRule::Optional>(obj, "pair");
   auto app = string_field(obj, "app");
   auto name = string_field(obj, "name");
   auto width = whole_field(obj, "width");
   auto fps = whole_field(obj, "fps");
   auto bitrate = whole_field(obj, "bitrate");
-  if (!app || !name || !width || !fps || !bitrate) return {unusable};
+  if (!pair || !app || !name || !width || !fps || !bitrate) return {HelloOutcome::NotHello{}};
+  Hello h;
   h.app = std::move(*app);
   h.name = std::move(*name);
+  h.pair = std::move(*pair);
   h.v = 1;
   h.width = *width;
   h.fps = *fps;
@@ -74,11 +42,10 @@ HelloOutcome parse_hello(std::string_view line) {
   auto doc = parse_json(line);
   if (!doc || !doc->is_object()) return {HelloOutcome::NotHello{}};
   auto v = whole_field(*doc, "v");
-  if (!v) return {HelloOutcome::NotHello{}};
-  const Json* t = field(*doc, "t");
-  if (!t || !t->is_string() || t->get_ref<const std::string&>() != "hello") return {HelloOutcome::NotHello{}};
+  if (!v || string_field(*doc, "t") != "hello") return {HelloOutcome::NotHello{}};
   if (*v == 1) return read_version_1(*doc);
-  return {HelloOutcome::OtherVersion{string_field(*doc, "pair"), string_field(*doc, "name"), *v}};
+  return {HelloOutcome::OtherVersion{string_field<FieldRule::Lenient>(*doc, "pair"),
+                                     string_field<FieldRule::Lenient>(*doc, "name"), *v}};
 }
 
 Hello Hello::clamped() const {

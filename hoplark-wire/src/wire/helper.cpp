@@ -3,27 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/json_fields.h"
 
 namespace hoplark::wire {
 
 namespace {
 
-const Json* field(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// A non-negative JSON integer below 2^32; floats never do.
-std::optional<std::uint32_t> u32_field(const Json& obj, std::string_view key) {
-  const Json* v = field(obj, key);
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  auto n = v->get<std::uint64_t>();
-  if (n > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
-
 Result<ToHelper> read_line_message(const Json& doc) {
-  const Json* line = field(doc, "line");
+  const Json* line = member(doc, "line");
   if (!line) return fail("a line message has no line");
   WipedBytes text = to_compact_wiped(*line);
   auto msg = PhoneMsg::parse_line(text.view());
@@ -32,12 +19,11 @@ Result<ToHelper> read_line_message(const Json& doc) {
 }
 
 Result<ToHelper> read_helper_line(const Json& doc) {
-  const Json* t = field(doc, "t");
-  std::string_view kind = t && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : "";
+  auto kind = string_field<FieldRule::Lenient>(doc, "t").value_or("");
   if (kind == "start") {
     ToHelper::Start s;
     for (auto [key, out] : {std::pair{"width", &s.width}, std::pair{"fps", &s.fps}, std::pair{"bitrate", &s.bitrate}}) {
-      auto n = u32_field(doc, key);
+      auto n = integer_field<std::uint32_t>(doc, key, IntegerForm::Unsigned);
       if (!n) return fail(fmt::format("a start line has no usable {}", key));
       *out = *n;
     }
@@ -46,22 +32,22 @@ Result<ToHelper> read_helper_line(const Json& doc) {
   if (kind == "line") return read_line_message(doc);
   if (kind == "keyframe") return ToHelper{ToHelper::Keyframe{}};
   if (kind == "hold") {
-    const Json* on = field(doc, "on");
-    if (!on || !on->is_boolean()) return fail("a hold line has no usable on");
-    return ToHelper{ToHelper::Hold{on->get<bool>()}};
+    auto on = bool_field(doc, "on");
+    if (!on) return fail("a hold line has no usable on");
+    return ToHelper{ToHelper::Hold{*on}};
   }
   if (kind == "stop") return ToHelper{ToHelper::Stop{}};
   return fail("a helper line has an unknown t");
 }
 
 Result<FromHelper> read_control(const Json& doc) {
-  const Json* t = doc.is_object() ? field(doc, "t") : nullptr;
-  if (!t || !t->is_string()) return fail("an unknown helper control message");
-  const auto& kind = t->get_ref<const std::string&>();
+  auto t = string_field(doc, "t");
+  if (!t) return fail("an unknown helper control message");
+  const std::string& kind = *t;
   auto text = [&doc](const char* key) -> Result<std::string> {
-    const Json* v = field(doc, key);
-    if (!v || !v->is_string()) return fail(fmt::format("a helper control message has no {}", key));
-    return v->get<std::string>();
+    auto v = string_field(doc, key);
+    if (!v) return fail(fmt::format("a helper control message has no {}", key));
+    return std::move(*v);
   };
   if (kind == "gone") return FromHelper{FromHelper::Gone{}};
   if (kind == "log") {
