@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -42,90 +43,59 @@ Result<Line> read_object(std::string_view bytes, std::string_view what, std::opt
     auto first = line->find_first_not_of(" \t\r\n");
     return not_one_we_know(what, first == std::string_view::npos ? 0 : first + 1);
   }
-  auto t = doc->find("t");
-  if (t == doc->end() || !t->is_string() ||
-      std::find(kinds.begin(), kinds.end(), t->get_ref<const std::string&>()) == kinds.end()) {
+  auto kind = string_field(*doc, "t");
+  if (!kind || std::find(kinds.begin(), kinds.end(), *kind) == kinds.end()) {
     return fail(fmt::format("{} that is not one we know", what));
   }
-  std::string kind = t->get<std::string>();
-  auto keys = keys_of(kind);
-  for (const auto& [key, value] : doc->items()) {
-    if (key == "t") continue;
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      return fail(fmt::format("{} with a key it does not take", what));
-    }
-  }
-  return Line{std::move(*doc), std::move(kind)};
+  if (!has_only_members(*doc, keys_of(*kind))) return fail(fmt::format("{} with a key it does not take", what));
+  return Line{std::move(*doc), std::move(*kind)};
 }
 
 constexpr std::string_view kRequestKinds[] = {"status", "watch",      "pair",          "cancel_pair",
                                               "remove", "disconnect", "keep_reachable"};
 constexpr std::string_view kResponseKinds[] = {"status", "code", "done", "refused"};
 
-// The keys each kind takes besides "t".
+// The keys each kind takes, "t" among them.
 std::span<const std::string_view> request_keys(std::string_view kind) {
-  static constexpr std::string_view kRemove[] = {"id"};
-  static constexpr std::string_view kKeepReachable[] = {"on"};
+  static constexpr std::string_view kRemove[] = {"t", "id"};
+  static constexpr std::string_view kKeepReachable[] = {"t", "on"};
+  static constexpr std::string_view kOthers[] = {"t"};
   if (kind == "remove") return kRemove;
   if (kind == "keep_reachable") return kKeepReachable;
-  return {};
+  return kOthers;
 }
 
 std::span<const std::string_view> response_keys(std::string_view kind) {
-  static constexpr std::string_view kStatus[] = {"connected", "in_session", "phones", "keep_reachable", "pairing"};
-  static constexpr std::string_view kCode[] = {"url", "expires_in_ms"};
-  static constexpr std::string_view kRefused[] = {"reason"};
+  static constexpr std::string_view kStatus[] = {"t", "connected", "in_session", "phones", "keep_reachable", "pairing"};
+  static constexpr std::string_view kCode[] = {"t", "url", "expires_in_ms"};
+  static constexpr std::string_view kRefused[] = {"t", "reason"};
+  static constexpr std::string_view kOthers[] = {"t"};
   if (kind == "status") return kStatus;
   if (kind == "code") return kCode;
   if (kind == "refused") return kRefused;
-  return {};
-}
-
-std::optional<std::string> string_at(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_at(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::uint64_t> u64_at(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  auto n = it->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
+  return kOthers;
 }
 
 std::optional<PhoneView> phone_view_of(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& [key, value] : v.items()) {
-    if (key != "id" && key != "name" && key != "mine") return std::nullopt;
-  }
-  auto id = string_at(v, "id");
-  auto name = string_at(v, "name");
-  auto mine = bool_at(v, "mine");
+  static constexpr std::string_view kKeys[] = {"id", "name", "mine"};
+  if (!has_only_members(v, kKeys)) return std::nullopt;
+  auto id = string_field(v, "id");
+  auto name = string_field(v, "name");
+  auto mine = bool_field(v, "mine");
   if (!id || !name || !mine) return std::nullopt;
   return PhoneView{std::move(*id), std::move(*name), *mine};
 }
 
 std::optional<StatusView> status_of(const Json& obj) {
   StatusView view;
-  auto connected = obj.find("connected");
-  if (connected != obj.end() && !connected->is_null()) {
-    view.connected = phone_view_of(*connected);
-    if (!view.connected) return std::nullopt;
-  }
-  auto in_session = bool_at(obj, "in_session");
-  auto keep = bool_at(obj, "keep_reachable");
-  auto pairing = bool_at(obj, "pairing");
-  auto phones = obj.find("phones");
-  if (!in_session || !keep || !pairing || phones == obj.end() || !phones->is_array()) return std::nullopt;
+  // No phone connected is written null.
+  auto connected = field<FieldRule::Optional>(obj, "connected", phone_view_of);
+  auto in_session = bool_field(obj, "in_session");
+  auto keep = bool_field(obj, "keep_reachable");
+  auto pairing = bool_field(obj, "pairing");
+  auto phones = array_field(obj, "phones");
+  if (!connected || !in_session || !keep || !pairing || !phones) return std::nullopt;
+  view.connected = std::move(*connected);
   for (const auto& p : *phones) {
     auto phone = phone_view_of(p);
     if (!phone) return std::nullopt;
@@ -223,11 +193,11 @@ Result<Request> parse_request_line(std::string_view bytes) {
   if (kind == "cancel_pair") return Request{Request::CancelPair{}};
   if (kind == "disconnect") return Request{Request::Disconnect{}};
   if (kind == "remove") {
-    auto id = string_at(obj, "id");
+    auto id = string_field(obj, "id");
     if (!id) return not_one_we_know(kRequest, 0);
     return Request{Request::Remove{std::move(*id)}};
   }
-  auto on = bool_at(obj, "on");
+  auto on = bool_field(obj, "on");
   if (!on) return not_one_we_know(kRequest, 0);
   return Request{Request::KeepReachable{*on}};
 }
@@ -239,13 +209,13 @@ Result<Response> parse_response_line(std::string_view bytes) {
   const Json& obj = line->object;
   if (kind == "done") return Response{Response::Done{}};
   if (kind == "refused") {
-    auto reason = string_at(obj, "reason");
+    auto reason = string_field(obj, "reason");
     if (!reason) return not_one_we_know(kResponse, 0);
     return Response{Response::Refused{std::move(*reason)}};
   }
   if (kind == "code") {
-    auto url = string_at(obj, "url");
-    auto ms = u64_at(obj, "expires_in_ms");
+    auto url = string_field(obj, "url");
+    auto ms = integer_field<std::uint64_t>(obj, "expires_in_ms", IntegerForm::Integer);
     if (!url || !ms) return not_one_we_know(kResponse, 0);
     return Response{Response::Code{std::move(*url), *ms}};
   }
