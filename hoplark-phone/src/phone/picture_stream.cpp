@@ -1,16 +1,17 @@
 #include "phone/picture_stream.h"
 
+#include "base/base64.h"
+#include "base/json_fields.h"
 #include "video/annexb.h"
 #include "video/avcc.h"
-#include "base/base64.h"
 #include "wire/frame.h"
 
 namespace hoplark::phone {
 
 Result<void> AnnexBRebuilder::take_codec(const Json& event) {
-  auto it = event.find("avcC");
-  if (it == event.end() || !it->is_string()) return fail("a codec event without an avcC text");
-  auto record = base64_decode(it->get<std::string>());
+  auto avcc = string_field(event, "avcC");
+  if (!avcc) return fail("a codec event without an avcC text");
+  auto record = base64_decode(*avcc);
   if (!record) return fail("a codec event whose avcC is not Base64");
   auto sets = video::split_avcc_record(*record);
   if (!sets) return fail("a codec event whose avcC is not an avcC record");
@@ -37,8 +38,7 @@ Result<void> AnnexBRebuilder::take(const HostFrame& frame, std::vector<std::uint
   if (frame.kind != static_cast<std::uint8_t>(wire::FrameKind::Event)) return {};
   auto event = parse_json(std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
   if (!event || !event->is_object()) return fail("an event that is not a JSON object");
-  auto kind = event->find("t");
-  if (kind == event->end() || !kind->is_string() || kind->get<std::string>() != "codec") return {};
+  if (string_field(*event, "t") != "codec") return {};
   return take_codec(*event);
 }
 
