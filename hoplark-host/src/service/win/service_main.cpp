@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -130,19 +129,17 @@ void run_service_and_report_stop(Receiver<ServiceEvent>& events, const std::file
   status.report(stopped_report(outcome.first, outcome.second, status.counter()));
 }
 
-int run_service_dispatcher() {
+int run_service_dispatcher(void (*err)(std::string_view)) {
   static wchar_t name[] = L"Hoplark";
   SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return 0;
   DWORD error = GetLastError();
   if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-    std::fputs("Hoplark --service is started by Windows\n", stderr);
+    err("Hoplark --service is started by Windows\n");
     return 2;
   }
-  std::fputs(fmt::format("Hoplark --service: StartServiceCtrlDispatcherW failed ({})\n",
-                         hex_code(hresult_from_windows_error(error)))
-                 .c_str(),
-             stderr);
+  err(fmt::format("Hoplark --service: StartServiceCtrlDispatcherW failed ({})\n",
+                  hex_code(hresult_from_windows_error(error))));
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/channel.h"
@@ -17,8 +18,9 @@
 namespace hoplark::host::win {
 
 // The role's exit code: 0 once the service stopped, 2 when the process was
-// not started by the service control manager, 1 on any other failure.
-int run_service_dispatcher();
+// not started by the service control manager, 1 on any other failure. The
+// one-line message of a failure goes to `err`.
+int run_service_dispatcher(void (*err)(std::string_view));
 
 // Puts a notice sender in the set-once slot and registers the handler.
 std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender);

@@ -2,10 +2,7 @@
 
 #include <shellapi.h>
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,9 +18,65 @@ namespace hoplark::host {
 
 namespace {
 
-void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Hoplark.exe is a Windows-subsystem program: no role comes with a console
+// window of its own, whose closing would end it. A standard stream that the
+// starting process handed over (a pipe, a file, its console) is written as
+// it is. A stream without one goes to the console of the process that
+// started this one, when that has one; with neither, messages go nowhere.
+// This is worked out at the first message, so that a role that prints
+// nothing (the tray app, the pairing window) never joins a console. The
+// messages are written with WriteFile, byte for byte: the C runtime of Wine
+// cannot reopen a stream that had no handle at the start.
+struct Streams {
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+};
+
+HANDLE handed_over(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  // A handle value copied from the parent without the handle itself names
+  // nothing here, or something that is not a file.
+  SetLastError(NO_ERROR);
+  if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return nullptr;
+  return handle;
+}
+
+const Streams& streams() {
+  static const Streams ready = [] {
+    Streams s{handed_over(STD_OUTPUT_HANDLE), handed_over(STD_ERROR_HANDLE)};
+    if (s.out != nullptr && s.err != nullptr) return s;
+    // A process that has a console already is refused with
+    // ERROR_ACCESS_DENIED (Wine attaches a Windows-subsystem child to its
+    // parent's console itself).
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return s;
+    // Kept open until the process ends.
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return s;
+    if (s.out == nullptr) s.out = console;
+    if (s.err == nullptr) s.err = console;
+    return s;
+  }();
+  return ready;
+}
+
+void write_to(HANDLE handle, std::string_view text) {
+  if (handle == nullptr) return;
+  while (!text.empty()) {
+    DWORD wrote = 0;
+    auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+    if (!WriteFile(handle, text.data(), size, &wrote, nullptr) || wrote == 0) return;
+    text.remove_prefix(wrote);
+  }
+}
+
+void write_out(std::string_view text) {
+  write_to(streams().out, text);
+}
+
+void write_err(std::string_view text) {
+  write_to(streams().err, text);
 }
 
 }  // namespace
@@ -33,11 +86,11 @@ bool enable_per_monitor_dpi() {
   return GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) == DPI_AWARENESS_PER_MONITOR_AWARE;
 }
 
-Roles platform_roles(ProgramOutput) {
+Roles platform_roles(ProgramOutput output) {
   Roles roles;
   roles.forget_everything = [] { return forget_everything(); };
   roles.helper = [](std::string_view pipe) { return run_helper_mode(pipe); };
-  roles.service = [] { return win::run_service_dispatcher(); };
+  roles.service = [err = output.err] { return win::run_service_dispatcher(err); };
   roles.pair = [] { return win::run_pair_command(); };
   roles.user_app = [](bool per_monitor_dpi) { return win::run_user_app(per_monitor_dpi); };
   return roles;
@@ -45,11 +98,7 @@ Roles platform_roles(ProgramOutput) {
 
 int program_main(int, char**) {
   bool per_monitor_dpi = enable_per_monitor_dpi();
-  // Each message ends with a line feed alone, as on every other system.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); },
-                       [](std::string_view t) { write_to(stderr, t); }};
+  ProgramOutput output{&write_out, &write_err};
   // The arguments as the system holds them, in UTF-16: the narrow ones lose
   // what the code page cannot show.
   int count = 0;

@@ -21,6 +21,7 @@
 #include "command/product.h"
 #include "command/win/install_job.h"
 #include "command/win/installed.h"
+#include "command/win/system_library.h"
 #include "command/win/wide.h"
 #include "draw/raster.h"
 #include "scene/chrome.h"
@@ -74,6 +75,13 @@ bool with_shell(F&& f) {
     // tries again.
   }
   return true;
+}
+
+// Waits for the compositor's next frame; false when it did not. "dwmapi.dll"
+// is not a KnownDLL: it is bound from the system folder on first use.
+bool flush_compositor() {
+  static const auto dwm_flush = system_function<decltype(&::DwmFlush)>(L"dwmapi.dll", "DwmFlush");
+  return dwm_flush != nullptr && SUCCEEDED(dwm_flush());
 }
 
 bool animations_enabled() {
@@ -395,7 +403,7 @@ int run_app() {
     switch (wait.kind) {
       case FrameWait::Kind::Animate:
         with_shell([](Shell& s) { present(s); });
-        if (FAILED(DwmFlush())) Sleep(16);
+        if (!flush_compositor()) Sleep(16);
         break;
       case FrameWait::Kind::PresentNow:
         with_shell([](Shell& s) { present(s); });

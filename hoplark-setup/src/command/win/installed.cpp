@@ -11,6 +11,7 @@
 #include "command/install_plan.h"
 #include "command/product.h"
 #include "command/program_path.h"
+#include "command/win/system_library.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
 #include "base/win/handles.h"
@@ -23,10 +24,29 @@ constexpr DWORD kMostProducts = 64;
 constexpr DWORD kVersionBuffer = 64;
 constexpr DWORD kPathBuffer = 1024;
 
+// The three Windows Installer functions used here, from "msi.dll" in the
+// system folder (it is not a KnownDLL); a missing one reads as a failed call.
+struct MsiFunctions {
+  decltype(&::MsiGetProductInfoW) get_product_info;
+  decltype(&::MsiEnumRelatedProductsW) enum_related_products;
+  decltype(&::MsiLocateComponentW) locate_component;
+};
+
+const MsiFunctions& msi() {
+  static const MsiFunctions functions{
+      system_function<decltype(&::MsiGetProductInfoW)>(L"msi.dll", "MsiGetProductInfoW"),
+      system_function<decltype(&::MsiEnumRelatedProductsW)>(L"msi.dll", "MsiEnumRelatedProductsW"),
+      system_function<decltype(&::MsiLocateComponentW)>(L"msi.dll", "MsiLocateComponentW"),
+  };
+  return functions;
+}
+
 std::optional<Version> product_version(const wchar_t* product_code) {
   wchar_t buffer[kVersionBuffer] = {};
   DWORD length = kVersionBuffer;
-  if (MsiGetProductInfoW(product_code, INSTALLPROPERTY_VERSIONSTRING, buffer, &length) != ERROR_SUCCESS) {
+  auto get_product_info = msi().get_product_info;
+  if (get_product_info == nullptr ||
+      get_product_info(product_code, INSTALLPROPERTY_VERSIONSTRING, buffer, &length) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   length = std::min(length, kVersionBuffer);
@@ -42,9 +62,11 @@ std::u16string to_u16(const std::wstring& text) {
 std::vector<Version> installed_versions() {
   std::u16string upgrade_code(kUpgradeCode);
   std::vector<Version> versions;
+  auto enum_related_products = msi().enum_related_products;
+  if (enum_related_products == nullptr) return versions;
   for (DWORD index = 0; index < kMostProducts; ++index) {
     wchar_t product[39] = {};
-    if (MsiEnumRelatedProductsW(wide(upgrade_code), 0, index, product) != ERROR_SUCCESS) break;
+    if (enum_related_products(wide(upgrade_code), 0, index, product) != ERROR_SUCCESS) break;
     if (auto version = product_version(product)) versions.push_back(*version);
   }
   return versions;
@@ -57,7 +79,8 @@ std::optional<std::wstring> installed_program_path() {
   std::u16string component(kComponentCode);
   wchar_t buffer[kPathBuffer] = {};
   DWORD length = kPathBuffer;
-  if (MsiLocateComponentW(wide(component), buffer, &length) == INSTALLSTATE_LOCAL) {
+  auto locate_component = msi().locate_component;
+  if (locate_component != nullptr && locate_component(wide(component), buffer, &length) == INSTALLSTATE_LOCAL) {
     std::wstring located(buffer, std::min(length, kPathBuffer));
     if (path_is_under(to_u16(located), to_u16(*program_files)) && is_regular_file(located)) return located;
   }

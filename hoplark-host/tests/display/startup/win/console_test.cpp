@@ -1,0 +1,110 @@
+// Hoplark.exe is a Windows-subsystem program. Started without standard
+// handles by a program that has a console, as cmd.exe starts it, the roles
+// that print write their lines to that console; started with none, they
+// print nowhere and end as before. Wine shows a console's text only with a
+// display, hence a program of its own on a virtual X server.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pipes/win/pipe_children.h"
+
+namespace hoplark::host {
+namespace {
+
+struct Ended {
+  DWORD code = 0;
+  std::vector<std::string> lines;  // the console's lines that are not empty
+};
+
+// The lines of this process's console up to its cursor, without their
+// trailing blanks; the empty ones left out.
+std::vector<std::string> console_lines() {
+  std::vector<std::string> lines;
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return lines;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(console, &info)) {
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+      DWORD got = 0;
+      if (!ReadConsoleOutputCharacterW(console, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got)) break;
+      std::string line;
+      for (DWORD i = 0; i < got; ++i) line += static_cast<char>(row[i] < 0x80 ? row[i] : L'?');
+      line.erase(line.find_last_not_of(' ') + 1);
+      if (!line.empty()) lines.push_back(line);
+    }
+  }
+  CloseHandle(console);
+  return lines;
+}
+
+// Runs Hoplark.exe with `args` and no standard handles, as Explorer and
+// cmd.exe start a Windows-subsystem program; none when it did not end.
+std::optional<Ended> run_hoplark(const std::wstring& args) {
+  auto app = win::testing::sibling(L"Hoplark.exe");
+  std::wstring command = L"\"" + app + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three null
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return std::nullopt;
+  CloseHandle(info.hThread);
+  Ended ended;
+  bool done = WaitForSingleObject(info.hProcess, 60'000) == WAIT_OBJECT_0;
+  if (!done) TerminateProcess(info.hProcess, 1);
+  GetExitCodeProcess(info.hProcess, &ended.code);
+  CloseHandle(info.hProcess);
+  if (!done) return std::nullopt;
+  ended.lines = console_lines();
+  return ended;
+}
+
+// Each test starts Hoplark.exe from a new console of this program's own.
+class FromAConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+  }
+  void TearDown() override { FreeConsole(); }
+};
+
+TEST_F(FromAConsole, IdPrintsTheIdOnTheConsole) {
+  auto ended = run_hoplark(L"--id");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0u);
+  ASSERT_EQ(ended->lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ended->lines[0], std::regex("[0-9a-f]{64}"))) << ended->lines[0];
+}
+
+TEST_F(FromAConsole, AUsageErrorIsOnTheConsole) {
+  auto ended = run_hoplark(L"--bogus");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->lines, std::vector<std::string>{"unknown argument: --bogus"});
+}
+
+TEST_F(FromAConsole, TheServiceSaysWhoStartsItOnTheConsole) {
+  auto ended = run_hoplark(L"--service");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->lines, std::vector<std::string>{"Hoplark --service is started by Windows"});
+}
+
+TEST(WithoutAConsole, IdPrintsNowhereAndSucceeds) {
+  FreeConsole();
+  auto ended = run_hoplark(L"--id");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0u);
+}
+
+}  // namespace
+}  // namespace hoplark::host
