@@ -3,7 +3,8 @@
 // the service it registers runs; the job then updates it to a database one
 // version up built around the same program, and msiexec removes it again,
 // uninstall clean-up included. Needs an administrator and a PC without
-// Hoplark.
+// Hoplark. It runs after the service checks (this file's name sorts after
+// theirs), so its removal also clears the data folder they leave behind.
 #include <windows.h>
 
 #include <msi.h>
@@ -168,6 +169,10 @@ TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   EXPECT_FALSE(hoplark_service().installed);
   EXPECT_FALSE(setup::installed_program_path());
   EXPECT_FALSE(std::filesystem::exists(*program));
+  // The uninstall clean-up took the service's data folder.
+  wchar_t data[MAX_PATH] = {};
+  ASSERT_NE(GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / L"Hoplark"));
 }
 
 }  // namespace
