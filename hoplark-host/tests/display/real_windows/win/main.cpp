@@ -1,6 +1,6 @@
 // The real-Windows checks: GoogleTest's main, except when the service
-// control manager starts this program as the helper-launch probe (the
-// service checks register it so for a moment).
+// control manager starts this program as one of the service checks' probes
+// (they register it so for a moment).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -14,10 +14,13 @@
 int main(int argc, char** argv) {
   int wargc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-  if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], hoplark::host::real::kProbeArgument) == 0) {
+  using namespace hoplark::host::real;
+  if (wargv != nullptr && wargc == 3 &&
+      (std::wcscmp(wargv[1], kHelperProbeArgument) == 0 || std::wcscmp(wargv[1], kForgetProbeArgument) == 0)) {
+    const std::wstring argument = wargv[1];
     const std::wstring result_path = wargv[2];
     LocalFree(wargv);
-    return hoplark::host::real::run_helper_launch_probe(result_path);
+    return run_probe(argument, result_path);
   }
   if (wargv != nullptr) LocalFree(wargv);
   // Positions from GetCursorPos and SetCursorPos and those duplication

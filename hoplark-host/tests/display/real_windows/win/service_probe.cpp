@@ -20,6 +20,7 @@ namespace hoplark::host::real {
 namespace {
 
 std::wstring result_file;
+std::wstring probe_argument;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 
 void report(DWORD state) {
@@ -64,11 +65,35 @@ std::vector<std::string> launch_and_stop() {
   return out;
 }
 
+// Hoplark.exe --forget-everything as SYSTEM, as the uninstaller runs it.
+std::vector<std::string> forget_everything() {
+  std::wstring line = L"\"" + (program_folder() / L"Hoplark.exe").wstring() + L"\" --forget-everything";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process)) {
+    return {fmt::format("forget start failed: {}", GetLastError())};
+  }
+  CloseHandle(process.hThread);
+  std::vector<std::string> out;
+  if (WaitForSingleObject(process.hProcess, 60'000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    out.push_back("forget exit: none within 60 s");
+  } else {
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    out.push_back(fmt::format("forget exit: {}", code));
+  }
+  CloseHandle(process.hProcess);
+  return out;
+}
+
 void WINAPI probe_main(DWORD, LPWSTR*) {
   status_handle = RegisterServiceCtrlHandlerExW(L"Hoplark", answer_control, nullptr);
   if (status_handle == nullptr) return;
   report(SERVICE_RUNNING);
-  const auto lines = launch_and_stop();
+  const auto lines = probe_argument == kForgetProbeArgument ? forget_everything() : launch_and_stop();
   {
     std::ofstream file(std::filesystem::path(result_file), std::ios::trunc);
     for (const auto& line : lines) file << line << '\n';
@@ -78,7 +103,8 @@ void WINAPI probe_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int run_helper_launch_probe(const std::wstring& result_path) {
+int run_probe(const std::wstring& argument, const std::wstring& result_path) {
+  probe_argument = argument;
   result_file = result_path;
   wchar_t name[] = L"Hoplark";
   SERVICE_TABLE_ENTRYW table[] = {{name, probe_main}, {nullptr, nullptr}};

@@ -1,6 +1,7 @@
 // The service as Windows runs it: Hoplark.exe --service installed as
-// LocalSystem, started, taking phones, stopped through its checkpoints and
-// deleted; and the helper launch through the token path, made by this
+// LocalSystem, started, taking phones, stopped through its checkpoints,
+// deleted and its data folder cleared by the uninstall clean-up; and the
+// helper launch through the token path, made by this
 // program registered for a moment under the service's name (the helper
 // talks only to the running service "Hoplark"). Both need an administrator.
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,25 @@ std::string text_of(const std::filesystem::path& path) {
   return all.str();
 }
 
+// Registers this program as the service with a probe's `argument`, runs it
+// to its end and gives what it wrote; the failure's text otherwise.
+std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name) {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const auto result = program_folder() / file_name;
+  std::filesystem::remove(result);
+  std::optional<TemporaryService> service;
+  if (auto failed = TemporaryService::create(quoted(self) + L" " + argument + L" " + quoted(result), service))
+    return std::unexpected(*failed);
+  if (!StartServiceW(service->get(), 0, nullptr))
+    return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
+  auto seen = follow(service->get(), SERVICE_STOPPED, 90s);
+  if (seen.empty() || seen.back().state != SERVICE_STOPPED) return std::unexpected("the probe did not end");
+  const std::string said = text_of(result);
+  std::printf("  the probe said:\n%s\n", said.c_str());
+  return said;
+}
+
 TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) {
   HOPLARK_SKIP_UNDER_WINE(kNoSystemService);
   if (auto reason = cannot_run_here()) GTEST_SKIP() << *reason;
@@ -167,28 +188,23 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
   ASSERT_EQ(stopping.back().state, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(stopping.back().exit_code, 0u);
   EXPECT_NE(text_of(log).find("stopped"), std::string::npos);
+  service.reset();
+
+  // The service's folder, which only SYSTEM may remove, goes the way the
+  // uninstaller removes it.
+  auto forgot = run_probe_service(kForgetProbeArgument, L"forget-everything-probe.txt");
+  ASSERT_TRUE(forgot) << forgot.error();
+  EXPECT_NE(forgot->find("forget exit: 0\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / L"Hoplark"));
 }
 
 TEST(RealServiceTest, AHelperStartsInTheConsoleSessionAndEndsOverItsPipe) {
   HOPLARK_SKIP_UNDER_WINE(kNoSystemService);
   if (auto reason = cannot_run_here()) GTEST_SKIP() << *reason;
   ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
-  wchar_t self[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const auto result = program_folder() / L"helper-launch-probe.txt";
-  std::filesystem::remove(result);
-
-  std::optional<TemporaryService> service;
-  auto failed = TemporaryService::create(
-      quoted(self) + L" " + kProbeArgument + L" " + quoted(result), service);
-  ASSERT_FALSE(failed) << *failed;
-  ASSERT_TRUE(StartServiceW(service->get(), 0, nullptr)) << "StartServiceW failed (" << GetLastError() << ")";
-  auto seen = follow(service->get(), SERVICE_STOPPED, 60s);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back().state, static_cast<DWORD>(SERVICE_STOPPED)) << "the probe did not end";
-
-  const std::string said = text_of(result);
-  std::printf("  the probe said:\n%s\n", said.c_str());
+  auto probed = run_probe_service(kHelperProbeArgument, L"helper-launch-probe.txt");
+  ASSERT_TRUE(probed) << probed.error();
+  const std::string& said = *probed;
   EXPECT_NE(said.find("system: yes"), std::string::npos);
   DWORD console = WTSGetActiveConsoleSessionId();
   EXPECT_NE(said.find("helper session: " + std::to_string(console)), std::string::npos)

@@ -3,8 +3,7 @@
 // the service it registers runs; the job then updates it to a database one
 // version up built around the same program, and msiexec removes it again,
 // uninstall clean-up included. Needs an administrator and a PC without
-// Hoplark. It runs after the service checks (this file's name sorts after
-// theirs), so its removal also clears the data folder they leave behind.
+// Hoplark.
 #include <windows.h>
 
 #include <msi.h>
