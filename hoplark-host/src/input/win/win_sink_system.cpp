@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "sessions/win/process_image.h"
 #include "sessions/win/desktop.h"
 #include "base/win/handles.h"
@@ -116,7 +117,9 @@ std::optional<std::string> image_name_of_pid(std::uint32_t pid) {
   return image_file_name(*path);
 }
 
-std::optional<FocusedElement> focused_element() {
+namespace {
+
+std::optional<FocusedElement> probe_focused_element() {
   HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   struct Uninit {
     bool on;
@@ -156,6 +159,34 @@ std::optional<FocusedElement> focused_element() {
   auto path = image_path_of_pid(static_cast<std::uint32_t>(pid));
   if (!path || !image_file_name(*path)) return std::nullopt;
   return FocusedElement{std::move(*path), is_password != FALSE};
+}
+
+struct FocusProbe {
+  HDESK desktop;
+  std::optional<FocusedElement> answer;
+};
+
+DWORD WINAPI focus_probe_main(void* context) {
+  auto& probe = *static_cast<FocusProbe*>(context);
+  set_thread_name("hoplark-focus");
+  // The focus asked about is that of the caller's desktop; a new thread
+  // starts on the process's. Anywhere else the answer would be wrong.
+  if (probe.desktop != nullptr && SetThreadDesktop(probe.desktop)) probe.answer = probe_focused_element();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<FocusedElement> focused_element() {
+  // The probe runs on a thread of its own that ends with it: whatever COM or
+  // UI Automation leaves behind (an apartment, a hidden window, a hook) would
+  // stop the calling thread from ever changing desktops again, and the input
+  // thread must follow the input desktop after a sign-in.
+  FocusProbe probe{GetThreadDesktop(GetCurrentThreadId()), std::nullopt};
+  OwnedHandle thread(CreateThread(nullptr, 0, focus_probe_main, &probe, 0, nullptr));
+  if (!thread.valid()) return std::nullopt;
+  WaitForSingleObject(thread.get(), INFINITE);
+  return std::move(probe.answer);
 }
 
 input::ScreenMetrics WinSinkSystem::screen_metrics() {

@@ -23,8 +23,9 @@ void pause_after_text();
 std::optional<std::string> image_name_of_pid(std::uint32_t pid);
 std::optional<std::string> image_path_of_pid(std::uint32_t pid);
 
-// The element with the keyboard focus, through UI Automation with short
-// time-outs; none whenever anything fails.
+// The element with the keyboard focus on the calling thread's desktop,
+// through UI Automation with short time-outs, asked on a thread of its own
+// that ends before the answer; none whenever anything fails.
 std::optional<FocusedElement> focused_element();
 
 // `follows`: the helper's sink, which runs as SYSTEM in the console session

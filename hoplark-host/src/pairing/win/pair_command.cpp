@@ -18,6 +18,7 @@
 #include "tray/win/open_at_login.h"
 #include "base/win/handles.h"
 #include "pairing/win/pairing_window.h"
+#include "pairing/win/shell_apartment.h"
 
 namespace hoplark::host::win {
 
@@ -30,6 +31,23 @@ ControlConnector pipe_connector() {
   return [] { return ControlClient::connect(); };
 }
 
+// Starts `file --pair` through the "runas" verb, which asks for approval;
+// none when it started, else the HRESULT of the failure.
+std::optional<std::uint32_t> start_approved_copy(const std::wstring& file) {
+  // The error is read before the apartment goes: CoUninitialize may change it.
+  const ShellApartment com;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = L"--pair";
+  info.nShow = SW_SHOWNORMAL;
+  if (ShellExecuteExW(&info) == FALSE) return last_hresult();
+  if (info.hProcess != nullptr && info.hProcess != INVALID_HANDLE_VALUE) CloseHandle(info.hProcess);
+  return std::nullopt;
+}
+
 // The copy that is not elevated starts an elevated copy of itself and ends.
 int ask_for_approval() {
   const LogSink log = open_tray_log();
@@ -39,18 +57,7 @@ int ask_for_approval() {
     return 1;
   }
   log("pair: asking for administrator approval");
-  const std::wstring file = wide_of(*path);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-  info.lpVerb = L"runas";
-  info.lpFile = file.c_str();
-  info.lpParameters = L"--pair";
-  info.nShow = SW_SHOWNORMAL;
-  const bool started = ShellExecuteExW(&info) != FALSE;
-  const std::optional<std::uint32_t> failure = started ? std::nullopt : std::optional(last_hresult());
-  if (started && info.hProcess != nullptr && info.hProcess != INVALID_HANDLE_VALUE) CloseHandle(info.hProcess);
-  const ApprovalOutcome outcome = approval_outcome(failure);
+  const ApprovalOutcome outcome = approval_outcome(start_approved_copy(wide_of(*path)));
   log(outcome.line);
   return outcome.exit_code;
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,11 +57,27 @@ struct WtsMemoryFree {
 };
 
 // The thread's desktop slot: the input desktop this thread was last put on,
-// closed by the slot's callback when the thread ends. A fiber-local slot and
-// not a thread_local object: this toolchain's emulated thread-local storage
-// runs destructors on storage it has already freed.
-void WINAPI close_thread_desktop(void* desktop) {
-  if (desktop != nullptr) CloseDesktop(static_cast<HDESK>(desktop));
+// and the desktop it had before its first move. A fiber-local slot and not a
+// thread_local object: this toolchain's emulated thread-local storage runs
+// destructors on storage it has already freed.
+struct ThreadDesktop {
+  HDESK original;
+  HDESK followed;
+};
+
+// The thread still uses the followed desktop, and Windows refuses to close a
+// desktop a thread of the process is on: the thread goes back to its
+// original desktop (the process's, which stays open) first.
+bool release(ThreadDesktop* desktop) {
+  SetThreadDesktop(desktop->original);
+  const bool closed = CloseDesktop(desktop->followed) != FALSE;
+  delete desktop;
+  return closed;
+}
+
+// Runs on the ending thread.
+void WINAPI close_thread_desktop(void* slot) {
+  if (slot != nullptr) release(static_cast<ThreadDesktop*>(slot));
 }
 
 DWORD thread_desktop_slot() {
@@ -160,15 +178,24 @@ std::optional<std::string> input_desktop_name() {
   return name;
 }
 
-std::optional<HDESK> replace_thread_desktop(HDESK desktop) {
+std::optional<HDESK> replace_thread_desktop(HDESK desktop, HDESK original) {
   DWORD slot = thread_desktop_slot();
   // Without a slot the handle stays open for the process's life: a small
   // leak, where closing it would pull the desktop from under the thread.
   if (slot == FLS_OUT_OF_INDEXES) return std::nullopt;
-  auto* previous = static_cast<HDESK>(FlsGetValue(slot));
-  FlsSetValue(slot, desktop);
-  if (previous == nullptr) return std::nullopt;
-  return previous;
+  if (auto* kept = static_cast<ThreadDesktop*>(FlsGetValue(slot))) return std::exchange(kept->followed, desktop);
+  auto* kept = new (std::nothrow) ThreadDesktop{original, desktop};
+  if (kept != nullptr && !FlsSetValue(slot, kept)) delete kept;
+  return std::nullopt;
+}
+
+bool release_thread_desktop() {
+  DWORD slot = thread_desktop_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return true;
+  auto* kept = static_cast<ThreadDesktop*>(FlsGetValue(slot));
+  if (kept == nullptr) return true;
+  FlsSetValue(slot, nullptr);
+  return release(kept);
 }
 
 std::expected<DesktopFollowed, std::string> follow_input_desktop() {
@@ -192,7 +219,8 @@ std::expected<DesktopFollowed, std::string> follow_input_desktop() {
     CloseDesktop(desktop);
     return std::unexpected(std::move(failed));
   }
-  if (auto previous = replace_thread_desktop(desktop)) CloseDesktop(*previous);
+  // The thread no longer uses the desktop it followed before, so it closes.
+  if (auto previous = replace_thread_desktop(desktop, current)) CloseDesktop(*previous);
   input_desktop_tracker().refresh(true);
   return DesktopFollowed{std::move(*name), true};
 }

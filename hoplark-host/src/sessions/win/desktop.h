@@ -27,11 +27,20 @@ struct DesktopFollowed {
   std::string name;
   bool switched = false;
 };
-// Puts the calling thread on the desktop that receives input now.
+// Puts the calling thread on the desktop that receives input now. The handle
+// it opens for that is closed when the thread moves on or ends; at its end
+// the thread goes back to the desktop it had before its first move.
 std::expected<DesktopFollowed, std::string> follow_input_desktop();
-// Stores the handle in the calling thread's slot and returns what the slot
-// held, for the caller to close; the handle left at the thread's end is closed.
-std::optional<HDESK> replace_thread_desktop(HDESK desktop);
+// Stores the handle, which the calling thread has just been put on, in the
+// thread's slot and returns what the slot held, for the caller to close.
+// `original`: the desktop the thread was on before; the first store keeps
+// it, and at the thread's end the thread goes back there and the handle
+// still in the slot is closed.
+std::optional<HDESK> replace_thread_desktop(HDESK desktop, HDESK original);
+// What the thread's end does, done now: puts the calling thread back on the
+// desktop it had before its first move and closes the handle in its slot.
+// False when that handle could not be closed.
+bool release_thread_desktop();
 
 // The process-wide tracker over the input desktop's name.
 InputDesktopTracker& input_desktop_tracker();
