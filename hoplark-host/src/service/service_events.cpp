@@ -69,8 +69,7 @@ StatusReport stopped_report(bool failed, std::uint32_t code, std::uint32_t& coun
 }
 
 StatusReport final_report_under_guard(const std::function<StatusReport()>& work,
-                                      const std::function<void(std::string_view)>& panicked,
-                                      std::uint32_t& counter) {
+                                      const std::function<void(std::string_view)>& panicked, std::uint32_t& counter) {
   try {
     return work();
   } catch (...) {

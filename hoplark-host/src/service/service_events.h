@@ -82,7 +82,6 @@ StatusReport stopped_report(bool failed, std::uint32_t code, std::uint32_t& coun
 // the report the work returns, or, when an exception escapes it, `panicked`
 // is told the exception's text and the report is STOPPED with the panic's code.
 StatusReport final_report_under_guard(const std::function<StatusReport()>& work,
-                                      const std::function<void(std::string_view)>& panicked,
-                                      std::uint32_t& counter);
+                                      const std::function<void(std::string_view)>& panicked, std::uint32_t& counter);
 
 }  // namespace hoplark::host

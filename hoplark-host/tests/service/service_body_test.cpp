@@ -134,7 +134,8 @@ TEST(ServiceBodyTest, AStopBeforeTheCoreStartsLogsNeitherCoreLine) {
   b.tx.send(StopNotice{});
   b.finish();
   EXPECT_EQ(b.failed, false);
-  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "logon", "refresh", "STOP_PENDING 5000", "STOP_PENDING 5000"}));
+  EXPECT_EQ(b.rec->calls,
+            (std::vector<std::string>{"RUNNING", "logon", "refresh", "STOP_PENDING 5000", "STOP_PENDING 5000"}));
   EXPECT_EQ(b.rec->reads(), 0);
   EXPECT_TRUE(b.rec->has_line("stopping"));
   EXPECT_TRUE(b.core_lines_absent());
@@ -148,7 +149,7 @@ TEST(ServiceBodyTest, ACoreThatArrivesDuringTheStopIsStopped) {
   b.start();
   b.finish();
   EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "STOP_PENDING 5000", "STOP_PENDING 5000", "core stop",
-                                                   "STOP_PENDING 5000"}));
+                                                    "STOP_PENDING 5000"}));
   EXPECT_TRUE(b.rec->has_line("the core stopped: no phone's session left, the link closed"));
 }
 
@@ -228,9 +229,8 @@ TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
   b.tx.send(StopNotice{});
   b.finish();
   std::lock_guard lock(b.rec->mu);
-  EXPECT_EQ(b.rec->calls,
-            (std::vector<std::string>{"RUNNING", "control server", "STOP_PENDING 5000", "STOP_PENDING 5000",
-                                      "core stop", "STOP_PENDING 5000"}));
+  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "control server", "STOP_PENDING 5000",
+                                                    "STOP_PENDING 5000", "core stop", "STOP_PENDING 5000"}));
 }
 
 TEST(ServiceBodyTest, AFailedCoreStartFailsTheServiceWithItsText) {
@@ -240,9 +240,10 @@ TEST(ServiceBodyTest, AFailedCoreStartFailsTheServiceWithItsText) {
   b.finish();
   EXPECT_EQ(b.failed, true);
   EXPECT_TRUE(b.rec->has_line("Hoplark's service could not start: the link would not bind: port in use"));
-  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{
-                              "RUNNING", "event: Hoplark's service could not start: the link would not bind: port in use",
-                              "STOP_PENDING 5000", "STOP_PENDING 5000"}));
+  EXPECT_EQ(b.rec->calls,
+            (std::vector<std::string>{"RUNNING",
+                                      "event: Hoplark's service could not start: the link would not bind: port in use",
+                                      "STOP_PENDING 5000", "STOP_PENDING 5000"}));
   EXPECT_TRUE(b.core_lines_absent());
 }
 

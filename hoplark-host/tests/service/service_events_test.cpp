@@ -78,7 +78,10 @@ TEST(ServiceEventsTest, TheGuardEndsEveryWorkInAStoppedReport) {
        },
        {1, 0, 1066, 3, 0, 0},
        "the folder check went wrong"},
-      {"throws anything", [](std::uint32_t&) -> StatusReport { throw 7; }, {1, 0, 1066, 3, 0, 0}, "an unknown exception"},
+      {"throws anything",
+       [](std::uint32_t&) -> StatusReport { throw 7; },
+       {1, 0, 1066, 3, 0, 0},
+       "an unknown exception"},
   };
   for (auto& c : cases) {
     std::uint32_t counter = 0;

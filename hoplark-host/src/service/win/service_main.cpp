@@ -99,7 +99,8 @@ StatusReport prepare_and_serve(ServiceStatusHandle& status, Receiver<ServiceEven
 
 void service_panicked(std::string_view what) {
   report_service_panic(what);
-  if (auto* log = g_panic_log.load(std::memory_order_acquire)) (*log)("stopped after a panic: the line before says where");
+  if (auto* log = g_panic_log.load(std::memory_order_acquire))
+    (*log)("stopped after a panic: the line before says where");
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {

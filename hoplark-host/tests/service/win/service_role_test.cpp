@@ -95,9 +95,9 @@ TEST(ServiceRole, TheEventIdsHaveMessagesThatShowTheEventsText) {
   auto message = [&](DWORD id) -> std::optional<std::wstring> {
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
     wchar_t buffer[256];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 256,
-                             reinterpret_cast<va_list*>(args));
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
+                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 256, reinterpret_cast<va_list*>(args));
     if (n == 0) return std::nullopt;
     return std::wstring(buffer, n);
   };

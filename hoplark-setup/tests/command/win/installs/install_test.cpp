@@ -230,8 +230,8 @@ bool event_source_key_exists() {
 std::optional<EventSource> event_source() {
   wchar_t file[1024];
   DWORD size = sizeof file;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                   RRF_NOEXPAND, nullptr, file, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"EventMessageFile",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, file, &size) != ERROR_SUCCESS)
     return std::nullopt;
   EventSource source{file, 0};
   size = sizeof source.types;
