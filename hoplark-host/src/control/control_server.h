@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kControlPipeInstances = 8;
 inline constexpr std::uint32_t kControlPipeBuffer = 65'536;
 inline constexpr std::chrono::seconds kServerReadLimit{10};
 inline constexpr std::chrono::seconds kServerWriteLimit{2};
+// The accept loop's wait for a client: "without a limit", which the pipe
+// kit turns into its longest wait, never an infinite one.
+inline constexpr std::chrono::nanoseconds kServerConnectWait = std::chrono::nanoseconds::max();
 inline constexpr std::chrono::seconds kCreateRetry{5};
 inline constexpr std::chrono::seconds kInstanceWait{1};
 inline constexpr std::chrono::seconds kWatchWait{1};

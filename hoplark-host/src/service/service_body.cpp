@@ -13,6 +13,19 @@ asio::awaitable<void> forward_status_changes(StartedCore::StatusChanges changes,
   }
 }
 
+std::chrono::milliseconds stop_step_wait_hint(StopStep step, const ServiceLimits& limits) {
+  using std::chrono::milliseconds;
+  // Logging, closing handles and the report itself around the step's wait.
+  constexpr milliseconds kRoom{3000};
+  constexpr milliseconds kLeast{5000};
+  milliseconds limit = limits.core_task;
+  if (step == StopStep::StopCore) limit = limits.core_stop;
+  if (step == StopStep::ShutDownRuntime) limit = limits.runtime;
+  if (limit < milliseconds::zero()) limit = milliseconds::zero();
+  auto hint = limit > milliseconds::max() - kRoom ? milliseconds::max() : limit + kRoom;
+  return hint < kLeast ? kLeast : hint;
+}
+
 namespace {
 
 struct LoopState {
@@ -66,7 +79,7 @@ asio::awaitable<void> run_core_stop(std::shared_ptr<StartedCore> core) { co_awai
 
 void stop_in_order(LoopState& st, Runtime& rt, TaskSet& core_task, Receiver<ServiceEvent>& events,
                    ServiceBodyPorts& ports, const LogSink& log, const ServiceLimits& limits) {
-  ports.report_stop_pending();
+  ports.report_stop_pending(stop_step_wait_hint(StopStep::EndCoreTask, limits));
   log("stopping");
   core_task.cancel_all();
   try {
@@ -80,6 +93,7 @@ void stop_in_order(LoopState& st, Runtime& rt, TaskSet& core_task, Receiver<Serv
       st.core = std::move(started->core);
   }
   if (st.core) {
+    ports.report_stop_pending(stop_step_wait_hint(StopStep::StopCore, limits));
     bool ended = false;
     try {
       ended = block_on(rt, with_timeout(limits.core_stop, run_core_stop(st.core)));
@@ -93,6 +107,7 @@ void stop_in_order(LoopState& st, Runtime& rt, TaskSet& core_task, Receiver<Serv
     }
     st.core.reset();
   }
+  ports.report_stop_pending(stop_step_wait_hint(StopStep::ShutDownRuntime, limits));
   st.keep_awake.reset();
   rt.shutdown(limits.runtime);
 }

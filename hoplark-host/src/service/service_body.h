@@ -41,7 +41,8 @@ class ServiceBodyPorts {
  public:
   virtual ~ServiceBodyPorts() = default;
   virtual void report_running() = 0;
-  virtual void report_stop_pending() = 0;
+  // One STOP_PENDING with the next check point, as a step of the stop begins.
+  virtual void report_stop_pending(std::chrono::milliseconds wait_hint) = 0;
   virtual void report_error_event(const std::string& text) = 0;
   virtual void console_logon() = 0;
   virtual void console_refresh() = 0;
@@ -53,6 +54,16 @@ struct ServiceLimits {
   std::chrono::milliseconds core_stop{2000};
   std::chrono::milliseconds runtime{1000};
 };
+
+// The steps of the ordered stop, each with a time limit on its wait. Each
+// begins with a STOP_PENDING report of its own, so that the service control
+// manager sees the check point move during a stop that runs into every limit
+// and takes longer than one wait hint.
+enum class StopStep { EndCoreTask, StopCore, ShutDownRuntime };
+
+// A step's wait hint: its limit with room for the work around the wait,
+// never under the 5 s of the first report.
+std::chrono::milliseconds stop_step_wait_hint(StopStep step, const ServiceLimits& limits);
 
 // The core task: its outcome goes into the channel as CoreStarted.
 using CoreTask = asio::awaitable<void>;

@@ -1,5 +1,9 @@
 #include "service/service_events.h"
 
+#include <limits>
+
+#include "base/runtime.h"
+
 namespace hoplark::host {
 
 namespace {
@@ -51,14 +55,32 @@ StatusReport running_report(std::uint32_t& counter) {
   return {kServiceRunning, kAcceptedControls, 0, 0, 0, 0};
 }
 
-StatusReport stop_pending_report(std::uint32_t& counter) {
-  return {kServiceStopPending, 0, 0, 0, ++counter, 5000};
+StatusReport stop_pending_report(std::uint32_t& counter, std::chrono::milliseconds wait_hint) {
+  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
+  auto ms = wait_hint.count();
+  std::uint32_t hint = ms <= 0 ? 0 : static_cast<std::uint64_t>(ms) >= kMost ? kMost : static_cast<std::uint32_t>(ms);
+  return {kServiceStopPending, 0, 0, 0, ++counter, hint};
 }
 
 StatusReport stopped_report(bool failed, std::uint32_t code, std::uint32_t& counter) {
   counter = 0;
   if (!failed) return {kServiceStopped, 0, 0, 0, 0, 0};
   return {kServiceStopped, 0, kErrorServiceSpecific, code, 0, 0};
+}
+
+StatusReport final_report_under_guard(const std::function<StatusReport()>& work,
+                                      const std::function<void(std::string_view)>& panicked, std::uint32_t& counter) {
+  try {
+    return work();
+  } catch (...) {
+    std::string what = current_exception_text();
+    try {
+      panicked(what);
+    } catch (...) {
+      // Telling of the panic failed too; the final report still goes out.
+    }
+  }
+  return stopped_report(true, kServiceBodyPanicked, counter);
 }
 
 }  // namespace hoplark::host

@@ -3,10 +3,13 @@
 // service makes to the service control manager, as plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace hoplark::host {
@@ -67,8 +70,18 @@ inline constexpr std::uint32_t kServiceBodyPanicked = 3;
 StatusReport start_pending_report(std::uint32_t& counter);
 StatusReport preparation_failed_report(std::uint32_t& counter);
 StatusReport running_report(std::uint32_t& counter);
-StatusReport stop_pending_report(std::uint32_t& counter);
+// A stop reports once as each of its steps begins, the hint covering that
+// step; the hint saturates at the largest 32-bit count.
+StatusReport stop_pending_report(std::uint32_t& counter,
+                                 std::chrono::milliseconds wait_hint = std::chrono::milliseconds(5000));
 // The final report after the body returned (failed, code).
 StatusReport stopped_report(bool failed, std::uint32_t code, std::uint32_t& counter);
+
+// Runs the service main's work from START_PENDING to its final report under
+// the panic guard, so that the service control manager always hears STOPPED:
+// the report the work returns, or, when an exception escapes it, `panicked`
+// is told the exception's text and the report is STOPPED with the panic's code.
+StatusReport final_report_under_guard(const std::function<StatusReport()>& work,
+                                      const std::function<void(std::string_view)>& panicked, std::uint32_t& counter);
 
 }  // namespace hoplark::host

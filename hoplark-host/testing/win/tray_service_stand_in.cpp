@@ -26,7 +26,6 @@ using hoplark::host::ConsoleSession;
 using hoplark::host::ConsoleUser;
 using hoplark::host::Phone;
 using hoplark::win::utf8_of;
-using hoplark::win::wide_of;
 
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
@@ -61,8 +60,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     hoplark::host::follow_status_changes(std::move(rx), *changes);
   }).detach();
   report(SERVICE_RUNNING);
-  hoplark::host::win::serve_control_pipe(wide_of(hoplark::host::kControlPipeName),
-                                         wide_of(hoplark::host::kControlPipeSddl), core, changes, stop_event);
+  hoplark::host::win::serve_control_pipe(std::string(hoplark::host::kControlPipeName),
+                                         std::string(hoplark::host::kControlPipeSddl), core, changes, stop_event);
   report(SERVICE_STOPPED);
 }
 

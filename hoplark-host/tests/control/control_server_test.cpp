@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "control/control_server.h"
+#include "pipes/pipe_rules.h"
 #include "testing/condition.h"
 #include "testing/control_fakes.h"
 
@@ -263,6 +264,12 @@ TEST(ControlServerTest, StatusChangesReachTheWatches) {
   }
   // The watch's sender is gone: the follower ends.
   follower.join();
+}
+
+// "Without a limit" is the pipes' longest wait, never an infinite one
+// (0xFFFFFFFF would be INFINITE).
+TEST(ControlServerTest, TheWaitForAClientIsTheLongestPipeWait) {
+  EXPECT_EQ(pipe_wait_ms(kServerConnectWait), 4'294'967'294u);
 }
 
 TEST(ControlServerTest, CreationFailureTexts) {

@@ -55,7 +55,9 @@ class FakePorts final : public ServiceBodyPorts {
  public:
   FakePorts(std::shared_ptr<Record> r, LogSink log) : r_(std::move(r)), log_(std::move(log)) {}
   void report_running() override { r_->add(r_->calls, "RUNNING"); }
-  void report_stop_pending() override { r_->add(r_->calls, "STOP_PENDING"); }
+  void report_stop_pending(std::chrono::milliseconds hint) override {
+    r_->add(r_->calls, "STOP_PENDING " + std::to_string(hint.count()));
+  }
   void report_error_event(const std::string& t) override { r_->add(r_->calls, "event: " + t); }
   void console_logon() override { r_->add(r_->calls, "logon"); }
   void console_refresh() override { r_->add(r_->calls, "refresh"); }
@@ -108,9 +110,9 @@ struct Body {
   std::optional<bool> failed;
   std::thread thread;
 
-  void start(CoreTask task = core_never_starts()) {
-    thread = std::thread([this, task = std::move(task)]() mutable {
-      failed = serve_service(rt, std::move(task), channel.second, channel.first, ports, log);
+  void start(CoreTask task = core_never_starts(), ServiceLimits limits = {}) {
+    thread = std::thread([this, task = std::move(task), limits]() mutable {
+      failed = serve_service(rt, std::move(task), channel.second, channel.first, ports, log, limits);
     });
   }
   void finish() {
@@ -132,7 +134,8 @@ TEST(ServiceBodyTest, AStopBeforeTheCoreStartsLogsNeitherCoreLine) {
   b.tx.send(StopNotice{});
   b.finish();
   EXPECT_EQ(b.failed, false);
-  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "logon", "refresh", "STOP_PENDING"}));
+  EXPECT_EQ(b.rec->calls,
+            (std::vector<std::string>{"RUNNING", "logon", "refresh", "STOP_PENDING 5000", "STOP_PENDING 5000"}));
   EXPECT_EQ(b.rec->reads(), 0);
   EXPECT_TRUE(b.rec->has_line("stopping"));
   EXPECT_TRUE(b.core_lines_absent());
@@ -145,7 +148,8 @@ TEST(ServiceBodyTest, ACoreThatArrivesDuringTheStopIsStopped) {
   b.tx.send(CoreStartedEvent{core, {}});
   b.start();
   b.finish();
-  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "STOP_PENDING", "core stop"}));
+  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "STOP_PENDING 5000", "STOP_PENDING 5000", "core stop",
+                                                    "STOP_PENDING 5000"}));
   EXPECT_TRUE(b.rec->has_line("the core stopped: no phone's session left, the link closed"));
 }
 
@@ -160,6 +164,40 @@ TEST(ServiceBodyTest, ACoreStopThatOverrunsItsLimitIsLoggedAndTheStopGoesOn) {
   EXPECT_TRUE(b.rec->has_line("taking phones"));
   EXPECT_TRUE(b.rec->has_line("the phone's session did not end within 2 s"));
   EXPECT_TRUE(b.rec->has_line("keep awake: released, keep awake ended"));
+}
+
+// Each step of the stop reports as it begins, with a hint that covers the
+// step's own limit, so a stop longer than one hint still moves its check point.
+TEST(ServiceBodyTest, EachStopStepReportsWithAHintThatCoversItsLimit) {
+  Body b;
+  auto core = std::make_shared<FakeCore>(b.rec, false);
+  b.start(core_never_starts(), ServiceLimits{4000ms, 9000ms, 2500ms});
+  b.tx.send(CoreStartedEvent{core, {}});
+  b.tx.send(StopNotice{});
+  b.finish();
+  std::lock_guard lock(b.rec->mu);
+  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "control server", "STOP_PENDING 7000",
+                                                    "STOP_PENDING 12000", "core stop", "STOP_PENDING 5500"}));
+}
+
+TEST(ServiceBodyTest, StopStepHints) {
+  struct Case {
+    StopStep step;
+    ServiceLimits limits;
+    std::chrono::milliseconds hint;
+  } cases[] = {
+      {StopStep::EndCoreTask, {}, 5000ms},  // the defaults stay at the first report's 5 s
+      {StopStep::StopCore, {}, 5000ms},
+      {StopStep::ShutDownRuntime, {}, 5000ms},
+      {StopStep::EndCoreTask, {0ms, 0ms, 0ms}, 5000ms},
+      {StopStep::StopCore, {1000ms, 30000ms, 1000ms}, 33000ms},
+      {StopStep::ShutDownRuntime, {1000ms, 1000ms, 2001ms}, 5001ms},
+      {StopStep::StopCore, {0ms, std::chrono::milliseconds::max(), 0ms}, std::chrono::milliseconds::max()},
+      {StopStep::EndCoreTask, {-5000ms, 0ms, 0ms}, 5000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stop_step_wait_hint(c.step, c.limits), c.hint) << static_cast<int>(c.step) << " " << c.hint.count();
+  }
 }
 
 TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
@@ -191,8 +229,8 @@ TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
   b.tx.send(StopNotice{});
   b.finish();
   std::lock_guard lock(b.rec->mu);
-  EXPECT_EQ(b.rec->calls,
-            (std::vector<std::string>{"RUNNING", "control server", "STOP_PENDING", "core stop"}));
+  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{"RUNNING", "control server", "STOP_PENDING 5000",
+                                                    "STOP_PENDING 5000", "core stop", "STOP_PENDING 5000"}));
 }
 
 TEST(ServiceBodyTest, AFailedCoreStartFailsTheServiceWithItsText) {
@@ -202,9 +240,10 @@ TEST(ServiceBodyTest, AFailedCoreStartFailsTheServiceWithItsText) {
   b.finish();
   EXPECT_EQ(b.failed, true);
   EXPECT_TRUE(b.rec->has_line("Hoplark's service could not start: the link would not bind: port in use"));
-  EXPECT_EQ(b.rec->calls, (std::vector<std::string>{
-                              "RUNNING", "event: Hoplark's service could not start: the link would not bind: port in use",
-                              "STOP_PENDING"}));
+  EXPECT_EQ(b.rec->calls,
+            (std::vector<std::string>{"RUNNING",
+                                      "event: Hoplark's service could not start: the link would not bind: port in use",
+                                      "STOP_PENDING 5000", "STOP_PENDING 5000"}));
   EXPECT_TRUE(b.core_lines_absent());
 }
 

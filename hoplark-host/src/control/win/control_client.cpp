@@ -1,7 +1,7 @@
 #include "control/win/control_client.h"
 
 #include "control/control_server.h"
-#include "control/win/pipe_io.h"
+#include "pipes/win/named_pipe.h"
 #include "sessions/win/desktop.h"
 #include "base/win/handles.h"
 
@@ -9,53 +9,47 @@ namespace hoplark::host::win {
 
 namespace {
 
-using hoplark::win::OwnedHandle;
-
+// The client's end over the pipe kit: reads and writes fail with the kit's
+// kinds and texts, and a closed pipe reads as the end of the stream.
 class WinClientPipe final : public ClientPipe {
  public:
-  explicit WinClientPipe(HANDLE handle) : pipe_(handle, false) {}
+  WinClientPipe(std::shared_ptr<NamedPipe> pipe, std::chrono::nanoseconds read_limit)
+      : pipe_(std::move(pipe)), read_limit_(read_limit) {}
 
-  IoResult<std::uint32_t> server_process_id() override {
-    ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe_.handle(), &pid)) {
-      return std::unexpected(IoError::from_windows(GetLastError()));
-    }
-    return static_cast<std::uint32_t>(pid);
-  }
+  IoResult<std::uint32_t> server_process_id() override { return pipe_server_process_id(*pipe_); }
 
   IoResult<void> make_reader_and_writer() override {
-    auto read_event = new_manual_reset_event();
-    if (!read_event) return std::unexpected(read_event.error());
-    auto write_event = new_manual_reset_event();
-    if (!write_event) return std::unexpected(write_event.error());
-    read_event_ = std::move(*read_event);
-    write_event_ = std::move(*write_event);
-    read_limit_ = kClientReadLimit;
+    auto reader = win::PipeReader::make(pipe_, read_limit_);
+    if (!reader) return std::unexpected(reader.error());
+    auto writer = PipeWriter::make(pipe_, kClientWriteLimit);
+    if (!writer) return std::unexpected(writer.error());
+    reader_ = std::move(*reader);
+    writer_ = std::move(*writer);
     return {};
   }
 
   IoResult<void> drop_read_limit() override {
-    auto event = new_manual_reset_event();
-    if (!event) return std::unexpected(event.error());
-    read_event_ = std::move(*event);
-    read_limit_.reset();
+    auto reader = win::PipeReader::make(pipe_);
+    if (!reader) return std::unexpected(reader.error());
+    reader_ = std::move(*reader);
     return {};
   }
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    return read_pipe(pipe_, read_event_.get(), buffer, read_limit_);
+    if (!reader_) return std::unexpected(IoError::with_message(IoErrorKind::Other, "the pipe has no reader yet"));
+    return reader_->read(buffer);
   }
 
   IoResult<void> write_all(std::string_view bytes) override {
-    return write_pipe(pipe_, write_event_.get(), write_failed_, bytes, kClientWriteLimit);
+    if (!writer_) return std::unexpected(IoError::with_message(IoErrorKind::Other, "the pipe has no writer yet"));
+    return host::write_all(*writer_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
 
  private:
-  ControlPipeEnd pipe_;
-  OwnedHandle read_event_;
-  OwnedHandle write_event_;
-  std::optional<std::chrono::milliseconds> read_limit_;
-  bool write_failed_ = false;
+  std::shared_ptr<NamedPipe> pipe_;
+  std::chrono::nanoseconds read_limit_;
+  std::unique_ptr<win::PipeReader> reader_;
+  std::unique_ptr<PipeWriter> writer_;
 };
 
 }  // namespace
@@ -65,11 +59,9 @@ bool WindowsClientSystem::running_as_system() {
 }
 
 IoResult<std::unique_ptr<ClientPipe>> WindowsClientSystem::open(std::string_view name) {
-  auto wide = hoplark::win::wide_of(name);
-  HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(IoError::from_windows(GetLastError()));
-  return std::make_unique<WinClientPipe>(pipe);
+  auto pipe = open_pipe_client(name);
+  if (!pipe) return std::unexpected(pipe.error());
+  return std::make_unique<WinClientPipe>(std::move(*pipe), read_limit_);
 }
 
 void WindowsClientSystem::wait_for_free_instance(std::string_view name, std::chrono::milliseconds limit) {

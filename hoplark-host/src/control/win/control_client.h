@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,10 +17,12 @@ namespace hoplark::host::win {
 
 class WindowsClientSystem final : public ClientSystem {
  public:
-  // `service_pid` stands in for the service query where a test serves the pipe itself.
+  // `service_pid` stands in for the service query where a test serves the
+  // pipe itself; tests shorten the 10 s read limit too.
   explicit WindowsClientSystem(
-      std::function<std::optional<std::uint32_t>()> service_pid = ::hoplark::host::win::service_process_id)
-      : service_pid_(std::move(service_pid)) {}
+      std::function<std::optional<std::uint32_t>()> service_pid = ::hoplark::host::win::service_process_id,
+      std::chrono::nanoseconds read_limit = kClientReadLimit)
+      : service_pid_(std::move(service_pid)), read_limit_(read_limit) {}
 
   bool running_as_system() override;
   IoResult<std::unique_ptr<ClientPipe>> open(std::string_view name) override;
@@ -28,6 +31,7 @@ class WindowsClientSystem final : public ClientSystem {
 
  private:
   std::function<std::optional<std::uint32_t>()> service_pid_;
+  std::chrono::nanoseconds read_limit_;
 };
 
 // The watch of the service's tray and the pairing command: every status is

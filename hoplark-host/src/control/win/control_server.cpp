@@ -1,7 +1,5 @@
 #include "control/win/control_server.h"
 
-#include <sddl.h>
-
 #include <exception>
 #include <thread>
 
@@ -10,14 +8,12 @@
 #include "base/runtime.h"
 #include "pipes/win/pipe_client.h"
 #include "sessions/win/process_image.h"
-#include "control/win/pipe_io.h"
 #include "base/win/handles.h"
 
 namespace hoplark::host::win {
 
 namespace {
 
-using hoplark::win::last_hresult;
 using hoplark::win::OwnedHandle;
 
 // Starts a detached, named thread; the body is dropped unrun when it cannot start.
@@ -33,22 +29,24 @@ IoResult<void> spawn_detached(std::string name, std::function<void()> body) {
   }
 }
 
+// One client's connection over the pipe kit: a reader with its own event
+// and limit, a writer with its own, so their errors are the kit's.
 class WinServerConnection final : public ServerConnection {
  public:
-  WinServerConnection(std::shared_ptr<ControlPipeEnd> pipe, OwnedHandle read_event, OwnedHandle write_event,
-                      OwnedHandle process)
-      : pipe_(std::move(pipe)),
-        read_event_(std::move(read_event)),
-        write_event_(std::move(write_event)),
-        process_(std::move(process)) {}
+  WinServerConnection(std::shared_ptr<NamedPipe> pipe, std::unique_ptr<win::PipeReader> reader,
+                      std::unique_ptr<PipeWriter> writer, OwnedHandle process)
+      : pipe_(std::move(pipe)), reader_(std::move(reader)), writer_(std::move(writer)), process_(std::move(process)) {}
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    return read_pipe(*pipe_, read_event_.get(), buffer, kServerReadLimit);
-  }
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override { return reader_->read(buffer); }
   IoResult<void> write_all(std::string_view bytes) override {
-    return write_pipe(*pipe_, write_event_.get(), write_failed_, bytes, kServerWriteLimit);
+    return host::write_all(*writer_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
-  PeekState peek() override { return peek_pipe(*pipe_); }
+  PeekState peek() override {
+    if (pipe_->closed()) return PeekState::Gone;
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe_->handle(), nullptr, 0, nullptr, &waiting, nullptr)) return PeekState::Gone;
+    return waiting > 0 ? PeekState::Waiting : PeekState::Empty;
+  }
   Result<PipeCaller> read_caller() override { return as_pipe_client(pipe_->handle()); }
   std::optional<std::string> client_image_path() override {
     if (!process_.valid()) return std::nullopt;
@@ -58,82 +56,49 @@ class WinServerConnection final : public ServerConnection {
   }
 
  private:
-  std::shared_ptr<ControlPipeEnd> pipe_;
-  OwnedHandle read_event_;
-  OwnedHandle write_event_;
+  std::shared_ptr<NamedPipe> pipe_;
+  std::unique_ptr<win::PipeReader> reader_;
+  std::unique_ptr<PipeWriter> writer_;
   OwnedHandle process_;
-  bool write_failed_ = false;
 };
 
 class WinPipeEnd final : public PipeEnd {
  public:
-  WinPipeEnd(std::shared_ptr<ControlPipeEnd> pipe, HANDLE stop) : pipe_(std::move(pipe)), stop_(stop) {}
+  WinPipeEnd(std::shared_ptr<NamedPipe> pipe, HANDLE stop, std::chrono::nanoseconds connect_wait)
+      : pipe_(std::move(pipe)), stop_(stop), connect_wait_(connect_wait) {}
 
   std::expected<void, std::string> wait_for_client() override {
-    auto event = new_manual_reset_event();
-    if (!event) return std::unexpected(fmt::format("CreateEventW failed ({})", event.error().to_string()));
-    OVERLAPPED ov{};
-    ov.hEvent = event->get();
-    if (ConnectNamedPipe(pipe_->handle(), &ov)) return {};
-    DWORD code = GetLastError();
-    if (code == ERROR_PIPE_CONNECTED) return {};
-    if (code != ERROR_IO_PENDING) return std::unexpected(connect_failed(code));
-    HANDLE waits[2] = {event->get(), stop_};
-    DWORD count = stop_ != nullptr ? 2 : 1;
-    DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-    DWORD ignored = 0;
-    if (woke != WAIT_OBJECT_0) {
-      CancelIoEx(pipe_->handle(), &ov);
-      GetOverlappedResult(pipe_->handle(), &ov, &ignored, TRUE);
+    // The stop event (tests only) is watched like a process that ends first.
+    std::optional<HANDLE> stop;
+    if (stop_ != nullptr) stop = stop_;
+    auto connected = wait_for_pipe_client(*pipe_, connect_wait_, stop);
+    if (!connected && stop && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) {
       return std::unexpected(std::string("the server stops"));
     }
-    if (!GetOverlappedResult(pipe_->handle(), &ov, &ignored, FALSE))
-      return std::unexpected(connect_failed(GetLastError()));
-    return {};
+    return connected;
   }
 
-  void disconnect() override { pipe_->disconnect(); }
+  void disconnect() override { disconnect_pipe(*pipe_); }
 
   std::unique_ptr<ServerConnection> open_connection() override {
-    OwnedHandle process;
-    ULONG pid = 0;
-    if (GetNamedPipeClientProcessId(pipe_->handle(), &pid)) {
-      process = OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    }
-    auto read_event = new_manual_reset_event();
-    auto write_event = new_manual_reset_event();
-    if (!read_event || !write_event) return nullptr;
-    return std::make_unique<WinServerConnection>(pipe_, std::move(*read_event), std::move(*write_event),
-                                                 std::move(process));
+    return open_control_connection(pipe_, kServerReadLimit, kServerWriteLimit);
   }
 
  private:
-  static std::string connect_failed(DWORD code) {
-    return fmt::format("ConnectNamedPipe failed ({})", hex_code(hresult_from_windows_error(code)));
-  }
-
-  std::shared_ptr<ControlPipeEnd> pipe_;
+  std::shared_ptr<NamedPipe> pipe_;
   HANDLE stop_;
+  std::chrono::nanoseconds connect_wait_;
 };
 
 class WinPipeFactory final : public PipeFactory {
  public:
-  WinPipeFactory(std::wstring name, std::wstring sddl, HANDLE stop)
-      : name_(std::move(name)), sddl_(std::move(sddl)), stop_(stop) {}
+  WinPipeFactory(std::string name, std::string sddl, HANDLE stop, std::chrono::nanoseconds connect_wait)
+      : name_(std::move(name)), sddl_(std::move(sddl)), stop_(stop), connect_wait_(connect_wait) {}
 
   IoResult<std::shared_ptr<PipeEnd>> create(bool first) override {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-      return std::unexpected(IoError::from_windows(GetLastError()));
-    }
-    hoplark::win::LocalMemory owned(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    HANDLE pipe = CreateNamedPipeW(name_.c_str(), open_mode,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   kControlPipeInstances, kControlPipeBuffer, kControlPipeBuffer, 0, &attributes);
-    if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(IoError::from_windows(GetLastError()));
-    return std::make_shared<WinPipeEnd>(std::make_shared<ControlPipeEnd>(pipe, true), stop_);
+    auto pipe = create_pipe_server(name_, sddl_, first, kControlPipeInstances, kControlPipeBuffer);
+    if (!pipe) return std::unexpected(pipe.error());
+    return std::make_shared<WinPipeEnd>(std::move(*pipe), stop_, connect_wait_);
   }
 
   IoResult<void> start_client_thread(std::function<void()> body) override {
@@ -151,16 +116,33 @@ class WinPipeFactory final : public PipeFactory {
   bool stopping() override { return stop_ != nullptr && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
  private:
-  std::wstring name_;
-  std::wstring sddl_;
+  std::string name_;
+  std::string sddl_;
   HANDLE stop_;
+  std::chrono::nanoseconds connect_wait_;
 };
 
 }  // namespace
 
-void serve_control_pipe(const std::wstring& name, const std::wstring& sddl, const std::shared_ptr<RunningCore>& core,
-                        const std::shared_ptr<ControlChanges>& changes, HANDLE stop) {
-  WinPipeFactory factory(name, sddl, stop);
+std::unique_ptr<ServerConnection> open_control_connection(const std::shared_ptr<NamedPipe>& pipe,
+                                                          std::chrono::nanoseconds read_limit,
+                                                          std::chrono::nanoseconds write_limit) {
+  // Without a handle of the client's process the connection only loses the
+  // client's image path.
+  OwnedHandle process;
+  if (auto pid = pipe_client_process_id(*pipe)) {
+    process = OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  }
+  auto reader = win::PipeReader::make(pipe, read_limit);
+  auto writer = PipeWriter::make(pipe, write_limit);
+  if (!reader || !writer) return nullptr;
+  return std::make_unique<WinServerConnection>(pipe, std::move(*reader), std::move(*writer), std::move(process));
+}
+
+void serve_control_pipe(const std::string& name, const std::string& sddl, const std::shared_ptr<RunningCore>& core,
+                        const std::shared_ptr<ControlChanges>& changes, HANDLE stop,
+                        std::chrono::nanoseconds connect_wait) {
+  WinPipeFactory factory(name, sddl, stop, connect_wait);
   host::serve_control_pipe(factory, core, changes);
 }
 
@@ -175,7 +157,7 @@ void start_control_server(std::shared_ptr<RunningCore> core) {
     log(fmt::format("control: no thread for the watches ({}): a watch sees no change", follow.error().to_string()));
   }
   auto serve = spawn_detached("hoplark-control", [core, changes] {
-    serve_control_pipe(hoplark::win::wide_of(kControlPipeName), hoplark::win::wide_of(kControlPipeSddl), core, changes);
+    serve_control_pipe(std::string(kControlPipeName), std::string(kControlPipeSddl), core, changes);
   });
   if (!serve) log(fmt::format("control: no thread to serve the pipe on ({})", serve.error().to_string()));
 }

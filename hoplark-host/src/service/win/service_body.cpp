@@ -33,7 +33,9 @@ class WinBodyPorts final : public ServiceBodyPorts {
   WinBodyPorts(ServiceStatusHandle& status, std::shared_ptr<ConsoleWatch> console, LogSink log)
       : status_(status), console_(std::move(console)), log_(std::move(log)) {}
   void report_running() override { status_.report(running_report(status_.counter())); }
-  void report_stop_pending() override { status_.report(stop_pending_report(status_.counter())); }
+  void report_stop_pending(std::chrono::milliseconds wait_hint) override {
+    status_.report(stop_pending_report(status_.counter(), wait_hint));
+  }
   void report_error_event(const std::string& text) override { (void)report_event(EventKind::Error, text); }
   void console_logon() override { console_->note_logon(std::chrono::steady_clock::now()); }
   void console_refresh() override { console_->refresh(std::chrono::steady_clock::now()); }

@@ -79,24 +79,44 @@ ServiceStartCalls system_start_calls() {
   return calls;
 }
 
-void WINAPI service_main(DWORD, LPWSTR*) {
-  auto [sender, events] = make_channel<ServiceEvent>();
-  auto registered = register_service_control_handler(sender);
-  if (!registered) return;
-  ServiceStatusHandle& status = *registered;
-  status.report(start_pending_report(status.counter()));
-  install_panic_hook();
+// From the start preparation to the final report, on the service main thread.
+StatusReport prepare_and_serve(ServiceStatusHandle& status, Receiver<ServiceEvent>& events,
+                               Sender<ServiceEvent> sender) {
   auto start = prepare_service_start(seconds_since_1970(), system_start_calls());
   if (!start) {
     (void)report_event(EventKind::Error, start.error());
-    status.report(preparation_failed_report(status.counter()));
-    return;
+    return preparation_failed_report(status.counter());
   }
   for (const auto& warning : start->warnings) (void)report_event(EventKind::Warning, warning);
   LogSink log = start->log ? *start->log : LogSink::dropping();
   set_panic_log(log);
   for (const auto& line : start->startup_lines) log(line);
-  run_service_and_report_stop(events, start->data_folder, log, status, std::move(sender));
+  auto [failed, code] = run_service(start->data_folder, log, status, events, std::move(sender));
+  log("stopped");
+  return stopped_report(failed, code, status.counter());
+}
+
+void service_panicked(std::string_view what) {
+  report_service_panic(what);
+  if (auto* log = g_panic_log.load(std::memory_order_acquire))
+    (*log)("stopped after a panic: the line before says where");
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  // Nothing may escape into the dispatcher's thread: before the status
+  // handle exists a panic can only be told; after it, it ends in STOPPED.
+  try {
+    auto [sender, events] = make_channel<ServiceEvent>();
+    auto registered = register_service_control_handler(sender);
+    if (!registered) return;
+    ServiceStatusHandle& status = *registered;
+    status.report(start_pending_report(status.counter()));
+    install_panic_hook();
+    status.report(final_report_under_guard([&] { return prepare_and_serve(status, events, std::move(sender)); },
+                                           service_panicked, status.counter()));
+  } catch (...) {
+    report_service_panic(current_exception_text());
+  }
 }
 
 }  // namespace
@@ -113,20 +133,6 @@ std::expected<ServiceStatusHandle, std::string> register_service_control_handler
     return std::unexpected(fmt::format("RegisterServiceCtrlHandlerExW failed ({})", hex_code(hoplark::win::last_hresult())));
   }
   return ServiceStatusHandle(handle);
-}
-
-void run_service_and_report_stop(Receiver<ServiceEvent>& events, const std::filesystem::path& data_folder,
-                                 const LogSink& log, ServiceStatusHandle& status, Sender<ServiceEvent> sender) {
-  std::pair<bool, std::uint32_t> outcome;
-  try {
-    outcome = run_service(data_folder, log, status, events, std::move(sender));
-    log("stopped");
-  } catch (...) {
-    report_service_panic(current_exception_text());
-    log("stopped after a panic: the line before says where");
-    outcome = {true, kServiceBodyPanicked};
-  }
-  status.report(stopped_report(outcome.first, outcome.second, status.counter()));
 }
 
 int run_service_dispatcher(void (*err)(std::string_view)) {

@@ -25,10 +25,6 @@ int run_service_dispatcher(void (*err)(std::string_view));
 // Puts a notice sender in the set-once slot and registers the handler.
 std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender);
 
-// Runs the body and reports STOPPED with its outcome.
-void run_service_and_report_stop(Receiver<ServiceEvent>& events, const std::filesystem::path& data_folder,
-                                 const LogSink& log, ServiceStatusHandle& status, Sender<ServiceEvent> sender);
-
 // The body between START_PENDING and STOPPED: (failed, service-specific code).
 std::pair<bool, std::uint32_t> run_service(const std::filesystem::path& data_folder, const LogSink& log,
                                            ServiceStatusHandle& status, Receiver<ServiceEvent>& events,

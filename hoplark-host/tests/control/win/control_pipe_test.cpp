@@ -17,6 +17,7 @@
 #include "testing/control_fakes.h"
 #include "control/win/control_client.h"
 #include "control/win/control_server.h"
+#include "pipes/win/named_pipe.h"
 #include "sessions/win/desktop.h"
 #include "base/win/handles.h"
 
@@ -51,7 +52,8 @@ std::string unique_pipe_name() {
 // console's user; it stops when the test ends.
 class ServedPipe {
  public:
-  ServedPipe() : name(unique_pipe_name()), core(std::make_shared<FakeCore>()) {
+  explicit ServedPipe(std::chrono::nanoseconds connect_wait = kServerConnectWait)
+      : name(unique_pipe_name()), core(std::make_shared<FakeCore>()), connect_wait_(connect_wait) {
     core->set_console(ConsoleSession{ConsoleUser::signed_in(own_sid()), own_session(), 1});
     core->set_phones({Phone{"phone-one-id", "One", 1, own_sid()}});
   }
@@ -65,8 +67,9 @@ class ServedPipe {
     std::thread([changes, rx = core->subscribe_status()]() mutable {
       follow_status_changes(std::move(rx), *changes);
     }).detach();
-    server_ = std::thread(
-        [this, changes] { serve_control_pipe(wide_of(name), wide_of(kControlPipeSddl), core, changes, stop_.get()); });
+    server_ = std::thread([this, changes] {
+      serve_control_pipe(name, std::string(kControlPipeSddl), core, changes, stop_.get(), connect_wait_);
+    });
   }
 
   // Starts the server and waits until its first instance is there.
@@ -84,9 +87,17 @@ class ServedPipe {
   std::shared_ptr<FakeCore> core;
 
  private:
+  std::chrono::nanoseconds connect_wait_;
   OwnedHandle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::thread server_;
 };
+
+// A server end made by the pipe kit as the control server makes its instances.
+std::shared_ptr<NamedPipe> control_server_end(const std::string& name) {
+  auto pipe = create_pipe_server(name, kControlPipeSddl, true, kControlPipeInstances, kControlPipeBuffer);
+  EXPECT_TRUE(pipe) << pipe.error().to_string();
+  return pipe ? *pipe : nullptr;
+}
 
 // A client end opened by hand, read and written synchronously.
 class RawClient {
@@ -233,6 +244,105 @@ TEST(ControlPipeTest, APipeMadeFirstByAnotherProgramIsRefusedAndWaitedOut) {
   EXPECT_EQ(log.count_containing("taken by another program"), 1);
   auto client = served.connect();
   ASSERT_TRUE(client) << client.error().to_string();
+}
+
+TEST(ControlPipeTest, AConnectionTimesOutAndReadsAClosedPipeAsTheEnd) {
+  auto name = unique_pipe_name();
+  auto server = control_server_end(name);
+  ASSERT_TRUE(server);
+  RawClient client(name);
+  ASSERT_TRUE(client.valid()) << client.error();
+  ASSERT_TRUE(wait_for_pipe_client(*server, 30s, std::nullopt));
+  auto connection = open_control_connection(server, 200ms, 200ms);
+  ASSERT_TRUE(connection);
+
+  std::uint8_t buffer[64];
+  auto idle = connection->read(buffer);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(idle.error().message(), "the other end took nothing");
+  // A time-out leaves the pipe usable.
+  ASSERT_TRUE(client.write("{\"t\":\"status\"}\n"));
+  auto got = connection->read(buffer);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_GT(*got, 0u);
+
+  // Once the server let the client go, a read is the end of the stream and
+  // a write fails for good.
+  disconnect_pipe(*server);
+  auto end = connection->read(buffer);
+  ASSERT_TRUE(end) << end.error().to_string();
+  EXPECT_EQ(*end, 0u);
+  EXPECT_EQ(connection->peek(), PeekState::Gone);
+  auto written = connection->write_all("{}\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(written.error().message(), "the pipe was closed");
+  auto again = connection->write_all("{}\n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "an earlier write to the pipe failed");
+}
+
+TEST(ControlPipeTest, AnUnansweredRequestTimesOutAndAServerThatLeavesEndsTheWatch) {
+  auto own_pid = [] { return std::optional<std::uint32_t>(GetCurrentProcessId()); };
+  {
+    auto name = unique_pipe_name();
+    auto silent = control_server_end(name);
+    ASSERT_TRUE(silent);
+    WindowsClientSystem system(own_pid, 200ms);
+    auto client = ControlClient::connect(system, name);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto unanswered = client->request(Request{Request::Status{}});
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(unanswered.error().message(), "the other end took nothing");
+    // What the service's tray writes after "the service's pipe ended".
+    EXPECT_EQ(describe(unanswered.error().kind()), "timed out");
+  }
+
+  auto name = unique_pipe_name();
+  auto server = control_server_end(name);
+  ASSERT_TRUE(server);
+  WindowsClientSystem system(own_pid);
+  auto client = ControlClient::connect(system, name);
+  ASSERT_TRUE(client) << client.error().to_string();
+  // The server takes the watch request, then lets the client go.
+  std::thread leaving([server] {
+    if (!wait_for_pipe_client(*server, 30s, std::nullopt)) return;
+    auto reader = win::PipeReader::make(server);
+    if (!reader) return;
+    std::string seen;
+    std::uint8_t block[256];
+    while (seen.find('\n') == std::string::npos) {
+      auto n = (*reader)->read(block);
+      if (!n || *n == 0) break;
+      seen.append(reinterpret_cast<const char*>(block), *n);
+    }
+    disconnect_pipe(*server);
+  });
+  StatusSlot slot;
+  auto ended = ControlClient::watch(std::move(*client), slot, [] {});
+  leaving.join();
+  EXPECT_EQ(ended.kind(), IoErrorKind::UnexpectedEof) << ended.to_string();
+  EXPECT_EQ(ended.message(), "the service closed the pipe");
+}
+
+// The accept loop's wait for a client ends (the service's after the kit's
+// longest wait); a wait that ran out is logged and the loop serves on.
+TEST(ControlPipeTest, AConnectWaitThatRunsOutIsLoggedAndTheLoopServesOn) {
+  ServedPipe served(300ms);
+  ASSERT_TRUE(served.start_serving());
+  auto& log = served.core->shared_log();
+  ASSERT_TRUE(log.wait_for("control: a client's connect failed (it did not open its pipe within 300 ms)", 1, 30s))
+      << log.all();
+  // A client may meet the moment between two instances: it tries again.
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto client = served.connect();
+        return client && client->request(Request{Request::Status{}}).has_value();
+      },
+      30s));
+  EXPECT_EQ(log.count_containing("control: serving the control pipe"), 1);
 }
 
 TEST(ControlPipeTest, TheCallerIsReadFromItsToken) {

@@ -85,6 +85,32 @@ TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
   EXPECT_EQ(ended->err, "");
 }
 
+// Event Viewer formats an event of the source "Hoplark" with the message of
+// its id from Hoplark.exe, the event's text as the first insertion string.
+TEST(ServiceRole, TheEventIdsHaveMessagesThatShowTheEventsText) {
+  auto app = testing::sibling(L"Hoplark.exe");
+  HMODULE module = LoadLibraryExW(app.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  const std::wstring text = L"the log could not be opened: 100% full";
+  auto message = [&](DWORD id) -> std::optional<std::wstring> {
+    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
+    wchar_t buffer[256];
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
+                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 256, reinterpret_cast<va_list*>(args));
+    if (n == 0) return std::nullopt;
+    return std::wstring(buffer, n);
+  };
+  for (DWORD id : {1u, 2u}) {
+    auto shown = message(id);
+    ASSERT_TRUE(shown) << id << ": " << GetLastError();
+    EXPECT_TRUE(shown->starts_with(text)) << id;
+    EXPECT_EQ(shown->find_first_not_of(L"\r\n", text.size()), std::wstring::npos) << id;
+  }
+  EXPECT_FALSE(message(3));
+  FreeLibrary(module);
+}
+
 TEST(ServiceQueries, ProgramFilesPathIsBuiltWhetherOrNotInstalled) {
   auto path = installed_exe_path();
   ASSERT_TRUE(path) << path.error();

@@ -212,6 +212,35 @@ std::wstring installed_exe() {
   return *known_folder(FOLDERID_ProgramFiles) + L"\\Hoplark\\Hoplark.exe";
 }
 
+// The event log source "Hoplark" as the installer registers it.
+struct EventSource {
+  std::wstring message_file;
+  DWORD types = 0;
+};
+
+constexpr const wchar_t* kEventSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Hoplark";
+
+bool event_source_key_exists() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::optional<EventSource> event_source() {
+  wchar_t file[1024];
+  DWORD size = sizeof file;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"EventMessageFile",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, file, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  EventSource source{file, 0};
+  size = sizeof source.types;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &source.types,
+                   &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return source;
+}
+
 // The events of a job that started Windows Installer: Started, phases that
 // only grow, and one Finished last.
 std::uint32_t finished_code(const JobRun& run) {
@@ -273,6 +302,11 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
   EXPECT_EQ(service->start_type, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(service->type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(service->account, L"LocalSystem");
+  // The service's events name the installed program for their messages.
+  auto source = event_source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message_file, installed_exe());
+  EXPECT_EQ(source->types, 7u);
 
   EXPECT_EQ(installed_versions(), (std::vector<Version>{Version{0, 4, 3}}));
   EXPECT_EQ(installed_program_path(), installed_exe());
@@ -292,6 +326,9 @@ TEST_F(InstallTest, AnUpdateReplacesTheOlderBuild) {
   ASSERT_EQ(finished_code(run_job(database.embedded(), database.version)), 0u);
   EXPECT_EQ(installed_versions(), (std::vector<Version>{Version{0, 4, 3}}));
   EXPECT_TRUE(service_config());
+  // The older build's removal took the source away; this build's install
+  // registered it again.
+  EXPECT_TRUE(event_source());
   EXPECT_EQ(installed_program_path(), installed_exe());
   // Windows Installer removes the older build with UPGRADINGPRODUCTCODE set,
   // which keeps the clean-up from running (next test). Wine's removal of
@@ -325,6 +362,7 @@ TEST_F(InstallTest, RemovalRunsTheCleanUpAndDeletesTheService) {
   EXPECT_TRUE(installed_versions().empty());
   EXPECT_FALSE(installed_program_path());
   EXPECT_FALSE(service_config());
+  EXPECT_FALSE(event_source_key_exists());
   EXPECT_FALSE(is_regular_file(installed_exe()));
   EXPECT_FALSE(is_regular_file(*known_folder(FOLDERID_CommonPrograms) + L"\\Hoplark.lnk"));
   EXPECT_FALSE(is_regular_file(*known_folder(FOLDERID_Programs) + L"\\Hoplark.lnk"));
