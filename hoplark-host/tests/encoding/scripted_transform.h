@@ -63,6 +63,7 @@ struct TransformScript {
   std::vector<std::optional<std::uint32_t>> output_buffers;
   std::vector<PictureFormat> input_formats;
   std::vector<std::pair<int, std::int64_t>> fed;  // picture number, sample time
+  int polls = 0;                                  // looks at the event queue
   bool shut_down = false;
 
   void need_input(int n = 1) {
@@ -181,6 +182,7 @@ class ScriptedTransform final : public EncoderTransform {
     return s_->reset_needs;
   }
   std::expected<std::optional<TransformEvent>, CallFailure> next_event() override {
+    ++s_->polls;
     if (s_->events.empty()) return std::nullopt;
     auto e = std::move(s_->events.front());
     s_->events.pop_front();
@@ -208,6 +210,9 @@ struct SystemScript {
   int enumerations = 0;
   MonoTime now{std::chrono::seconds(1000)};
   std::chrono::microseconds paused{0};
+  int pauses = 0;
+  // Pauses that return at once, leaving the clock where it was.
+  bool pauses_take_no_time = false;
   // Called after each pause; a test lets the transform answer with it.
   std::function<void()> on_pause;
   bool ended = false;
@@ -253,7 +258,8 @@ class ScriptedSystem final : public TransformSystem {
   }
   MonoTime now() override { return s_->now; }
   void pause(std::chrono::microseconds d) override {
-    s_->now += d;
+    ++s_->pauses;
+    if (!s_->pauses_take_no_time) s_->now += d;
     s_->paused += d;
     if (s_->on_pause) s_->on_pause();
   }

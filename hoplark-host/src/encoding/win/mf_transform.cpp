@@ -8,7 +8,6 @@
 #include <wmcodecdsp.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "encoding/picture_input.h"
 #include "encoding/step_error.h"
 #include "encoding/win/mf_library.h"
+#include "encoding/win/poll_timer.h"
 #include "base/win/handles.h"
 
 namespace hoplark::host {
@@ -526,11 +526,12 @@ class MfSystem final : public TransformSystem {
     return std::make_unique<MfTransform>(std::move(transform), nullptr, device_);
   }
   MonoTime now() override { return std::chrono::steady_clock::now(); }
-  void pause(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
+  void pause(std::chrono::microseconds duration) override { poll_timer_.wait(duration); }
 
  private:
   MfComGuard guard_;
   ComPtr<ID3D11Device> device_;
+  PollTimer poll_timer_;
 };
 
 }  // namespace
