@@ -24,7 +24,9 @@ class TimedSystem final : public TransformSystem {
   TimedSystem(std::shared_ptr<CandidateScript> candidate, std::function<void()> after_pause)
       : candidate_(std::move(candidate)), after_pause_(std::move(after_pause)) {}
 
-  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders() override {
+  std::optional<AdapterId> picture_adapter() override { return std::nullopt; }
+  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders(
+      std::optional<AdapterId>) override {
     std::vector<std::unique_ptr<HardwareCandidate>> out;
     out.push_back(std::make_unique<ScriptedCandidate>(candidate_));
     return out;
