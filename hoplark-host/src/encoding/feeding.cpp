@@ -18,6 +18,12 @@ constexpr int kEventsPerPump = 64;
 constexpr auto kFeedingLimit = std::chrono::milliseconds(40);
 constexpr auto kWaitLimit = std::chrono::milliseconds(40);
 constexpr auto kPoll = std::chrono::microseconds(500);
+// The pauses each 40 ms limit has room for. A pause that returns early (the
+// thread library's short sleep on Windows returned at once) must not turn
+// the limit into a spin on the transform's events, so each phase also stops
+// after that many pauses.
+constexpr int kPausesPerLimit = static_cast<int>(kWaitLimit / kPoll);
+static_assert(kFeedingLimit == kWaitLimit);
 
 Result<std::vector<Bytes>> feed_synchronously(OpenEncoder& open, const Picture& picture, bool force_key) {
   bool key = force_key || open.deferred_key;
@@ -50,7 +56,7 @@ Result<std::vector<Bytes>> feed_asynchronously(OpenEncoder& open, TransformSyste
   feed.offer(picture, force_key, start);
   std::vector<Bytes> outputs;
   std::optional<std::int64_t> fed_time;
-  for (;;) {
+  for (int pauses = 0;; ++pauses) {
     if (auto pumped = pump_events(open, outputs); !pumped) return std::unexpected(pumped.error());
     if (feed.input_credits() > 0 && feed.has_pending()) {
       auto pending = *feed.take_pending();
@@ -67,7 +73,7 @@ Result<std::vector<Bytes>> feed_asynchronously(OpenEncoder& open, TransformSyste
         return fail(gave_text("ProcessInput", code));
       }
     }
-    if (!feed.has_pending() || system.now() - start >= kFeedingLimit) break;
+    if (!feed.has_pending() || system.now() - start >= kFeedingLimit || pauses >= kPausesPerLimit) break;
     system.pause(kPoll);
   }
   if (fed_time) {
@@ -76,7 +82,9 @@ Result<std::vector<Bytes>> feed_asynchronously(OpenEncoder& open, TransformSyste
       if (auto pumped = pump_events(open, outputs); !pumped) return std::unexpected(pumped.error());
     } else {
       auto waiting_since = system.now();
-      while (feed.holds_at_or_before(*target) && system.now() - waiting_since < kWaitLimit) {
+      for (int pauses = 0;
+           feed.holds_at_or_before(*target) && system.now() - waiting_since < kWaitLimit && pauses < kPausesPerLimit;
+           ++pauses) {
         system.pause(kPoll);
         if (auto pumped = pump_events(open, outputs); !pumped) return std::unexpected(pumped.error());
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/hardware_list.h"
 #include "encoding/step_error.h"
 
 namespace hoplark::host {
@@ -133,7 +134,7 @@ Result<void> MfH264Encoder::open(std::uint32_t width, std::uint32_t height, std:
 }
 
 Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_hardware(const OpenedWith& asked, std::string& reason) {
-  auto candidates = system_->hardware_encoders();
+  auto candidates = hardware_encoders_to_try(*system_, log_);
   if (!candidates) {
     reason = gave_text("MFTEnumEx", candidates.error());
     return fail(reason);

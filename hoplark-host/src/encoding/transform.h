@@ -190,12 +190,24 @@ inline constexpr std::string_view kUnnamedHardwareEncoder = "an unnamed hardware
 inline constexpr std::string_view kUnreadableHardwareEncoderName = "a hardware encoder with an unreadable name";
 inline constexpr std::string_view kSoftwareEncoderName = "Microsoft H.264 Encoder MFT";
 
+// A graphics adapter's locally unique identifier (LUID).
+struct AdapterId {
+  std::uint32_t low = 0;
+  std::int32_t high = 0;
+  friend bool operator==(const AdapterId&, const AdapterId&) = default;
+};
+
 // Lists and makes transforms, and keeps the time of the feeding's polls.
 // Whatever it started for that (COM, Media Foundation) ends when it is dropped.
 class TransformSystem {
  public:
   virtual ~TransformSystem() = default;
-  virtual std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders() = 0;
+  // The adapter that holds the pictures, when the system can list the
+  // encoders of one adapter; none without a device or without that listing.
+  virtual std::optional<AdapterId> picture_adapter() = 0;
+  // The hardware H.264 encoders of that adapter, or every one without it.
+  virtual std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders(
+      std::optional<AdapterId> adapter) = 0;
   virtual std::expected<std::unique_ptr<EncoderTransform>, HResult> software_encoder() = 0;
   virtual MonoTime now() = 0;
   virtual void pause(std::chrono::microseconds duration) = 0;

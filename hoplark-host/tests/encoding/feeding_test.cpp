@@ -226,6 +226,37 @@ TEST(FeedingTest, AnAsynchronousTransformIsFedWhenItAsksAndWaitedForAtMost40ms) 
   EXPECT_EQ(f.system->paused - before, 3ms);
 }
 
+// Each 40 ms limit polls the transform once per pause, 80 times at most,
+// also when the pauses return at once and the clock does not move.
+TEST(FeedingTest, EachFortyMillisecondLimitPollsAFewTimesEvenWhenPausesReturnAtOnce) {
+  struct Case {
+    const char* what;
+    bool pauses_take_no_time;
+    bool asks_for_input;
+    int polls;  // one more than the pauses, and one for the NeedInput event
+  };
+  const Case cases[] = {
+      {"waiting for an output", false, true, 82},
+      {"waiting for an output, pauses at once", true, true, 82},
+      {"waiting to feed", false, false, 81},
+      {"waiting to feed, pauses at once", true, false, 81},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeedFixture f(true);
+    f.system->pauses_take_no_time = c.pauses_take_no_time;
+    if (c.asks_for_input) f.t->need_input();
+    auto polls = f.t->polls;
+    auto pauses = f.system->pauses;
+    auto out = f.encode();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->empty());
+    EXPECT_EQ(f.t->fed.size(), c.asks_for_input ? 1u : 0u);
+    EXPECT_EQ(f.system->pauses - pauses, 80);
+    EXPECT_EQ(f.t->polls - polls, c.polls);
+  }
+}
+
 TEST(FeedingTest, AnAsynchronousTransformThatTakesNoPictureStalls) {
   FeedFixture f(true);
   auto start = f.system->now;

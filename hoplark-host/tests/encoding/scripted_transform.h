@@ -63,6 +63,7 @@ struct TransformScript {
   std::vector<std::optional<std::uint32_t>> output_buffers;
   std::vector<PictureFormat> input_formats;
   std::vector<std::pair<int, std::int64_t>> fed;  // picture number, sample time
+  int polls = 0;                                  // looks at the event queue
   bool shut_down = false;
 
   void need_input(int n = 1) {
@@ -181,6 +182,7 @@ class ScriptedTransform final : public EncoderTransform {
     return s_->reset_needs;
   }
   std::expected<std::optional<TransformEvent>, CallFailure> next_event() override {
+    ++s_->polls;
     if (s_->events.empty()) return std::nullopt;
     auto e = std::move(s_->events.front());
     s_->events.pop_front();
@@ -205,18 +207,30 @@ struct SystemScript {
   // Each software open gets a transform of this script's making.
   std::function<std::shared_ptr<TransformScript>()> software = [] { return std::make_shared<TransformScript>(); };
   std::vector<std::shared_ptr<TransformScript>> software_made;
+  // The adapter that holds the pictures, and the encoders listed for it.
+  std::optional<AdapterId> adapter;
+  std::expected<std::vector<std::shared_ptr<CandidateScript>>, HResult> adapter_hardware =
+      std::vector<std::shared_ptr<CandidateScript>>{};
   int enumerations = 0;
+  std::vector<std::optional<AdapterId>> listings;  // the adapter each listing asked for
   MonoTime now{std::chrono::seconds(1000)};
   std::chrono::microseconds paused{0};
+  int pauses = 0;
+  // Pauses that return at once, leaving the clock where it was.
+  bool pauses_take_no_time = false;
   // Called after each pause; a test lets the transform answer with it.
   std::function<void()> on_pause;
   bool ended = false;
 
   std::shared_ptr<CandidateScript> add_hardware(std::string name) {
+    auto c = hardware_candidate(std::move(name));
+    hardware->push_back(c);
+    return c;
+  }
+  static std::shared_ptr<CandidateScript> hardware_candidate(std::string name) {
     auto c = std::make_shared<CandidateScript>();
     c->name = std::move(name);
     c->transform->async = true;
-    hardware->push_back(c);
     return c;
   }
 };
@@ -238,11 +252,15 @@ class ScriptedSystem final : public TransformSystem {
  public:
   explicit ScriptedSystem(std::shared_ptr<SystemScript> s) : s_(std::move(s)) {}
   ~ScriptedSystem() override { s_->ended = true; }
-  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders() override {
+  std::optional<AdapterId> picture_adapter() override { return s_->adapter; }
+  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders(
+      std::optional<AdapterId> adapter) override {
     ++s_->enumerations;
-    if (!s_->hardware) return std::unexpected(s_->hardware.error());
+    s_->listings.push_back(adapter);
+    const auto& listed = adapter ? s_->adapter_hardware : s_->hardware;
+    if (!listed) return std::unexpected(listed.error());
     std::vector<std::unique_ptr<HardwareCandidate>> out;
-    for (const auto& c : *s_->hardware) out.push_back(std::make_unique<ScriptedCandidate>(c));
+    for (const auto& c : *listed) out.push_back(std::make_unique<ScriptedCandidate>(c));
     return out;
   }
   std::expected<std::unique_ptr<EncoderTransform>, HResult> software_encoder() override {
@@ -253,7 +271,8 @@ class ScriptedSystem final : public TransformSystem {
   }
   MonoTime now() override { return s_->now; }
   void pause(std::chrono::microseconds d) override {
-    s_->now += d;
+    ++s_->pauses;
+    if (!s_->pauses_take_no_time) s_->now += d;
     s_->paused += d;
     if (s_->on_pause) s_->on_pause();
   }

@@ -29,6 +29,8 @@ const Library& library() {
     look_up(l.module, "MFCreateMemoryBuffer", f.create_memory_buffer);
     look_up(l.module, "MFCreateDXGISurfaceBuffer", f.create_dxgi_surface_buffer);
     look_up(l.module, "MFCreateDXGIDeviceManager", f.create_dxgi_device_manager);
+    look_up(l.module, "MFTEnum2", f.enum2);
+    look_up(l.module, "MFCreateAttributes", f.create_attributes);
     l.complete = f.startup && f.shutdown && f.enum_ex && f.create_media_type && f.create_sample &&
                  f.create_memory_buffer && f.create_dxgi_surface_buffer && f.create_dxgi_device_manager;
     return l;

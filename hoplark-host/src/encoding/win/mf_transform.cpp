@@ -8,15 +8,16 @@
 #include <wmcodecdsp.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/win/handles.h"
 #include "encoding/output_form.h"
 #include "encoding/picture_input.h"
 #include "encoding/step_error.h"
 #include "encoding/win/mf_library.h"
-#include "base/win/handles.h"
+#include "encoding/win/picture_adapter.h"
+#include "encoding/win/poll_timer.h"
 
 namespace hoplark::host {
 
@@ -25,6 +26,9 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr UINT32 kProgressive = 2;  // MFVideoInterlace_Progressive
+// MFT_ENUM_ADAPTER_LUID, which this toolchain's headers lack.
+constexpr GUID kEnumAdapterLuid = {0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
+constexpr UINT32 kHardwareSorted = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER;
 
 std::string gave(std::string_view what, HRESULT hr) {
   return gave_text(what, hr);
@@ -491,20 +495,35 @@ class MfCandidate final : public HardwareCandidate {
 
 class MfSystem final : public TransformSystem {
  public:
-  MfSystem(MfComGuard guard, ComPtr<ID3D11Device> device) : guard_(guard), device_(std::move(device)) {}
+  MfSystem(MfComGuard guard, ComPtr<ID3D11Device> device) : guard_(guard), device_(std::move(device)) {
+    if (mf_functions().enum2 && mf_functions().create_attributes) adapter_ = adapter_of(device_.Get());
+  }
   ~MfSystem() override {
     device_.Reset();
     end_media_foundation(guard_);
   }
 
-  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders() override {
+  std::optional<AdapterId> picture_adapter() override { return adapter_; }
+  std::expected<std::vector<std::unique_ptr<HardwareCandidate>>, HResult> hardware_encoders(
+      std::optional<AdapterId> adapter) override {
     MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
     MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
     IMFActivate** activates = nullptr;
     UINT32 count = 0;
-    HRESULT hr =
-        mf_functions().enum_ex(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, &input,
-                               &output, &activates, &count);
+    HRESULT hr = S_OK;
+    if (adapter) {
+      const auto& f = mf_functions();
+      if (!f.enum2 || !f.create_attributes) return std::unexpected(E_NOTIMPL);
+      ComPtr<IMFAttributes> only;
+      if (hr = f.create_attributes(&only, 1); FAILED(hr)) return std::unexpected(hr);
+      if (!only) return std::unexpected(E_POINTER);
+      LUID luid{adapter->low, adapter->high};
+      if (hr = only->SetBlob(kEnumAdapterLuid, reinterpret_cast<const UINT8*>(&luid), sizeof luid); FAILED(hr))
+        return std::unexpected(hr);
+      hr = f.enum2(MFT_CATEGORY_VIDEO_ENCODER, kHardwareSorted, &input, &output, only.Get(), &activates, &count);
+    } else {
+      hr = mf_functions().enum_ex(MFT_CATEGORY_VIDEO_ENCODER, kHardwareSorted, &input, &output, &activates, &count);
+    }
     if (FAILED(hr)) return std::unexpected(hr);
     std::vector<std::unique_ptr<HardwareCandidate>> candidates;
     for (UINT32 i = 0; activates && i < count; ++i) {
@@ -526,11 +545,13 @@ class MfSystem final : public TransformSystem {
     return std::make_unique<MfTransform>(std::move(transform), nullptr, device_);
   }
   MonoTime now() override { return std::chrono::steady_clock::now(); }
-  void pause(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
+  void pause(std::chrono::microseconds duration) override { poll_timer_.wait(duration); }
 
  private:
   MfComGuard guard_;
   ComPtr<ID3D11Device> device_;
+  std::optional<AdapterId> adapter_;
+  PollTimer poll_timer_;
 };
 
 }  // namespace
