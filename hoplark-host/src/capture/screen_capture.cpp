@@ -141,13 +141,12 @@ std::expected<void, CaptureError> ScreenCapture::open_duplication() {
     if (auto failed = calls_->follow_input_desktop())
       notes_.push_back(fmt::format("the input desktop could not be followed ({})", *failed));
   }
-  auto duplicated = calls_->duplicate_output(notes_);
+  auto duplicated = calls_->duplicate_output(notes_, monitor_);
   std::optional<std::string> name;
   std::optional<CaptureStepError> failure;
   if (!duplicated) {
     failure = duplicated.error();
   } else {
-    monitor_ = duplicated->monitor;
     rotation_ = duplicated->rotation;
     if (duplication_api_ != duplicated->api) {
       duplication_api_ = std::string(duplicated->api);

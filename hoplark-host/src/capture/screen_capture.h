@@ -41,11 +41,10 @@ struct PointerShape {
   std::vector<std::uint8_t> bytes;
 };
 
-// A duplication just made: the call that made it, the monitor read afresh,
-// the duplication's rotation and image size.
+// A duplication just made: the call that made it, the duplication's rotation
+// and image size.
 struct Duplicated {
   std::string_view api;
-  MonitorRect monitor;
   std::uint32_t rotation = 1;
   std::uint32_t image_width = 0;
   std::uint32_t image_height = 0;
@@ -69,8 +68,10 @@ class CaptureCalls {
   virtual std::expected<LockState, std::string> session_lock() = 0;
   // Releases the held frame and the duplication, then duplicates the primary
   // output of the device's adapter afresh; steps that do not stop it append
-  // notes.
-  virtual StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes) = 0;
+  // notes. `monitor` is overwritten as soon as the output has been read
+  // again, so a duplication that fails after that leaves the capture with
+  // the monitor as it is now, not as it was.
+  virtual StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) = 0;
   // Releases the held frame, then the duplication.
   virtual void release_duplication() = 0;
   virtual StepResult<FrameInfo> acquire_next_frame(std::uint32_t timeout_ms) = 0;

@@ -1,6 +1,7 @@
 // What the Windows display tests share: a message pump that collects the
 // thread's AppEvents until a condition holds, and a screenshot of the screen
-// (or a part of it) as a 24-bit BMP file.
+// (or a part of it), taken after the window's pending paints, as a 24-bit BMP
+// file.
 #pragma once
 
 #include <windows.h>
@@ -40,8 +41,24 @@ inline std::vector<AppEvent> take_all() {
   return events;
 }
 
-// A 24-bit BMP of the screen's `area` (the whole screen without one).
-inline bool save_screenshot(const std::filesystem::path& path, std::optional<RECT> area = std::nullopt) {
+// Runs the paints that showing or changing `window` and its children left
+// pending, then the thread's other pending messages (after which Wine also
+// puts the windows' pixels on the screen): the screen read next is what a
+// person would see, not the frame before a control was shown.
+inline void let_paints_run(HWND window) {
+  if (window != nullptr) RedrawWindow(window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// A 24-bit BMP of the screen's `area` (the whole screen without one), taken
+// once `window` (the one the picture is about; it may belong to another
+// thread) has painted.
+inline bool save_screenshot(const std::filesystem::path& path, HWND window, std::optional<RECT> area = std::nullopt) {
+  let_paints_run(window);
   const RECT r = area.value_or(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)});
   const int width = r.right - r.left, height = r.bottom - r.top;
   HDC screen = GetDC(nullptr);

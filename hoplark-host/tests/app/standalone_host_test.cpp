@@ -77,35 +77,47 @@ TEST(StandaloneStartTest, TheCoreTakesPhonesAndStopsWithinItsDeadline) {
   f.rt.shutdown(1s);
 }
 
-TEST(StandaloneStartTest, AnUnreadablePhoneListShowsOnceWhileTheStartWaitsForIt) {
-  StartFixture f;
-  auto sealer = std::make_shared<testing::FakeSealer>();
-  ASSERT_TRUE(Records(f.dir.path(), sealer).put("phones", "[]"));
-  sealer->fail_opens({5, 5, 5, 5});
-  std::mutex mu;
-  std::vector<std::uint8_t> states;
-  AppShared* raw = nullptr;
-  auto shared = std::make_shared<AppShared>([&] {
-    std::lock_guard lock(mu);
-    const auto state = raw->view().start_state;
-    if (states.empty() || states.back() != state) states.push_back(state);
-  });
-  raw = shared.get();
-  auto start = f.start([](link::HostKey key) { return bind_loopback(key); });
-  start.sealer = sealer;
-  start.shared = shared;
-  start.retry_interval = std::chrono::seconds(0);
-  start_standalone_host(std::move(start));
+TEST(StandaloneStartTest, AnUnreadablePhoneListShowsUntilTheStartsOutcomeReplacesIt) {
+  // Once the list can be read the menu keeps saying so while the link binds
+  // and the core starts: it never goes back to "starting".
+  struct Case {
+    const char* what;
+    bool binds;
+    std::uint8_t outcome;
+  };
+  const Case cases[] = {
+      {"the core takes phones", true, kStartTakingPhones},
+      {"the link will not bind", false, kStartFailed},
+  };
+  for (const auto& c : cases) {
+    StartFixture f;
+    auto sealer = std::make_shared<testing::FakeSealer>();
+    ASSERT_TRUE(Records(f.dir.path(), sealer).put("phones", "[]"));
+    sealer->fail_opens({5, 5, 5, 5});
+    std::mutex mu;
+    std::vector<std::uint8_t> states;
+    AppShared* raw = nullptr;
+    auto shared = std::make_shared<AppShared>([&] {
+      std::lock_guard lock(mu);
+      const auto state = raw->view().start_state;
+      if (states.empty() || states.back() != state) states.push_back(state);
+    });
+    raw = shared.get();
+    auto start = f.start([binds = c.binds](link::HostKey key) { return binds ? bind_loopback(key) : refuse_bind(key); });
+    start.sealer = sealer;
+    start.shared = shared;
+    start.retry_interval = std::chrono::seconds(0);
+    start_standalone_host(std::move(start));
 
-  EXPECT_EQ(f.log.count_containing("the phone list could not be read ("), 1) << f.log.all();
-  {
-    std::lock_guard lock(mu);
-    // Unreadable, starting again once it can be read, then taking phones.
-    EXPECT_EQ(states, (std::vector<std::uint8_t>{kStartPhonesUnreadable, kStartStarting, kStartTakingPhones}));
+    EXPECT_EQ(f.log.count_containing("the phone list could not be read ("), 1) << c.what << f.log.all();
+    EXPECT_TRUE(f.log.has("the host key and the phone list can be read: taking phones")) << c.what;
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(states, (std::vector<std::uint8_t>{kStartPhonesUnreadable, c.outcome})) << c.what;
+    }
+    if (auto core = shared->core()) stop_core_with_deadline(f.rt, core, f.log.sink());
+    f.rt.shutdown(1s);
   }
-  ASSERT_NE(shared->core(), nullptr);
-  stop_core_with_deadline(f.rt, shared->core(), f.log.sink());
-  f.rt.shutdown(1s);
 }
 
 }  // namespace

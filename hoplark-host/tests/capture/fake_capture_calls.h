@@ -34,6 +34,9 @@ struct FakeGpu {
   std::vector<std::string> journal;
   // Duplication.
   std::deque<StepResult<Duplicated>> duplications;  // success (DuplicateOutput, 1920x1080) once they run out
+  // The monitor each duplicate_output reads (none: it fails before reading
+  // it); once they run out, 1920x1080 at 96 dpi when it succeeds.
+  std::deque<std::optional<MonitorRect>> monitors_read;
   std::vector<std::string> duplicate_notes;         // appended by every duplicate_output
   std::deque<StepResult<FrameInfo>> frames;         // a wait timeout once they run out
   std::vector<std::uint32_t> timeouts;
@@ -85,11 +88,15 @@ class FakeCalls final : public CaptureCalls {
     g_->journal.emplace_back("lock?");
     return g_->lock;
   }
-  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes) override {
+  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) override {
     g_->journal.emplace_back("duplicate");
     notes.insert(notes.end(), g_->duplicate_notes.begin(), g_->duplicate_notes.end());
-    return FakeGpu::next(g_->duplications,
-                         StepResult<Duplicated>(Duplicated{"DuplicateOutput", {0, 0, 1920, 1080, 96}, 1, 1920, 1080}));
+    auto result =
+        FakeGpu::next(g_->duplications, StepResult<Duplicated>(Duplicated{"DuplicateOutput", 1, 1920, 1080}));
+    std::optional<MonitorRect> fallback;
+    if (result) fallback = MonitorRect{0, 0, 1920, 1080, 96};
+    if (auto read = FakeGpu::next(g_->monitors_read, fallback)) monitor = *read;
+    return result;
   }
   void release_duplication() override { g_->journal.emplace_back("release duplication"); }
   StepResult<FrameInfo> acquire_next_frame(std::uint32_t timeout_ms) override {

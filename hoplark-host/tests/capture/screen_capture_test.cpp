@@ -237,6 +237,38 @@ TEST_F(CaptureTest, ARepeatedFailureIsSaidOnceUntilTheCaptureComesBack) {
   EXPECT_EQ(log.count_containing("capture: DuplicateOutput gave 0x887A0004 (DXGI_ERROR_UNSUPPORTED)"), 2);
 }
 
+TEST_F(CaptureTest, AFailedReopenKeepsTheMonitorItReadBeforeFailing) {
+  const MonitorRect opened{0, 0, 1920, 1080, 96};
+  const MonitorRect changed{0, 0, 2560, 1440, 120};
+  struct Case {
+    const char* what;
+    CaptureStepError failure;
+    bool monitor_read;  // the failing step comes after the output was read again
+    CaptureError outcome;
+  };
+  const Case cases[] = {
+      {"primary monitor gone", CaptureStepError::text(std::string(kPrimaryGoneText)), false,
+       CaptureError::failed(std::string(kPrimaryGoneText))},
+      {"device removed", call_error("the graphics device (GetDeviceRemovedReason)", 0x887A0005), false,
+       CaptureError::failed("the graphics device (GetDeviceRemovedReason) gave 0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)")},
+      {"DuplicateOutput1 refused", call_error("DuplicateOutput1", 0x80070005), true, CaptureError::denied()},
+      {"DuplicateOutput lost", call_error("DuplicateOutput", 0x887A0026), true, CaptureError::lost()},
+      {"DuplicateOutput unsupported", call_error("DuplicateOutput", 0x887A0004), true,
+       CaptureError::failed("DuplicateOutput gave 0x887A0004 (DXGI_ERROR_UNSUPPORTED)")},
+  };
+  for (const auto& c : cases) {
+    gpu = std::make_shared<FakeGpu>();
+    open_and_show();
+    ASSERT_EQ(capture->monitor(), opened) << c.what;
+    gpu->duplications.push_back(std::unexpected(c.failure));
+    gpu->monitors_read.push_back(c.monitor_read ? std::optional(changed) : std::nullopt);
+    EXPECT_EQ(capture->restart(now), std::unexpected(c.outcome)) << c.what;
+    EXPECT_EQ(capture->monitor(), c.monitor_read ? changed : opened) << c.what;
+    EXPECT_EQ(capture->rotation(), 1u) << c.what;  // read only from a duplication that was made
+    EXPECT_EQ(error_of(next()), c.outcome) << c.what;
+  }
+}
+
 TEST_F(CaptureTest, TheLockGateOfTheStandaloneCapture) {
   open_and_show();
   gpu->lock = LockState::Locked;
@@ -319,7 +351,8 @@ TEST_F(CaptureTest, ANewOutputSizeMakesAPictureWithoutAFrame) {
 TEST_F(CaptureTest, TheDuplicatingLineIsSaidWhenTheCallChanges) {
   open_and_show();
   for (auto api : {"DuplicateOutput", "DuplicateOutput1", "DuplicateOutput1"}) {
-    gpu->duplications.push_back(Duplicated{api, {0, 0, 1080, 1920, 144}, 2, 1920, 1080});
+    gpu->duplications.push_back(Duplicated{api, 2, 1920, 1080});
+    gpu->monitors_read.push_back(MonitorRect{0, 0, 1080, 1920, 144});
     give_image();
     ASSERT_TRUE(capture->restart(now));
   }

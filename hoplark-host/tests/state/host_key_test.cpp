@@ -147,7 +147,6 @@ TEST(HostKeyTest, FailuresLeaveTheRecordAndSayWhy) {
 struct TrayLog final : StartProblemReport {
   std::vector<std::string> told;
   void cannot_read_phones() override { told.push_back("cannot read phones"); }
-  void starting_again() override { told.push_back("starting"); }
 };
 
 TEST(StartupLoadTest, FirstStartMakesTheKeyWithoutWaiting) {
@@ -183,7 +182,7 @@ TEST(StartupLoadTest, ADeniedFolderIsLoggedOnceAndItsEndOnce) {
                 "host key kept, id " + s.stored_id(),
                 "the host key and the phone list can be read: taking phones",
             }));
-  EXPECT_EQ(tray.told, (std::vector<std::string>{"cannot read phones", "starting"}));
+  EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
 }
 
 TEST(StartupLoadTest, EachDistinctProblemIsLoggedOnceAndThePhoneListIsWaitedFor) {
@@ -212,7 +211,7 @@ TEST(StartupLoadTest, EachDistinctProblemIsLoggedOnceAndThePhoneListIsWaitedFor)
                 "again every 7 s",
                 "the host key and the phone list can be read: taking phones",
             }));
-  EXPECT_EQ(tray.told, (std::vector<std::string>{"cannot read phones", "starting"}));
+  EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
 }
 
 TEST(StartupLoadTest, APhoneListForAnotherAccountDoesNotDelayTheStart) {

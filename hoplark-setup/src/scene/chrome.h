@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "draw/raster.h"
 #include "text/render.h"
@@ -20,8 +21,10 @@ struct MarkSprite {
 
 class Chrome {
  public:
-  // None when a pixmap or mask of the window's size cannot be made.
-  static std::optional<Chrome> build(float scale);
+  // A pixmap or mask of the window's size that cannot be made leaves nothing
+  // to show: the installer stops, saying kWindowSizeNotSane (see
+  // stop_installer).
+  static Chrome build(float scale);
 
   // The window's size in device pixels at a scale.
   static int width_at(float scale);
@@ -45,5 +48,15 @@ class Chrome {
 
 // The embedded Mark picture (a PNG).
 std::span<const std::uint8_t> mark_picture();
+
+// What the installer says when it cannot make pictures of its window's size.
+inline constexpr std::string_view kWindowSizeNotSane = "the window's size is sane";
+// The exit code of an installer that stopped on a fault of its own.
+inline constexpr int kStoppedExitCode = 3;
+
+// Ends the installer at once: the message goes to the standard error stream
+// (seen when it runs from a console or under Wine) and the process exits with
+// kStoppedExitCode, without running anything else.
+[[noreturn]] void stop_installer(std::string_view message);
 
 }  // namespace hoplark::setup

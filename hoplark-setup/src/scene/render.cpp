@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "blur/blur.h"
@@ -267,13 +269,19 @@ void draw_progress(const ContentFrame& f, const ElementPlace& at) {
 
 }  // namespace
 
-std::optional<Chrome> Chrome::build(float scale) {
+void stop_installer(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(kStoppedExitCode);
+}
+
+Chrome Chrome::build(float scale) {
   const int w = width_at(scale), h = height_at(scale);
   auto decoration = Pixmap::make(w, h);
   auto frame = Pixmap::make(w, h);
   auto scratch = Pixmap::make(w, h);
   auto mask = look::Mask::make(w, h);
-  if (!decoration || !frame || !scratch || !mask) return std::nullopt;
+  if (!decoration || !frame || !scratch || !mask) stop_installer(kWindowSizeNotSane);
   const float s = scale;
   auto card = card_path();
   look::drop_shadow(*decoration, card, s, 14, 16, kCardShadow.with_opacity(0.24f));

@@ -21,7 +21,7 @@ namespace {
 Chrome& chrome_at(float scale) {
   static std::map<float, std::unique_ptr<Chrome>> chromes;
   auto& slot = chromes[scale];
-  if (!slot) slot = std::make_unique<Chrome>(*Chrome::build(scale));
+  if (!slot) slot = std::make_unique<Chrome>(Chrome::build(scale));
   return *slot;
 }
 
@@ -162,6 +162,14 @@ TEST(SceneRenderTest, ChromeSizesFollowTheScale) {
   EXPECT_EQ(chrome.decoration.at(0, 0)[3], 0);
   EXPECT_EQ(chrome.card_mask.at(300, 300)[0], 255);
 }
+
+#ifndef _WIN32
+// The stop ends the process, so it runs in a child. Scale 100 asks for a
+// 60800 x 73000 window, larger than any picture the drawing kit makes.
+TEST(SceneRenderTest, AWindowTooLargeToDrawStopsTheInstallerSayingSo) {
+  EXPECT_EXIT(Chrome::build(100.0f), ::testing::ExitedWithCode(kStoppedExitCode), "^the window's size is sane\n$");
+}
+#endif
 
 TEST(SceneRenderTest, EntranceTimings) {
   // Not finite: no entrance.

@@ -210,7 +210,7 @@ void DxgiCaptureCalls::release_duplication() {
   duplication_.Reset();
 }
 
-StepResult<Duplicated> DxgiCaptureCalls::duplicate_output(std::vector<std::string>& notes) {
+StepResult<Duplicated> DxgiCaptureCalls::duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) {
   release_duplication();
   HRESULT hr = device_->GetDeviceRemovedReason();
   if (FAILED(hr)) return call_failed("the graphics device (GetDeviceRemovedReason)", hr);
@@ -228,9 +228,9 @@ StepResult<Duplicated> DxgiCaptureCalls::duplicate_output(std::vector<std::strin
   auto dpi = read_dpi(chosen.desc.Monitor, notes);
   auto output1 = query<IDXGIOutput1>(chosen.output.Get(), "IDXGIOutput as IDXGIOutput1");
   if (!output1) return std::unexpected(output1.error());
-  Duplicated made;
-  made.monitor = monitor_of(rect_of(chosen.desc), dpi.dpi);
+  monitor = monitor_of(rect_of(chosen.desc), dpi.dpi);
   output_ = std::move(*output1);
+  Duplicated made;
 
   ComPtr<IDXGIOutput5> output5;
   if (SUCCEEDED(output_->QueryInterface(IID_PPV_ARGS(&output5))) && output5) {

@@ -28,7 +28,7 @@ class DxgiCaptureCalls final : public CaptureCalls {
   std::optional<std::string> follow_input_desktop() override;
   std::optional<std::string> thread_desktop_name() override;
   std::expected<LockState, std::string> session_lock() override;
-  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes) override;
+  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) override;
   void release_duplication() override;
   StepResult<FrameInfo> acquire_next_frame(std::uint32_t timeout_ms) override;
   StepResult<void> take_desktop_image() override;

@@ -37,7 +37,6 @@ constexpr wchar_t kClassName[] = L"HoplarkSetup";
 constexpr wchar_t kTitle[] = L"Hoplark Setup";
 constexpr UINT_PTR kMoveTimer = 1;
 constexpr UINT kMoveFrameMs = 16;
-constexpr int kQuitBackBufferLost = 1;
 
 // What the window thread keeps: the portable App with the drawing chrome, the
 // back buffer and the clock that only this shell has.
@@ -134,14 +133,8 @@ void on_dpi_changed(Shell& shell, std::uint32_t dpi, const RECT& suggested) {
   auto surface = Surface::create(Chrome::width_at(scale), Chrome::height_at(scale));
   if (!surface) return;
   auto chrome = Chrome::build(scale);
-  if (!chrome) {
-    // A window-sized picture that cannot be made at this scale: end as a
-    // back buffer that cannot be made ends the start.
-    PostQuitMessage(kQuitBackBufferLost);
-    return;
-  }
   shell.surface = std::move(*surface);
-  shell.chrome = std::move(*chrome);
+  shell.chrome = std::move(chrome);
   shell.app.scale = scale;
   SetWindowPos(static_cast<HWND>(shell.app.window), nullptr, suggested.left, suggested.top, shell.surface.width(),
                shell.surface.height(), SWP_NOZORDER | SWP_NOACTIVATE);
@@ -367,11 +360,10 @@ int run_app() {
   auto surface = Surface::create(Chrome::width_at(scale), Chrome::height_at(scale));
   if (!surface) return 1;
   auto chrome = Chrome::build(scale);
-  if (!chrome) return 1;
   Scene scene;
   scene.model = start.model;
   scene.animations = animations;
-  Shell shell{App(window, scale, scene, start.model, start.database, post_message_wake()), std::move(*chrome),
+  Shell shell{App(window, scale, scene, start.model, start.database, post_message_wake()), std::move(chrome),
               std::move(*surface), std::chrono::steady_clock::now()};
   shell_cell = &shell;
   struct ForgetShell {

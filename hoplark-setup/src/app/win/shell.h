@@ -16,7 +16,8 @@ int setup_main();
 void harden_dll_search();
 
 // 0 when the window was closed; 1 when the window or its back buffer could
-// not be made.
+// not be made. (A window too large to draw in stops the process instead,
+// see Chrome::build.)
 int run_app();
 
 // Opens Explorer on the file's folder with the file selected.

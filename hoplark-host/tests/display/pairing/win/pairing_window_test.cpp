@@ -222,7 +222,7 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_FALSE(IsWindowVisible(button));
   EXPECT_GT(black_pixels(window), 10'000) << "the QR symbol is drawn";
   EXPECT_TRUE(symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-code.bmp", client_on_screen(window)));
+  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-code.bmp", window, client_on_screen(window)));
 
   TestView view(slot);
   PairingLoop loop(view, nullptr, {}, service.connector(), log.sink());
@@ -236,7 +236,7 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_STREQ(text, L"Show a new code");
   EXPECT_LT(black_pixels(window), 5'000) << "the symbol is gone, only text is left";
   EXPECT_TRUE(no_symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-expired.bmp", client_on_screen(window)));
+  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-expired.bmp", window, client_on_screen(window)));
 
   SendMessageW(button, BM_CLICK, 0, 0);
   run_until(loop, slot, [&] { return !IsWindowVisible(button); });
@@ -244,7 +244,7 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_FALSE(IsWindowVisible(button));
   EXPECT_GT(black_pixels(window), 10'000) << "the new code's symbol is drawn";
   EXPECT_TRUE(symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-new-code.bmp", client_on_screen(window)));
+  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-new-code.bmp", window, client_on_screen(window)));
   EXPECT_THAT(service.asked(), ElementsAre("pair"));
   EXPECT_THAT(view.messages, IsEmpty());
   EXPECT_THAT(log.lines(), ElementsAre("pair: a code from the service, for 120 s"));
@@ -278,7 +278,7 @@ TEST(PairingWindow, APairedPhoneIsNamedAndTheWindowClosesByItself) {
   const auto paired_at = std::chrono::steady_clock::now();
   EXPECT_LT(black_pixels(window), 5'000) << "only the paired text is left";
   EXPECT_TRUE(no_symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-paired.bmp", client_on_screen(window)));
+  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-paired.bmp", window, client_on_screen(window)));
   run_until(loop, slot, [] { return false; });
   EXPECT_FALSE(slot) << "the window did not close by itself";
   EXPECT_GE(std::chrono::steady_clock::now() - paired_at, 2400ms);

@@ -157,8 +157,7 @@ TEST(TrayIconAndMenu, TheIconIsAddedAndItsMenuShowsTheStatusLine) {
     auto menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
     for (int i = 0; i < GetMenuItemCount(menu); ++i) labels.push_back(menu_text(menu, i));
     pair_state = GetMenuState(menu, 3, MF_BYPOSITION);
-    RedrawWindow(menu_window, nullptr, nullptr, RDW_UPDATENOW);
-    shot = save_screenshot(output_folder() / "tray-menu.bmp");
+    shot = save_screenshot(output_folder() / "tray-menu.bmp", menu_window);
     PostMessageW(menu_window, WM_KEYDOWN, VK_ESCAPE, 0);
   });
   const auto chosen = show_tray_menu(tray->get(), items, 400, 500);
