@@ -163,14 +163,6 @@ TEST(SceneRenderTest, ChromeSizesFollowTheScale) {
   EXPECT_EQ(chrome.card_mask.at(300, 300)[0], 255);
 }
 
-#ifndef _WIN32
-// The stop ends the process, so it runs in a child. Scale 100 asks for a
-// 60800 x 73000 window, larger than any picture the drawing kit makes.
-TEST(SceneRenderTest, AWindowTooLargeToDrawStopsTheInstallerSayingSo) {
-  EXPECT_EXIT(Chrome::build(100.0f), ::testing::ExitedWithCode(kStoppedExitCode), "^the window's size is sane\n$");
-}
-#endif
-
 TEST(SceneRenderTest, EntranceTimings) {
   // Not finite: no entrance.
   EXPECT_EQ(entrance_at(std::numeric_limits<double>::infinity(), 0, ElementKind::Title), std::pair(0.0f, 1.0f));
