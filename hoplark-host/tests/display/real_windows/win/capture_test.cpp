@@ -157,8 +157,8 @@ class WatchedCalls final : public CaptureCalls {
   std::optional<std::string> follow_input_desktop() override { return real_->follow_input_desktop(); }
   std::optional<std::string> thread_desktop_name() override { return real_->thread_desktop_name(); }
   std::expected<LockState, std::string> session_lock() override { return real_->session_lock(); }
-  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes) override {
-    return real_->duplicate_output(notes);
+  StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) override {
+    return real_->duplicate_output(notes, monitor);
   }
   void release_duplication() override { real_->release_duplication(); }
   StepResult<FrameInfo> acquire_next_frame(std::uint32_t timeout_ms) override {
