@@ -1,5 +1,5 @@
-// What the Windows display tests share: a message pump that collects the
-// thread's AppEvents until a condition holds, and a screenshot of the screen
+// What the Windows display tests share: message pumps that run until a
+// condition holds (one collects the thread's AppEvents on the way), and a screenshot of the screen
 // (or a part of it), taken after the window's pending paints, as a 24-bit BMP
 // file.
 #pragma once
@@ -33,6 +33,23 @@ inline std::vector<AppEvent> pump_until(const std::function<bool(const std::vect
     while (auto event = state::take_window_event()) events.push_back(*event);
   }
   return events;
+}
+
+// Dispatches the thread's messages until `done` holds or the limit passes;
+// whether it held.
+inline bool dispatch_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
 }
 
 inline std::vector<AppEvent> take_all() {

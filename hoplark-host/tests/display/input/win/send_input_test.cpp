@@ -16,6 +16,7 @@
 
 #include "input/system_sink.h"
 #include "testing/store_fakes.h"
+#include "testing/win/window_kit.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "input/win/wmi_session.h"
@@ -78,21 +79,6 @@ LRESULT CALLBACK record(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(window, msg, wp, lp);
 }
 
-// Pumps this thread's messages until `done` holds, at most 20 s.
-bool pump_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-}
-
 // Counts the calls the sink makes and how long each pause lasted.
 struct CountingSystem final : SinkSystem {
   win::WinSinkSystem real{false};
@@ -139,7 +125,7 @@ class SendInputTest : public ::testing::Test {
     SetForegroundWindow(window);
     SetFocus(window);
     // Let the window settle before anything is recorded.
-    ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == window && GetFocus() == window; }));
+    ASSERT_TRUE(testing::dispatch_until([&] { return GetForegroundWindow() == window && GetFocus() == window; }));
     arrived = &seen;
     last_move = {-1, -1};
   }
@@ -182,7 +168,7 @@ TEST_F(SendInputTest, APlanArrivesAsThePhoneMeantIt) {
   // virtual key and so no character; Windows gives both.
   const std::vector<std::string> keys = {"down 0x1e", "up 0x1e"};
   const std::vector<std::uint32_t> chars = {'h', 0xE9, 0x20AC};
-  EXPECT_TRUE(pump_until([&] {
+  EXPECT_TRUE(testing::dispatch_until([&] {
     return seen.mouse.size() >= mouse.size() && seen.chars.size() >= chars.size() && seen.keys.size() >= keys.size();
   }));
   EXPECT_EQ(seen.mouse, mouse);
@@ -204,7 +190,7 @@ TEST_F(SendInputTest, TypedTextGoesInPiecesWithAnEightMillisecondPauseAfterEach)
   ASSERT_EQ(pauses.size(), 3u);
   // A wait on the timer never ends before it is due (a tick's rounding aside).
   for (auto p : pauses) EXPECT_GE(p, std::chrono::milliseconds(7));
-  EXPECT_TRUE(pump_until([&] { return seen.chars.size() >= 40; }));
+  EXPECT_TRUE(testing::dispatch_until([&] { return seen.chars.size() >= 40; }));
   std::vector<std::uint32_t> expected(text.begin(), text.end());
   EXPECT_EQ(seen.chars, expected);
 
@@ -218,7 +204,7 @@ TEST_F(SendInputTest, TypedTextGoesInPiecesWithAnEightMillisecondPauseAfterEach)
   EXPECT_EQ(sink.send(keys), keys.size());
   EXPECT_EQ(sends, std::vector<std::size_t>{80});
   EXPECT_TRUE(pauses.empty());
-  EXPECT_TRUE(pump_until([&] { return seen.keys.size() >= 80; }));
+  EXPECT_TRUE(testing::dispatch_until([&] { return seen.keys.size() >= 80; }));
   EXPECT_EQ(std::count(seen.keys.begin(), seen.keys.end(), "down 0x1e"), 40);
   EXPECT_EQ(std::count(seen.keys.begin(), seen.keys.end(), "up 0x1e"), 40);
 }

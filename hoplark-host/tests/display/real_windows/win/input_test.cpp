@@ -114,7 +114,7 @@ TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   const std::vector<std::string> mouse = {"move 200,150", "left down 200,150", "left up 200,150", "move 300,250",
                                           "wheel 120"};
   const std::vector<std::uint32_t> chars = {'h', 0xE9, 0x20AC, ' '};
-  EXPECT_TRUE(pump_until([&] {
+  EXPECT_TRUE(dispatch_until([&] {
     return seen.mouse.size() >= mouse.size() && seen.chars.size() >= chars.size() && seen.keys.size() >= 2;
   })) << "not everything arrived";
   EXPECT_EQ(seen.mouse, mouse);

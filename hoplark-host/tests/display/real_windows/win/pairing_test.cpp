@@ -95,7 +95,7 @@ TEST(RealPairingWindowTest, ItsCodeIsNotInAScreenshot) {
   ASSERT_TRUE(bring_to_front(window));
   // Both windows painted, and the pairing window is what the monitor shows
   // in the middle of its place.
-  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  dispatch_until([] { return false; }, std::chrono::milliseconds(500));
   const POINT middle{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
   ASSERT_EQ(GetAncestor(WindowFromPoint(middle), GA_ROOT), window) << "another window covers the pairing window";
 

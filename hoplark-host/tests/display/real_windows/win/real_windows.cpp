@@ -44,20 +44,6 @@ bool PrintedLog::has_line_starting(std::string_view start) const {
   return false;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-}
-
 bool bring_to_front(HWND window) {
   if (GetForegroundWindow() != window) {
     HWND front = GetForegroundWindow();
@@ -69,7 +55,7 @@ bool bring_to_front(HWND window) {
     SetForegroundWindow(window);
     if (joined) AttachThreadInput(own, other, FALSE);
   }
-  return pump_until([&] { return GetForegroundWindow() == window; }, std::chrono::seconds(5));
+  return dispatch_until([&] { return GetForegroundWindow() == window; }, std::chrono::seconds(5));
 }
 
 std::filesystem::path program_folder() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/win/window_kit.h"
 
 namespace hoplark::host::real {
 
@@ -43,8 +44,7 @@ class PrintedLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Dispatches this thread's messages until `done` holds or `limit` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using testing::dispatch_until;
 
 // Makes `window` the foreground window. Windows lets only the process that
 // had the last input take the foreground, so the thread joins the input of
