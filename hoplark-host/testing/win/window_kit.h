@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +70,33 @@ inline void let_paints_run(HWND window) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+// The w × h pixels of `dc` at (x, y), top row first, as 0xRRGGBB values;
+// empty when they cannot be read.
+inline std::vector<std::uint32_t> read_pixels(HDC dc, int x, int y, int w, int h, DWORD rop = SRCCOPY) {
+  std::vector<std::uint32_t> pixels;
+  HDC memory = CreateCompatibleDC(dc);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, dc, x, y, rop);
+    GdiFlush();
+    const auto* first = static_cast<const std::uint32_t*>(bits);
+    pixels.assign(first, first + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (auto& p : pixels) p &= 0xFFFFFF;
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+  }
+  DeleteDC(memory);
+  return pixels;
 }
 
 // A 24-bit BMP of the screen's `area` (the whole screen without one), taken

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,25 +59,8 @@ RECT client_on_screen(HWND window) {
 
 // Black pixels in a w × h area of `dc` at (x, y).
 int black_pixels_in(HDC dc, int x, int y, int w, int h) {
-  HDC memory = CreateCompatibleDC(dc);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = w;
-  info.bmiHeader.biHeight = -h;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, w, h, dc, x, y, SRCCOPY);
-  GdiFlush();
-  int black = 0;
-  const auto* pixels = static_cast<const std::uint32_t*>(bits);
-  for (int i = 0; i < w * h; ++i) black += (pixels[i] & 0xFFFFFF) == 0;
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  return black;
+  const auto pixels = testing::read_pixels(dc, x, y, w, h);
+  return static_cast<int>(std::count(pixels.begin(), pixels.end(), 0u));
 }
 
 // Black pixels in the window's client area as it is drawn now.

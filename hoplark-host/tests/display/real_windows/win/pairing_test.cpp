@@ -28,32 +28,16 @@ struct Counts {
 
 // A BitBlt of the screen's `area`, as a screenshot tool would take it.
 Counts screenshot_of(const RECT& area) {
-  const int w = area.right - area.left, h = area.bottom - area.top;
   HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = w;
-  info.bmiHeader.biHeight = -h;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, w, h, screen, area.left, area.top, SRCCOPY | CAPTUREBLT);
-  GdiFlush();
+  const auto pixels = testing::read_pixels(screen, area.left, area.top, area.right - area.left,
+                                           area.bottom - area.top, SRCCOPY | CAPTUREBLT);
+  ReleaseDC(nullptr, screen);
   Counts counts;
-  const auto* pixels = static_cast<const std::uint32_t*>(bits);
-  for (int i = 0; pixels != nullptr && i < w * h; ++i) {
-    const std::uint32_t rgb = pixels[i] & 0xFFFFFF;
+  for (const std::uint32_t rgb : pixels) {
     ++counts.pixels;
     counts.white += rgb == 0xFFFFFF;
     counts.backdrop += rgb == 0xFF00FF;
   }
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
   return counts;
 }
 
