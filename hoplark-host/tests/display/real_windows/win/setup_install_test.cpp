@@ -27,6 +27,7 @@
 #include "command/win/installed.h"
 #include "model/event_queue.h"
 #include "real_windows/win/real_windows.h"
+#include "testing/win/msi_kit.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -110,30 +111,6 @@ bool service_runs_within(std::chrono::seconds limit) {
   return hoplark_service().state == SERVICE_RUNNING;
 }
 
-std::uint32_t msiexec(const std::wstring& arguments) {
-  std::wstring line = L"msiexec.exe " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return GetLastError();
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
-}
-
-std::vector<std::wstring> installed_products() {
-  const std::wstring upgrade_code(setup::kUpgradeCode.begin(), setup::kUpgradeCode.end());
-  std::vector<std::wstring> products;
-  wchar_t product[39];
-  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, product) == ERROR_SUCCESS; ++i)
-    products.emplace_back(product);
-  return products;
-}
-
 TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   HOPLARK_SKIP_UNDER_WINE("no Restart Manager, no service as LocalSystem, no no-impersonation custom actions");
   if (!running_elevated()) GTEST_SKIP() << "not elevated: run it from a console started as administrator";
@@ -162,8 +139,8 @@ TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   EXPECT_TRUE(service_runs_within(60s)) << "the updated service is not running";
 
   const auto log = program_folder() / L"remove.log";
-  for (const auto& product : installed_products())
-    EXPECT_EQ(msiexec(L"/x " + product + L" /qn /norestart /l*v \"" + log.wstring() + L"\""), 0u);
+  for (const auto& product : setup::testing::related_products())
+    EXPECT_EQ(setup::testing::msiexec(L"/x " + product + L" /qn /norestart /l*v \"" + log.wstring() + L"\""), 0u);
   EXPECT_TRUE(setup::installed_versions().empty());
   EXPECT_FALSE(hoplark_service().installed);
   EXPECT_FALSE(setup::installed_program_path());

@@ -24,6 +24,7 @@
 #include "progress/log_phase.h"
 #include "base/utf8.h"
 #include "base/win/handles.h"
+#include "testing/win/msi_kit.h"
 
 namespace hoplark::setup {
 namespace {
@@ -32,6 +33,8 @@ using install_event::Failed;
 using install_event::Finished;
 using install_event::Progress;
 using install_event::Started;
+using testing::msiexec;
+using testing::related_products;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -136,32 +139,6 @@ void remove_private_folders() {
     delete_file(folder + L"\\install.log");
     remove_folder(folder);
   }
-}
-
-std::uint32_t msiexec(const std::wstring& arguments) {
-  std::wstring line = L"msiexec.exe " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return GetLastError();
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
-}
-
-std::vector<std::wstring> related_products() {
-  std::u16string upgrade_code(kUpgradeCode);
-  std::vector<std::wstring> products;
-  wchar_t product[39];
-  for (DWORD i = 0; MsiEnumRelatedProductsW(wide(upgrade_code), 0, i, product) == ERROR_SUCCESS; ++i) {
-    products.emplace_back(product);
-  }
-  return products;
 }
 
 // Removes every installed version with a verbose log, and returns the log.
