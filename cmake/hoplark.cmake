@@ -17,6 +17,24 @@ if(HOPLARK_TSAN AND NOT WIN32)
   target_link_options(hoplark_options INTERFACE -fsanitize=thread)
 endif()
 
+# The sanitized debug trees are large (UBSan's check data and the debug
+# information in every test program), and a CI machine's disk can be small.
+# None of this changes what is compiled, so cached compiler output stays valid:
+# archives only point at their objects, linked programs carry their debug
+# sections compressed, and the ASan build links position-dependent programs,
+# which drops the hundreds of megabytes of load-time relocations that UBSan's
+# check data costs a position-independent one.
+if(NOT WIN32)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+  target_link_options(hoplark_options INTERFACE -Wl,--compress-debug-sections=zlib)
+  if(HOPLARK_SANITIZE)
+    target_link_options(hoplark_options INTERFACE -no-pie)
+  endif()
+endif()
+
 find_package(Threads REQUIRED)
 
 if(WIN32)
