@@ -10,6 +10,7 @@
 
 #include "link/address/address_record.h"
 #include "link/link.h"
+#include "link/lookup/address_lookup.h"
 #include "link/relay/relay_client.h"
 #include "base/random.h"
 #include "base/runtime.h"
@@ -55,28 +56,20 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
                                                                              std::vector<link::RelayTarget> lookup,
                                                                              PhoneOptions options) {
   if (lookup.empty()) co_return fail("no relay to look the host up on");
+  if (!options.lookup.https && !options.lookup.dns) co_return fail("no way to look the host up");
   auto started = std::chrono::steady_clock::now();
   // A host that has just started publishes its record once it reaches a
   // relay: until the limit, a lookup that finds none is asked again.
   const auto give_up = started + lookup.front().limit;
-  std::vector<std::vector<std::uint8_t>> found;
-  std::optional<std::size_t> best;
+  std::optional<link::FoundRecord> found;
   for (;;) {
-    found.clear();
-    for (const auto& t : lookup) {
-      auto r = co_await link::fetch_address_record(t, host_id);
-      if (r && *r) found.push_back(std::move(**r));
-    }
-    auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    best = link::newest_address_record(found, host_id, now_ms);
-    if (best || std::chrono::steady_clock::now() >= give_up) break;
+    found = co_await link::look_up_address_record(host_id, options.lookup, lookup, options.log);
+    if (found || std::chrono::steady_clock::now() >= give_up) break;
     co_await sleep_for(std::chrono::milliseconds(200));
   }
-  if (!best) co_return fail("no relay holds a valid address record for the host");
-  auto record = link::read_address_record(found[*best]);
-  if (!record || record->relays.empty()) co_return fail("the host's address record names no relay");
+  if (!found) co_return fail("no valid address record for the host was found");
+  auto record = std::optional<link::AddressRecord>(found->record);
+  if (record->relays.empty()) co_return fail("the host's address record names no relay");
   auto url = link::parse_url(record->relays.front());
   if (!url) co_return fail("the host's relay url does not parse", url.error());
 
