@@ -111,8 +111,11 @@ Result<TxtRecords> query_txt_blocking(const std::string& name, const DnsQueryOpt
 asio::awaitable<Result<TxtRecords>> query_txt(std::string name, DnsQueryOptions options) {
   auto* rt = Runtime::current();
   if (!rt) co_return fail("dns: a lookup needs the runtime's blocking pool");
-  co_return co_await rt->spawn_blocking(
-      [name = std::move(name), options = std::move(options)] { return query_txt_blocking(name, options); });
+  // Named, not a temporary inside co_await: g++ 12 frees such a temporary twice.
+  auto ask = [name = std::move(name), options = std::move(options)] { return query_txt_blocking(name, options); };
+  auto task = rt->spawn_blocking(std::move(ask));
+  auto answer = co_await std::move(task);
+  co_return answer;
 }
 
 }  // namespace hoplark::link
