@@ -33,6 +33,15 @@ TEST(DnsRecordName, IdLabelIsBase32AndReadsBackInAnyCase) {
 
 TEST(DnsRecordName, LabelsThatNameNoIdAreRefused) {
   auto good = id_label(id_of(3));
+  // Each label is the good one with one character changed, dropped or added
+  // (written in place: g++ 12 at -O3 warns falsely on concatenated strings).
+  auto with = [&](std::size_t at, char c) {
+    auto s = good;
+    s[at] = c;
+    return s;
+  };
+  auto longer = good;
+  longer.push_back('a');
   struct Case {
     const char* what;
     std::string label;
@@ -40,12 +49,12 @@ TEST(DnsRecordName, LabelsThatNameNoIdAreRefused) {
   std::vector<Case> cases = {
       {"empty", ""},
       {"one short", good.substr(1)},
-      {"one long", good + "a"},
-      {"a digit outside the alphabet", "1" + good.substr(1)},
-      {"padding", good.substr(0, 51) + "="},
+      {"one long", longer},
+      {"a digit outside the alphabet", with(0, '1')},
+      {"padding", with(51, '=')},
       // The last digit carries four spare bits; only zero ones are the id's
       // one spelling.
-      {"spare bits set", good.substr(0, 51) + "b"},
+      {"spare bits set", with(51, 'b')},
   };
   for (const auto& c : cases) EXPECT_FALSE(id_from_label(c.label)) << c.what;
 }
