@@ -56,23 +56,6 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
                                                                              std::vector<link::RelayTarget> lookup,
                                                                              PhoneOptions options) {
   if (lookup.empty()) co_return fail("no relay to look the host up on");
-  if (!options.lookup.https && !options.lookup.dns) co_return fail("no way to look the host up");
-  auto started = std::chrono::steady_clock::now();
-  // A host that has just started publishes its record once it reaches a
-  // relay: until the limit, a lookup that finds none is asked again.
-  const auto give_up = started + lookup.front().limit;
-  std::optional<link::FoundRecord> found;
-  for (;;) {
-    found = co_await link::look_up_address_record(host_id, options.lookup, lookup, options.log);
-    if (found || std::chrono::steady_clock::now() >= give_up) break;
-    co_await sleep_for(std::chrono::milliseconds(200));
-  }
-  if (!found) co_return fail("no valid address record for the host was found");
-  auto record = std::optional<link::AddressRecord>(found->record);
-  if (record->relays.empty()) co_return fail("the host's address record names no relay");
-  auto url = link::parse_url(record->relays.front());
-  if (!url) co_return fail("the host's relay url does not parse", url.error());
-
   auto settings = link::QuicSettings::minimal();
   if (!options.key) {
     auto key = random_bytes<32>();
@@ -84,6 +67,8 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
   settings.set_alpns(options.alpns);
   settings.claimed_public_key = options.claimed_key;
   settings.direct_paths = !options.relay_only;
+  // The endpoint's settings say how peers are looked up.
+  settings.lookup() = options.lookup;
   if (auto ok = settings.set_bind_address(
           options.bind.value_or(udp::endpoint(asio::ip::address(asio::ip::address_v4::loopback()), 0)));
       !ok)
@@ -91,6 +76,23 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = link::QuicEndpoint::bind(ex, std::move(settings));
   if (!endpoint) co_return fail("the phone could not bind", endpoint.error());
+
+  if (!endpoint->settings().address_lookup()) co_return fail("no way to look the host up");
+  auto started = std::chrono::steady_clock::now();
+  // A host that has just started publishes its record once it reaches a
+  // relay: until the limit, a lookup that finds none is asked again.
+  const auto give_up = started + lookup.front().limit;
+  std::optional<link::FoundRecord> found;
+  for (;;) {
+    found = co_await link::look_up_address_record(host_id, endpoint->settings().lookup(), lookup, options.log);
+    if (found || std::chrono::steady_clock::now() >= give_up) break;
+    co_await sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!found) co_return fail("no valid address record for the host was found");
+  auto record = std::optional<link::AddressRecord>(found->record);
+  if (record->relays.empty()) co_return fail("the host's address record names no relay");
+  auto url = link::parse_url(record->relays.front());
+  if (!url) co_return fail("the host's relay url does not parse", url.error());
 
   // The relay connection is up once its first proof was welcomed.
   auto up = std::make_shared<std::promise<void>>();
