@@ -63,13 +63,13 @@ if(WIN32)
   add_library(hoplark_deps INTERFACE)
   target_include_directories(hoplark_deps SYSTEM INTERFACE ${hdr} ${HOPLARK_WINDOWS_DEPS}/include)
   target_compile_definitions(hoplark_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
-    WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC FMT_HEADER_ONLY
+    WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC CARES_STATICLIB FMT_HEADER_ONLY
     ASIO_STANDALONE ASIO_NO_DEPRECATED)
   set(L ${HOPLARK_WINDOWS_DEPS}/lib)
   target_link_libraries(hoplark_deps INTERFACE
     ${L}/libngtcp2_crypto_gnutls_static.a ${L}/libngtcp2_static.a ${L}/libgnutls.a ${L}/libhogweed.a ${L}/libnettle.a
-    ${L}/libutf8proc.a
-    atomic advapi32 crypt32 ncrypt bcrypt ws2_32 mswsock)
+    ${L}/libutf8proc.a ${L}/libcares.a
+    atomic advapi32 crypt32 ncrypt bcrypt ws2_32 mswsock iphlpapi)
   target_link_options(hoplark_deps INTERFACE -static -static-libgcc -static-libstdc++)
   list(APPEND CMAKE_FIND_ROOT_PATH ${HOPLARK_WINDOWS_DEPS})
   set(GTest_DIR ${HOPLARK_WINDOWS_DEPS}/lib/cmake/GTest)
@@ -77,7 +77,7 @@ if(WIN32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
-    libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc fmt)
+    libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc libcares fmt)
   # The Linux stand-in's H.264 encoder; the windows build never links it.
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_library(hoplark_deps INTERFACE)

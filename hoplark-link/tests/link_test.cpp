@@ -134,10 +134,16 @@ TEST_P(EndpointBuilderTest, RelayModeChoosesRelaysAndLookup) {
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->relay_choice(), p.relays);
   EXPECT_EQ(s->address_lookup(), p.lookup);
+  // The standard settings look peers up both ways at once, in the product's
+  // zones; the minimal ones not at all.
+  EXPECT_EQ(s->lookup().https, p.lookup);
+  EXPECT_EQ(s->lookup().dns, p.lookup);
+  EXPECT_EQ(s->lookup().dns_zones.size(), p.lookup ? 2u : 0u);
   EXPECT_EQ(s->alpns(), std::vector<std::string>{"hoplark/1"});
   ASSERT_TRUE(s->secret_key());
   EXPECT_EQ(s->secret_key()->seed(), key.seed());
-  if (p.relays == RelayChoice::Custom) {
+  // The product's relays and the endpoint's defaults are the same two.
+  if (p.relays != RelayChoice::Disabled) {
     ASSERT_EQ(s->relays().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(s->relays()[i].url.text(), kRelayUrls[i]);

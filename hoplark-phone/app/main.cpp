@@ -35,6 +35,10 @@ constexpr std::string_view kUsage =
     "  --relay URL           a relay to look the id up on (repeatable; the product's\n"
     "                        two relays when absent)\n"
     "  --relay-trust FILE    trust only this PEM file's certificates for relays\n"
+    "  --dns-zone ZONE       also look the id up through DNS in ZONE (repeatable)\n"
+    "  --dns-only            look the id up through DNS alone, not over HTTPS (the\n"
+    "                        product's zones unless --dns-zone is given)\n"
+    "  --dns-server ADDRESS:PORT  ask this DNS server instead of the system's resolver\n"
     "  --relay-only          stay on the relay: never look for a direct path\n"
     "  --bind ADDRESS:PORT   the phone's own socket (through a relay: loopback unless given)\n"
     "  --hello               send a hello first (implied by --pair)\n"
@@ -68,6 +72,9 @@ struct Options {
   std::optional<asio::ip::udp::endpoint> addr;
   std::vector<std::string> relays;
   std::optional<std::string> relay_trust;
+  std::vector<std::string> dns_zones;
+  bool dns_only = false;
+  std::optional<asio::ip::udp::endpoint> dns_server;
   bool relay_only = false;
   std::optional<asio::ip::udp::endpoint> bind;
   std::vector<std::string> lines;
@@ -175,6 +182,17 @@ std::optional<Options> parse(int argc, char** argv) {
       auto v = value();
       if (!v || !link::parse_url(*v)) return std::nullopt;
       o.relays.emplace_back(*v);
+    } else if (a == "--dns-zone") {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      o.dns_zones.emplace_back(*v);
+    } else if (a == "--dns-only") {
+      o.dns_only = true;
+    } else if (a == "--dns-server") {
+      auto v = value();
+      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
+      if (!ep) return std::nullopt;
+      o.dns_server = *ep;
     } else if (a == "--relay-only") {
       o.relay_only = true;
     } else if (a == "--bind") {
@@ -370,6 +388,14 @@ asio::awaitable<int> run(const Options& o) {
   options.key = o.key;
   options.relay_only = o.relay_only;
   options.bind = o.bind;
+  if (o.dns_only || !o.dns_zones.empty()) {
+    options.lookup.https = !o.dns_only;
+    options.lookup.dns = true;
+    options.lookup.dns_zones = o.dns_zones;
+    if (o.dns_zones.empty()) options.lookup.dns_zones = link::AddressLookupSettings::standard().dns_zones;
+    if (o.dns_server) options.lookup.dns_query.servers = {*o.dns_server};
+  }
+  options.log = [](const std::string& line) { say(line); };
   Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");
   if (o.addr) {
     connected = co_await phone::TestPhone::connect(host_id, *o.addr, options);

@@ -197,7 +197,8 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   if (!endpoint) co_return fail("bind failed", endpoint.error());
   std::shared_ptr<RelayLink> relays;
   std::shared_ptr<AddressDiscovery> discovery;
-  if (endpoint->settings().relay_choice() == RelayChoice::Custom && !endpoint->settings().relays().empty()) {
+  // Custom relays and the endpoint's defaults alike: whichever list is in use.
+  if (!endpoint->settings().relays().empty()) {
     auto targets = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
     if (!targets) co_return fail("bind failed", targets.error());
     RelayLinkOptions options;

@@ -36,9 +36,8 @@ using RelayMode = std::uint8_t;
 inline constexpr std::string_view kAlpn = "hoplark/1";
 // The product's two relay servers, the United States first, each reached on
 // the HTTPS port, with this UDP port for address discovery.
-inline constexpr std::array<std::string_view, 2> kRelayUrls = {"https://relay-us.hoplark.net./",
-                                                               "https://relay-eu.hoplark.net./"};
-inline constexpr std::uint16_t kRelayQuicPort = 7842;
+inline constexpr std::array<std::string_view, 2> kRelayUrls = kProductRelayUrls;
+inline constexpr std::uint16_t kRelayQuicPort = kProductRelayQuicPort;
 // How long a closing connection's stream may take to reach the phone.
 inline constexpr std::chrono::seconds kFinishLimit{3};
 

@@ -10,6 +10,7 @@
 
 #include "link/address/address_record.h"
 #include "link/link.h"
+#include "link/lookup/address_lookup.h"
 #include "link/relay/relay_client.h"
 #include "base/random.h"
 #include "base/runtime.h"
@@ -55,31 +56,6 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
                                                                              std::vector<link::RelayTarget> lookup,
                                                                              PhoneOptions options) {
   if (lookup.empty()) co_return fail("no relay to look the host up on");
-  auto started = std::chrono::steady_clock::now();
-  // A host that has just started publishes its record once it reaches a
-  // relay: until the limit, a lookup that finds none is asked again.
-  const auto give_up = started + lookup.front().limit;
-  std::vector<std::vector<std::uint8_t>> found;
-  std::optional<std::size_t> best;
-  for (;;) {
-    found.clear();
-    for (const auto& t : lookup) {
-      auto r = co_await link::fetch_address_record(t, host_id);
-      if (r && *r) found.push_back(std::move(**r));
-    }
-    auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    best = link::newest_address_record(found, host_id, now_ms);
-    if (best || std::chrono::steady_clock::now() >= give_up) break;
-    co_await sleep_for(std::chrono::milliseconds(200));
-  }
-  if (!best) co_return fail("no relay holds a valid address record for the host");
-  auto record = link::read_address_record(found[*best]);
-  if (!record || record->relays.empty()) co_return fail("the host's address record names no relay");
-  auto url = link::parse_url(record->relays.front());
-  if (!url) co_return fail("the host's relay url does not parse", url.error());
-
   auto settings = link::QuicSettings::minimal();
   if (!options.key) {
     auto key = random_bytes<32>();
@@ -91,6 +67,8 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
   settings.set_alpns(options.alpns);
   settings.claimed_public_key = options.claimed_key;
   settings.direct_paths = !options.relay_only;
+  // The endpoint's settings say how peers are looked up.
+  settings.lookup() = options.lookup;
   if (auto ok = settings.set_bind_address(
           options.bind.value_or(udp::endpoint(asio::ip::address(asio::ip::address_v4::loopback()), 0)));
       !ok)
@@ -98,6 +76,23 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = link::QuicEndpoint::bind(ex, std::move(settings));
   if (!endpoint) co_return fail("the phone could not bind", endpoint.error());
+
+  if (!endpoint->settings().address_lookup()) co_return fail("no way to look the host up");
+  auto started = std::chrono::steady_clock::now();
+  // A host that has just started publishes its record once it reaches a
+  // relay: until the limit, a lookup that finds none is asked again.
+  const auto give_up = started + lookup.front().limit;
+  std::optional<link::FoundRecord> found;
+  for (;;) {
+    found = co_await link::look_up_address_record(host_id, endpoint->settings().lookup(), lookup, options.log);
+    if (found || std::chrono::steady_clock::now() >= give_up) break;
+    co_await sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!found) co_return fail("no valid address record for the host was found");
+  auto record = std::optional<link::AddressRecord>(found->record);
+  if (record->relays.empty()) co_return fail("the host's address record names no relay");
+  auto url = link::parse_url(record->relays.front());
+  if (!url) co_return fail("the host's relay url does not parse", url.error());
 
   // The relay connection is up once its first proof was welcomed.
   auto up = std::make_shared<std::promise<void>>();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,17 @@ struct PhoneOptions {
   std::optional<link::EndpointId> claimed_key;
   // Keep a relayed connection on the relay instead of looking for a direct path.
   bool relay_only = false;
+  // How connect_by_id looks the host up: over HTTPS on the relays unless
+  // told otherwise (through DNS too, or through DNS alone).
+  link::AddressLookupSettings lookup = https_lookup();
+  // Where the lookup's refusals are told; nowhere when empty.
+  std::function<void(const std::string&)> log;
+
+  static link::AddressLookupSettings https_lookup() {
+    link::AddressLookupSettings s;
+    s.https = true;
+    return s;
+  }
 };
 
 struct PhoneStats {
@@ -53,9 +65,10 @@ class TestPhone {
   static asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect(link::EndpointId host_id,
                                                                      asio::ip::udp::endpoint address,
                                                                      PhoneOptions options);
-  // Knowing only the host's id: looks its address record up on the relays,
-  // takes the newest validly signed one and connects through the relay it
-  // names (trusted like the lookup's relays).
+  // Knowing only the host's id: looks its address record up as the options
+  // say (on the relays over HTTPS, through DNS, or both), takes the newest
+  // validly signed one and connects through the relay it names (trusted like
+  // the lookup's relays, which are also its address-discovery services).
   static asio::awaitable<Result<std::shared_ptr<TestPhone>>> connect_by_id(link::EndpointId host_id,
                                                                            std::vector<link::RelayTarget> lookup,
                                                                            PhoneOptions options);

@@ -63,6 +63,9 @@ class RelayServer {
   void stop();
   // Read on the relay's thread only.
   const Hub& hub() const { return hub_; }
+  // The record held for an id, or none; on the relay's thread only (the
+  // DNS service answers from it there).
+  const std::vector<std::uint8_t>* record(const link::EndpointId& id) const { return records_.get(id); }
 
   struct State;
 

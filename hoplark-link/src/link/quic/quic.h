@@ -22,6 +22,7 @@
 #include "base/ed25519.h"
 #include "base/error.h"
 #include "link/address/address.h"
+#include "link/address/reach.h"
 #include "link/identity/host_key.h"
 
 namespace hoplark::link {
@@ -83,11 +84,13 @@ class DatagramTransport;
 // The settings an endpoint is bound with.
 class QuicSettings {
  public:
-  // With address-lookup services (none is built yet) and the endpoint's
-  // default relays.
+  // With address lookup over HTTPS and through DNS, and the endpoint's
+  // default relays (the product's two).
   static QuicSettings standard();
   // Without address lookup and without relays.
   static QuicSettings minimal();
+  // The relays an endpoint uses when it is told to use its defaults.
+  static std::vector<RelayServer> default_relays();
 
   void set_custom_relays(std::vector<RelayServer> relays);
   void use_default_relays();
@@ -98,8 +101,12 @@ class QuicSettings {
   Result<void> set_bind_address(const asio::ip::udp::endpoint& address);
 
   RelayChoice relay_choice() const { return relay_choice_; }
+  // The relays in use: the custom list, the defaults, or none.
   const std::vector<RelayServer>& relays() const { return relays_; }
-  bool address_lookup() const { return address_lookup_; }
+  // Whether the endpoint looks peers up by id at all, and how.
+  bool address_lookup() const { return lookup_.https || lookup_.dns; }
+  const AddressLookupSettings& lookup() const { return lookup_; }
+  AddressLookupSettings& lookup() { return lookup_; }
   const std::vector<std::string>& alpns() const { return alpns_; }
   const std::optional<HostKey>& secret_key() const { return secret_key_; }
   const std::optional<asio::ip::udp::endpoint>& bind_v4() const { return bind_v4_; }
@@ -132,8 +139,8 @@ class QuicSettings {
 
  private:
   RelayChoice relay_choice_ = RelayChoice::EndpointDefaults;
-  std::vector<RelayServer> relays_;
-  bool address_lookup_ = true;
+  std::vector<RelayServer> relays_ = default_relays();
+  AddressLookupSettings lookup_ = AddressLookupSettings::standard();
   std::vector<std::string> alpns_;
   std::optional<HostKey> secret_key_;
   std::optional<asio::ip::udp::endpoint> bind_v4_;

@@ -51,8 +51,25 @@ QuicSettings QuicSettings::standard() {
 
 QuicSettings QuicSettings::minimal() {
   QuicSettings s;
-  s.address_lookup_ = false;
-  s.relay_choice_ = RelayChoice::Disabled;
+  s.lookup_ = AddressLookupSettings{};
+  s.disable_relays();
+  return s;
+}
+
+std::vector<RelayServer> QuicSettings::default_relays() {
+  std::vector<RelayServer> out;
+  // The texts are constants that parse; a failure here is a bug in them.
+  for (auto text : kProductRelayUrls) {
+    if (auto url = parse_url(text)) out.push_back(RelayServer{std::move(*url), kProductRelayQuicPort});
+  }
+  return out;
+}
+
+AddressLookupSettings AddressLookupSettings::standard() {
+  AddressLookupSettings s;
+  s.https = true;
+  s.dns = true;
+  for (auto zone : kProductDnsZones) s.dns_zones.emplace_back(zone);
   return s;
 }
 
@@ -63,7 +80,7 @@ void QuicSettings::set_custom_relays(std::vector<RelayServer> relays) {
 
 void QuicSettings::use_default_relays() {
   relay_choice_ = RelayChoice::EndpointDefaults;
-  relays_.clear();
+  relays_ = default_relays();
 }
 
 void QuicSettings::disable_relays() {

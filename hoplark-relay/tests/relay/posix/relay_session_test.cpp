@@ -32,15 +32,20 @@ using hoplark::testing::wait_for_condition;
 constexpr auto kLimit = 60s;
 
 // One hoplark-relay process on a free loopback port; killed when dropped.
-// Two of them cannot share a discovery port: theirs is off.
+// Two of them cannot share a discovery port: theirs is off. Each is the DNS
+// authority for a zone of its own, on a free port too.
 struct RelayProgram {
-  explicit RelayProgram(const hoplark::link::testing::TestCertificate& cert)
-      : process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
-                 "--discovery-port", "0"}) {
+  RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::string zone_name)
+      : zone(std::move(zone_name)),
+        process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
+                 "--discovery-port", "0", "--dns-zone", zone, "--dns-port", "0"}) {
     if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
+    if (auto port = process.wait_for(R"(dns answering for \S+ on (\d+))", kLimit)) dns = "127.0.0.1:" + *port;
   }
+  std::string zone;
   ChildProcess process;
   std::string url;
+  std::string dns;
 };
 
 class RelaySessionTest : public ::testing::Test {
@@ -102,7 +107,7 @@ class RelaySessionTest : public ::testing::Test {
 
   static constexpr const char* kPhoneKey = "0101010101010101010101010101010101010101010101010101010101010101";
   hoplark::link::testing::TestCertificate cert_;
-  RelayProgram relay_a_{cert_}, relay_b_{cert_};
+  RelayProgram relay_a_{cert_, "ids.relay-a.test."}, relay_b_{cert_, "ids.relay-b.test."};
   hoplark::testing::TempDir dir_;
   Runtime rt_{1};
   std::optional<ChildProcess> host_;
@@ -144,6 +149,25 @@ TEST_F(RelaySessionTest, PairsAndStreamsThroughTheRelayAndFollowsTheHostToTheOth
   EXPECT_TRUE(again.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << again.output();
   EXPECT_TRUE(wait_for_condition([&] { return log_text().find("session 2 path=RELAY") != std::string::npos; }, kLimit))
       << log_text();
+}
+
+TEST_F(RelaySessionTest, APhoneFindsTheHostThroughDnsAloneAndStreams) {
+  ASSERT_FALSE(relay_b_.dns.empty()) << relay_b_.process.output();
+  ASSERT_TRUE(wait_for_condition([&] { return named_on(1).has_value(); }, kLimit)) << host_->output();
+  // HTTPS lookup off: the record can only come from relay b's DNS answers.
+  auto args = phone_args({"--pair", link_, "--dns-only", "--dns-zone", relay_b_.zone, "--dns-server", relay_b_.dns});
+  ChildProcess phone(args);
+  EXPECT_EQ(phone.wait_exit(kLimit), 0) << phone.output();
+  EXPECT_TRUE(phone.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << phone.output();
+  EXPECT_TRUE(wait_for_condition([&] { return log_text().find("session 1 path=RELAY") != std::string::npos; }, kLimit))
+      << log_text();
+
+  // Without DNS answers to go by, the same phone finds nothing.
+  auto elsewhere = phone_args({"--host", id_text_, "--hello", "--dns-only", "--dns-zone", "ids.nowhere.test.",
+                               "--dns-server", relay_b_.dns});
+  ChildProcess lost(elsewhere);
+  EXPECT_NE(lost.wait_exit(kLimit), 0) << lost.output();
+  EXPECT_TRUE(lost.wait_for(R"(connect: no valid address record for the host was found)", 1s)) << lost.output();
 }
 
 }  // namespace

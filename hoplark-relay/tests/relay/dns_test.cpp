@@ -1,0 +1,409 @@
+// The relay's DNS service: the answers to each kind of question, truncation
+// and TCP, and lookups through it on loopback with c-ares, next to the
+// relay's HTTPS records: the newest record wins whichever way it came, and
+// forged or oversized answers are refused with a line that says why.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "link/address/address_record.h"
+#include "link/lookup/address_lookup.h"
+#include "link/lookup/dns_query.h"
+#include "link/lookup/dns_record.h"
+#include "link/relay/relay_client.h"
+#include "relay/dns.h"
+#include "relay/server.h"
+#include "testing/tls_certificate.h"
+
+#include <ldns/ldns.h>
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kZone = "ids.relay.test.";
+
+link::HostKey key_of(std::uint8_t fill) {
+  Ed25519Seed s{};
+  s.fill(fill);
+  return link::HostKey(s);
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A record of about `size` bytes: relays with long names fill it up.
+std::vector<std::uint8_t> record_for(const link::HostKey& key, std::uint64_t stamp, std::string relay,
+                                     std::size_t relays = 1) {
+  link::AddressRecord r;
+  r.id = ed25519_public_key(key.seed());
+  r.stamp_ms = stamp;
+  r.relays = {std::move(relay)};
+  for (std::size_t i = 1; i < relays; ++i)
+    r.relays.push_back(fmt::format("https://{}{}.example./", std::string(200, 'r'), i));
+  return link::sign_address_record(r, key).value();
+}
+
+// ---- the answers, one message at a time
+
+struct Msg {
+  ldns_pkt* p = nullptr;
+  ~Msg() {
+    if (p) ldns_pkt_free(p);
+  }
+};
+
+std::vector<std::uint8_t> query_wire(const std::string& name, ldns_rr_type type, bool edns,
+                                     std::uint16_t id = 0x1234) {
+  Msg q;
+  EXPECT_EQ(ldns_pkt_query_new_frm_str(&q.p, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
+  ldns_pkt_set_id(q.p, id);
+  if (edns) ldns_pkt_set_edns_udp_size(q.p, 1232);
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(ldns_pkt2wire(&buf, q.p, &size), LDNS_STATUS_OK);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+struct Read {
+  int rcode = -1;
+  bool aa = false, tc = false, qr = false;
+  std::uint16_t id = 0;
+  std::size_t answers = 0, authority = 0;
+  std::vector<std::string> txt;
+  ldns_rr_type answer_type{};
+};
+
+Read read_answer(const std::vector<std::uint8_t>& wire) {
+  Msg m;
+  Read r;
+  if (ldns_wire2pkt(&m.p, wire.data(), wire.size()) != LDNS_STATUS_OK) return r;
+  r.rcode = ldns_pkt_get_rcode(m.p);
+  r.aa = ldns_pkt_aa(m.p);
+  r.tc = ldns_pkt_tc(m.p);
+  r.qr = ldns_pkt_qr(m.p);
+  r.id = ldns_pkt_id(m.p);
+  r.answers = ldns_pkt_ancount(m.p);
+  r.authority = ldns_pkt_nscount(m.p);
+  if (r.answers > 0) {
+    auto* rr = ldns_rr_list_rr(ldns_pkt_answer(m.p), 0);
+    r.answer_type = ldns_rr_get_type(rr);
+    if (r.answer_type == LDNS_RR_TYPE_TXT) {
+      for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+        auto* rdf = ldns_rr_rdf(rr, i);
+        auto* d = ldns_rdf_data(rdf);
+        r.txt.emplace_back(reinterpret_cast<const char*>(d + 1), d[0]);
+      }
+    }
+  }
+  return r;
+}
+
+class DnsAnswerTest : public ::testing::Test {
+ protected:
+  DnsAnswerTest() : zone_(DnsZone::make({kZone, 30}).value()) {
+    held_ = record_for(key_, now_ms(), "https://relay.test./");
+    records_ = [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
+      return id == id_ ? &held_ : nullptr;
+    };
+  }
+  std::string record_name(const link::EndpointId& id) const { return link::dns_record_name(id, kZone) + "."; }
+  std::optional<std::vector<std::uint8_t>> ask(const std::vector<std::uint8_t>& q,
+                                               DnsTransport t = DnsTransport::Udp) {
+    return answer_dns_query(q, zone_, records_, t);
+  }
+
+  link::HostKey key_ = key_of(1);
+  link::EndpointId id_ = ed25519_public_key(key_.seed());
+  std::vector<std::uint8_t> held_;
+  DnsZone zone_;
+  RecordSource records_;
+};
+
+TEST_F(DnsAnswerTest, EachKindOfQuestionGetsItsAnswer) {
+  auto label = link::id_label(id_);
+  auto unknown = link::id_label(ed25519_public_key(key_of(2).seed()));
+  struct Case {
+    const char* what;
+    std::string name;
+    ldns_rr_type type;
+    int rcode;
+    bool aa;
+    std::size_t answers;
+    std::size_t authority;
+  };
+  std::vector<Case> cases = {
+      {"the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, 1, 0},
+      {"the record in other case", "_HOPLARK." + label + ".IDS.Relay.TEST.", LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR,
+       true, 1, 0},
+      {"any type at the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_ANY, LDNS_RCODE_NOERROR, true, 1, 0},
+      {"another type at the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true, 0,
+       1},
+      // The id's own name exists because the record below it does: a
+      // resolver that asks label by label must not be told it is missing.
+      {"the id's name", label + "." + kZone, LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true, 0, 1},
+      {"an id without a record", "_hoplark." + unknown + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0,
+       1},
+      {"a label that is no id", "_hoplark.nothing." + std::string(kZone), LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN,
+       true, 0, 1},
+      {"another first label", "_other." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0, 1},
+      {"one label too many", "x._hoplark." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0, 1},
+      {"the zone's SOA", kZone, LDNS_RR_TYPE_SOA, LDNS_RCODE_NOERROR, true, 1, 0},
+      {"the zone's name, another type", kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, 0, 1},
+      {"outside the zone", "_hoplark." + label + ".elsewhere.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0,
+       0},
+      {"a name that only ends like the zone", "xids.relay.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(query_wire(c.name, c.type, true));
+    ASSERT_TRUE(a) << c.what;
+    auto r = read_answer(*a);
+    EXPECT_TRUE(r.qr) << c.what;
+    EXPECT_EQ(r.id, 0x1234) << c.what;
+    EXPECT_EQ(r.rcode, c.rcode) << c.what;
+    EXPECT_EQ(r.aa, c.aa) << c.what;
+    EXPECT_EQ(r.answers, c.answers) << c.what;
+    EXPECT_EQ(r.authority, c.authority) << c.what;
+  }
+}
+
+TEST_F(DnsAnswerTest, TheRecordComesBackFromItsStrings) {
+  auto r = read_answer(*ask(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, true)));
+  ASSERT_EQ(r.answer_type, LDNS_RR_TYPE_TXT);
+  EXPECT_GT(r.txt.size(), 0u);
+  auto back = link::record_from_txt(r.txt);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, held_);
+}
+
+TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsOrTcp) {
+  held_ = record_for(key_, now_ms(), "https://relay.test./", 4);
+  ASSERT_GT(held_.size(), 600u);
+  auto q_plain = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  auto plain = read_answer(*ask(q_plain));
+  EXPECT_TRUE(plain.tc);
+  EXPECT_EQ(plain.answers, 0u);
+  EXPECT_LE(ask(q_plain)->size(), 512u);
+
+  auto edns = read_answer(*ask(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, true)));
+  EXPECT_FALSE(edns.tc);
+  EXPECT_EQ(link::record_from_txt(edns.txt).value(), held_);
+
+  auto tcp = read_answer(*ask(q_plain, DnsTransport::Tcp));
+  EXPECT_FALSE(tcp.tc);
+  EXPECT_EQ(link::record_from_txt(tcp.txt).value(), held_);
+}
+
+TEST_F(DnsAnswerTest, MessagesThatAreNoQuestionGetNoAnswerOrAnError) {
+  auto q = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, true);
+  EXPECT_FALSE(ask(std::vector<std::uint8_t>(q.begin(), q.begin() + 11))) << "shorter than a header";
+  auto response = q;
+  response[2] |= 0x80;
+  EXPECT_FALSE(ask(response)) << "an answer is never answered";
+
+  auto cut = std::vector<std::uint8_t>(q.begin(), q.begin() + 20);
+  auto formerr = read_answer(*ask(cut));
+  EXPECT_EQ(formerr.rcode, LDNS_RCODE_FORMERR);
+  EXPECT_EQ(formerr.id, 0x1234);
+
+  auto notify = q;
+  notify[2] = static_cast<std::uint8_t>((notify[2] & ~0x78) | (4 << 3));  // opcode NOTIFY
+  EXPECT_EQ(read_answer(*ask(notify)).rcode, LDNS_RCODE_NOTIMPL);
+
+  auto two = q;
+  two[5] = 2;  // two questions announced, one there
+  auto r = ask(two);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_answer(*r).rcode, LDNS_RCODE_FORMERR);
+}
+
+TEST(DnsZoneTest, RefusesNamesThatAreNoZone) {
+  EXPECT_FALSE(DnsZone::make({".", 30}));
+  EXPECT_FALSE(DnsZone::make({"a..b", 30}));
+  EXPECT_FALSE(DnsZone::make({std::string(64, 'a') + ".test", 30}));
+  EXPECT_EQ(DnsZone::make({"IDS.Relay.Test", 30}).value().name(), "ids.relay.test.");
+}
+
+// ---- the service on loopback, with the relay's HTTPS beside it
+
+class DnsServiceTest : public ::testing::Test {
+ protected:
+  DnsServiceTest() {
+    RelayServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    o.credentials = link::TlsCredentials::server_from_files(cert_.cert_file(), cert_.key_file()).value();
+    relay_ = RelayServer::start(io_, std::move(o)).value();
+    DnsServerOptions d;
+    d.address = asio::ip::make_address("127.0.0.1");
+    d.port = 0;
+    d.zone.zone = kZone;
+    // The DNS side answers from a record of the test's choosing, so that it
+    // can differ from what HTTPS holds.
+    dns_ = DnsServer::start(io_.get_executor(), d, [this](const link::EndpointId& id)
+                                                       -> const std::vector<std::uint8_t>* {
+             std::lock_guard lock(mu_);
+             return id == id_ && !dns_record_.empty() ? &dns_record_ : nullptr;
+           }).value();
+    thread_ = std::thread([this] { io_.run(); });
+    target_.url = link::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
+    target_.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
+  }
+  ~DnsServiceTest() override {
+    asio::post(io_, [this] { dns_->stop(); });
+    relay_->stop();
+    thread_.join();
+  }
+
+  void serve_over_dns(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    dns_record_ = std::move(bytes);
+  }
+  void publish(std::vector<std::uint8_t> bytes) {
+    auto r = asio::co_spawn(rt_.new_strand(), link::publish_address_record(target_, id_, std::move(bytes)),
+                            asio::use_future)
+                 .get();
+    ASSERT_TRUE(r) << r.error();
+  }
+  link::AddressLookupSettings settings(bool https, bool dns) {
+    link::AddressLookupSettings s;
+    s.https = https;
+    s.dns = dns;
+    s.dns_zones = {kZone};
+    s.dns_query.servers = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), dns_->port())};
+    s.dns_query.timeout = 1s;
+    return s;
+  }
+  std::pair<std::optional<link::FoundRecord>, std::vector<std::string>> look_up(bool https, bool dns) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto found = asio::co_spawn(rt_.new_strand(),
+                                link::look_up_address_record(id_, settings(https, dns), {target_},
+                                                             [lines](const std::string& l) { lines->push_back(l); }),
+                                asio::use_future)
+                     .get();
+    return {found, *lines};
+  }
+  std::string from_dns() const { return "dns " + link::dns_record_name(id_, kZone); }
+
+  hoplark::link::testing::TestCertificate cert_;
+  Runtime rt_{2, 2};
+  asio::io_context io_;
+  std::shared_ptr<RelayServer> relay_;
+  std::shared_ptr<DnsServer> dns_;
+  std::thread thread_;
+  link::RelayTarget target_;
+  link::HostKey key_ = key_of(7);
+  link::EndpointId id_ = ed25519_public_key(key_.seed());
+  std::mutex mu_;
+  std::vector<std::uint8_t> dns_record_;
+};
+
+TEST_F(DnsServiceTest, CAresFindsTheRecordOverUdpAndTcpGivesTheSame) {
+  auto bytes = record_for(key_, now_ms(), "https://relay.test./", 4);
+  serve_over_dns(bytes);
+  auto r = link::query_txt_blocking(link::dns_record_name(id_, kZone), settings(false, true).dns_query);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(link::record_from_txt(r->front()).value(), bytes);
+  // A name without a record is no error, only nothing.
+  auto none = link::query_txt_blocking(link::dns_record_name(ed25519_public_key(key_of(9).seed()), kZone),
+                                       settings(false, true).dns_query);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  // Over TCP: two questions on one connection, each framed by its length.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), dns_->port()});
+  for (std::uint16_t id : {7, 8}) {
+    auto q = query_wire(link::dns_record_name(id_, kZone) + ".", LDNS_RR_TYPE_TXT, false, id);
+    std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    asio::write(s, asio::buffer(framed));
+    std::array<std::uint8_t, 2> head{};
+    asio::read(s, asio::buffer(head));
+    std::vector<std::uint8_t> answer(static_cast<std::size_t>(head[0]) << 8 | head[1]);
+    asio::read(s, asio::buffer(answer));
+    auto a = read_answer(answer);
+    EXPECT_EQ(a.id, id);
+    EXPECT_FALSE(a.tc);
+    EXPECT_EQ(link::record_from_txt(a.txt).value(), bytes);
+  }
+}
+
+TEST_F(DnsServiceTest, TheNewerOfHttpsAndDnsWinsEitherWayRound) {
+  struct Case {
+    const char* what;
+    std::uint64_t https_age_ms;
+    std::uint64_t dns_age_ms;
+    bool dns_wins;
+  };
+  const std::vector<Case> cases = {{"dns newer", 9000, 1000, true}, {"https newer", 1000, 9000, false}};
+  std::uint64_t base = now_ms() - 60'000;
+  for (const auto& c : cases) {
+    // Each case's records are newer than the last one's, so the relay takes them.
+    base += 20'000;
+    publish(record_for(key_, base - c.https_age_ms, "https://by-https.test./"));
+    serve_over_dns(record_for(key_, base - c.dns_age_ms, "https://by-dns.test./"));
+    auto [found, lines] = look_up(true, true);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->record.relays.front(), c.dns_wins ? "https://by-dns.test./" : "https://by-https.test./")
+        << c.what;
+    auto older = c.dns_wins ? target_.url.text() : from_dns();
+    auto newer = c.dns_wins ? from_dns() : target_.url.text();
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                         "lookup: {} refused: its record is older than the one from {}", older, newer)})
+        << c.what;
+  }
+}
+
+TEST_F(DnsServiceTest, ForgedAndOversizedDnsAnswersAreRefusedWithALine) {
+  auto other = key_of(8);
+  auto forged = record_for(key_, now_ms(), "https://forged.test./");
+  forged.back() ^= 1;  // the signature's last byte
+  // More than any record can be: five full strings.
+  std::vector<std::uint8_t> oversized(link::kAddressRecordMaxSize + 100, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> served;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"forged", forged, "an address record's signature does not verify"},
+      {"another key's", record_for(other, now_ms(), "https://other.test./"), "an address record signed by another key"},
+      {"oversized", oversized, "a dns answer is over the size of an address record (1024 bytes at most)"},
+  };
+  for (const auto& c : cases) {
+    serve_over_dns(c.served);
+    auto [found, lines] = look_up(false, true);
+    EXPECT_FALSE(found) << c.what;
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format("lookup: {} refused: {}", from_dns(), c.reason)}) << c.what;
+  }
+  // Beside a valid record over HTTPS, a refused DNS answer costs nothing.
+  auto good = record_for(key_, now_ms() - 5000, "https://by-https.test./");
+  publish(good);
+  serve_over_dns(forged);
+  auto [found, lines] = look_up(true, true);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->bytes, good);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hoplark::relay
