@@ -53,6 +53,7 @@ QuicSettings QuicSettings::minimal() {
   QuicSettings s;
   s.address_lookup_ = false;
   s.relay_choice_ = RelayChoice::Disabled;
+  s.port_mapping = false;
   return s;
 }
 
