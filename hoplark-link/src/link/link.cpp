@@ -211,8 +211,9 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   std::shared_ptr<PortMapper> mapper;
   if (endpoint->settings().port_mapping && link.port_mapping) {
     std::uint16_t port = 0;
+    // A loopback endpoint has nothing a router could map.
     for (const auto& local : endpoint->local_addresses())
-      if (local.address().is_v4()) port = local.port();
+      if (local.address().is_v4() && !local.address().is_loopback()) port = local.port();
     if (port != 0) {
       PortMapperOptions options;
       options.internal_port = port;

@@ -175,7 +175,9 @@ void PortMapper::answered(MapProtocol protocol, Result<MappingAnswer> answer) {
     asking_ = false;
     outcome = plan_.on_answer(clock_->now(), protocol, answer);
     if (stopping_) {
+      // A mapping granted after the stop is only deleted, never offered.
       stop_now = true;
+      outcome.external_changed = false;
     } else {
       schedule();
     }
@@ -210,6 +212,9 @@ void PortMapper::begin_stop() {
     stopping_ = true;
     ++wake_generation_;
     finish = !asking_;  // else the answer in flight finishes the stop
+    // Without a mapping, a first ask in flight (a gateway that does not
+    // answer) is not waited for: its answer, if any, is deleted on arrival.
+    if (asking_ && !plan_.external()) stopped_.first.send(true);
   }
   clock_->cancel_all();
   if (finish) finish_stop();

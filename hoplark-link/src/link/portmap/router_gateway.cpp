@@ -259,9 +259,14 @@ class RouterGateway : public MappingGateway {
 
   Result<void> find_igd() {
     if (have_igd_) return {};
+    // Internet gateways only, each search type waited for in turn: the whole
+    // discovery stays within the protocol's wait.
+    static const char* const kGatewayTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                                                 "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
     int error = 0;
-    int delay = static_cast<int>(options_.wait.count());
-    UPNPDev* devices = upnpDiscover(delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    int delay = static_cast<int>(options_.wait.count()) / 2;
+    UPNPDev* devices =
+        upnpDiscoverDevices(kGatewayTypes, delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
     if (devices == nullptr) return fail("no UPnP gateway answers");
     std::array<char, 64> lan{};
     int found = UPNP_GetValidIGD(devices, &urls_, &data_, lan.data(), static_cast<int>(lan.size()));
