@@ -1,34 +1,21 @@
-// The libraries' headers bring the platform's socket headers with them;
-// everything else here is portable (Asio for PCP's socket).
 #include "link/portmap/router_gateway.h"
 
 #include <array>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#if defined(_WIN32) && !defined(WIN32)
-#define WIN32  // libnatpmp's header picks Winsock by this name
-#endif
-#include <natpmp.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
 #include "base/random.h"
-#include "link/portmap/natpmp_answer.h"
+#include "link/portmap/gateway_os.h"
 #include "link/portmap/pcp.h"
-
-// libnatpmp finds the default gateway for itself and exports how, without a
-// header for it.
-extern "C" int getdefaultgateway(in_addr_t* addr);
 
 namespace hoplark::link {
 
@@ -37,13 +24,10 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-Result<asio::ip::address_v4> default_gateway() {
-  in_addr_t gw = 0;
-  if (getdefaultgateway(&gw) != 0 || gw == 0) return fail("there is no default gateway");
-  // in_addr_t holds the address in network order.
-  std::array<std::uint8_t, 4> b{};
-  std::memcpy(b.data(), &gw, 4);
-  return asio::ip::address_v4(b);
+// miniupnpc names the errors it knows; others are numbers.
+std::string upnp_error(int r) {
+  const char* text = strupnperror(r);
+  return text != nullptr ? std::string(text) : fmt::format("error {}", r);
 }
 
 // One PCP exchange: the request, sent again after 250, 500 and 1000 ms,
@@ -105,59 +89,6 @@ Result<PcpMapAnswer> pcp_exchange(const asio::ip::address_v4& gateway, PcpMapReq
   return fail(fmt::format("no answer from {} within {} ms", gateway.to_string(), wait.count()));
 }
 
-// Waits for libnatpmp's answer to the request it has pending: it sends
-// again on its own schedule while we ask.
-Result<natpmpresp_t> natpmp_wait(natpmp_t& n, Clock::time_point deadline) {
-  natpmpresp_t response{};
-  for (;;) {
-    int r = readnatpmpresponseorretry(&n, &response);
-    if (r == 0) return response;
-    if (r != NATPMP_TRYAGAIN) return fail(fmt::format("the gateway's NAT-PMP answer failed ({})", r));
-    if (Clock::now() >= deadline) return fail("no NAT-PMP answer in time");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// miniupnpc names the errors it knows; others are numbers.
-std::string upnp_error(int r) {
-  const char* text = strupnperror(r);
-  return text != nullptr ? std::string(text) : fmt::format("error {}", r);
-}
-
-NatPmpFields fields_of(const natpmpresp_t& r) {
-  NatPmpFields f;
-  f.type = r.type;
-  f.result = r.resultcode;
-  f.epoch = r.epoch;
-  if (r.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
-    std::memcpy(f.address.data(), &r.pnu.publicaddress.addr, 4);
-  } else {
-    f.private_port = r.pnu.newportmapping.privateport;
-    f.public_port = r.pnu.newportmapping.mappedpublicport;
-    f.lifetime = r.pnu.newportmapping.lifetime;
-  }
-  return f;
-}
-
-// One NAT-PMP session: the library's socket to the gateway, closed after.
-class NatPmpSession {
- public:
-  Result<void> open() {
-    int r = initnatpmp(&n_, 0, 0);
-    if (r < 0) return fail(fmt::format("NAT-PMP cannot start ({})", r));
-    open_ = true;
-    return {};
-  }
-  ~NatPmpSession() {
-    if (open_) closenatpmp(&n_);
-  }
-  natpmp_t& get() { return n_; }
-
- private:
-  natpmp_t n_{};
-  bool open_ = false;
-};
-
 class RouterGateway : public MappingGateway {
  public:
   explicit RouterGateway(RouterGatewayOptions options) : options_(options) {}
@@ -171,7 +102,8 @@ class RouterGateway : public MappingGateway {
         return pcp_map(internal_port, static_cast<std::uint32_t>(lifetime.count()), previous);
       case MapProtocol::NatPmp:
         if (!options_.natpmp) return fail("NAT-PMP is not asked");
-        return natpmp_map(internal_port, static_cast<std::uint32_t>(lifetime.count()), previous);
+        return natpmp_map(internal_port, previous ? previous->port() : internal_port,
+                          static_cast<std::uint32_t>(lifetime.count()), options_.wait);
       case MapProtocol::Upnp:
         if (!options_.upnp) return fail("UPnP is not asked");
         return upnp_map(internal_port, lifetime);
@@ -186,15 +118,8 @@ class RouterGateway : public MappingGateway {
         if (!r) return std::unexpected(r.error());
         return {};
       }
-      case MapProtocol::NatPmp: {
-        NatPmpSession n;
-        if (auto ok = n.open(); !ok) return ok;
-        if (sendnewportmappingrequest(&n.get(), NATPMP_PROTOCOL_UDP, internal_port, 0, 0) < 0)
-          return fail("the NAT-PMP request cannot be sent");
-        auto r = natpmp_wait(n.get(), Clock::now() + options_.wait);
-        if (!r) return std::unexpected(r.error());
-        return {};
-      }
+      case MapProtocol::NatPmp:
+        return natpmp_unmap(internal_port, options_.wait);
       case MapProtocol::Upnp: {
         if (auto ok = find_igd(); !ok) return ok;
         auto port = std::to_string(external.port());
@@ -234,22 +159,6 @@ class RouterGateway : public MappingGateway {
     out.lifetime = std::chrono::seconds(answer->lifetime_s);
     out.epoch = answer->epoch_s;
     return out;
-  }
-
-  Result<MappingAnswer> natpmp_map(std::uint16_t internal_port, std::uint32_t lifetime,
-                                   const std::optional<udp::endpoint>& previous) {
-    NatPmpSession n;
-    if (auto ok = n.open(); !ok) return std::unexpected(ok.error());
-    auto deadline = Clock::now() + options_.wait;
-    if (sendpublicaddressrequest(&n.get()) < 0) return fail("the NAT-PMP request cannot be sent");
-    auto address = natpmp_wait(n.get(), deadline);
-    if (!address) return std::unexpected(address.error());
-    std::uint16_t wanted = previous ? previous->port() : internal_port;
-    if (sendnewportmappingrequest(&n.get(), NATPMP_PROTOCOL_UDP, internal_port, wanted, lifetime) < 0)
-      return fail("the NAT-PMP request cannot be sent");
-    auto mapping = natpmp_wait(n.get(), deadline);
-    if (!mapping) return std::unexpected(mapping.error());
-    return read_natpmp_answer(fields_of(*address), fields_of(*mapping), internal_port);
   }
 
   void forget_igd() {
