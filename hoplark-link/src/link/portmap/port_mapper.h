@@ -41,7 +41,8 @@ std::shared_ptr<MappingClock> steady_mapping_clock(asio::any_io_executor ex);
 struct PortMapperOptions {
   std::uint16_t internal_port = 0;
   MappingTimings timings;
-  // Where the mapper's log lines go (each failure once).
+  // Where the mapper's log lines go (each failure once); called on the
+  // executor, and on the mapper's own thread for a failed deletion.
   std::function<void(std::string_view)> log;
   // The external address changed: the new one, or none once it is gone.
   // Called on the executor.

@@ -1,6 +1,7 @@
 #include "link/portmap/router_gateway.h"
 
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -106,7 +107,7 @@ class RouterGateway : public MappingGateway {
                           static_cast<std::uint32_t>(lifetime.count()), options_.wait);
       case MapProtocol::Upnp:
         if (!options_.upnp) return fail("UPnP is not asked");
-        return upnp_map(internal_port, lifetime);
+        return upnp_map(internal_port, previous ? previous->port() : internal_port, lifetime);
     }
     return fail("an unknown protocol");
   }
@@ -190,40 +191,60 @@ class RouterGateway : public MappingGateway {
     return {};
   }
 
-  Result<MappingAnswer> upnp_map(std::uint16_t internal_port, std::chrono::seconds lifetime) {
+  Result<MappingAnswer> upnp_map(std::uint16_t internal_port, std::uint16_t wanted_port,
+                                 std::chrono::seconds lifetime) {
     if (auto ok = find_igd(); !ok) return std::unexpected(ok.error());
-    auto result = upnp_add(internal_port, lifetime);
+    auto result = upnp_add(internal_port, wanted_port, lifetime);
     // The gateway may have restarted at another place: find it again once.
     if (!result) {
       forget_igd();
       if (auto ok = find_igd(); !ok) return std::unexpected(ok.error());
-      result = upnp_add(internal_port, lifetime);
+      result = upnp_add(internal_port, wanted_port, lifetime);
     }
     return result;
   }
 
-  Result<MappingAnswer> upnp_add(std::uint16_t internal_port, std::chrono::seconds lifetime) {
+  Result<MappingAnswer> upnp_add(std::uint16_t internal_port, std::uint16_t wanted_port, std::chrono::seconds lifetime) {
+    constexpr int kOnlyPermanentLeases = 725;
+    constexpr int kConflictInMappingEntry = 718;
     std::array<char, 40> external_ip{};
     int r = UPNP_GetExternalIPAddress(urls_.controlURL, data_.first.servicetype, external_ip.data());
     if (r != UPNPCOMMAND_SUCCESS) return fail(fmt::format("UPnP GetExternalIPAddress: {}", upnp_error(r)));
     std::error_code ec;
     auto external = asio::ip::make_address_v4(external_ip.data(), ec);
-    if (ec || external.is_unspecified()) return fail(fmt::format("UPnP gives the external address \"{}\"", external_ip.data()));
-    auto port = std::to_string(internal_port);
+    if (ec || external.is_unspecified())
+      return fail(fmt::format("UPnP gives the external address \"{}\"", external_ip.data()));
+    auto in_port = std::to_string(internal_port);
+    auto ext_port = std::to_string(wanted_port);
     auto lease = std::to_string(lifetime.count());
-    r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, port.c_str(), port.c_str(),
-                            lan_address_.c_str(), "Hoplark", "UDP", nullptr, lease.c_str());
+    auto add = [&](const char* lease_text) {
+      return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, ext_port.c_str(), in_port.c_str(),
+                                 lan_address_.c_str(), "Hoplark", "UDP", nullptr, lease_text);
+    };
+    r = add(lease.c_str());
     // Older gateways keep only permanent mappings; renewing still finds a
     // changed address, and deleting at the end removes it.
-    std::chrono::seconds granted = lifetime;
-    if (r == 725) {
-      r = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, port.c_str(), port.c_str(),
-                              lan_address_.c_str(), "Hoplark", "UDP", nullptr, "0");
+    if (r == kOnlyPermanentLeases) {
+      lease = "0";
+      r = add(lease.c_str());
+    }
+    std::uint16_t granted_port = wanted_port;
+    // Another machine holds that port: a gateway of the second version
+    // picks a free one.
+    if (r == kConflictInMappingEntry) {
+      std::array<char, 6> reserved{};
+      r = UPNP_AddAnyPortMapping(urls_.controlURL, data_.first.servicetype, ext_port.c_str(), in_port.c_str(),
+                                 lan_address_.c_str(), "Hoplark", "UDP", nullptr, lease.c_str(), reserved.data());
+      if (r == UPNPCOMMAND_SUCCESS) {
+        auto port = std::strtoul(reserved.data(), nullptr, 10);
+        if (port == 0 || port > 65535) return fail("UPnP AddAnyPortMapping reserved no port");
+        granted_port = static_cast<std::uint16_t>(port);
+      }
     }
     if (r != UPNPCOMMAND_SUCCESS) return fail(fmt::format("UPnP AddPortMapping: {}", upnp_error(r)));
     MappingAnswer out;
-    out.external = udp::endpoint(external, internal_port);
-    out.lifetime = granted;
+    out.external = udp::endpoint(external, granted_port);
+    out.lifetime = lifetime;
     return out;
   }
 
