@@ -57,8 +57,8 @@ class SimGateway : public MappingGateway {
     MappingAnswer a;
     a.external = asio::ip::udp::endpoint(net_.public_address(router_), port_);
     a.lifetime = granted;
-    a.epoch = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(net_.now() - epoch_start_).count());
+    a.epoch =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(net_.now() - epoch_start_).count());
     return a;
   }
 

@@ -46,11 +46,13 @@ TEST(Pcp, TheMapRequestCarriesTheClientThePortAndTheNonce) {
   ASSERT_EQ(bytes.size(), kPcpMapSize);
   EXPECT_EQ(bytes[0], 2);  // version
   EXPECT_EQ(bytes[1], 1);  // MAP, a request
-  EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8)), (std::vector<std::uint8_t>{0, 0, 0x1c, 0x20}));
+  EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8)),
+            (std::vector<std::uint8_t>{0, 0, 0x1c, 0x20}));
   // The client address in its IPv4-mapped form.
   EXPECT_EQ(bytes[18], 0xff);
   EXPECT_EQ(bytes[19], 0xff);
-  EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin() + 20, bytes.begin() + 24)), (std::vector<std::uint8_t>{192, 168, 1, 2}));
+  EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin() + 20, bytes.begin() + 24)),
+            (std::vector<std::uint8_t>{192, 168, 1, 2}));
   EXPECT_TRUE(std::equal(kNonce.begin(), kNonce.end(), bytes.begin() + 24));
   EXPECT_EQ(bytes[36], 17);  // UDP
   EXPECT_EQ(bytes[40] << 8 | bytes[41], 7842);

@@ -41,9 +41,8 @@ struct MappedScene {
     if (auto r = record.set_relay(via, wall_ms())) records.push_back(*r);
   }
   std::uint64_t wall_ms() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          s.net.now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.net.now().time_since_epoch()).count());
   }
 
   SimEndpointScene s;
@@ -193,7 +192,8 @@ TEST(MappingPlan, EpochLoss) {
       {0, 1s, 0, false},         // rounding
   };
   for (const auto& c : cases)
-    EXPECT_EQ(epoch_lost(c.previous, c.elapsed, c.now), c.lost) << c.previous << " " << c.elapsed.count() << " " << c.now;
+    EXPECT_EQ(epoch_lost(c.previous, c.elapsed, c.now), c.lost)
+        << c.previous << " " << c.elapsed.count() << " " << c.now;
 }
 
 TEST(HostRecord, EveryChangeIsStampedLaterThanTheLast) {
@@ -201,7 +201,7 @@ TEST(HostRecord, EveryChangeIsStampedLaterThanTheLast) {
   EXPECT_FALSE(record.set_mapped(udp::endpoint(make_address("198.51.100.20"), 50000), 1000));
   auto via = std::make_shared<const Url>(parse_url("https://relay.example./").value());
   auto a = record.set_relay(via, 1000);
-  auto b = record.set_mapped(std::nullopt, 1000);  // the same millisecond
+  auto b = record.set_mapped(std::nullopt, 1000);                                        // the same millisecond
   auto c = record.set_mapped(udp::endpoint(make_address("198.51.100.21"), 50000), 900);  // a clock set back
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->addresses.size(), 1u);  // the mapping told before the relay

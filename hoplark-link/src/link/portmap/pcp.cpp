@@ -102,21 +102,36 @@ Result<PcpMapAnswer> read_pcp_map_answer(std::span<const std::uint8_t> bytes, co
 
 std::string pcp_result_text(std::uint8_t result) {
   switch (result) {
-    case 0: return "success";
-    case 1: return "unsupported version";
-    case 2: return "not authorized";
-    case 3: return "malformed request";
-    case 4: return "unsupported opcode";
-    case 5: return "unsupported option";
-    case 6: return "malformed option";
-    case 7: return "network failure";
-    case 8: return "no resources";
-    case 9: return "unsupported protocol";
-    case 10: return "user exceeded quota";
-    case 11: return "cannot provide external";
-    case 12: return "address mismatch";
-    case 13: return "excessive remote peers";
-    default: return fmt::format("result {}", result);
+    case 0:
+      return "success";
+    case 1:
+      return "unsupported version";
+    case 2:
+      return "not authorized";
+    case 3:
+      return "malformed request";
+    case 4:
+      return "unsupported opcode";
+    case 5:
+      return "unsupported option";
+    case 6:
+      return "malformed option";
+    case 7:
+      return "network failure";
+    case 8:
+      return "no resources";
+    case 9:
+      return "unsupported protocol";
+    case 10:
+      return "user exceeded quota";
+    case 11:
+      return "cannot provide external";
+    case 12:
+      return "address mismatch";
+    case 13:
+      return "excessive remote peers";
+    default:
+      return fmt::format("result {}", result);
   }
 }
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 
@@ -160,10 +160,10 @@ void PortMapper::ask() {
   }
   auto self = shared_from_this();
   options_.run_blocking([self, protocol, previous] {
-    auto answer = self->gateway_->map(protocol, self->options_.internal_port, self->options_.timings.lifetime, previous);
-    asio::post(self->ex_, [self, protocol, answer = std::move(answer)]() mutable {
-      self->answered(protocol, std::move(answer));
-    });
+    auto answer =
+        self->gateway_->map(protocol, self->options_.internal_port, self->options_.timings.lifetime, previous);
+    asio::post(self->ex_,
+               [self, protocol, answer = std::move(answer)]() mutable { self->answered(protocol, std::move(answer)); });
   });
 }
 

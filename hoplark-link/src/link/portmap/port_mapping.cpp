@@ -17,9 +17,12 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 std::string_view protocol_name(MapProtocol p) {
   switch (p) {
-    case MapProtocol::Pcp: return "PCP";
-    case MapProtocol::NatPmp: return "NAT-PMP";
-    case MapProtocol::Upnp: return "UPnP";
+    case MapProtocol::Pcp:
+      return "PCP";
+    case MapProtocol::NatPmp:
+      return "NAT-PMP";
+    case MapProtocol::Upnp:
+      return "UPnP";
   }
   return "?";
 }
@@ -27,7 +30,8 @@ std::string_view protocol_name(MapProtocol p) {
 bool epoch_lost(std::uint32_t previous, std::chrono::seconds elapsed, std::uint32_t now) {
   // Both clocks may drift a little: the gateway's may run up to 1/8 slow,
   // and two seconds of rounding and delay are allowed.
-  auto expected = std::uint64_t{previous} + static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)) * 7 / 8;
+  auto expected =
+      std::uint64_t{previous} + static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)) * 7 / 8;
   return std::uint64_t{now} + 2 < expected || now < previous;
 }
 
@@ -58,8 +62,8 @@ MappingPlan::Outcome MappingPlan::lose(std::string why) {
 
 MappingPlan::Outcome MappingPlan::on_time(TimePoint now) {
   if (held_ && now >= held_->expires)
-    return lose(fmt::format("the port mapping {} ended: the gateway did not renew it",
-                            endpoint_text(held_->answer.external)));
+    return lose(
+        fmt::format("the port mapping {} ended: the gateway did not renew it", endpoint_text(held_->answer.external)));
   return {};
 }
 
@@ -70,10 +74,10 @@ MappingPlan::Outcome MappingPlan::on_answer(TimePoint now, MapProtocol protocol,
     const auto& a = *answer;
     bool same_place = held_ && held_->answer.external == a.external;
     if (held_ && held_->protocol == protocol && held_->answer.epoch && a.epoch &&
-        epoch_lost(*held_->answer.epoch,
-                   std::chrono::duration_cast<std::chrono::seconds>(now - held_->obtained), *a.epoch))
-      out.log.push_back(fmt::format("the gateway lost its mappings ({} epoch went back): mapped again",
-                                    protocol_name(protocol)));
+        epoch_lost(*held_->answer.epoch, std::chrono::duration_cast<std::chrono::seconds>(now - held_->obtained),
+                   *a.epoch))
+      out.log.push_back(
+          fmt::format("the gateway lost its mappings ({} epoch went back): mapped again", protocol_name(protocol)));
     if (!same_place) {
       out.external_changed = true;
       out.log.push_back(fmt::format("the gateway maps port {} with {} (for {} s)", endpoint_text(a.external),

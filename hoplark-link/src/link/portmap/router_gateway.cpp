@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -172,7 +172,7 @@ class RouterGateway : public MappingGateway {
     // Internet gateways only, each search type waited for in turn: the whole
     // discovery stays within the protocol's wait.
     static const char* const kGatewayTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-                                                 "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
+                                                "urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
     int error = 0;
     int delay = static_cast<int>(options_.wait.count()) / 2;
     UPNPDev* devices =
@@ -204,7 +204,8 @@ class RouterGateway : public MappingGateway {
     return result;
   }
 
-  Result<MappingAnswer> upnp_add(std::uint16_t internal_port, std::uint16_t wanted_port, std::chrono::seconds lifetime) {
+  Result<MappingAnswer> upnp_add(std::uint16_t internal_port, std::uint16_t wanted_port,
+                                 std::chrono::seconds lifetime) {
     constexpr int kOnlyPermanentLeases = 725;
     constexpr int kConflictInMappingEntry = 718;
     std::array<char, 40> external_ip{};

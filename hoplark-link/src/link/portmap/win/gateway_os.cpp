@@ -3,7 +3,9 @@
 // Windows build maps with PCP (which the same gateways speak) and UPnP.
 #include "link/portmap/gateway_os.h"
 
+// Winsock first: the route table's header builds on it.
 #include <winsock2.h>
+
 #include <iphlpapi.h>
 
 #include <array>
