@@ -70,7 +70,7 @@ class SimNetwork {
 
   // A router with its public address. Its inside hosts are added by bind.
   int add_nat(asio::ip::address public_address, Nat nat) {
-    routers_.push_back({public_address, nat, {}, false, 40000});
+    routers_.push_back({public_address, nat, {}, false, 40000, {}});
     return static_cast<int>(routers_.size()) - 1;
   }
   // Drops everything that passes the router while `cut` holds.
@@ -87,6 +87,20 @@ class SimNetwork {
     }
   }
 
+  // A port the router forwards to `inside` on request (a port mapping): open
+  // to everyone, and the replies to those who used it leave from it.
+  void open_port(int router, std::uint16_t port, const Endpoint& inside) {
+    routers_.at(static_cast<std::size_t>(router)).forwards[port] = Forward{inside, {}};
+  }
+  void close_port(int router, std::uint16_t port) { routers_.at(static_cast<std::size_t>(router)).forwards.erase(port); }
+  // The router's ISP gives it another address; its mappings stay.
+  void set_public_address(int router, asio::ip::address address) {
+    routers_.at(static_cast<std::size_t>(router)).public_address = address;
+  }
+  asio::ip::address public_address(int router) const {
+    return routers_.at(static_cast<std::size_t>(router)).public_address;
+  }
+
   // A socket at `local` on the internet or inside `router`'s network.
   void bind(int router, const Endpoint& local, Receiver receiver) { sockets_[{router, local}] = std::move(receiver); }
 
@@ -100,6 +114,12 @@ class SimNetwork {
       }
       Router& r = routers_.at(static_cast<std::size_t>(router));
       if (r.cut) return;
+      for (const auto& [port, forward] : r.forwards) {
+        if (forward.inside == from && forward.peers.contains(to)) {
+          arrive_outside(Endpoint(r.public_address, port), to, std::move(copy));
+          return;
+        }
+      }
       auto key = std::pair(from, r.nat.mapping == Mapping::EndpointIndependent ? std::optional<Endpoint>() : to);
       auto it = r.mappings.find(key);
       if (it == r.mappings.end()) it = r.mappings.emplace(key, Binding{r.next_port++, from, {}}).first;
@@ -118,12 +138,17 @@ class SimNetwork {
     Endpoint inside;
     std::set<Endpoint> sent_to;
   };
+  struct Forward {
+    Endpoint inside;
+    std::set<Endpoint> peers;  // who sent to it: their replies leave from it
+  };
   struct Router {
     asio::ip::address public_address;
     Nat nat;
     std::map<std::pair<Endpoint, std::optional<Endpoint>>, Binding> mappings;
     bool cut = false;
     std::uint16_t next_port = 40000;
+    std::map<std::uint16_t, Forward> forwards;
   };
 
   bool allowed(const Router& r, const Binding& b, const Endpoint& from) const {
@@ -145,6 +170,11 @@ class SimNetwork {
       Router& r = routers_[i];
       if (r.public_address != to.address()) continue;
       if (r.cut) return;
+      if (auto f = r.forwards.find(to.port()); f != r.forwards.end()) {
+        f->second.peers.insert(from);
+        deliver(static_cast<int>(i), from, f->second.inside, std::move(bytes), wan_delay);
+        return;
+      }
       for (const auto& [key, binding] : r.mappings) {
         if (binding.port != to.port()) continue;
         if (!allowed(r, binding, from)) return;

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "link/address/address_record.h"
+#include "link/address/host_record.h"
 
 namespace hoplark::link {
 
@@ -53,13 +54,9 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-// Signs a record naming the relay in use and stores it on every relay; a
-// relay that cannot take it now gets it at the next refresh.
-asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey key, std::shared_ptr<const Url> via) {
-  AddressRecord record;
-  record.id = ed25519_public_key(key.seed());
-  record.stamp_ms = wall_ms();
-  record.relays = {via->text()};
+// Signs the host's record and stores it on every relay; a relay that cannot
+// take it now gets it at the next refresh.
+asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey key, AddressRecord record) {
   auto bytes = sign_address_record(record, key);
   if (!bytes) co_return;
   for (const auto& t : targets) (void)co_await publish_address_record(t, record.id, *bytes);
@@ -197,17 +194,40 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   if (!endpoint) co_return fail("bind failed", endpoint.error());
   std::shared_ptr<RelayLink> relays;
   std::shared_ptr<AddressDiscovery> discovery;
+  std::vector<RelayTarget> targets;
+  auto record = std::make_shared<HostRecord>(endpoint->id());
   // Custom relays and the endpoint's defaults alike: whichever list is in use.
   if (!endpoint->settings().relays().empty()) {
-    auto targets = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
-    if (!targets) co_return fail("bind failed", targets.error());
+    auto made = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
+    if (!made) co_return fail("bind failed", made.error());
+    targets = std::move(*made);
     RelayLinkOptions options;
-    options.relays = *targets;
-    options.on_connected = [ex, targets = *targets, key](std::shared_ptr<const Url> via) {
-      spawn_detached(ex, publish_record(targets, key, std::move(via)));
+    options.relays = targets;
+    options.on_connected = [ex, targets, key, record](std::shared_ptr<const Url> via) {
+      if (auto r = record->set_relay(std::move(via), wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
     };
     relays = RelayLink::start(ex, *endpoint, key, std::move(options));
     discovery = AddressDiscovery::start(ex, *endpoint, endpoint->settings().relays());
+  }
+  std::shared_ptr<PortMapper> mapper;
+  if (endpoint->settings().port_mapping && link.port_mapping) {
+    std::uint16_t port = 0;
+    // A loopback endpoint has nothing a router could map.
+    for (const auto& local : endpoint->local_addresses())
+      if (local.address().is_v4() && !local.address().is_loopback()) port = local.port();
+    if (port != 0) {
+      PortMapperOptions options;
+      options.internal_port = port;
+      options.log = link.log;
+      // A mapped address is a candidate like an observed one, and goes into
+      // the published record.
+      options.on_change = [ex, ep = *endpoint, targets, key, record](std::optional<asio::ip::udp::endpoint> external) {
+        auto copy = ep;
+        copy.set_mapped(external);
+        if (auto r = record->set_mapped(external, wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
+      };
+      mapper = PortMapper::start(ex, steady_mapping_clock(ex), make_router_gateway(link.gateway), std::move(options));
+    }
   }
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
   spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
@@ -215,12 +235,15 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   auto open = std::make_unique<Open>(std::move(*endpoint), std::move(closing.first));
   open->relays = std::move(relays);
   open->discovery = std::move(discovery);
+  open->mapper = std::move(mapper);
   co_return Link(std::move(open), std::make_shared<Incoming>(std::move(rx)));
 }
 
 Link::Open::~Open() {
   if (relays) relays->stop();
   if (discovery) discovery->stop();
+  // The mapping is deleted on the mapper's own thread, without waiting here.
+  if (mapper) mapper->stop_soon();
   closing.send(true);
   endpoint.close_now();
 }
@@ -263,7 +286,11 @@ asio::awaitable<void> Link::close() {
   if (open_->relays) open_->relays->stop();
   if (open_->discovery) open_->discovery->stop();
   open_->closing.send(true);
+  // The router's mapping goes while the connections drain.
+  auto mapper = open_->mapper;
+  if (mapper) mapper->stop_soon();
   co_await open_->endpoint.close();
+  if (mapper) co_await mapper->stop();
 }
 
 LinkBinder make_link_binder(LinkSettings settings) {

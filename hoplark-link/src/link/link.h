@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "link/address_discovery.h"
 #include "link/identity/host_key.h"
+#include "link/portmap/port_mapper.h"
+#include "link/portmap/router_gateway.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_link.h"
 #include "base/runtime.h"
@@ -48,7 +50,16 @@ struct LinkSettings {
   // For tests: trust only this PEM file's certificates for the relays (the
   // product trusts the system's anchors).
   std::optional<std::string> relay_trust_file;
+  // Ask the home router to map the endpoint's port (with settings that
+  // allow it), and how; off for tests that must not reach this machine's
+  // own router.
+  bool port_mapping = true;
+  RouterGatewayOptions gateway;
+  // Where the link's own log lines go (port mapping's outcome, each
+  // failure once). May be called from the port mapping's thread.
+  std::function<void(std::string_view)> log;
 };
+
 
 // The relays of a settings' relay list as HTTPS targets, trusting the
 // system's anchors or only those of `trust_file`.
@@ -143,6 +154,7 @@ class Link {
     Open(QuicEndpoint e, WatchSender<bool> c) : endpoint(std::move(e)), closing(std::move(c)) {}
     std::shared_ptr<RelayLink> relays;
     std::shared_ptr<AddressDiscovery> discovery;
+    std::shared_ptr<PortMapper> mapper;
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
     ~Open();

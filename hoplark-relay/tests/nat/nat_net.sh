@@ -8,12 +8,16 @@
 #   nat_net.sh check                            can this machine build it?
 #   nat_net.sh up PREFIX PHONE_ROUTER HOST_ROUTER
 #   nat_net.sh down PREFIX
+#   nat_net.sh mapper PREFIX      the nftables tables the host router's
+#                                 port-mapping service (miniupnpd) fills
 #
 # Routers: home (one mapping per inside address and port, answers only from
 # where it sent), fullcone (the same mapping, open to everyone), symmetric (a
 # new mapping per destination), v6 (IPv6 only: routed, no NAT, a stateful
 # firewall). Both homes use the same inside addresses. A failed "up" removes
-# everything it made.
+# everything it made. The routers' outside addresses look public (11.0.N.2):
+# a port-mapping service refuses to map behind a reserved one, and nothing
+# leaves the namespaces.
 set -euo pipefail
 export PATH="/usr/sbin:/sbin:$PATH"
 
@@ -54,9 +58,9 @@ home() {
   ip -n "$router" link set lan up
   ip -n "$machine" link set eth0 up
   ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-  ip -n "$p-inet" addr add "198.18.$i.1/24" dev "w$i"
-  ip -n "$router" addr add "198.18.$i.2/24" dev wan
-  ip -n "$router" route add default via "198.18.$i.1"
+  ip -n "$p-inet" addr add "11.0.$i.1/24" dev "w$i"
+  ip -n "$router" addr add "11.0.$i.2/24" dev wan
+  ip -n "$router" route add default via "11.0.$i.1"
   ip -n "$p-inet" -6 addr add "2001:db8:10$i::1/64" dev "w$i" nodad
   ip -n "$router" -6 addr add "2001:db8:10$i::2/64" dev wan nodad
   ip -n "$router" -6 route add default via "2001:db8:10$i::1"
@@ -120,9 +124,26 @@ up() {
   trap - ERR
 }
 
+# The host router's tables for miniupnpd (its nftables build adds and
+# deletes rules in them, and creates none): forwarding stays open as before,
+# each chain jumps to the service's own.
+mapper() {
+  ip netns exec "$1-hrouter" nft -f - <<'NFT'
+table inet miniupnpd {
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+NFT
+}
+
 case "${1:-}" in
   check) check ;;
+  mapper) mapper "$2" ;;
   up) up "$2" "$3" "$4" ;;
   down) down "$2" ;;
-  *) echo "usage: nat_net.sh check | up PREFIX PHONE_ROUTER HOST_ROUTER | down PREFIX" >&2; exit 2 ;;
+  *) echo "usage: nat_net.sh check | up PREFIX PHONE_ROUTER HOST_ROUTER | down PREFIX | mapper PREFIX" >&2; exit 2 ;;
 esac

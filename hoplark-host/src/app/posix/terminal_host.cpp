@@ -270,6 +270,7 @@ int run_terminal_host(TerminalHostOptions options) {
   auto bound = std::make_shared<BoundAddresses>();
   TerminalHost host(options, log, records, settings, shared, bound);
 
+  if (!options.link.log) options.link.log = [log](std::string_view line) { log(line); };
   auto watch = TerminalWatch::start(events, options.read_stdin);
   if (!watch) {
     say(fmt::format("Hoplark could not start: {}", watch.error().to_string()));

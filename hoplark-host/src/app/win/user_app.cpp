@@ -195,8 +195,11 @@ int run_user_app(bool per_monitor_dpi) {
   parts.settings = settings;
   HostApp app(std::move(parts));
 
-  StandaloneStart start{*folder,        sealer, shared, log, &*runtime, link::make_link_binder(), make_in_process_engine(log),
-                        computer_name()};
+  // The link's own lines (port mapping's outcome) go to the app's log.
+  link::LinkSettings link_settings;
+  link_settings.log = [log](std::string_view line) { log(line); };
+  StandaloneStart start{*folder,     sealer, shared, log, &*runtime, link::make_link_binder(std::move(link_settings)),
+                        make_in_process_engine(log), computer_name()};
   std::thread start_thread;
   try {
     start_thread = std::thread([start = std::move(start)]() mutable {

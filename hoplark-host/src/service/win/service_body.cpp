@@ -116,11 +116,14 @@ std::pair<bool, std::uint32_t> run_service(const std::filesystem::path& data_fol
 
   auto starter = make_helper_starter(log);
   auto sealer = std::make_shared<DpapiSealer>();
+  // The link's own lines (port mapping's outcome) go to the service's log.
+  link::LinkSettings link_settings;
+  link_settings.log = [log](std::string_view line) { log(line); };
   CoreRunInputs inputs{Records(data_folder, sealer),
                        std::move(image),
                        computer_name(),
                        Records(data_folder, sealer),
-                       link::make_link_binder(),
+                       link::make_link_binder(std::move(link_settings)),
                        make_process_engine(starter, console, log),
                        console,
                        log};

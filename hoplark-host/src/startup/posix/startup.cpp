@@ -35,13 +35,45 @@ Result<void> relays_from_environment(TerminalHostOptions& options) {
   return {};
 }
 
+// HOPLARK_PORT_MAPPING keeps the host from asking the home router ("off")
+// or names the only protocols to ask ("pcp,natpmp,upnp" or any of them), so
+// that the NAT tests try each alone. Unset, all three are asked.
+Result<void> port_mapping_from_environment(TerminalHostOptions& options) {
+  const char* mapping = std::getenv("HOPLARK_PORT_MAPPING");
+  if (!mapping) return {};
+  std::string_view text(mapping);
+  if (text == "off") {
+    options.link.port_mapping = false;
+    return {};
+  }
+  auto& g = options.link.gateway;
+  g.pcp = g.natpmp = g.upnp = false;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto name = text.substr(0, comma);
+    if (name == "pcp") {
+      g.pcp = true;
+    } else if (name == "natpmp") {
+      g.natpmp = true;
+    } else if (name == "upnp") {
+      g.upnp = true;
+    } else {
+      return fail("HOPLARK_PORT_MAPPING is \"off\" or protocols (pcp, natpmp, upnp) with commas between them");
+    }
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 int run_user_app(void (*out)(std::string_view)) {
   TerminalHostOptions options;
-  if (auto ok = relays_from_environment(options); !ok) {
-    out(fmt::format("{}\n", ok.error().to_string()));
-    return kExitUsage;
+  for (auto* from_environment : {&relays_from_environment, &port_mapping_from_environment}) {
+    if (auto ok = from_environment(options); !ok) {
+      out(fmt::format("{}\n", ok.error().to_string()));
+      return kExitUsage;
+    }
   }
   // One stand-in screen for the whole run, as a PC has one: each session's
   // engine captures it and plays its input on it.

@@ -121,6 +121,9 @@ class QuicSettings {
   // packets there when one works; off keeps them on the relay (a peer that
   // does not look never answers the other's checks, so one side suffices).
   bool direct_paths = true;
+  // The endpoint asks the router in front to map its port (the link does the
+  // asking); the minimal settings, which publish nothing, do not.
+  bool port_mapping = true;
   // The endpoint is an address-discovery service: it tells every connection,
   // in a DATAGRAM frame, the address its packets come from, once the
   // handshake is complete and again whenever that address changes. Its
@@ -290,6 +293,9 @@ class QuicEndpoint {
   // router in front maps each destination to a port of its own, so no peer
   // can reach us at an observed address.
   bool maps_per_destination() const;
+  // A port mapping on the router in front (none once it is gone): relayed
+  // connections offer it to their peers beside the observed addresses.
+  void set_mapped(std::optional<asio::ip::udp::endpoint> external);
   // The path layer's relay side: packets for relayed peers go to `sender`,
   // and snapshots of relayed paths name `url`. A new relay replaces the old.
   void set_relay(RelaySender sender, std::shared_ptr<const Url> url);

@@ -809,6 +809,15 @@ bool QuicEndpoint::maps_per_destination() const {
   return false;
 }
 
+void QuicEndpoint::set_mapped(std::optional<udp::endpoint> external) {
+  Locked lock(*h_->core);
+  if (h_->core->mapped == external) return;
+  h_->core->mapped = external;
+  h_->core->candidates_changed();
+  // Outside a batch of datagrams nothing else sends what was queued.
+  h_->core->write_queued();
+}
+
 asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect_relayed(EndpointId server) {
   auto address = relay_peer_address(server);
   auto choose = [&](detail::EndpointCore& core) -> Result<std::shared_ptr<detail::SocketState>> {

@@ -97,6 +97,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // newer word from a service replaces its old one.
   std::vector<Observation> observations;
   bool observations_changed = false;
+  // Where the router in front maps our port on request, while it does.
+  std::optional<asio::ip::udp::endpoint> mapped;
   std::vector<std::shared_ptr<ConnState>> write_queue;  // read from in the current batch
   hoplark::detail::WaitList waiters;
   bool closing = false;  // close() began: no new connections, accept yields nothing

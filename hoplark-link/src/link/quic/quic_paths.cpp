@@ -78,6 +78,9 @@ void ConnState::queue_candidates() {
     }
     add_candidate(list, {CandidateKind::Local, udp::endpoint(address, s->local.port())});
   }
+  // A mapped port reaches us from anywhere, even behind a router that maps
+  // each destination to a port of its own: offered before the observed ones.
+  if (core.mapped) add_candidate(list, {CandidateKind::Mapped, *core.mapped});
   for (const auto& seen : core.observations) add_candidate(list, {CandidateKind::Observed, seen.seen});
   datagrams_out.clear();
   datagrams_out.push_back(write_path_message(list));

@@ -53,6 +53,7 @@ QuicSettings QuicSettings::minimal() {
   QuicSettings s;
   s.lookup_ = AddressLookupSettings{};
   s.disable_relays();
+  s.port_mapping = false;
   return s;
 }
 
