@@ -147,14 +147,10 @@ std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id,
     by_expiry_.insert({until, id});
     return std::nullopt;
   }
-  if (per_source_[source] >= limits_.max_ids_per_source) {
-    if (per_source_[source] == 0) per_source_.erase(source);
+  auto from = per_source_.find(source);
+  if (from != per_source_.end() && from->second >= limits_.max_ids_per_source)
     return Refusal{429, "too many address records from one address"};
-  }
-  if (records_.size() >= limits_.max_records) {
-    if (per_source_[source] == 0) per_source_.erase(source);
-    return Refusal{507, "the relay holds too many records"};
-  }
+  if (records_.size() >= limits_.max_records) return Refusal{507, "the relay holds too many records"};
   records_.emplace(id, Held{std::move(bytes), until, source});
   by_expiry_.insert({until, id});
   ++per_source_[source];
