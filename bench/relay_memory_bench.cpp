@@ -69,24 +69,41 @@ void settle() {
 
 }  // namespace
 
+struct Child {
+  pid_t pid = -1;
+  std::uint16_t ports[2] = {};
+};
+
+// Forks a relay process; called before any thread starts.
+Child fork_relay(const hoplark::link::testing::TestCertificate& cert) {
+  Child c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  c.pid = fork();
+  if (c.pid == 0) run_relay(cert, fds[1]);
+  if (read(fds[0], c.ports, sizeof c.ports) != sizeof c.ports) c.pid = -1;
+  close(fds[0]);
+  close(fds[1]);
+  return c;
+}
+
 int main() {
   hoplark::link::testing::TestCertificate cert;
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) run_relay(cert, fds[1]);
-  std::uint16_t ports[2] = {};
-  if (read(fds[0], ports, sizeof ports) != sizeof ports) return 1;
+  // One relay process for each measure, so that neither reuses what the
+  // other freed.
+  auto tls_relay = fork_relay(cert);
+  auto discovery_relay = fork_relay(cert);
+  if (tls_relay.pid < 0 || discovery_relay.pid < 0) return 1;
   settle();
-  auto idle = rss_kb(child);
-  fmt::print("relay idle: {} KB resident\n", idle);
 
   Runtime rt{2, 1};
   auto trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
+  auto idle = rss_kb(tls_relay.pid);
   std::vector<std::shared_ptr<link::TlsStream>> held;
   auto strand = rt.new_strand();
   for (int i = 0; i < kConnections; ++i) {
-    auto c = asio::co_spawn(strand, link::TlsStream::connect("127.0.0.1", ports[0], trust, 10'000ms), asio::use_future)
+    auto c = asio::co_spawn(strand, link::TlsStream::connect("127.0.0.1", tls_relay.ports[0], trust, 10'000ms),
+                            asio::use_future)
                  .get();
     if (!c) {
       fmt::print("connection {} failed: {}\n", i, c.error().to_string());
@@ -95,22 +112,20 @@ int main() {
     held.push_back(*c);
   }
   settle();
-  auto with_connections = rss_kb(child);
+  auto with_connections = rss_kb(tls_relay.pid);
   auto per_connection = static_cast<double>(with_connections - idle) / static_cast<double>(held.size());
-  fmt::print("{} idle TLS connections: {} KB resident, {:.1f} KB each ({:.3f} of the idle relay each)\n", held.size(),
-             with_connections, per_connection, per_connection / static_cast<double>(idle));
+  fmt::print("relay idle: {} KB resident; {} idle TLS connections: {} KB, {:.1f} KB each ({:.4f} of the idle relay)\n",
+             idle, held.size(), with_connections, per_connection, per_connection / static_cast<double>(idle));
   asio::post(strand, [&held] {
     for (auto& c : held) c->close();
   });
   settle();
   held.clear();
-  settle();
-  auto after_connections = rss_kb(child);
-  fmt::print("after they closed: {} KB resident\n", after_connections);
 
+  idle = rss_kb(discovery_relay.pid);
   std::vector<link::QuicEndpoint> endpoints;
   std::vector<link::QuicConnection> clients;
-  asio::ip::udp::endpoint service(asio::ip::make_address("127.0.0.1"), ports[1]);
+  asio::ip::udp::endpoint service(asio::ip::make_address("127.0.0.1"), discovery_relay.ports[1]);
   for (int i = 0; i < kDiscoveryClients; ++i) {
     if (i % 50 == 0) {
       auto settings = link::QuicSettings::minimal();
@@ -126,13 +141,15 @@ int main() {
     clients.push_back(*c);
   }
   settle();
-  auto with_clients = rss_kb(child);
-  auto per_client = static_cast<double>(with_clients - after_connections) / static_cast<double>(clients.size());
-  fmt::print("{} discovery clients: {} KB resident, {:.1f} KB each ({:.3f} of the idle relay each)\n",
-             clients.size(), with_clients, per_client, per_client / static_cast<double>(idle));
+  auto with_clients = rss_kb(discovery_relay.pid);
+  auto per_client = static_cast<double>(with_clients - idle) / static_cast<double>(clients.size());
+  fmt::print("relay idle: {} KB resident; {} discovery clients: {} KB, {:.1f} KB each ({:.4f} of the idle relay)\n",
+             idle, clients.size(), with_clients, per_client, per_client / static_cast<double>(idle));
   clients.clear();
   for (auto& e : endpoints) e.close_now();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  for (auto pid : {tls_relay.pid, discovery_relay.pid}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   return 0;
 }

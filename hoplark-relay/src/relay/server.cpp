@@ -208,7 +208,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Reads more of the client's bytes, as long as `deadline` allows: a
   // request must be whole by then, however its bytes trickle in.
   asio::awaitable<Result<bool>> read_more(Clock::time_point deadline) {
-    std::array<std::uint8_t, 16384> buf;
+    // Requests are small, and this buffer lives in the frame for as long as
+    // an idle client waits: the TLS session keeps the rest of a record.
+    std::array<std::uint8_t, 4096> buf;
     auto now = Clock::now();
     if (now >= deadline) co_return fail("the client was silent too long");
     auto r = co_await with_timeout(deadline - now, tls->read_some(buf));
