@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <functional>
-#include <vector>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
   relay::RelayServerOptions options;
   relay::DiscoveryOptions discovery_options;
   std::vector<Limit> limits = {
-      count("--max-connections", "connections held at once (kept below the descriptor limit)",
-            options.max_connections),
+      count("--max-connections", "connections held at once (kept below the descriptor limit)", options.max_connections),
       count("--max-connections-per-source", "connections held at once from one address (IPv6: one /64)",
             options.max_connections_per_source),
       millis("--handshake-limit-ms", "time for a TLS handshake", options.handshake_limit),

@@ -23,7 +23,8 @@ struct Counted {
 
 // Counts a client against its source from its handshake until it ends.
 struct FromSource {
-  FromSource(std::shared_ptr<DiscoveryService::State> s, std::string from) : state(std::move(s)), source(std::move(from)) {
+  FromSource(std::shared_ptr<DiscoveryService::State> s, std::string from)
+      : state(std::move(s)), source(std::move(from)) {
     ++state->per_source[source];
   }
   FromSource(const FromSource&) = delete;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <string>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>

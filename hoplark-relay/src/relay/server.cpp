@@ -362,8 +362,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     auto heard = std::make_shared<Clock::time_point>(Clock::now());
     auto pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
-    asio::co_spawn(ex, ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
-                   asio::detached);
+    asio::co_spawn(
+        ex, ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
+        asio::detached);
 
     for (;;) {
       auto m = co_await next_message(reader, Clock::time_point::max(), heard.get());
@@ -562,8 +563,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  asio::co_spawn(io,
-                 accept_loop(s, s->state_, s->options_.max_connections, s->options_.max_connections_per_source),
+  asio::co_spawn(io, accept_loop(s, s->state_, s->options_.max_connections, s->options_.max_connections_per_source),
                  asio::detached);
   return s;
 }

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <functional>
 #include <vector>
 
 #include <asio/io_context.hpp>

@@ -395,8 +395,8 @@ TEST_F(RelayTest, ARequestOrProofThatTricklesInIsCutAtItsDeadline) {
   };
   const Case cases[] = {
       {"a request head", "GET /v1/records/", "aaaaaaaaaaaaaaaa"},
-      {"a record's body", "PUT /v1/records/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n",
-       "x"},
+      {"a record's body",
+       "PUT /v1/records/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", "x"},
       {"a key proof", upgrade, std::string("\x82\xfe\x00\x40\x01\x02\x03\x04", 8) + std::string(64, 'p')},
   };
   for (const auto& c : cases) {

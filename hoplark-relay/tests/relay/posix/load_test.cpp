@@ -17,10 +17,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include "base/runtime.h"
 #include "link/address/address_record.h"
@@ -231,8 +231,11 @@ class RelayLoadTest : public ::testing::Test {
     auto strand = rt_.new_strand();
     auto host_key = key_of(host_fill);
     link::EndpointId host_id = ed25519_public_key(host_key.seed());
-    auto rec = link::sign_address_record(
-                   {.id = host_id, .stamp_ms = now_ms(), .relays = {fmt::format("https://localhost:{}/", port)}, .addresses = {}}, host_key)
+    auto rec = link::sign_address_record({.id = host_id,
+                                          .stamp_ms = now_ms(),
+                                          .relays = {fmt::format("https://localhost:{}/", port)},
+                                          .addresses = {}},
+                                         host_key)
                    .value();
     auto published = asio::co_spawn(strand, link::publish_address_record(t, host_id, rec), asio::use_future).get();
     ASSERT_TRUE(published) << published.error();
@@ -284,8 +287,8 @@ class RelayLoadTest : public ::testing::Test {
 };
 
 TEST_F(RelayLoadTest, AtItsConnectionLimitsWithSlowAndIdleClientsAHostAndAPhoneStillGetThrough) {
-  RelayProgram relay(cert_, {"--max-connections", "380", "--max-connections-per-source", "100",
-                             "--handshake-limit-ms", "1500", "--request-limit-ms", "1500"});
+  RelayProgram relay(cert_, {"--max-connections", "380", "--max-connections-per-source", "100", "--handshake-limit-ms",
+                             "1500", "--request-limit-ms", "1500"});
   ASSERT_NE(relay.port, 0) << relay.process.output();
   auto before = relay.rss_kb();
   Attackers attack;
@@ -377,7 +380,8 @@ TEST_F(RelayLoadTest, ARecordFloodFromOneAddressLeavesRoomForANewHost) {
   // A record captured long ago is not planted either.
   auto old_key = key_of(0x31);
   link::EndpointId old_id = ed25519_public_key(old_key.seed());
-  auto old = link::sign_address_record({.id = old_id, .stamp_ms = 1'000, .relays = {}, .addresses = {}}, old_key).value();
+  auto old =
+      link::sign_address_record({.id = old_id, .stamp_ms = 1'000, .relays = {}, .addresses = {}}, old_key).value();
   auto planted = asio::co_spawn(strand, link::publish_address_record(flood, old_id, old), asio::use_future).get();
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error().to_string(), "an address record stamped too long ago");
