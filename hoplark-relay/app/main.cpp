@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   if (ec) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
 
   // A relay that runs out of descriptors cannot accept, and every part of the
-  // process that needs one fails with it: connections stop short of that.
+  // process that needs one fails with it (the sanitized build's type checks
+  // among them: they probe memory through a pipe, and without one they call
+  // sound objects corrupt). Connections stop short of that.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     auto room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : files.rlim_cur / 2;
