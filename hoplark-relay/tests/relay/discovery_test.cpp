@@ -220,8 +220,9 @@ TEST_F(DiscoveryTest, OneAddressHoldsOnlySoManyClientsAndSilentOnesAreClosed) {
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_TRUE(silent) << silent.error();
   ASSERT_TRUE(wait_for_condition([&] { return silent->close_reason().has_value(); }, 10s));
+  // The service's side ends on its own idle timer, about as soon.
+  EXPECT_TRUE(wait_for_condition([&] { return a->clients() == 1; }, 10s));
   EXPECT_FALSE(kept->close_reason());
-  EXPECT_EQ(a->clients(), 1u);
   lively.close_now();
   quiet.close_now();
 }

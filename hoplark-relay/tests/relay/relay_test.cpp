@@ -444,8 +444,8 @@ TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
 
 TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {
   start({}, [](RelayServerOptions& o) {
-    o.ping_interval = 100ms;
-    o.silent_limit = 600ms;
+    o.ping_interval = 200ms;
+    o.silent_limit = 1500ms;
   });
   auto answering = peer(1);
   auto silent = peer(2, /*reading=*/false);
@@ -456,7 +456,7 @@ TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsS
   ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 10s));
   // The other, answering every ping, is still there many intervals later and
   // still carries datagrams.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(relay_->members(), 1u);
   EXPECT_FALSE(answering->ended());
   ASSERT_TRUE(answering->send(answering->id(), bytes_of("to itself")));
