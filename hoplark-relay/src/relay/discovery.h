@@ -32,7 +32,7 @@ struct DiscoveryOptions {
   std::size_t max_clients = 10'000;
   // Clients held at once from one source address (an IPv4 address or an
   // IPv6 /64); a connection past it is closed once its handshake ends.
-  std::size_t max_clients_per_source = 16;
+  std::size_t max_clients_per_source = 64;
   // A client that sends nothing for this long is closed. Live clients keep
   // their connections busy themselves; the service never pings to keep one.
   std::chrono::milliseconds idle_timeout{30'000};

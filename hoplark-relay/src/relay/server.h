@@ -30,8 +30,9 @@ namespace hoplark::relay {
 struct RecordLimits {
   std::size_t max_records = 100'000;
   // Records held for ids first published from one source address (an IPv4
-  // address or an IPv6 /64): one address cannot fill the store.
-  std::size_t max_ids_per_source = 32;
+  // address or an IPv6 /64): one address cannot fill the store, while many
+  // hosts behind one carrier-grade NAT still fit.
+  std::size_t max_ids_per_source = 64;
   // How long a record lives after it was last stored, and how old its stamp
   // may be when it arrives.
   std::chrono::milliseconds lifetime{15 * 60'000};
@@ -44,9 +45,10 @@ struct RelayServerOptions {
   RecordLimits records;
   // Connections held at once, in all and from one source address; those
   // past either are closed as they are accepted. The program keeps the first
-  // below its descriptor limit.
+  // below its descriptor limit. One IPv4 address may be a carrier's NAT in
+  // front of many homes, so its share is not small.
   std::size_t max_connections = 10'000;
-  std::size_t max_connections_per_source = 64;
+  std::size_t max_connections_per_source = 256;
   std::chrono::milliseconds handshake_limit{10'000};
   // How long a connection may take over one whole request (its head and
   // body), or to prove its key after the upgrade.
