@@ -1,6 +1,7 @@
 // hoplark-relay: the relay server as a program.
 //   hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT] [--discovery-port PORT]
-//                 [--dns-zone ZONE [--dns-port PORT]]
+//                 [--dns-zone ZONE [--dns-port PORT]] [limits]
+// (--help lists every option, the limits with their defaults.)
 // It prints "relay listening on PORT" once it takes connections, and runs
 // until it is stopped by SIGINT or SIGTERM. The address-discovery service
 // answers on UDP at the listening address and the discovery port (7842
@@ -8,13 +9,19 @@
 // With a zone, the relay is that zone's DNS authority on UDP and TCP at the
 // listening address and the DNS port (53 unless given; 0 takes a free one),
 // answering the records it holds, and prints "dns answering for ZONE on PORT".
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -25,6 +32,8 @@
 #include "relay/server.h"
 
 namespace {
+
+using namespace hoplark;
 
 constexpr std::string_view kUsage =
     "usage: hoplark-relay --cert FILE --key FILE [options]\n"
@@ -39,7 +48,7 @@ constexpr std::string_view kUsage =
     "                          0 takes a free one)\n";
 
 int usage(std::string_view why) {
-  fmt::print(stderr, "hoplark-relay: {}\n{}", why, kUsage);
+  fmt::print(stderr, "hoplark-relay: {}\n{}(--help also lists the limits)\n", why, kUsage);
   return 2;
 }
 
@@ -55,16 +64,61 @@ std::optional<std::uint16_t> port_of(const std::string& text) {
   }
 }
 
+// A limit the operator may set: its flag, what it bounds, and where its
+// value goes.
+struct Limit {
+  const char* flag;
+  const char* what;
+  std::function<std::uint64_t()> get;
+  std::function<void(std::uint64_t)> set;
+};
+
+template <class T>
+Limit count(const char* flag, const char* what, T& field) {
+  return {flag, what, [&field] { return static_cast<std::uint64_t>(field); },
+          [&field](std::uint64_t v) { field = static_cast<T>(v); }};
+}
+Limit millis(const char* flag, const char* what, std::chrono::milliseconds& field) {
+  return {flag, what, [&field] { return static_cast<std::uint64_t>(field.count()); },
+          [&field](std::uint64_t v) { field = std::chrono::milliseconds(v); }};
+}
+
+// Descriptors kept free of connections: the listening and discovery
+// sockets, the event queue, and files opened while running.
+constexpr std::uint64_t kSpareDescriptors = 64;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace hoplark;
   std::string cert, key, listen = "0.0.0.0:443", discovery_port = std::to_string(relay::kDiscoveryPort);
   std::string dns_zone, dns_port = "53";
+  relay::RelayServerOptions options;
+  relay::DiscoveryOptions discovery_options;
+  std::vector<Limit> limits = {
+      count("--max-connections", "connections held at once (kept below the descriptor limit)", options.max_connections),
+      count("--max-connections-per-source", "connections held at once from one address (IPv6: one /64)",
+            options.max_connections_per_source),
+      millis("--handshake-limit-ms", "time for a TLS handshake", options.handshake_limit),
+      millis("--request-limit-ms", "time for one whole request, and for the key proof after an upgrade",
+             options.request_limit),
+      millis("--ping-interval-ms", "how often a proven relay client is pinged", options.ping_interval),
+      millis("--silent-limit-ms", "a relay client silent this long is dropped", options.silent_limit),
+      count("--max-records", "address records held", options.records.max_records),
+      count("--max-records-per-source", "records held for ids first published from one address",
+            options.records.max_ids_per_source),
+      millis("--record-lifetime-ms", "a record not republished for this long is dropped; older stamps are refused",
+             options.records.lifetime),
+      count("--max-discovery-clients", "address-discovery clients held at once", discovery_options.max_clients),
+      count("--max-discovery-clients-per-source", "address-discovery clients held at once from one address",
+            discovery_options.max_clients_per_source),
+      millis("--discovery-idle-ms", "an address-discovery client idle this long is closed",
+             discovery_options.idle_timeout),
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}\nlimits, with their defaults:\n", kUsage);
+      for (const auto& l : limits) fmt::print("  {} N  {} ({})\n", l.flag, l.what, l.get());
       return 0;
     }
     if (i + 1 >= argc) return usage(fmt::format("{} needs a value", a));
@@ -81,7 +135,17 @@ int main(int argc, char** argv) {
     } else if (a == "--dns-port") {
       dns_port = argv[++i];
     } else {
-      return usage(fmt::format("unknown option {}", a));
+      auto l = std::find_if(limits.begin(), limits.end(), [&](const Limit& x) { return a == x.flag; });
+      if (l == limits.end()) return usage(fmt::format("unknown option {}", a));
+      std::string_view v = argv[++i];
+      std::uint64_t n = 0;
+      bool ok = !v.empty() && v.size() <= 15;
+      for (char c : v) {
+        if (c < '0' || c > '9') ok = false;
+        if (ok) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!ok || n == 0) return usage(fmt::format("{} {} is not a positive whole number", a, v));
+      l->set(n);
     }
   }
   if (cert.empty() || key.empty()) return usage("--cert and --key are needed");
@@ -112,13 +176,26 @@ int main(int argc, char** argv) {
   auto dns_port_number = port_of(dns_port);
   if (!dns_port_number) return usage(fmt::format("--dns-port {} is not a port", dns_port));
 
+  // A relay that runs out of descriptors cannot accept, and every part of the
+  // process that needs one fails with it (the sanitized build's type checks
+  // among them: they probe memory through a pipe, and without one they call
+  // sound objects corrupt). Connections stop short of that.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    auto room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : files.rlim_cur / 2;
+    if (options.max_connections > room) {
+      options.max_connections = std::max<std::uint64_t>(room, 1);
+      fmt::print("relay holds at most {} connections: {} descriptors are allowed\n", options.max_connections,
+                 files.rlim_cur);
+    }
+  }
+
   auto creds = link::TlsCredentials::server_from_files(cert, key);
   if (!creds) {
     fmt::print(stderr, "hoplark-relay: {}\n", creds.error().to_string());
     return 1;
   }
   asio::io_context io;
-  relay::RelayServerOptions options;
   options.listen = {address, static_cast<std::uint16_t>(port)};
   options.credentials = *creds;
   auto server = relay::RelayServer::start(io, std::move(options));
@@ -128,7 +205,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<relay::DiscoveryService> discovery_service;
   if (discovery != 0) {
-    relay::DiscoveryOptions d;
+    relay::DiscoveryOptions d = discovery_options;
     auto port = static_cast<std::uint16_t>(discovery);
     if (address.is_unspecified()) {
       d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/runtime.h"
+#include "relay/server.h"
 
 namespace hoplark::relay {
 namespace {
@@ -20,9 +21,35 @@ struct Counted {
   std::shared_ptr<DiscoveryService::State> state;
 };
 
-asio::awaitable<void> hold(link::QuicConnecting connecting, std::shared_ptr<Counted> /*held until the end*/) {
+// Counts a client against its source from its handshake until it ends.
+struct FromSource {
+  FromSource(std::shared_ptr<DiscoveryService::State> s, std::string from)
+      : state(std::move(s)), source(std::move(from)) {
+    ++state->per_source[source];
+  }
+  FromSource(const FromSource&) = delete;
+  FromSource& operator=(const FromSource&) = delete;
+  ~FromSource() {
+    auto it = state->per_source.find(source);
+    if (it != state->per_source.end() && --it->second == 0) state->per_source.erase(it);
+  }
+  std::shared_ptr<DiscoveryService::State> state;
+  std::string source;
+};
+
+asio::awaitable<void> hold(link::QuicConnecting connecting, std::shared_ptr<Counted> counted) {
   auto connection = co_await connecting.handshake();
   if (!connection) co_return;
+  auto path = connection->path();
+  if (!path || path->address.kind != link::TransportAddress::Kind::Ip) co_return;
+  auto source = source_of(path->address.ip.address());
+  auto& state = *counted->state;
+  if (auto it = state.per_source.find(source); it != state.per_source.end() && it->second >= state.max_per_source) {
+    // Its handshake is spent; what it would hold from now on is not.
+    connection->close(0, {});
+    co_return;
+  }
+  FromSource from(counted->state, std::move(source));
   // The endpoint tells the client where it is; the service only keeps the
   // connection open until the client leaves.
   co_await connection->closed();
@@ -49,12 +76,16 @@ Result<std::shared_ptr<DiscoveryService>> DiscoveryService::start(asio::any_io_e
   settings.direct_paths = false;
   settings.set_alpns({std::string(link::kDiscoveryAlpn)});
   settings.tell_observed_address = true;
+  settings.idle_timeout = options.idle_timeout;
+  // The clients keep their connections alive; the service never does.
+  settings.keep_alive = options.idle_timeout * 2;
   for (const auto& at : options.listen)
     if (auto ok = settings.set_bind_address(at); !ok) return fail("bad discovery address", ok.error());
   auto endpoint = link::QuicEndpoint::bind(ex, std::move(settings));
   if (!endpoint) return fail("the discovery service would not bind", endpoint.error());
   std::shared_ptr<DiscoveryService> service(new DiscoveryService(*endpoint));
   service->state_->max_clients = options.max_clients;
+  service->state_->max_per_source = options.max_clients_per_source;
   spawn_detached(ex, accept_loop(*endpoint, service->state_));
   return service;
 }

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -24,8 +27,15 @@ struct DiscoveryOptions {
   // One address per family at most; a family not named gets a socket on
   // any port that no client is told of.
   std::vector<asio::ip::udp::endpoint> listen;
-  // Clients held at once; attempts past it are refused.
-  std::size_t max_clients = 100'000;
+  // Clients held at once; attempts past it are refused. Each holds a QUIC
+  // connection's state (tens of kilobytes), so the cap bounds the memory.
+  std::size_t max_clients = 10'000;
+  // Clients held at once from one source address (an IPv4 address or an
+  // IPv6 /64); a connection past it is closed once its handshake ends.
+  std::size_t max_clients_per_source = 64;
+  // A client that sends nothing for this long is closed. Live clients keep
+  // their connections busy themselves; the service never pings to keep one.
+  std::chrono::milliseconds idle_timeout{30'000};
 };
 
 class DiscoveryService {
@@ -45,6 +55,9 @@ class DiscoveryService {
   struct State {
     std::atomic<std::size_t> clients{0};
     std::size_t max_clients = 0;
+    std::size_t max_per_source = 0;
+    // Clients by source; used on the service's executor only.
+    std::map<std::string, std::size_t> per_source;
   };
 
  private:

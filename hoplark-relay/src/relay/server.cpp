@@ -94,6 +94,8 @@ std::string_view reason_of(int status) {
       return "Content Too Large";
     case 426:
       return "Upgrade Required";
+    case 429:
+      return "Too Many Requests";
     case 507:
       return "Insufficient Storage";
   }
@@ -102,28 +104,63 @@ std::string_view reason_of(int status) {
 
 }  // namespace
 
+std::string source_of(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  return hex_lower(std::span<const std::uint8_t>(bytes.data(), 8)) + "/64";
+}
+
+void RecordStore::drop(std::map<link::EndpointId, Held>::iterator it) {
+  by_expiry_.erase({it->second.expires, it->first});
+  auto from = per_source_.find(it->second.source);
+  if (from != per_source_.end() && --from->second == 0) per_source_.erase(from);
+  records_.erase(it);
+}
+
+void RecordStore::expire(Clock::time_point now) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) drop(records_.find(by_expiry_.begin()->second));
+}
+
 std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id, std::vector<std::uint8_t> bytes,
-                                                     std::uint64_t now_ms) {
+                                                     std::uint64_t now_ms, Clock::time_point now,
+                                                     const std::string& source) {
+  expire(now);
   auto rec = link::verify_address_record(bytes, id, now_ms);
   if (!rec) {
     int status = rec.error().to_string() == "an address record signed by another key" ? 403 : 400;
     return Refusal{status, rec.error().to_string()};
   }
+  // A record older than the store would keep it is one captured earlier and
+  // played back: its host would have stamped a newer one since.
+  auto oldest = static_cast<std::uint64_t>(limits_.lifetime.count());
+  if (now_ms > oldest && rec->stamp_ms < now_ms - oldest) return Refusal{400, "an address record stamped too long ago"};
+  auto until = now + limits_.lifetime;
   auto it = records_.find(id);
   if (it != records_.end()) {
-    auto c = link::compare_address_records(it->second, bytes);
+    auto c = link::compare_address_records(it->second.bytes, bytes);
     if (c == link::RecordReplace::Older) return Refusal{409, "an address record not newer than the one held"};
-    it->second = std::move(bytes);
+    it->second.bytes = std::move(bytes);
+    by_expiry_.erase({it->second.expires, id});
+    it->second.expires = until;
+    by_expiry_.insert({until, id});
     return std::nullopt;
   }
-  if (records_.size() >= max_) return Refusal{507, "the relay holds too many records"};
-  records_.emplace(id, std::move(bytes));
+  auto from = per_source_.find(source);
+  if (from != per_source_.end() && from->second >= limits_.max_ids_per_source)
+    return Refusal{429, "too many address records from one address"};
+  if (records_.size() >= limits_.max_records) return Refusal{507, "the relay holds too many records"};
+  records_.emplace(id, Held{std::move(bytes), until, source});
+  by_expiry_.insert({until, id});
+  ++per_source_[source];
   return std::nullopt;
 }
 
-const std::vector<std::uint8_t>* RecordStore::get(const link::EndpointId& id) const {
+const std::vector<std::uint8_t>* RecordStore::get(const link::EndpointId& id, Clock::time_point now) {
+  expire(now);
   auto it = records_.find(id);
-  return it == records_.end() ? nullptr : &it->second;
+  return it == records_.end() ? nullptr : &it->second.bytes;
 }
 
 struct RelayServer::State {
@@ -137,6 +174,26 @@ struct RelayServer::State {
     std::function<void()> wake;
   };
   std::map<std::uint64_t, Tracked> live;
+  // Accepted connections, in all and by source, from accept to close.
+  std::size_t open = 0;
+  std::map<std::string, std::size_t> per_source;
+};
+
+// Holds one accepted connection's place in the counts until it ends.
+struct Admitted {
+  Admitted(std::shared_ptr<RelayServer::State> s, std::string from) : st(std::move(s)), source(std::move(from)) {
+    ++st->open;
+    ++st->per_source[source];
+  }
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted() {
+    --st->open;
+    auto it = st->per_source.find(source);
+    if (it != st->per_source.end() && --it->second == 0) st->per_source.erase(it);
+  }
+  std::shared_ptr<RelayServer::State> st;
+  std::string source;
 };
 
 // One client connection: HTTP requests until it upgrades to the relay.
@@ -146,10 +203,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<link::TlsStream> tls;
   std::string pending;  // bytes read beyond what was used
   std::uint64_t tracked = 0;
+  std::string source;
 
-  asio::awaitable<Result<bool>> read_more(std::chrono::milliseconds limit) {
-    std::array<std::uint8_t, 16384> buf;
-    auto r = co_await with_timeout(limit, tls->read_some(buf));
+  // Reads more of the client's bytes, as long as `deadline` allows: a
+  // request must be whole by then, however its bytes trickle in.
+  asio::awaitable<Result<bool>> read_more(Clock::time_point deadline) {
+    // Requests are small, and this buffer lives in the frame for as long as
+    // an idle client waits: the TLS session keeps the rest of a record.
+    std::array<std::uint8_t, 4096> buf;
+    auto now = Clock::now();
+    if (now >= deadline) co_return fail("the client was silent too long");
+    auto r = co_await with_timeout(deadline - now, tls->read_some(buf));
     if (!r) co_return fail("the client was silent too long");
     if (!*r) co_return std::unexpected(r->error());
     if (**r == 0) co_return false;
@@ -165,6 +229,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run() {
     const auto& opt = server->options_;
     for (;;) {
+      auto deadline = Clock::now() + opt.request_limit;
       std::optional<std::size_t> end;
       for (;;) {
         auto found = link::find_http_head_end(pending);
@@ -173,7 +238,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_return;
         }
         if ((end = *found)) break;
-        auto more = co_await read_more(opt.request_limit);
+        auto more = co_await read_more(deadline);
         if (!more || !*more) co_return;
       }
       auto head = link::parse_http_request(std::string_view(pending).substr(0, *end));
@@ -205,7 +270,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_await answer(400, std::string("a record lookup with a body"), closing());
           co_return;
         }
-        if (const auto* rec = server->records_.get(*id)) {
+        if (const auto* rec = server->records_.get(*id, Clock::now())) {
           co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
         } else {
           co_await answer(404, std::string("no address record for this id"), no_fields());
@@ -216,13 +281,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_return;
         }
         while (pending.size() < *length) {
-          auto more = co_await read_more(opt.request_limit);
+          auto more = co_await read_more(deadline);
           if (!more || !*more) co_return;
         }
         std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
         pending.erase(0, *length);
         auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
-        if (auto refused = server->records_.put(*id, std::move(body), now)) {
+        if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), source)) {
           co_await answer(refused->status, refused->text, no_fields());
         } else {
           co_await answer(204, std::string(""), no_fields());
@@ -260,7 +325,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     };
 
     // The first message must prove the key on this very connection.
-    auto first = co_await next_message(reader, opt.request_limit);
+    auto first = co_await next_message(reader, Clock::now() + opt.request_limit);
     if (!first) {
       co_await refuse(first.error().code, first.error().text);
       co_return;
@@ -295,8 +360,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
       finished->cancel();
     });
 
+    auto heard = std::make_shared<Clock::time_point>(Clock::now());
+    auto pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
+    asio::co_spawn(
+        ex, ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
+        asio::detached);
+
     for (;;) {
-      auto m = co_await next_message(reader, std::chrono::milliseconds::max());
+      auto m = co_await next_message(reader, Clock::time_point::max(), heard.get());
       if (*done || out->replaced) break;
       if (!m) {
         out->push_notice(link::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
@@ -338,33 +409,64 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // The writer sends what is queued (a close frame last) and ends the connection.
     *done = true;
     timer->cancel();
+    pinger->cancel();
     if (!*wrote_all) (void)co_await finished->async_wait(kTuple);
   }
 
+  // The next whole message, read by `deadline`; `heard`, when given, is set
+  // to the time of every read that brings bytes.
   asio::awaitable<std::expected<link::WsMessage, link::WsFault>> next_message(link::WsReader& reader,
-                                                                              std::chrono::milliseconds limit) {
+                                                                              Clock::time_point deadline,
+                                                                              Clock::time_point* heard = nullptr) {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
       auto m = reader.next();
       if (!m) co_return std::unexpected(m.error());
       if (*m) co_return std::move(**m);
       std::optional<Result<std::size_t>> r;
-      if (limit == std::chrono::milliseconds::max()) {
+      if (deadline == Clock::time_point::max()) {
         r = co_await tls->read_some(buf);
       } else {
-        r = co_await with_timeout(limit, tls->read_some(buf));
+        auto now = Clock::now();
+        if (now < deadline) r = co_await with_timeout(deadline - now, tls->read_some(buf));
         if (!r) co_return std::unexpected(link::WsFault{link::kWsClosePolicy, "the client was silent too long"});
       }
       if (!*r || **r == 0) co_return std::unexpected(link::WsFault{1006, "the connection ended"});
+      if (heard) *heard = Clock::now();
       reader.feed(std::span(buf.data(), **r));
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket) {
+  // Pings a proven client every `interval` and ends its connection once it
+  // has been silent for `silent`: a peer behind a NAT that forgot the
+  // mapping, or a phone that vanished, otherwise holds its place for ever.
+  // It holds only shared state, so it may outlive the connection's task.
+  static asio::awaitable<void> ping_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
+                                         std::shared_ptr<asio::steady_timer> timer,
+                                         std::shared_ptr<Clock::time_point> heard, std::shared_ptr<bool> done,
+                                         std::chrono::milliseconds interval, std::chrono::milliseconds silent,
+                                         std::size_t queue_bytes) {
+    for (;;) {
+      auto [ec] = co_await timer->async_wait(kTuple);
+      if (ec || *done) co_return;
+      auto now = Clock::now();
+      if (now - *heard >= silent) {
+        *done = true;
+        tls->close();
+        co_return;
+      }
+      out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}), queue_bytes);
+      timer->expires_at(now + interval);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket,
+                                     std::shared_ptr<Admitted> admitted) {
     auto creds = server->options_.credentials;
     auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
+    c->source = admitted->source;
     auto st = server->state_;
     c->tracked = st->next++;
     st->live[c->tracked] = {*tls, {}};
@@ -399,26 +501,56 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerOptions options)
     : io_(io),
       options_(std::move(options)),
       hub_(options_.limits),
-      records_(options_.max_records),
+      records_(options_.records),
       state_(std::make_shared<State>(io)) {}
 
 RelayServer::~RelayServer() = default;
 
-static asio::awaitable<void> serve(std::weak_ptr<RelayServer> weak, tcp::socket socket) {
+static asio::awaitable<void> serve(std::weak_ptr<RelayServer> weak, tcp::socket socket,
+                                   std::shared_ptr<Admitted> admitted) {
   auto server = weak.lock();
   if (!server) co_return;
-  co_await Connection::serve(std::move(server), std::move(socket));
+  co_await Connection::serve(std::move(server), std::move(socket), std::move(admitted));
 }
 
-static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std::shared_ptr<RelayServer::State> st) {
+// Accept fails this way when the process or the system has no descriptor
+// or memory to spare: the pending connection stays queued, so trying again
+// at once would only spin.
+static bool out_of_resources(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std::shared_ptr<RelayServer::State> st,
+                                         std::size_t max_connections, std::size_t max_per_source) {
+  constexpr std::chrono::milliseconds kFirstPause{50}, kLongestPause{1000};
+  auto pause = kFirstPause;
+  asio::steady_timer idle(st->acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
     if (st->stopped) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      if (out_of_resources(ec)) {
+        idle.expires_after(pause);
+        (void)co_await idle.async_wait(kTuple);
+        if (st->stopped) co_return;
+        pause = std::min(pause * 2, kLongestPause);
+      }
       continue;
     }
-    asio::co_spawn(st->acceptor.get_executor(), serve(server, std::move(socket)), asio::detached);
+    pause = kFirstPause;
+    std::error_code ignored;
+    auto from = socket.remote_endpoint(ignored);
+    auto source = source_of(from.address());
+    auto it = st->per_source.find(source);
+    if (st->open >= max_connections || (it != st->per_source.end() && it->second >= max_per_source)) {
+      // Past a limit the connection is closed before any work is spent on it.
+      socket.close(ignored);
+      continue;
+    }
+    auto admitted = std::make_shared<Admitted>(st, std::move(source));
+    asio::co_spawn(st->acceptor.get_executor(), serve(server, std::move(socket), std::move(admitted)), asio::detached);
   }
 }
 
@@ -431,13 +563,18 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
+  asio::co_spawn(io, accept_loop(s, s->state_, s->options_.max_connections, s->options_.max_connections_per_source),
+                 asio::detached);
   return s;
 }
 
 std::uint16_t RelayServer::port() const {
   std::error_code ec;
   return state_->acceptor.local_endpoint(ec).port();
+}
+
+std::size_t RelayServer::connections() const {
+  return state_->open;
 }
 
 void RelayServer::stop() {

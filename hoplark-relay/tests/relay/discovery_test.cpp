@@ -5,6 +5,7 @@
 // speaks its own protocol name only.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -109,17 +110,20 @@ class LoopRouter {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DiscoveryService> service() {
+  std::shared_ptr<DiscoveryService> service(const std::function<void(DiscoveryOptions&)>& more = {}) {
     DiscoveryOptions o;
     o.listen = {udp::endpoint(kLoopback, 0)};
+    if (more) more(o);
     auto s = DiscoveryService::start(rt_.new_strand(), o);
     EXPECT_TRUE(s) << s.error();
     return *s;
   }
-  link::QuicEndpoint client(std::vector<std::string> alpns = {}) {
+  link::QuicEndpoint client(std::vector<std::string> alpns = {},
+                            std::chrono::milliseconds keep_alive = link::QuicSettings{}.keep_alive) {
     auto settings = link::QuicSettings::minimal();
     settings.disable_relays();
     settings.set_alpns(std::move(alpns));
+    settings.keep_alive = keep_alive;
     EXPECT_TRUE(settings.set_bind_address(udp::endpoint(kLoopback, 0)));
     return link::QuicEndpoint::bind(rt_.new_strand(), std::move(settings)).value();
   }
@@ -187,6 +191,40 @@ TEST_F(DiscoveryTest, AClientIsToldAgainWhenItsRouterMovesIt) {
   EXPECT_EQ(ep.observations().size(), 1u);
   EXPECT_FALSE(conn->close_reason());
   ep.close_now();
+}
+
+TEST_F(DiscoveryTest, OneAddressHoldsOnlySoManyClientsAndSilentOnesAreClosed) {
+  auto a = service([](DiscoveryOptions& o) {
+    o.max_clients_per_source = 2;
+    o.idle_timeout = 800ms;
+  });
+  // These keep their connections alive, well within the idle time.
+  auto ep = client({}, 200ms);
+  auto first = discover(ep, a->local()), second = discover(ep, a->local());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  // The third from the same address is closed once its handshake is done.
+  auto third = discover(ep, a->local());
+  if (third) {
+    ASSERT_TRUE(wait_for_condition([&] { return third->close_reason().has_value(); }, 10s));
+  }
+  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 2; }, 10s));
+  // One that never sends again is closed after the idle time, while those
+  // that keep alive stay.
+  ep.close_now();
+  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 0; }, 10s));
+  auto lively = client({}, 200ms);
+  auto quiet = client({}, 600'000ms);
+  auto kept = discover(lively, a->local());
+  auto silent = discover(quiet, a->local());
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(silent) << silent.error();
+  ASSERT_TRUE(wait_for_condition([&] { return silent->close_reason().has_value(); }, 10s));
+  // The service's side ends on its own idle timer, about as soon.
+  EXPECT_TRUE(wait_for_condition([&] { return a->clients() == 1; }, 10s));
+  EXPECT_FALSE(kept->close_reason());
+  lively.close_now();
+  quiet.close_now();
 }
 
 TEST_F(DiscoveryTest, TheServiceSpeaksOnlyItsOwnProtocol) {

@@ -45,12 +45,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 // A relay on its own thread, as the program runs it.
 class RelayProcess {
  public:
-  RelayProcess(const hoplark::link::testing::TestCertificate& cert, RelayLimits limits) {
+  RelayProcess(const hoplark::link::testing::TestCertificate& cert, RelayLimits limits,
+               const std::function<void(RelayServerOptions&)>& more = {}) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
     o.limits = limits;
     o.request_limit = 5s;
+    if (more) more(o);
     server_ = RelayServer::start(io_, std::move(o)).value();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -59,10 +61,20 @@ class RelayProcess {
     thread_.join();
   }
   std::uint16_t port() const { return server_->port(); }
-  HubCounters counters() {
-    std::promise<HubCounters> p;
-    asio::post(io_, [&] { p.set_value(server_->hub().counters()); });
+  template <class F>
+  auto on_relay(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io_, [&] { p.set_value(f()); });
     return p.get_future().get();
+  }
+  HubCounters counters() {
+    return on_relay([&] { return server_->hub().counters(); });
+  }
+  std::size_t members() {
+    return on_relay([&] { return server_->hub().members(); });
+  }
+  std::size_t connections() {
+    return on_relay([&] { return server_->connections(); });
   }
 
  private:
@@ -159,8 +171,8 @@ class Peer {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void start(RelayLimits limits = {}) {
-    relay_.emplace(cert_, limits);
+  void start(RelayLimits limits = {}, const std::function<void(RelayServerOptions&)>& more = {}) {
+    relay_.emplace(cert_, limits, more);
     target_.url = link::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
     target_.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
     target_.limit = 10s;
@@ -349,6 +361,106 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "an address record is too large");
   EXPECT_EQ(**fetch(id), bytes) << "refused records leave the held one alone";
+}
+
+// Writes `prefix`, then one more byte every 50 ms, and says whether the
+// relay ended the connection within `tries` bytes.
+asio::awaitable<Result<bool>> drip(link::RelayTarget target, std::string prefix, std::string rest, int tries) {
+  auto tls = co_await link::TlsStream::connect("localhost", *target.url.port, target.trust, 5000ms);
+  if (!tls) co_return std::unexpected(tls.error());
+  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  if (!co_await (*tls)->write_all(bytes(prefix))) co_return true;
+  if (prefix.starts_with("GET /v1/relay")) {
+    // The upgrade's answer comes before the proof is due.
+    std::array<std::uint8_t, 1024> buf;
+    auto n = co_await (*tls)->read_some(buf);
+    if (!n || *n == 0) co_return fail("the upgrade was not answered");
+  }
+  for (int i = 0; i < tries; ++i) {
+    if (!co_await (*tls)->write_all(bytes(std::string_view(rest).substr(i % rest.size(), 1)))) co_return true;
+    co_await sleep_for(50ms);
+  }
+  co_return false;
+}
+
+TEST_F(RelayTest, ARequestOrProofThatTricklesInIsCutAtItsDeadline) {
+  start({}, [](RelayServerOptions& o) { o.request_limit = 400ms; });
+  const std::string upgrade =
+      "GET /v1/relay HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"a request head", "GET /v1/records/", "aaaaaaaaaaaaaaaa"},
+      {"a record's body",
+       "PUT /v1/records/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", "x"},
+      {"a key proof", upgrade, std::string("\x82\xfe\x00\x40\x01\x02\x03\x04", 8) + std::string(64, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each byte comes well within the deadline; the whole never does. 100
+    // bytes take 5 s, far past the 0.4 s allowed.
+    auto ended = asio::co_spawn(rt_.new_strand(), drip(target_, c.prefix, c.rest, 100), asio::use_future).get();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(*ended);
+  }
+}
+
+TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::size_t all, per_source;
+  };
+  for (const auto& c : {Case{"in all", 2, 100}, Case{"from one address", 100, 2}}) {
+    SCOPED_TRACE(c.name);
+    start({}, [&](RelayServerOptions& o) {
+      o.max_connections = c.all;
+      o.max_connections_per_source = c.per_source;
+    });
+    auto strand = rt_.new_strand();
+    auto connect = [&] {
+      return asio::co_spawn(strand, link::TlsStream::connect("localhost", *target_.url.port, target_.trust, 5000ms),
+                            asio::use_future)
+          .get();
+    };
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_FALSE(connect()) << "a third connection is closed before its handshake";
+    // A place that frees up is taken again.
+    asio::post(strand, [s = *a] { s->close(); });
+    ASSERT_TRUE(wait_for_condition([&] { return relay_->connections() == 1; }, 10s));
+    auto again = connect();
+    EXPECT_TRUE(again) << again.error();
+    asio::post(strand, [s = *b] { s->close(); });
+    if (again) asio::post(strand, [s = *again] { s->close(); });
+    relay_.reset();
+  }
+}
+
+TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {
+  start({}, [](RelayServerOptions& o) {
+    o.ping_interval = 200ms;
+    o.silent_limit = 1500ms;
+  });
+  auto answering = peer(1);
+  auto silent = peer(2, /*reading=*/false);
+  ASSERT_TRUE(answering->connected()) << answering->error;
+  ASSERT_TRUE(silent->connected()) << silent->error;
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 2; }, 10s));
+  // The silent one never reads, so it never answers a ping.
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 10s));
+  // The other, answering every ping, is still there many intervals later and
+  // still carries datagrams.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(relay_->members(), 1u);
+  EXPECT_FALSE(answering->ended());
+  ASSERT_TRUE(answering->send(answering->id(), bytes_of("to itself")));
+  EXPECT_TRUE(answering->wait_for<link::RelayReceive>());
 }
 
 }  // namespace
