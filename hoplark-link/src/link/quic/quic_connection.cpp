@@ -385,8 +385,11 @@ void ConnState::write_loop() {
   // is not flooded. On a round trip of a couple of milliseconds there is no
   // such hop, and a pause would cost a timer wake-up per send quantum: a
   // frame would wait for 2-3 of them (or an acknowledgement) before its last
-  // packet left. There the loop sends all the congestion window allows.
-  bool paced = !sampled || stat.smoothed_rtt >= kUnpacedBelowRtt;
+  // packet left. Packets that go only through the relay travel in its TCP
+  // connection, which paces itself. In both cases the loop sends all the
+  // congestion window allows.
+  bool relay_only = socket->relayed && (!path_agent || path_agent->route() == PathRoute::Relay);
+  bool paced = !relay_only && (!sampled || stat.smoothed_rtt >= kUnpacedBelowRtt);
   std::size_t max_packets = kMaxPacketsPerFlight;
   if (paced) {
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
