@@ -77,12 +77,15 @@ TEST(PacketBatch, WhichPacketsShareASend) {
       {"a 100 KB frame: full runs of 52 (the byte limit), then the rest with its short tail",
        run(kA, 81, kMax) + run(kA, 1, 200),
        {{kA, kMax, 52}, {kA, kMax, 30}}},
-      {"a short packet ends the run it joins", run(kA, 3, kMax) + run(kA, 1, 50) + run(kA, 2, kMax),
+      {"a short packet ends the run it joins",
+       run(kA, 3, kMax) + run(kA, 1, 50) + run(kA, 2, kMax),
        {{kA, kMax, 4}, {kA, kMax, 2}}},
-      {"a larger packet after a smaller first does not join", run(kA, 1, 300) + run(kA, 2, kMax),
+      {"a larger packet after a smaller first does not join",
+       run(kA, 1, 300) + run(kA, 2, kMax),
        {{kA, 300, 1}, {kA, kMax, 2}}},
       {"equal short packets share a run", run(kA, 4, 60), {{kA, 60, 4}}},
-      {"another address starts a new run", run(kA, 2, kMax) + run(kB, 2, kMax) + run(kA, 1, kMax),
+      {"another address starts a new run",
+       run(kA, 2, kMax) + run(kB, 2, kMax) + run(kA, 1, kMax),
        {{kA, kMax, 2}, {kB, kMax, 2}, {kA, kMax, 1}}},
       {"a lone acknowledgement", run(kA, 1, 45), {{kA, 45, 1}}},
   };
@@ -147,7 +150,8 @@ class FakeSink : public DatagramSink {
 // its own index.
 std::vector<std::uint8_t> flight(std::size_t n, std::size_t segment, std::size_t last) {
   std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < n; ++i) bytes.insert(bytes.end(), i + 1 == n ? last : segment, static_cast<std::uint8_t>(i));
+  for (std::size_t i = 0; i < n; ++i)
+    bytes.insert(bytes.end(), i + 1 == n ? last : segment, static_cast<std::uint8_t>(i));
   return bytes;
 }
 

@@ -539,7 +539,8 @@ class ConnSink final : public DatagramSink {
   explicit ConnSink(ConnState& c) : c_(c) {}
   SendOutcome send(const udp::endpoint& to, std::span<const std::uint8_t> bytes, std::size_t segment) override {
     auto& socket = *c_.socket;
-    if (socket.relayed) return c_.send_routed(to, bytes.data(), bytes.size()) ? SendOutcome::Sent : SendOutcome::WouldBlock;
+    if (socket.relayed)
+      return c_.send_routed(to, bytes.data(), bytes.size()) ? SendOutcome::Sent : SendOutcome::WouldBlock;
     if (socket.transported) {
       c_.core.settings.transport->send(socket.local, to, bytes);
       return SendOutcome::Sent;

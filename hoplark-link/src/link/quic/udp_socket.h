@@ -17,7 +17,7 @@ namespace hoplark::link {
 
 // What a socket can do beyond one datagram per call.
 struct UdpOffload {
-  bool send_segments = false;    // a send may carry a run of datagrams of one size
+  bool send_segments = false;      // a send may carry a run of datagrams of one size
   bool receive_coalesced = false;  // a read may return a run of datagrams; see receive_coalesced
 };
 

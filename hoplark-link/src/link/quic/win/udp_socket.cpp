@@ -26,11 +26,13 @@ UdpOffload prepare_udp_socket(asio::ip::udp::socket& socket) {
   UdpOffload offload;
   // A system that knows the send offload answers for the option; one that
   // does not (before Windows 10, or Wine) refuses it, and the endpoint sends
-  // each packet on its own. A refusal at the first send is caught as well.
+  // each packet on its own. Asking first matters: Wine takes the control
+  // message without a word and sends the whole run as one oversized
+  // datagram. A refusal at the first send is caught as well.
   DWORD size = 0;
   int len = sizeof size;
-  offload.send_segments = ::getsockopt(socket.native_handle(), IPPROTO_UDP, UDP_SEND_MSG_SIZE,
-                                       reinterpret_cast<char*>(&size), &len) == 0;
+  offload.send_segments =
+      ::getsockopt(socket.native_handle(), IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&size), &len) == 0;
   // Coalesced reads would need every read to carry its control data, which
   // the runtime's overlapped receive does not: reads stay one datagram each.
   offload.receive_coalesced = false;
