@@ -198,7 +198,9 @@ int main() {
               static_cast<unsigned long long>(d.rtt_ms));
   std::printf("  relayed: p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", r.p50, r.p99, r.pictures,
               static_cast<unsigned long long>(r.rtt_ms));
-  std::printf("  the relay adds: p50 %.2f ms (goal under 1 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);
+  std::printf("  the relay adds: p50 %.2f ms (goal at most 0.5 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);
+  std::printf("  relayed / direct, same run: p50 %.2f  p99 %.2f\n", d.p50 > 0 ? r.p50 / d.p50 : 0.0,
+              d.p99 > 0 ? r.p99 / d.p99 : 0.0);
   std::printf("bulk %zu MB: direct %.0f Mbit/s, relayed %.0f Mbit/s (ratio %.2f; goal at least 50 Mbit/s)\n",
               kBulkBytes >> 20, d.mbit, r.mbit, d.mbit > 0 ? r.mbit / d.mbit : 0.0);
   for (auto* relay : {&relay_a, &relay_b}) {

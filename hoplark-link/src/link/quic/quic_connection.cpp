@@ -12,6 +12,7 @@
 #include "link/quic/datagram_transport.h"
 #include "link/quic/quic_endpoint.h"
 #include "link/quic/quic_tls.h"
+#include "link/quic/udp_socket.h"
 
 namespace hoplark::link {
 
@@ -27,6 +28,11 @@ constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
 constexpr std::uint64_t kMaxConnWindow = 16 << 20;
 constexpr std::uint64_t kRemoteBidiStreams = 4;
 constexpr std::size_t kMaxPacketsPerBurst = 64;
+// Below this smoothed round trip the write loop does not pace.
+constexpr ngtcp2_duration kUnpacedBelowRtt = 2 * NGTCP2_MILLISECONDS;
+// An unpaced flight's packets per write loop, so that one connection never
+// holds the endpoint's lock for long; the rest follows on the timer.
+constexpr std::size_t kMaxPacketsPerFlight = 1024;
 
 ConnState* conn_of(void* user_data) {
   return static_cast<ConnState*>(user_data);
@@ -370,14 +376,25 @@ int ConnState::read_packet(const udp::endpoint& from, const std::uint8_t* data, 
 
 void ConnState::write_loop() {
   if (!is_open() || !conn) return;
-  if (!blocked_packet.empty()) {
-    auto packet = std::move(blocked_packet);
-    blocked_packet.clear();
-    if (!send_packet(blocked_to, packet.data(), packet.size())) return;
-  }
+  if (!send_blocked()) return;
   auto ts = core.clock_ts();
-  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  std::size_t max_packets = std::clamp<std::size_t>(quantum / kMaxUdpPayload, 1, kMaxPacketsPerBurst);
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  bool sampled = stat.first_rtt_sample_ts != UINT64_MAX;
+  // Pacing spreads a flight over the round trip so that a slow hop's queue
+  // is not flooded. On a round trip of a couple of milliseconds there is no
+  // such hop, and a pause would cost a timer wake-up per send quantum: a
+  // frame would wait for 2-3 of them (or an acknowledgement) before its last
+  // packet left. Packets that go only through the relay travel in its TCP
+  // connection, which paces itself. In both cases the loop sends all the
+  // congestion window allows.
+  bool relay_only = socket->relayed && (!path_agent || path_agent->route() == PathRoute::Relay);
+  bool paced = !relay_only && (!sampled || stat.smoothed_rtt >= kUnpacedBelowRtt);
+  std::size_t max_packets = kMaxPacketsPerFlight;
+  if (paced) {
+    std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+    max_packets = std::clamp<std::size_t>(quantum / kMaxUdpPayload, 1, kMaxPacketsPerBurst);
+  }
   std::array<std::uint8_t, kMaxUdpPayload> out{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -402,10 +419,20 @@ void ConnState::write_loop() {
     // A peer that takes no DATAGRAM frames, or one too large: dropped.
     if (n < 0 || accepted) datagrams_out.pop_front();
     if (n <= 0) break;
-    if (!send_packet(from_ngtcp2(ps.path.remote), out.data(), static_cast<std::size_t>(n))) break;
     ++packets;
+    if (!send_packets(from_ngtcp2(ps.path.remote), std::span(out.data(), static_cast<std::size_t>(n)), 0)) break;
   }
-  for (;;) {
+  // Packets are written one after the other into the endpoint's batch and
+  // leave in one send call per run of equal-sized packets to one address.
+  auto& batch = core.batch;
+  bool socket_full = !blocked.empty();
+  auto send_batch = [&] {
+    if (batch.empty()) return true;
+    bool ok = send_packets(batch.to(), batch.bytes(), batch.segment());
+    batch.clear();
+    return ok;
+  };
+  while (!socket_full) {
     std::int64_t sid = -1;
     StreamState* stream = nullptr;
     for (auto& [id, s] : streams) {
@@ -434,7 +461,8 @@ void ConnState::write_loop() {
       if (tx.fin_requested && at == tx.end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), out.size(), &written, flags, sid,
+    auto slot = batch.slot();
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, slot.data(), slot.size(), &written, flags, sid,
                                        nvec ? vecs.data() : nullptr, nvec, ts);
     // Nothing made with failed random bytes leaves.
     if (random_failed) n = NGTCP2_ERR_CALLBACK_FAILURE;
@@ -463,58 +491,106 @@ void ConnState::write_loop() {
         continue;
       }
       for (auto& [id, s] : streams) s.tx.blocked = false;
+      batch.clear();
       core.close_on_error(*this, static_cast<int>(n));
       return;
     }
     account();
     if (n == 0) break;
     auto to = from_ngtcp2(ps.path.remote);
-    if (!send_packet(to, out.data(), static_cast<std::size_t>(n))) break;
-    if (++packets >= max_packets) break;
+    auto len = static_cast<std::size_t>(n);
+    ++packets;
+    if (batch.fits(to, len)) {
+      batch.add(to, len);
+      if (batch.closed()) socket_full = !send_batch();
+    } else {
+      socket_full = !send_packets(batch.to(), batch.bytes(), batch.segment());
+      batch.restart_with(to, len);
+    }
+    if (packets >= max_packets) break;
+  }
+  if (!batch.empty()) {
+    if (socket_full) {
+      // Behind what the socket could not take: it waits in order.
+      auto rest = batch.bytes();
+      blocked.push_back(Blocked{batch.to(), {rest.begin(), rest.end()}, batch.segment()});
+      batch.clear();
+    } else {
+      send_batch();
+    }
   }
   for (auto& [id, s] : streams) s.tx.blocked = false;
-  // Pacing spreads packets over the round trip; before the first RTT sample
-  // the assumed 333 ms would hold each early flight back by tens of
-  // milliseconds for nothing (the handshake is bounded by other limits).
-  ngtcp2_conn_stat stat{};
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Before the first RTT sample the assumed 333 ms would hold each early
+  // flight back by tens of milliseconds for nothing (the handshake is
+  // bounded by other limits).
+  if (sampled) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer(std::min(ngtcp2_conn_get_expiry(conn), path_wake()));
   erase_closed_streams();
   // Writers waiting for room may go on.
   if (wrote_stream_data) core.wake(*this);
 }
 
-bool ConnState::send_packet(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
-  if (socket->relayed) {
-    if (send_routed(to, data, len)) return true;
-    blocked_packet.assign(data, data + len);
-    blocked_to = to;
-    return false;
+namespace {
+
+// A connection's way out: its UDP socket, the relay (and the direct path of
+// a relayed connection), or the endpoint's test transport.
+class ConnSink final : public DatagramSink {
+ public:
+  explicit ConnSink(ConnState& c) : c_(c) {}
+  SendOutcome send(const udp::endpoint& to, std::span<const std::uint8_t> bytes, std::size_t segment) override {
+    auto& socket = *c_.socket;
+    if (socket.relayed)
+      return c_.send_routed(to, bytes.data(), bytes.size()) ? SendOutcome::Sent : SendOutcome::WouldBlock;
+    if (socket.transported) {
+      c_.core.settings.transport->send(socket.local, to, bytes);
+      return SendOutcome::Sent;
+    }
+    return send_udp(socket.socket, to, bytes, segment);
   }
-  if (socket->transported) {
-    core.settings.transport->send(socket->local, to, std::span(data, len));
-    return true;
+
+ private:
+  ConnState& c_;
+};
+
+}  // namespace
+
+bool ConnState::send_packets(const udp::endpoint& to, std::span<const std::uint8_t> bytes, std::size_t segment) {
+  ConnSink sink(*this);
+  auto sent = send_batch(sink, socket->segmentation, to, bytes, segment);
+  if (!sent.would_block) return true;
+  auto rest = bytes.subspan(sent.taken);
+  blocked.push_back(Blocked{to, {rest.begin(), rest.end()}, segment});
+  if (!socket->relayed && !socket->transported) core.wait_writable(socket);
+  return false;
+}
+
+bool ConnState::send_blocked() {
+  while (!blocked.empty()) {
+    auto waiting = std::move(blocked.front());
+    blocked.pop_front();
+    ConnSink sink(*this);
+    auto sent = send_batch(sink, socket->segmentation, waiting.to, waiting.bytes, waiting.segment);
+    if (sent.would_block) {
+      waiting.bytes.erase(waiting.bytes.begin(), waiting.bytes.begin() + static_cast<std::ptrdiff_t>(sent.taken));
+      blocked.push_front(std::move(waiting));
+      if (!socket->relayed && !socket->transported) core.wait_writable(socket);
+      return false;
+    }
   }
-  std::error_code ec;
-  socket->socket.send_to(asio::buffer(data, len), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    blocked_packet.assign(data, data + len);
-    blocked_to = to;
-    core.wait_writable(socket);
-    return false;
-  }
-  // Other send errors lose the packet; loss recovery sends it again.
   return true;
 }
 
 void ConnState::arm_timer(ngtcp2_tstamp at) {
-  if (at == armed) return;
+  wanted = at;
+  // A timer set to fire no later than this stays as it is: moving it is a
+  // system call, and the deadline moves later with nearly every packet. When
+  // it fires early it is set again for the deadline of that moment.
+  if (armed <= at) return;
+  set_timer(at);
+}
+
+void ConnState::set_timer(ngtcp2_tstamp at) {
   armed = at;
-  if (at == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   auto fire = [weak_core = core.weak_from_this(), weak = weak_from_this(), at] {
     auto owner = weak_core.lock();
     auto self = weak.lock();
@@ -522,6 +598,11 @@ void ConnState::arm_timer(ngtcp2_tstamp at) {
     Locked lock(*owner);
     if (self->armed != at) return;
     self->armed = UINT64_MAX;
+    if (self->wanted == UINT64_MAX) return;
+    if (self->wanted > owner->clock_ts()) {
+      self->set_timer(self->wanted);
+      return;
+    }
     self->on_timer();
   };
   auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace hoplark::link::detail {
 inline constexpr std::size_t kCidLen = 18;
 // Small enough for every path, a relay's included.
 inline constexpr std::size_t kMaxUdpPayload = 1232;
+// One send call's packets: the kernels' segment limit, and a total under
+// the largest datagram (65,507 bytes over IPv4) that the call stands for.
+inline constexpr std::size_t kMaxBatchSegments = 64;
+inline constexpr std::size_t kMaxBatchBytes = 65'000;
 // Bytes a stream takes from its writer before the packets have carried them.
 inline constexpr std::uint64_t kUnsentLimit = 1 << 20;
 
@@ -100,12 +105,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Hands one datagram to ngtcp2 and follows the peer to the address it came
   // from; ngtcp2's error code, or 0.
   int read_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len);
-  // Sends what ngtcp2 has to send (acknowledgements, stream data), up to a
-  // burst, then arms the timer.
+  // Sends what ngtcp2 has to send (acknowledgements, stream data): the
+  // whole flight the congestion window allows, or a paced burst of it on a
+  // path with a longer round trip; then arms the timer.
   void write_loop();
-  // Sends one packet; false when the socket has no room (the packet waits).
-  bool send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // Sends packets of `segment` bytes (the last may be shorter; 0: one
+  // packet) in as few calls as the socket allows; false when the socket had
+  // no room (what it did not take waits in `blocked`).
+  bool send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes, std::size_t segment);
+  // Sends what waited for room first; false while the socket still has none.
+  bool send_blocked();
+  // Asks for on_timer at `at` (UINT64_MAX: never). The system's timer is
+  // moved only when the deadline comes earlier than it is set for.
   void arm_timer(ngtcp2_tstamp at);
+  void set_timer(ngtcp2_tstamp at);
   void on_timer();
   bool is_open() const { return phase == Phase::Handshaking || phase == Phase::Established; }
   // The search for a direct path of a relayed connection (quic_paths.cpp):
@@ -160,10 +173,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::int64_t> incoming_bidi;  // streams the peer opened, not accepted yet
   std::vector<std::int64_t> just_closed;   // streams ngtcp2 closed during the current call
   asio::steady_timer timer;
-  ngtcp2_tstamp armed = UINT64_MAX;  // when the timer fires; UINT64_MAX: not armed
-  // A packet the socket had no room for, sent first when it has.
-  std::vector<std::uint8_t> blocked_packet;
-  asio::ip::udp::endpoint blocked_to;
+  ngtcp2_tstamp armed = UINT64_MAX;   // when the timer fires; UINT64_MAX: not armed
+  ngtcp2_tstamp wanted = UINT64_MAX;  // when on_timer is due; the timer may fire before
+  // Packets the socket had no room for, sent first when it has.
+  struct Blocked {
+    asio::ip::udp::endpoint to;
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+  };
+  std::deque<Blocked> blocked;
   hoplark::detail::WaitList waiters;
   std::unique_ptr<PathAgent> path_agent;
   // DATAGRAM frames to send (our candidates); a lost one is sent again.

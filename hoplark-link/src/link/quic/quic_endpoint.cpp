@@ -106,6 +106,10 @@ void EndpointCore::close_all_sockets() {
 // ---- receiving and routing
 
 void EndpointCore::start_receive(const std::shared_ptr<SocketState>& s) {
+  if (s->coalesced_reads) {
+    start_coalesced_receive(s);
+    return;
+  }
   s->socket.async_receive_from(asio::buffer(s->buf), s->from,
                                [s, weak = weak_from_this()](std::error_code ec, std::size_t n) {
                                  auto core = weak.lock();
@@ -123,6 +127,29 @@ void EndpointCore::start_receive(const std::shared_ptr<SocketState>& s) {
                                  core->write_queued();
                                  core->start_receive(s);
                                });
+}
+
+// The system hands over a run of datagrams from one sender in one read: a
+// whole flight of the peer's may take one call instead of one per packet.
+void EndpointCore::start_coalesced_receive(const std::shared_ptr<SocketState>& s) {
+  s->socket.async_wait(udp::socket::wait_read, [s, weak = weak_from_this()](std::error_code ec) {
+    auto core = weak.lock();
+    if (!core || ec == asio::error::operation_aborted) return;
+    Locked lock(*core);
+    if (core->sockets_closed || !s->socket.is_open()) return;
+    for (std::size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
+      Coalesced got;
+      auto e = receive_coalesced(s->socket, s->buf, s->from, got);
+      if (e == std::errc::operation_would_block || e == std::errc::resource_unavailable_try_again) break;
+      if (e) continue;
+      auto segment = got.segment != 0 ? got.segment : got.bytes;
+      for (std::size_t at = 0; at < got.bytes; at += segment) {
+        core->on_datagram(s, s->from, s->buf.data() + at, std::min(segment, got.bytes - at));
+      }
+    }
+    core->write_queued();
+    core->start_receive(s);
+  });
 }
 
 bool EndpointCore::unsolicited_allowed() {
@@ -380,7 +407,7 @@ void EndpointCore::wait_writable(const std::shared_ptr<SocketState>& s) {
     if (ec || core->sockets_closed) return;
     std::vector<std::shared_ptr<ConnState>> waiting;
     for (auto& c : core->conns) {
-      if (c->socket == s && !c->blocked_packet.empty()) waiting.push_back(c);
+      if (c->socket == s && !c->blocked.empty()) waiting.push_back(c);
     }
     for (auto& c : waiting) c->write_loop();
   });
@@ -531,6 +558,8 @@ void EndpointCore::remove(ConnState& c, std::optional<QuicCloseReason> reason) {
   }
   c.timer.cancel();
   c.armed = UINT64_MAX;
+  c.wanted = UINT64_MAX;
+  c.blocked.clear();
   if (c.conn) ngtcp2_conn_del(std::exchange(c.conn, nullptr));
   if (c.tls) gnutls_deinit(std::exchange(c.tls, nullptr));
   conns.erase(keep);
@@ -603,7 +632,9 @@ Result<std::shared_ptr<detail::SocketState>> open_socket(asio::any_io_executor e
   if (ec) return fail(fmt::format("making the socket non-blocking failed: {}", ec.message()));
   s->socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBufferBytes), ec);
   s->socket.set_option(asio::socket_base::send_buffer_size(detail::kSocketBufferBytes), ec);
-  prepare_udp_socket(s->socket);
+  auto offload = prepare_udp_socket(s->socket);
+  s->segmentation = offload.send_segments;
+  s->coalesced_reads = offload.receive_coalesced;
   s->local = s->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("reading the bound address failed: {}", ec.message()));
   return s;
@@ -842,7 +873,7 @@ void QuicEndpoint::relay_writable() {
   if (core.sockets_closed) return;
   std::vector<std::shared_ptr<detail::ConnState>> waiting;
   for (auto& c : core.conns) {
-    if (c->socket->relayed && !c->blocked_packet.empty()) waiting.push_back(c);
+    if (c->socket->relayed && !c->blocked.empty()) waiting.push_back(c);
   }
   for (auto& c : waiting) c->write_loop();
 }

@@ -27,6 +27,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "link/quic/packet_batch.h"
 #include "link/quic/quic.h"
 #include "link/quic/quic_connection.h"
 #include "link/quic/quic_tls.h"
@@ -42,6 +43,11 @@ struct SocketState {
   asio::ip::udp::endpoint from;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);  // the largest datagram
   bool write_wait = false;                                           // a wait for room to send is under way
+  // The system cuts a send into datagrams of one size; cleared for good when
+  // it refuses.
+  bool segmentation = false;
+  // Reads may return a run of datagrams (the socket's offload said so).
+  bool coalesced_reads = false;
   // The relay path: it has no socket of its own, its packets go to the
   // endpoint's relay sender.
   bool relayed = false;
@@ -100,6 +106,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Where the router in front maps our port on request, while it does.
   std::optional<asio::ip::udp::endpoint> mapped;
   std::vector<std::shared_ptr<ConnState>> write_queue;  // read from in the current batch
+  // The packets of the write loop that runs (one at a time, under the lock).
+  PacketBatch batch{kMaxUdpPayload, kMaxBatchSegments, kMaxBatchBytes};
   hoplark::detail::WaitList waiters;
   bool closing = false;  // close() began: no new connections, accept yields nothing
   bool sockets_closed = false;
@@ -135,6 +143,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Receiving and routing.
   void start_receive(const std::shared_ptr<SocketState>& s);
+  void start_coalesced_receive(const std::shared_ptr<SocketState>& s);
   void on_datagram(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& from, const std::uint8_t* data,
                    std::size_t len);
   void on_unmatched(const std::shared_ptr<SocketState>& s, const asio::ip::udp::endpoint& from,
