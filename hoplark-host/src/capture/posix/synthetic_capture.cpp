@@ -42,6 +42,15 @@ std::uint64_t SyntheticCapture::tick_at(MonoTime t) const {
 
 NextPicture SyntheticCapture::next_picture(MonoTime now, std::chrono::nanoseconds wait) {
   if (!origin_) origin_ = now;
+  // Drawing and converting is most of this capture's cost: a picture the
+  // loop would drop for being early is not made at all.
+  if (skip_until_ && *skip_until_ > now) {
+    auto nap = std::min<std::chrono::nanoseconds>(wait, *skip_until_ - now);
+    if (nap > std::chrono::nanoseconds(0)) sleep_(nap);
+    now += std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+    wait -= std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+    if (now < *skip_until_) return NothingNew{};
+  }
   auto tick = tick_at(now);
   auto pointer = screen_->pointer();
   if (dirty_ || tick != last_tick_ || pointer != last_pointer_) return make_picture(tick, pointer);

@@ -2,10 +2,13 @@
 // capture's pictures and waits, and OpenH264 behind the encoder contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "video/annexb.h"
 #include "capture/posix/synthetic_capture.h"
+#include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "testing/core_fixture.h"
 
@@ -43,6 +46,87 @@ TEST(CpuNv12ConverterTest, PoolsSixPicturesAndStartsAfreshAtANewSize) {
   auto smaller = converter.convert(composed);
   EXPECT_EQ(nv12_of(*smaller)->width(), 4u);
   EXPECT_EQ(nv12_of(held.front())->width(), 8u);  // pictures made before keep their size
+}
+
+// How far the converter's planes are from the reference scaler's on the same
+// source: the largest difference and the mean one, over luma and chroma.
+struct Drift {
+  int max = 0;
+  double mean = 0;
+};
+Drift drift_from_reference(const std::vector<std::uint8_t>& bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
+                           std::uint32_t h) {
+  BgraPixels source{bgra.data(), sw, sh, std::size_t{sw} * 4};
+  CpuNv12Converter converter;
+  converter.set_output_size(w, h);
+  auto picture = converter.convert(source);
+  EXPECT_TRUE(picture);
+  if (!picture) return {999, 999};
+  Nv12Image reference(w, h);
+  Nv12Scaler().convert(source, reference);
+  auto got = nv12_of(*picture)->bytes();
+  auto want = reference.bytes();
+  EXPECT_EQ(got.size(), want.size());
+  Drift d;
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    int diff = std::abs(int{got[i]} - int{want[i]});
+    d.max = std::max(d.max, diff);
+    sum += diff;
+  }
+  d.mean = sum / static_cast<double>(want.size());
+  return d;
+}
+
+TEST(CpuNv12ConverterTest, MatchesTheBt709ReferenceAtTheSameSizeAndWhenScaled) {
+  // Saturated colours, where another matrix (BT.601) or swapped channels
+  // would be tens of steps off: every pixel its own colour at the same
+  // size, smooth bands when scaled (the two filters may round an edge apart).
+  auto pixels = [](std::uint32_t w, std::uint32_t h, bool smooth) {
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+        if (smooth) {
+          p[0] = static_cast<std::uint8_t>(255 * x / w);
+          p[1] = static_cast<std::uint8_t>(255 * y / h);
+          p[2] = static_cast<std::uint8_t>(255 - 255 * (x + y) / (w + h));
+        } else {
+          std::uint32_t n = (x * 2654435761u) ^ (y * 40503u);
+          p[0] = static_cast<std::uint8_t>(n);
+          p[1] = static_cast<std::uint8_t>(n >> 8);
+          p[2] = static_cast<std::uint8_t>(n >> 16);
+        }
+        p[3] = 0xFF;
+      }
+    }
+    return bgra;
+  };
+  struct Case {
+    std::uint32_t sw, sh, w, h;
+    bool smooth;
+    int max;
+    double mean;
+  };
+  for (auto c : {Case{37, 21, 37, 21, false, 0, 0.0}, Case{64, 48, 64, 48, false, 0, 0.0},
+                 Case{1920, 1080, 1280, 720, true, 1, 0.2}, Case{1280, 800, 1024, 640, true, 1, 0.2},
+                 Case{333, 201, 160, 90, true, 2, 0.3}}) {
+    auto d = drift_from_reference(pixels(c.sw, c.sh, c.smooth), c.sw, c.sh, c.w, c.h);
+    EXPECT_LE(d.max, c.max) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
+    EXPECT_LE(d.mean, c.mean) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
+  }
+}
+
+TEST(CpuNv12ConverterTest, ThePointerOnTheScreenStaysWithinTheReferenceFilter) {
+  // Real content with hard edges: the filters may differ a little at an
+  // edge, never across the picture.
+  auto screen = SyntheticScreen::make(1920, 1080);
+  std::vector<std::uint8_t> bgra(1920 * 1080 * 4);
+  BgraView view{bgra.data(), 1920, 1080, 1920 * 4};
+  screen->draw(view, 7);
+  draw_pointer(view, screen->pointer_image(), 600, 400);
+  auto d = drift_from_reference(bgra, 1920, 1080, 1280, 720);
+  EXPECT_LE(d.mean, 0.5);
 }
 
 struct CaptureFixture {
@@ -83,6 +167,27 @@ TEST(SyntheticCaptureTest, PicturesComeWhenTheScreenOrThePointerMoves) {
   ASSERT_TRUE(std::holds_alternative<Picture>(resized));
   EXPECT_EQ(std::get<Picture>(resized).height, 200u);
   EXPECT_TRUE(f.capture->restart(f.t0 + 30ms));
+}
+
+TEST(SyntheticCaptureTest, APictureTheLoopWouldDropIsNotMade) {
+  CaptureFixture f;
+  f.capture->set_output_size(160, 100);
+  ASSERT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0, 0ms)));
+  f.capture->skip_until(f.t0 + 30ms);
+  // The screen moved and the pointer too, but a picture now would be early:
+  // a short wait ends with nothing, having slept through it...
+  f.screen->move_pointer({40, 40});
+  EXPECT_TRUE(std::holds_alternative<NothingNew>(f.capture->next_picture(f.t0 + 17ms, 5ms)));
+  EXPECT_EQ(f.naps, (std::vector<std::chrono::nanoseconds>{5ms}));
+  // ...and a longer one sleeps to the wanted instant and draws then.
+  auto late = f.capture->next_picture(f.t0 + 22ms, 50ms);
+  EXPECT_TRUE(std::holds_alternative<Picture>(late));
+  EXPECT_EQ(f.naps.back(), 8ms);
+  // With no instant set, a change is drawn at once.
+  f.capture->skip_until(std::nullopt);
+  f.screen->move_pointer({50, 50});
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 31ms, 0ms)));
+  EXPECT_EQ(f.naps.size(), 2u);
 }
 
 TEST(SyntheticCaptureTest, ThePointerIsDrawnWhereItWasPut) {
