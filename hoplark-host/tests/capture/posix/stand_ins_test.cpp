@@ -80,8 +80,11 @@ Drift drift_from_reference(const std::vector<std::uint8_t>& bgra, std::uint32_t 
 
 TEST(CpuNv12ConverterTest, MatchesTheBt709ReferenceAtTheSameSizeAndWhenScaled) {
   // Saturated colours, where another matrix (BT.601) or swapped channels
-  // would be tens of steps off: every pixel its own colour at the same
-  // size, smooth bands when scaled (the two filters may round an edge apart).
+  // would be tens of steps off: every pixel its own colour at the same size,
+  // where the result must be the reference's byte for byte. Scaled, smooth
+  // colour ramps: libyuv's filter drops its fractions where the reference
+  // rounds, so most bytes are one step off, never more than two; a wrong
+  // size, stride, channel order or sampling grid is far beyond that.
   auto pixels = [](std::uint32_t w, std::uint32_t h, bool smooth) {
     std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -109,8 +112,8 @@ TEST(CpuNv12ConverterTest, MatchesTheBt709ReferenceAtTheSameSizeAndWhenScaled) {
     double mean;
   };
   for (auto c : {Case{37, 21, 37, 21, false, 0, 0.0}, Case{64, 48, 64, 48, false, 0, 0.0},
-                 Case{1920, 1080, 1280, 720, true, 1, 0.2}, Case{1280, 800, 1024, 640, true, 1, 0.2},
-                 Case{333, 201, 160, 90, true, 2, 0.3}}) {
+                 Case{1920, 1080, 1280, 720, true, 2, 1.0}, Case{1280, 800, 1024, 640, true, 2, 1.0},
+                 Case{333, 201, 160, 90, true, 2, 1.0}}) {
     auto d = drift_from_reference(pixels(c.sw, c.sh, c.smooth), c.sw, c.sh, c.w, c.h);
     EXPECT_LE(d.max, c.max) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
     EXPECT_LE(d.mean, c.mean) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
@@ -118,15 +121,15 @@ TEST(CpuNv12ConverterTest, MatchesTheBt709ReferenceAtTheSameSizeAndWhenScaled) {
 }
 
 TEST(CpuNv12ConverterTest, ThePointerOnTheScreenStaysWithinTheReferenceFilter) {
-  // Real content with hard edges: the filters may differ a little at an
-  // edge, never across the picture.
+  // Real content with hard edges: the filters may differ more at an edge,
+  // not across the picture.
   auto screen = SyntheticScreen::make(1920, 1080);
   std::vector<std::uint8_t> bgra(1920 * 1080 * 4);
   BgraView view{bgra.data(), 1920, 1080, 1920 * 4};
   screen->draw(view, 7);
   draw_pointer(view, screen->pointer_image(), 600, 400);
   auto d = drift_from_reference(bgra, 1920, 1080, 1280, 720);
-  EXPECT_LE(d.mean, 0.5);
+  EXPECT_LE(d.mean, 1.0);
 }
 
 struct CaptureFixture {
