@@ -43,13 +43,18 @@ std::uint64_t SyntheticCapture::tick_at(MonoTime t) const {
 NextPicture SyntheticCapture::next_picture(MonoTime now, std::chrono::nanoseconds wait) {
   if (!origin_) origin_ = now;
   // Drawing and converting is most of this capture's cost: a picture the
-  // loop would drop for being early is not made at all.
+  // loop would drop for being early is not made at all. The next one comes
+  // at the first tick from the wanted instant, as a screen that changes on
+  // its refresh would show it, so pictures keep the loop's rate exactly
+  // rather than each coming as early as the loop allows.
   if (skip_until_ && *skip_until_ > now) {
-    auto nap = std::min<std::chrono::nanoseconds>(wait, *skip_until_ - now);
+    auto ticks = (*skip_until_ - *origin_ + SyntheticScreen::kTick - std::chrono::nanoseconds(1)) / SyntheticScreen::kTick;
+    auto target = *origin_ + SyntheticScreen::kTick * ticks;
+    auto nap = std::min<std::chrono::nanoseconds>(wait, target - now);
     if (nap > std::chrono::nanoseconds(0)) sleep_(nap);
     now += std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
     wait -= std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
-    if (now < *skip_until_) return NothingNew{};
+    if (now < target) return NothingNew{};
   }
   auto tick = tick_at(now);
   auto pointer = screen_->pointer();

@@ -182,14 +182,15 @@ TEST(SyntheticCaptureTest, APictureTheLoopWouldDropIsNotMade) {
   f.screen->move_pointer({40, 40});
   EXPECT_TRUE(std::holds_alternative<NothingNew>(f.capture->next_picture(f.t0 + 17ms, 5ms)));
   EXPECT_EQ(f.naps, (std::vector<std::chrono::nanoseconds>{5ms}));
-  // ...and a longer one sleeps to the wanted instant and draws then.
+  // ...and a longer one sleeps to the first tick from the wanted instant
+  // (the second, at 33.3 ms) and draws then.
   auto late = f.capture->next_picture(f.t0 + 22ms, 50ms);
   EXPECT_TRUE(std::holds_alternative<Picture>(late));
-  EXPECT_EQ(f.naps.back(), 8ms);
+  EXPECT_EQ(f.naps.back(), SyntheticScreen::kTick * 2 - 22ms);
   // With no instant set, a change is drawn at once.
   f.capture->skip_until(std::nullopt);
   f.screen->move_pointer({50, 50});
-  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 31ms, 0ms)));
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 34ms, 0ms)));
   EXPECT_EQ(f.naps.size(), 2u);
 }
 
