@@ -62,11 +62,12 @@ class DesktopCapture {
   // the input desktop.
   virtual std::optional<std::string> desktop_name() const = 0;
   virtual CaptureDevice device() const { return {}; }
-  // The loop will send no new picture taken before `at` (none: any picture
-  // is wanted at once). A capture that makes its pictures on demand waits
-  // for that instant instead of drawing pictures that would be dropped; one
-  // that only reports what the system made ignores it.
-  virtual void skip_until(std::optional<MonoTime> at) { (void)at; }
+  // When the loop's next new picture is due (its last frame plus the frame
+  // interval; none: any picture is wanted at once). A capture that makes its
+  // pictures on demand makes the one for that instant rather than pictures
+  // the loop would drop for coming early; one that only reports what the
+  // system made ignores it.
+  virtual void next_due(std::optional<MonoTime> at) { (void)at; }
 };
 
 }  // namespace hoplark::host

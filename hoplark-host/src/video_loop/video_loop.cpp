@@ -62,11 +62,11 @@ std::optional<std::string> VideoLoop::step_at(MonoTime now, std::chrono::nanosec
     deadline = last_frame_ ? *last_frame_ + pacer_.interval(now) + session::FramePacer::kSlack : now;
   auto wait = std::min<std::chrono::nanoseconds>(max_wait, session::elapsed(now, deadline));
 
-  // Without a waiting picture, one taken before the pacer's earliest send
-  // would only be replaced; while held, the newest is kept ready instead.
-  std::optional<MonoTime> wanted_from;
-  if (!pending_ && !hold_ && last_frame_) wanted_from = *last_frame_ + pacer_.interval(now) - session::FramePacer::kSlack;
-  capture_->skip_until(wanted_from);
+  // Without a waiting picture, the capture may make the next one for when
+  // it is due; while held, or with one waiting, any newer one is wanted.
+  std::optional<MonoTime> due;
+  if (!pending_ && !hold_ && last_frame_) due = *last_frame_ + pacer_.interval(now);
+  capture_->next_due(due);
 
   auto next = capture_->next_picture(now, wait);
   if (clock) now = std::max(now, clock->mono_now());

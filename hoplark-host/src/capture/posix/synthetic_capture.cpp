@@ -42,19 +42,22 @@ std::uint64_t SyntheticCapture::tick_at(MonoTime t) const {
 
 NextPicture SyntheticCapture::next_picture(MonoTime now, std::chrono::nanoseconds wait) {
   if (!origin_) origin_ = now;
-  // Drawing and converting is most of this capture's cost: a picture the
-  // loop would drop for being early is not made at all. The next one comes
-  // at the first tick from the wanted instant, as a screen that changes on
-  // its refresh would show it, so pictures keep the loop's rate exactly
-  // rather than each coming as early as the loop allows.
-  if (skip_until_ && *skip_until_ > now) {
-    auto ticks = (*skip_until_ - *origin_ + SyntheticScreen::kTick - std::chrono::nanoseconds(1)) / SyntheticScreen::kTick;
-    auto target = *origin_ + SyntheticScreen::kTick * ticks;
-    auto nap = std::min<std::chrono::nanoseconds>(wait, target - now);
-    if (nap > std::chrono::nanoseconds(0)) sleep_(nap);
-    now += std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
-    wait -= std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
-    if (now < target) return NothingNew{};
+  // Drawing and converting is most of this capture's cost: pictures the
+  // loop would drop for coming early are not made. The one made is the last
+  // screen tick at or before the due instant, as a screen that changes on
+  // its refresh shows it: in hand a conversion's time after its tick, as the
+  // last one was, it is due however long the conversion takes, and the
+  // pictures keep the loop's rate.
+  if (next_due_ && last_tick_) {
+    auto due_tick = std::max<std::uint64_t>(*last_tick_ + 1, tick_at(*next_due_));
+    auto target = *origin_ + SyntheticScreen::kTick * static_cast<std::int64_t>(due_tick);
+    if (target > now) {
+      auto nap = std::min<std::chrono::nanoseconds>(wait, target - now);
+      if (nap > std::chrono::nanoseconds(0)) sleep_(nap);
+      now += std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+      wait -= std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+      if (now < target) return NothingNew{};
+    }
   }
   auto tick = tick_at(now);
   auto pointer = screen_->pointer();

@@ -176,22 +176,26 @@ TEST(SyntheticCaptureTest, APictureTheLoopWouldDropIsNotMade) {
   CaptureFixture f;
   f.capture->set_output_size(160, 100);
   ASSERT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0, 0ms)));
-  f.capture->skip_until(f.t0 + 30ms);
-  // The screen moved and the pointer too, but a picture now would be early:
-  // a short wait ends with nothing, having slept through it...
+  // The next picture is due 36 ms after the first: the screen moved and the
+  // pointer too, but a picture now would come early. A short wait ends with
+  // nothing, having slept through it...
+  f.capture->next_due(f.t0 + 36ms);
   f.screen->move_pointer({40, 40});
   EXPECT_TRUE(std::holds_alternative<NothingNew>(f.capture->next_picture(f.t0 + 17ms, 5ms)));
   EXPECT_EQ(f.naps, (std::vector<std::chrono::nanoseconds>{5ms}));
-  // ...and a longer one sleeps to the first tick from the wanted instant
-  // (the second, at 33.3 ms) and draws then.
-  auto late = f.capture->next_picture(f.t0 + 22ms, 50ms);
-  EXPECT_TRUE(std::holds_alternative<Picture>(late));
+  // ...and a longer one sleeps to the last tick before the due instant (the
+  // second, at 33.3 ms) and draws then.
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 22ms, 50ms)));
   EXPECT_EQ(f.naps.back(), SyntheticScreen::kTick * 2 - 22ms);
-  // With no instant set, a change is drawn at once.
-  f.capture->skip_until(std::nullopt);
+  // A due instant before the next tick gives the next tick.
+  f.capture->next_due(f.t0 + 40ms);
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 45ms, 50ms)));
+  EXPECT_EQ(f.naps.back(), SyntheticScreen::kTick * 3 - 45ms);
+  // With no instant, a change is drawn at once.
+  f.capture->next_due(std::nullopt);
   f.screen->move_pointer({50, 50});
-  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 34ms, 0ms)));
-  EXPECT_EQ(f.naps.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 51ms, 0ms)));
+  EXPECT_EQ(f.naps.size(), 3u);
 }
 
 TEST(SyntheticCaptureTest, ThePointerIsDrawnWhereItWasPut) {
