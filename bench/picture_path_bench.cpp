@@ -3,7 +3,11 @@
 // converted to NV12, encoded with OpenH264, waiting in the outbound queue,
 // carried by the link to the test phone, and decoded there. Pictures go at
 // 30 a second from a 1920x1080 screen at 1280 wide; each stage's p50 and
-// p99, and the whole against the frame interval as the reference.
+// p99, and the whole against the frame interval as the reference. Glass to
+// wire is the host's share: from the picture taken to its last byte handed
+// to the link (capture, convert, encode, queue, send), against the encode
+// time measured in the same run (goal: its p99 within the encode's p99 plus
+// 2 ms).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,7 +38,7 @@ constexpr auto kInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
 
 // Each picture's instants: taken, drawn, converted, encoded, out of the
 // queue, at the phone, decoded (nanoseconds on the steady clock; 0 unset).
-enum Stamp { kTaken, kDrawn, kConverted, kEncoded, kSent, kArrived, kDecoded, kStamps };
+enum Stamp { kTaken, kDrawn, kConverted, kEncoded, kSent, kWired, kArrived, kDecoded, kStamps };
 std::vector<std::array<std::atomic<std::int64_t>, kStamps>> g_stamps(kPictures);
 
 void stamp(std::uint32_t seq, Stamp s) {
@@ -52,8 +56,10 @@ asio::awaitable<void> send_pictures(OutReceiver rx, std::shared_ptr<link::PhoneC
     if (!item) co_return;
     auto* video = std::get_if<OutItem::Video>(&item->value);
     if (!video) co_return;
-    stamp(seq_of(std::span(video->bytes).subspan(5)), kSent);
+    auto seq = seq_of(std::span(video->bytes).subspan(5));
+    stamp(seq, kSent);
     if (!co_await conn->write_all(video->bytes)) co_return;
+    stamp(seq, kWired);
   }
 }
 
@@ -67,20 +73,22 @@ asio::awaitable<void> receive_pictures(std::shared_ptr<phone::TestPhone> phone,
   }
 }
 
-void report(const char* name, Stamp from, Stamp to) {
+// The p99 of a stage in milliseconds (0 when no picture has both stamps).
+double report(const char* name, Stamp from, Stamp to) {
   std::vector<double> ms;
   for (auto& s : g_stamps) {
     if (s[from] != 0 && s[to] != 0) ms.push_back(static_cast<double>(s[to] - s[from]) / 1e6);
   }
   if (ms.empty()) {
-    std::printf("  %-9s no pictures\n", name);
-    return;
+    std::printf("  %-13s no pictures\n", name);
+    return 0;
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double p) { return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))]; };
   double interval = std::chrono::duration<double, std::milli>(kInterval).count();
-  std::printf("  %-9s p50 %7.2f ms  p99 %7.2f ms  (p99 %.2f of the frame interval)\n", name, at(0.5), at(0.99),
+  std::printf("  %-13s p50 %7.2f ms  p99 %7.2f ms  (p99 %.2f of the frame interval)\n", name, at(0.5), at(0.99),
               at(0.99) / interval);
+  return at(0.99);
 }
 
 }  // namespace
@@ -147,10 +155,14 @@ int main() {
               kHeight, kScreenW, kScreenH, dropped);
   report("capture", kTaken, kDrawn);
   report("convert", kDrawn, kConverted);
-  report("encode", kConverted, kEncoded);
+  double encode_p99 = report("encode", kConverted, kEncoded);
   report("queue", kEncoded, kSent);
+  report("send", kSent, kWired);
+  double wire_p99 = report("glass to wire", kTaken, kWired);
   report("link", kSent, kArrived);
   report("decode", kArrived, kDecoded);
   report("all", kTaken, kDecoded);
+  std::printf("glass to wire p99 %.2f ms against the encode's p99 %.2f ms: %.2f ms more (goal: at most 2 ms more)\n",
+              wire_p99, encode_p99, wire_p99 - encode_p99);
   return 0;
 }

@@ -2,8 +2,11 @@
 // 1280-wide pictures at 60 per second to the test phone over QUIC.
 //  1. Loopback: the host's CPU time per picture in the session and the link
 //     (process CPU minus the engine's thread, the phone's thread and the
-//     main thread, each read from its own thread CPU clock), and the
-//     queue-to-phone latency (engine push to the phone holding the picture).
+//     main thread, each read from its own thread CPU clock), against the
+//     time OpenH264 takes for one 1280x720 picture, measured in the same run
+//     (goal: at most 2 %), and the queue-to-phone latency (engine push to
+//     the phone holding the picture). The test engine makes key frames only
+//     when asked, as the product's encoder does.
 //  2. Through a userspace shaper at 5 Mbit/s and 40 ms round trip with a 3 s
 //     dip to 1 Mbit/s: picture age at the phone and pictures admitted per
 //     second before, during and after the dip, and the time back to full rate.
@@ -15,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +36,25 @@
 #include "testing/test_engine.h"
 #include "phone/test_phone.h"
 #include "udp_shaper.h"
+#include "capture/posix/synthetic_capture.h"
+#include "encoding/posix/openh264_encoder.h"
+
+namespace {
+
+// Allocations on the host's threads: every thread counts except those that
+// mark themselves as not the host's (the engine, the test phone, main).
+std::atomic<std::uint64_t> g_host_allocations{0};
+thread_local bool t_not_host = false;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (!t_not_host) g_host_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -92,6 +116,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 // a picture, as the phone app does.
 asio::awaitable<void> phone_reader(std::shared_ptr<phone::TestPhone> phone, std::shared_ptr<EngineStamps> stamps,
                                    std::shared_ptr<Arrivals> arrivals) {
+  t_not_host = true;
   std::vector<std::uint8_t> buf;
   std::uint64_t video_bytes = 0;
   for (;;) {
@@ -185,6 +210,7 @@ struct RunResult {
   std::uint32_t produced_in_window = 0;
   CpuWindow cpu;  // over the measuring window
   std::uint64_t shaper_drops = 0;
+  std::uint64_t host_allocations = 0;  // in the measuring window
   std::vector<std::string> stats_lines;
 };
 
@@ -222,8 +248,9 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   options->key_bytes = pictures.key_bytes;
   options->picture_bytes = pictures.picture_bytes;
   options->picture_spread = pictures.spread;
-  options->key_every = 120;  // every 2 s
+  options->key_every = 0;  // only when asked, as the product's encoder
   options->on_push = [stamps](std::uint32_t seq, bool) {
+    t_not_host = true;
     stamps->pushed[seq % kSeqSlots].store(now_ns(), std::memory_order_relaxed);
     stamps->engine_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
     stamps->produced.fetch_add(1, std::memory_order_relaxed);
@@ -292,9 +319,11 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     };
     step_to(out.first + warm_up);
     auto begin = sample();
+    auto allocations_begin = g_host_allocations.load();
     auto produced_begin = stamps->produced.load();
     step_to(out.first + warm_up + measure);
     auto end = sample();
+    out.host_allocations = g_host_allocations.load() - allocations_begin;
     out.produced_in_window = stamps->produced.load() - produced_begin;
     out.cpu = {end.process - begin.process, end.engine - begin.engine, end.phone - begin.phone,
                end.main - begin.main};
@@ -339,12 +368,30 @@ std::size_t received(const std::vector<Arrival>& arrivals, Ns from, Ns to, bool 
   }));
 }
 
+// OpenH264's time for one 1280x720 picture of the moving stand-in desktop,
+// the reference for the session's own CPU time (microseconds).
+double encode_us() {
+  constexpr int kPictures = 60;
+  auto capture = *host::open_capture(LogSink::dropping(), host::SyntheticScreen::make(1920, 1080));
+  capture->set_output_size(1280, 720);
+  std::vector<host::Picture> input;
+  for (int i = 0; i < kPictures; ++i) {
+    auto at = MonoTime(1s) + host::SyntheticScreen::kTick * i;
+    input.push_back(std::get<host::Picture>(capture->next_picture(at, 0ms)));
+  }
+  auto encoder = *host::open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  (void)encoder->encode(input[0], true);
+  auto start = now_ns();
+  for (int i = 1; i < kPictures; ++i) (void)encoder->encode(input[static_cast<std::size_t>(i)], false);
+  return double(now_ns() - start) / (kPictures - 1) / 1e3;
+}
+
 bool loopback() {
   constexpr Ns kWarmUp = 1 * kSecond;
   constexpr Ns kMeasure = 10 * kSecond;
   Pictures pictures{60'000, 15'000, 10'000};
-  fmt::print("1. Loopback, 1280 wide at 60 per second: key frames {} KB every 2 s, other pictures {}-{} KB, "
-             "{} s measured after {} s\n",
+  fmt::print("1. Loopback, 1280 wide at 60 per second: a key frame of {} KB at the start (then only when asked), "
+             "other pictures {}-{} KB, {} s measured after {} s\n",
              pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
              (pictures.picture_bytes + pictures.spread) / 1000, kMeasure / kSecond, kWarmUp / kSecond);
   auto r = run(pictures, std::nullopt, kWarmUp, kMeasure, 5s);
@@ -371,6 +418,12 @@ bool loopback() {
              share(r.cpu.main));
   fmt::print("   {:<44} {:>9.1f} us {:>10.1f} %\n", "= host: session + link (+ idle status thread)",
              per_picture_us(host), share(host));
+  fmt::print("   allocations on the host's threads: {:.1f} per picture\n",
+             n ? double(r.host_allocations) / double(n) : 0.0);
+  double encode = encode_us();
+  fmt::print("   one OpenH264 encode at 1280x720 in this run: {:.1f} us; session + link per picture is {:.2f} % of it "
+             "(goal: at most 2 %)\n",
+             encode, 100.0 * per_picture_us(host) / encode);
   fmt::print("   queue-to-phone latency (engine push to phone receipt), {} pictures:\n", a.n);
   fmt::print("   p50 {:.2f} ms   p99 {:.2f} ms   max {:.2f} ms\n", a.p50, a.p99, a.max);
   return true;
@@ -383,7 +436,7 @@ bool shaped() {
   Pictures pictures{40'000, 6'000, 3'000};
   Shaping shaping{5e6, 1e6, 40 * kMs, kDipFrom, kDipTo};
   fmt::print("\n2. Shaped: 5 Mbit/s, 40 ms round trip, queue of one round trip; 1 Mbit/s from {} s to {} s.\n"
-             "   1280 wide at 60 per second: key frames {} KB every 2 s, other pictures {}-{} KB (~3.8 Mbit/s)\n",
+             "   1280 wide at 60 per second: key frames of {} KB when asked, other pictures {}-{} KB (~3.8 Mbit/s)\n",
              kDipFrom / kSecond, kDipTo / kSecond, pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
              (pictures.picture_bytes + pictures.spread) / 1000);
   auto r = run(pictures, shaping, kWarmUp, kEnd - kWarmUp, 1s);
@@ -458,6 +511,7 @@ bool shaped() {
 }  // namespace
 
 int main() {
+  t_not_host = true;  // the main thread drives the bench
   bool ok = loopback();
   ok = shaped() && ok;
   return ok ? 0 : 1;

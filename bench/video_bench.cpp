@@ -1,5 +1,6 @@
 // The picture road's costs, each against a reference measured in the same
-// run: BGRA to NV12 on the CPU against a memcpy of the same bytes; OpenH264
+// run: BGRA to NV12 on the CPU (the stand-in's converter) against a memcpy
+// of the same bytes; OpenH264
 // per picture at 1280 wide; the video loop's own work per picture (capture
 // and encode taken out) as a share of the encode time; and allocations per
 // picture in a steady stream, the loop's own apart from its neighbours'.
@@ -75,11 +76,15 @@ void conversion() {
   screen->draw({bgra.data(), 1920, 1080, 1920 * 4}, 5);
   double memcpy_s = per_round(200, [&] { std::memcpy(copy.data(), bgra.data(), bgra.size()); });
   for (auto [w, h] : {std::pair{1920u, 1080u}, {1280u, 720u}}) {
+    // The stand-in capture's converter, and the reference scaler it is checked against.
+    CpuNv12Converter converter;
+    converter.set_output_size(w, h);
+    double convert_s = per_round(50, [&] { (void)converter.convert({bgra.data(), 1920, 1080, 1920 * 4}); });
     Nv12Image out(w, h);
     Nv12Scaler scaler;
-    double convert_s = per_round(50, [&] { scaler.convert({bgra.data(), 1920, 1080, 1920 * 4}, out); });
-    std::printf("  1920x1080 to %ux%u: %.2f ms; memcpy of 8.3 MB %.2f ms; ratio %.1f\n", w, h, convert_s * 1e3,
-                memcpy_s * 1e3, convert_s / memcpy_s);
+    double reference_s = per_round(20, [&] { scaler.convert({bgra.data(), 1920, 1080, 1920 * 4}, out); });
+    std::printf("  1920x1080 to %ux%u: %.2f ms; memcpy of 8.3 MB %.2f ms; ratio %.1f (the reference scaler %.2f ms)\n",
+                w, h, convert_s * 1e3, memcpy_s * 1e3, convert_s / memcpy_s, reference_s * 1e3);
   }
 }
 

@@ -80,6 +80,10 @@ else()
     libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc libcares fmt)
   # The Linux stand-in's H.264 encoder; the windows build never links it.
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
+  # SIMD picture scaling for the stand-in capture (Debian's libyuv-dev ships
+  # no pkg-config file); native only.
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  find_path(LIBYUV_INCLUDE_DIR libyuv/scale_argb.h REQUIRED)
   add_library(hoplark_deps INTERFACE)
   target_link_libraries(hoplark_deps INTERFACE PkgConfig::DEPS Threads::Threads)
   target_compile_definitions(hoplark_deps INTERFACE FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)

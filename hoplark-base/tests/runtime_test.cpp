@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "thread_end.h"
@@ -12,6 +14,8 @@
 
 namespace hoplark {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 using namespace std::chrono_literals;
 
@@ -186,6 +190,42 @@ TEST(ChannelTest, TimedOutReceiveLosesNothing) {
   EXPECT_EQ(**second, 7);
 }
 
+asio::awaitable<void> until_ready(Receiver<int>& rx) { (void)co_await rx.ready(); }
+
+// A wait that loses a race ends with a value (no exception thrown through
+// the race), for the watch and for the channel alike.
+TEST(WatchTest, ALostRaceEndsTheWaitsAsValues) {
+  Runtime rt;
+  auto [tx, rx] = make_watch<int>(0);
+  auto [ctx, crx] = make_channel<int>();
+  struct Seen {
+    std::optional<WatchChange> watch;
+    std::optional<bool> channel;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto race = [](WatchReceiver<int> r, Receiver<int>& c, std::shared_ptr<Seen> s) -> asio::awaitable<int> {
+    auto watch_wait = [](WatchReceiver<int>& r, std::shared_ptr<Seen> s) -> asio::awaitable<void> {
+      s->watch = co_await r.next_change();
+    };
+    auto channel_wait = [](Receiver<int>& c, std::shared_ptr<Seen> s) -> asio::awaitable<void> {
+      s->channel = co_await c.ready();
+    };
+    auto r1 = co_await (watch_wait(r, s) || channel_wait(c, s) || sleep_for(std::chrono::milliseconds(1)));
+    co_return static_cast<int>(r1.index());
+  };
+  EXPECT_EQ(block_on(rt, race(rx, crx, seen)), 2);
+  EXPECT_EQ(seen->watch, WatchChange::Cancelled);
+  EXPECT_EQ(seen->channel, false);
+  // The same waits with something to see end at once with it.
+  tx.send(1);
+  ctx.send(1);
+  EXPECT_EQ(block_on(rt, [](WatchReceiver<int> r) -> asio::awaitable<WatchChange> {
+              co_return co_await r.next_change();
+            }(rx)),
+            WatchChange::Changed);
+  EXPECT_EQ(block_on(rt, [](Receiver<int>& c) -> asio::awaitable<bool> { co_return co_await c.ready(); }(crx)), true);
+}
+
 TEST(ChannelTest, ReadyRacedAgainstATimerNeverTakesAnItem) {
   Runtime rt;
   auto [tx, rx] = make_channel<int>();
@@ -200,11 +240,11 @@ TEST(ChannelTest, ReadyRacedAgainstATimerNeverTakesAnItem) {
   tx.reset();
   std::vector<int> got;
   while (got.size() < 200) {
-    (void)block_on(rt, with_timeout(std::chrono::microseconds(100), rx.ready()));
+    (void)block_on(rt, with_timeout(std::chrono::microseconds(100), until_ready(rx)));
     while (auto item = rx.try_recv()) got.push_back(*item);
   }
   producer.join();
-  block_on(rt, rx.ready());  // ended: returns at once
+  block_on(rt, until_ready(rx));  // ended: returns at once
   EXPECT_TRUE(rx.ended());
   for (int i = 0; i < 200; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }

@@ -61,6 +61,9 @@ struct FakeSource {
   std::optional<std::string> desktop;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> output_sizes;
   std::vector<std::chrono::nanoseconds> waits;
+  // When set, called at the start of each next_picture with its wait, before
+  // the answer is taken: a test models a capture's timing with it.
+  std::function<void(std::chrono::nanoseconds)> before_next;
   int restart_calls = 0;
   int next_number = 1;
 
@@ -98,6 +101,7 @@ class FakeCapture final : public DesktopCapture {
   explicit FakeCapture(std::shared_ptr<FakeSource> s) : s_(std::move(s)) {}
   NextPicture next_picture(MonoTime, std::chrono::nanoseconds wait) override {
     s_->waits.push_back(wait);
+    if (s_->before_next) s_->before_next(wait);
     if (s_->pictures.empty()) return NothingNew{};
     auto next = std::move(s_->pictures.front());
     s_->pictures.pop_front();

@@ -1,5 +1,6 @@
 // hoplark-phone: connects to a host as a phone would, sends lines, reads
 // what the host sends and reports counts, timings and the close reason.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,8 @@ constexpr std::string_view kUsage =
     "  --png FILE            save the last decoded picture as PNG (implies --decode)\n"
     "  --move X,Y            once a picture is decoded, move the pointer there (picture pixels; repeatable)\n"
     "  --click               after the moves, click the left button\n"
+    "  --keep-active         after the moves, nudge the pointer a pixel each second, as a hand on the\n"
+    "                        phone does (a host with no input for 4 s sends 10 pictures a second)\n"
     "  --echo                end the stream after the lines and expect them back\n"
     "  --expect-close REASON fail unless the host closes with code 0 and REASON\n";
 
@@ -69,6 +72,7 @@ struct Options {
   std::optional<std::string> png;
   std::vector<wire::Point> moves;
   bool click = false;
+  bool keep_active = false;
   std::optional<asio::ip::udp::endpoint> addr;
   std::vector<std::string> relays;
   std::optional<std::string> relay_trust;
@@ -165,6 +169,8 @@ std::optional<Options> parse(int argc, char** argv) {
       auto p = v ? point_of(*v) : std::nullopt;
       if (!p) return std::nullopt;
       o.moves.push_back(*p);
+    } else if (a == "--keep-active") {
+      o.keep_active = true;
     } else if (a == "--click") {
       o.click = true;
     } else if (a == "--host") {
@@ -281,6 +287,8 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
   auto started = std::chrono::steady_clock::now();
   auto deadline = started + std::chrono::seconds(o.seconds);
   auto next_ping = started;
+  auto next_nudge = started + 1s;
+  int nudges = 0;
   std::uint64_t keys = 0;
   std::optional<wire::VideoHeader> last;
   std::optional<phone::PictureWatch> watch;
@@ -306,7 +314,15 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
       (void)co_await phone.send_line(to_compact(ping.to_json()));
       next_ping = now + 1s;
     }
-    auto wait = std::min(deadline, o.ping ? next_ping : deadline) - now;
+    bool nudging = o.keep_active && input_sent && !o.moves.empty();
+    if (nudging && now >= next_nudge) {
+      auto at = o.moves.back();
+      if (++nudges % 2 != 0) at.x += 1;
+      wire::PhoneMsg nudge{wire::PhoneMsg::MoveTo{at.x, at.y}};
+      (void)co_await phone.send_line(to_compact(nudge.to_json()));
+      next_nudge = now + 1s;
+    }
+    auto wait = std::min({deadline, o.ping ? next_ping : deadline, nudging ? next_nudge : deadline}) - now;
     auto read = phone.read_frame();
     auto frame = co_await with_timeout(wait, std::move(read));
     if (!frame) continue;

@@ -103,18 +103,20 @@ class Receiver {
   // gone. A receive raced against other waits (asio's ||) could take an item
   // and then lose the race; racing ready() and then calling try_recv() never
   // loses one.
-  asio::awaitable<void> ready() {
+  // False when the wait was cancelled (a race it lost): a value, not a
+  // throw, as it happens for every item a racing task takes.
+  asio::awaitable<bool> ready() {
     auto state = s_;
     for (;;) {
       {
         std::lock_guard lock(state->mu);
-        if (!state->items.empty() || state->senders == 0) co_return;
+        if (!state->items.empty() || state->senders == 0) co_return true;
       }
       auto ready = [&state] { return !state->items.empty() || state->senders == 0; };
       auto enlist = [&state](std::shared_ptr<detail::AsyncWaiter> w) { state->waiters.add(std::move(w)); };
       auto [ec] = co_await detail::async_wait_until_woken(state->mu, ready, enlist,
                                                           asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) throw std::system_error(ec);
+      if (ec) co_return false;
     }
   }
 

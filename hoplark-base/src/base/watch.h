@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -31,6 +33,10 @@ struct WatchState : SenderCountedState {
 
 template <class T>
 class WatchReceiver;
+
+// How a wait for a new version ended, as a value: a wait raced against
+// others is cancelled whenever another wins, which is no error.
+enum class WatchChange { Changed, SendersGone, Cancelled };
 
 template <class T>
 class WatchSender {
@@ -126,14 +132,25 @@ class WatchReceiver {
   }
 
   // Awaitable form of changed_blocking. Cancellation ends the wait with an
-  // asio::system_error (operation_aborted), as every Asio operation does.
+  // asio::system_error (operation_aborted), as every Asio operation does, so
+  // a task cancelled here unwinds.
   asio::awaitable<bool> changed() {
+    auto change = co_await next_change();
+    if (change == WatchChange::Cancelled) throw std::system_error(asio::error::operation_aborted);
+    co_return change == WatchChange::Changed;
+  }
+
+  // As changed(), with cancellation as a value: for a wait raced against
+  // others on a hot path, where a throw for every lost race would cost more
+  // than the wait itself.
+  asio::awaitable<WatchChange> next_change() {
     for (;;) {
       {
         std::lock_guard lock(s_->mu);
-        if (s_->version != seen_ || s_->senders == 0) co_return mark_locked();
+        if (s_->version != seen_ || s_->senders == 0)
+          co_return mark_locked() ? WatchChange::Changed : WatchChange::SendersGone;
       }
-      co_await wait_once();
+      if (!co_await wait_once()) co_return WatchChange::Cancelled;
     }
   }
 
@@ -148,7 +165,7 @@ class WatchReceiver {
         if (pred(s_->value)) co_return s_->value;
         if (s_->senders == 0) co_return std::nullopt;
       }
-      co_await wait_once();
+      if (!co_await wait_once()) throw std::system_error(asio::error::operation_aborted);
     }
   }
 
@@ -185,14 +202,15 @@ class WatchReceiver {
     return false;
   }
 
-  asio::awaitable<void> wait_once() {
+  // False when the wait was cancelled.
+  asio::awaitable<bool> wait_once() {
     auto seen = seen_;
     auto state = s_;
     auto ready = [&state, seen] { return state->version != seen || state->senders == 0; };
     auto enlist = [&state](std::shared_ptr<detail::AsyncWaiter> w) { state->waiters.add(std::move(w)); };
     auto [ec] = co_await detail::async_wait_until_woken(state->mu, ready, enlist,
                                                         asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw std::system_error(ec);
+    co_return !ec;
   }
 
   std::shared_ptr<detail::WatchState<T>> s_;

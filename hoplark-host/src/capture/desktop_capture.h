@@ -62,6 +62,12 @@ class DesktopCapture {
   // the input desktop.
   virtual std::optional<std::string> desktop_name() const = 0;
   virtual CaptureDevice device() const { return {}; }
+  // When the loop's next new picture is due (its last frame plus the frame
+  // interval; none: any picture is wanted at once). A capture that makes its
+  // pictures on demand makes the one for that instant rather than pictures
+  // the loop would drop for coming early; one that only reports what the
+  // system made ignores it.
+  virtual void next_due(std::optional<MonoTime> at) { (void)at; }
 };
 
 }  // namespace hoplark::host

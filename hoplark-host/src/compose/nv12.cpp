@@ -36,6 +36,41 @@ Yuv bt709_limited(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return {luma_of(r, g, b), u_of(r, g, b), v_of(r, g, b)};
 }
 
+void bgra_to_nv12(const BgraPixels& source, Nv12Image& out) {
+  const std::uint32_t w = out.width(), h = out.height();
+  if (w == 0 || h == 0 || source.width != w || source.height != h) return;
+  std::uint8_t* luma = out.luma().data();
+  std::uint8_t* chroma = out.chroma().data();
+  const std::size_t chroma_stride = out.chroma_stride();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* p = source.data + std::size_t{y} * source.stride;
+    std::uint8_t* dst = luma + std::size_t{y} * w;
+    for (std::uint32_t x = 0; x < w; ++x) dst[x] = luma_of(p[4 * x + 2], p[4 * x + 1], p[4 * x]);
+  }
+  const std::uint32_t pairs = w / 2;
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    const std::uint8_t* a = source.data + std::size_t{y} * source.stride;
+    const std::uint8_t* b = y + 1 < h ? a + source.stride : a;  // an odd last row pairs with itself
+    std::uint8_t* dst = chroma + std::size_t{y / 2} * chroma_stride;
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+      const std::uint8_t *p = a + 8 * i, *q = b + 8 * i;
+      std::int32_t bl = (p[0] + p[4] + q[0] + q[4] + 2) >> 2;
+      std::int32_t gr = (p[1] + p[5] + q[1] + q[5] + 2) >> 2;
+      std::int32_t rd = (p[2] + p[6] + q[2] + q[6] + 2) >> 2;
+      dst[2 * i] = u_of(rd, gr, bl);
+      dst[2 * i + 1] = v_of(rd, gr, bl);
+    }
+    if (w % 2 != 0) {  // an odd last column pairs with itself
+      const std::uint8_t *p = a + 4 * std::size_t{w - 1}, *q = b + 4 * std::size_t{w - 1};
+      std::int32_t bl = (2 * p[0] + 2 * q[0] + 2) >> 2;
+      std::int32_t gr = (2 * p[1] + 2 * q[1] + 2) >> 2;
+      std::int32_t rd = (2 * p[2] + 2 * q[2] + 2) >> 2;
+      dst[2 * pairs] = u_of(rd, gr, bl);
+      dst[2 * pairs + 1] = v_of(rd, gr, bl);
+    }
+  }
+}
+
 Nv12Image::Nv12Image(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
   bytes_.assign(std::size_t{width} * height + chroma_stride() * chroma_rows(), 0);
 }

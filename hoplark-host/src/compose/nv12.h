@@ -51,6 +51,12 @@ struct BgraPixels {
   std::size_t stride = 0;
 };
 
+// Converts a picture already at the output's size (the source's width and
+// height must be the image's): each pixel's luma, and chroma from the mean
+// colour of each 2x2 block, exactly as Nv12Scaler does at the same size. Its
+// rows are plain loops over packed bytes that the compiler vectorises.
+void bgra_to_nv12(const BgraPixels& source, Nv12Image& out);
+
 // Scales with bilinear filtering, each source row first across and then the
 // rows down; chroma is the mean of each 2x2 block of scaled colours. Keeps
 // its tables and row buffers between calls, so a steady stream allocates

@@ -56,7 +56,7 @@ void video_body(ThreadShare& share, const PictureFactory& factory, VideoSettings
       share.clock->wait_until(std::nullopt, share.video->waker());
       continue;
     }
-    if (auto text = loop.step(share.clock->mono_now(), kStepLimit)) {
+    if (auto text = loop.step(*share.clock, kStepLimit)) {
       let_go_of_input(share);
       share.out.push_fatal(*text);
       return guard.finish();

@@ -68,9 +68,9 @@ asio::awaitable<std::optional<OutItem>> OutReceiver::recv() {
   co_return take_item(std::move(got));
 }
 
-asio::awaitable<void> OutReceiver::ready() {
-  if (finished_) co_return;
-  co_await rx_.ready();
+asio::awaitable<bool> OutReceiver::ready() {
+  if (finished_) co_return true;
+  co_return co_await rx_.ready();
 }
 
 std::optional<OutItem> OutReceiver::try_recv() {

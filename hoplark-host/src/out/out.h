@@ -94,8 +94,8 @@ class OutReceiver {
   asio::awaitable<std::optional<OutItem>> recv();
   // Waits, taking nothing, until an entry waits or every producer is gone. A
   // task that races the queue against other waits races this, then takes
-  // with try_recv(), so no item is lost to the race.
-  asio::awaitable<void> ready();
+  // with try_recv(), so no item is lost to the race. False when cancelled.
+  asio::awaitable<bool> ready();
   // The next item if one waits; nothing otherwise (finished() tells whether
   // the queue has ended).
   std::optional<OutItem> try_recv();

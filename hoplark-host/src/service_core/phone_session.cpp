@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -282,23 +285,20 @@ void update_path(SessionContext& ctx) {
 
 namespace {
 
-enum class PumpWake { Item, Notified, Deadline };
+enum class PumpWake { Item, Notified, Deadline, Cancelled };
 
-asio::awaitable<PumpWake> pump_wait_item(std::shared_ptr<OutReceiver> rx) {
-  co_await rx->ready();
-  co_return PumpWake::Item;
+// Each wait ends as a value: the two that lose the race for every picture
+// are cancelled, and a throw per lost race would be most of the pump's cost.
+asio::awaitable<PumpWake> pump_wait_item(OutReceiver* rx) {
+  co_return co_await rx->ready() ? PumpWake::Item : PumpWake::Cancelled;
 }
 asio::awaitable<PumpWake> pump_wait_notified(WatchReceiver<std::uint64_t>* wake) {
-  co_await wake->changed();
-  co_return PumpWake::Notified;
+  co_return co_await wake->next_change() == WatchChange::Cancelled ? PumpWake::Cancelled : PumpWake::Notified;
 }
-asio::awaitable<PumpWake> pump_wait_until(std::chrono::steady_clock::duration d) {
-  co_await sleep_for(d);
-  co_return PumpWake::Deadline;
-}
-asio::awaitable<PumpWake> pump_wait_forever() {
-  co_await wait_until_cancelled();
-  co_return PumpWake::Deadline;
+asio::awaitable<PumpWake> pump_wait_until(asio::steady_timer* timer, std::chrono::steady_clock::duration d) {
+  timer->expires_after(d);
+  auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec ? PumpWake::Cancelled : PumpWake::Deadline;
 }
 
 // Writes one item; counts it on success, ends the session as lost on failure.
@@ -321,19 +321,24 @@ asio::awaitable<void> pump_write(SessionContext& ctx, std::span<const std::uint8
 
 asio::awaitable<void> pump_to_phone(std::shared_ptr<SessionContext> ctx, std::shared_ptr<OutReceiver> receiver) {
   auto wake = ctx->pump_wake.subscribe();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<MonoTime> deadline;
     {
       std::lock_guard lock(ctx->status_mu);
       deadline = ctx->status.budget.hold_deadline();
     }
-    auto item_wait = pump_wait_item(receiver);
-    auto wake_wait = pump_wait_notified(&wake);
-    auto left = deadline ? *deadline - ctx->clock->mono_now() : std::chrono::nanoseconds(0);
-    auto deadline_wait = deadline ? pump_wait_until(std::max<std::chrono::nanoseconds>(left, 0ns))
-                                  : pump_wait_forever();
-    auto r = co_await (std::move(item_wait) || std::move(wake_wait) || std::move(deadline_wait));
-    auto why = std::visit([](PumpWake w) { return w; }, r);
+    PumpWake why = PumpWake::Cancelled;
+    if (deadline) {
+      auto left = std::max<std::chrono::nanoseconds>(*deadline - ctx->clock->mono_now(), 0ns);
+      auto r = co_await (pump_wait_item(receiver.get()) || pump_wait_notified(&wake) || pump_wait_until(&timer, left));
+      why = std::visit([](PumpWake w) { return w; }, r);
+    } else {
+      // No hold to time out: only an item or a new verdict wakes the pump.
+      auto r = co_await (pump_wait_item(receiver.get()) || pump_wait_notified(&wake));
+      why = std::visit([](PumpWake w) { return w; }, r);
+    }
+    if (why == PumpWake::Cancelled) co_return;  // the pump itself was cancelled
     if (why == PumpWake::Notified) continue;
     if (why == PumpWake::Deadline) {
       tick_budget(*ctx, ctx->clock->mono_now());

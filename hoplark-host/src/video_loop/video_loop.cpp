@@ -44,6 +44,14 @@ void VideoLoop::attach_shown_desktop(std::shared_ptr<ShownDesktopSlot> slot) {
 }
 
 std::optional<std::string> VideoLoop::step(MonoTime now, std::chrono::nanoseconds max_wait) {
+  return step_at(now, max_wait, nullptr);
+}
+
+std::optional<std::string> VideoLoop::step(const Clock& clock, std::chrono::nanoseconds max_wait) {
+  return step_at(clock.mono_now(), max_wait, &clock);
+}
+
+std::optional<std::string> VideoLoop::step_at(MonoTime now, std::chrono::nanoseconds max_wait, const Clock* clock) {
   if (stop_text_) return stop_text_;
   if (retry_at_) return step_restarting(now);
 
@@ -54,7 +62,14 @@ std::optional<std::string> VideoLoop::step(MonoTime now, std::chrono::nanosecond
     deadline = last_frame_ ? *last_frame_ + pacer_.interval(now) + session::FramePacer::kSlack : now;
   auto wait = std::min<std::chrono::nanoseconds>(max_wait, session::elapsed(now, deadline));
 
+  // Without a waiting picture, the capture may make the next one for when
+  // it is due; while held, or with one waiting, any newer one is wanted.
+  std::optional<MonoTime> due;
+  if (!pending_ && !hold_ && last_frame_) due = *last_frame_ + pacer_.interval(now);
+  capture_->next_due(due);
+
   auto next = capture_->next_picture(now, wait);
+  if (clock) now = std::max(now, clock->mono_now());
   if (auto* error = std::get_if<CaptureError>(&next)) {
     capture_failed(*error, now);
     return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "video/avcc.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "out/out.h"
 #include "timing/timing.h"
@@ -49,6 +50,12 @@ class VideoLoop {
 
   // One pass at `now`; the text the engine stops with, once it has one.
   std::optional<std::string> step(MonoTime now, std::chrono::nanoseconds max_wait);
+  // One pass that reads `clock` before the capture's wait and again once the
+  // picture is in hand: whether it is due, and the instant it is stamped
+  // with, are the time it was ready, not the time the pass began (the wait
+  // and the conversion would otherwise hold an on-time picture back a whole
+  // interval).
+  std::optional<std::string> step(const Clock& clock, std::chrono::nanoseconds max_wait);
 
   ScreenGeometry geometry() const;
   // The geometry after a change, once.
@@ -63,6 +70,7 @@ class VideoLoop {
   void note_activity(MonoTime at) { pacer_.note_activity(at); }
 
  private:
+  std::optional<std::string> step_at(MonoTime now, std::chrono::nanoseconds max_wait, const Clock* clock);
   std::optional<std::string> step_restarting(MonoTime now);
   void capture_back();
   void capture_failed(const CaptureError& error, MonoTime now);

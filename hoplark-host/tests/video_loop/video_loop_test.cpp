@@ -150,6 +150,40 @@ TEST_F(VideoLoopTest, PacesNewPicturesWithinTwoAndAHalfMilliseconds) {
   EXPECT_EQ(sent[1].header.seq, 3u);
 }
 
+// A capture that has a new picture on every 60 Hz tick, in hand 5 ms after
+// the tick (its wait and conversion), on a clock that moves only as it works.
+TEST_F(VideoLoopTest, KeepsThirtyPicturesASecondWhenThePictureTakesFiveMilliseconds) {
+  ManualClock clock;
+  const MonoTime start = clock.mono_now();
+  constexpr std::chrono::nanoseconds kTick{16'666'667};
+  open(start);
+  src->before_next = [&](std::chrono::nanoseconds wait) {
+    auto now = clock.mono_now();
+    auto next_tick = start + ((now - start) / kTick + 1) * kTick;
+    if (next_tick - now > wait) {
+      clock.advance(wait);
+      return;
+    }
+    clock.advance(next_tick - now + 5ms);
+    src->give_picture();
+  };
+  std::vector<std::uint32_t> stamps;
+  for (int i = 0; i < 2'000 && clock.mono_now() < start + 2'100ms; ++i) {
+    loop->note_activity(clock.mono_now());
+    ASSERT_EQ(loop->step(clock, 50ms), std::nullopt);
+    for (const auto& s : take()) {
+      if (s.video()) stamps.push_back(s.header.ms);
+    }
+  }
+  auto in_second = std::count_if(stamps.begin(), stamps.end(), [](std::uint32_t ms) { return ms >= 1'000 && ms < 2'000; });
+  EXPECT_EQ(in_second, 30);
+  // Each picture is stamped when it was in hand: 5 ms after a tick.
+  for (auto ms : stamps) {
+    auto after_tick = std::chrono::milliseconds(ms) % kTick;
+    EXPECT_TRUE(after_tick >= 4ms && after_tick <= 5ms) << ms;
+  }
+}
+
 TEST_F(VideoLoopTest, AStillScreenIsResentOnTheGridEightTimes) {
   open();
   picture_at(t0);

@@ -1,5 +1,6 @@
-// The Linux stand-in's NV12 converter: the composed BGRA picture scaled and
-// converted on the CPU into NV12 pictures in memory, from a pool of six that
+// The Linux stand-in's NV12 converter: the composed BGRA picture scaled
+// (libyuv's SIMD bilinear filter) and converted to BT.709 studio range on
+// the CPU into NV12 pictures in memory, from a pool of six that
 // is reused while pictures come back, as the GPU converter's textures are.
 #pragma once
 
@@ -28,7 +29,7 @@ class CpuNv12Converter {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   SurfacePool<CpuPicture> pool_;
-  Nv12Scaler scaler_;
+  std::vector<std::uint8_t> scaled_;  // the BGRA picture at the output size
 };
 
 }  // namespace hoplark::host

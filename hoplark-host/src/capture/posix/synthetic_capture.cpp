@@ -42,6 +42,23 @@ std::uint64_t SyntheticCapture::tick_at(MonoTime t) const {
 
 NextPicture SyntheticCapture::next_picture(MonoTime now, std::chrono::nanoseconds wait) {
   if (!origin_) origin_ = now;
+  // Drawing and converting is most of this capture's cost: pictures the
+  // loop would drop for coming early are not made. The one made is the last
+  // screen tick at or before the due instant, as a screen that changes on
+  // its refresh shows it: in hand a conversion's time after its tick, as the
+  // last one was, it is due however long the conversion takes, and the
+  // pictures keep the loop's rate.
+  if (next_due_ && last_tick_) {
+    auto due_tick = std::max<std::uint64_t>(*last_tick_ + 1, tick_at(*next_due_));
+    auto target = *origin_ + SyntheticScreen::kTick * static_cast<std::int64_t>(due_tick);
+    if (target > now) {
+      auto nap = std::min<std::chrono::nanoseconds>(wait, target - now);
+      if (nap > std::chrono::nanoseconds(0)) sleep_(nap);
+      now += std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+      wait -= std::max<std::chrono::nanoseconds>(nap, std::chrono::nanoseconds(0));
+      if (now < target) return NothingNew{};
+    }
+  }
   auto tick = tick_at(now);
   auto pointer = screen_->pointer();
   if (dirty_ || tick != last_tick_ || pointer != last_pointer_) return make_picture(tick, pointer);

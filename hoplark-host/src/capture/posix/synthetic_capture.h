@@ -28,6 +28,7 @@ class SyntheticCapture final : public DesktopCapture {
   void set_output_size(std::uint32_t width, std::uint32_t height) override;
   MonitorRect monitor() const override;
   std::optional<std::string> desktop_name() const override { return std::nullopt; }
+  void next_due(std::optional<MonoTime> at) override { next_due_ = at; }
 
  private:
   std::uint64_t tick_at(MonoTime t) const;
@@ -39,6 +40,7 @@ class SyntheticCapture final : public DesktopCapture {
   CpuNv12Converter converter_;
   std::optional<MonoTime> origin_;
   std::optional<std::uint64_t> last_tick_;
+  std::optional<MonoTime> next_due_;
   ScreenPoint last_pointer_;
   std::uint32_t output_width_ = 0;
   std::uint32_t output_height_ = 0;

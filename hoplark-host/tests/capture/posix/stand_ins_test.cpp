@@ -2,10 +2,13 @@
 // capture's pictures and waits, and OpenH264 behind the encoder contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "video/annexb.h"
 #include "capture/posix/synthetic_capture.h"
+#include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "testing/core_fixture.h"
 
@@ -43,6 +46,90 @@ TEST(CpuNv12ConverterTest, PoolsSixPicturesAndStartsAfreshAtANewSize) {
   auto smaller = converter.convert(composed);
   EXPECT_EQ(nv12_of(*smaller)->width(), 4u);
   EXPECT_EQ(nv12_of(held.front())->width(), 8u);  // pictures made before keep their size
+}
+
+// How far the converter's planes are from the reference scaler's on the same
+// source: the largest difference and the mean one, over luma and chroma.
+struct Drift {
+  int max = 0;
+  double mean = 0;
+};
+Drift drift_from_reference(const std::vector<std::uint8_t>& bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
+                           std::uint32_t h) {
+  BgraPixels source{bgra.data(), sw, sh, std::size_t{sw} * 4};
+  CpuNv12Converter converter;
+  converter.set_output_size(w, h);
+  auto picture = converter.convert(source);
+  EXPECT_TRUE(picture);
+  if (!picture) return {999, 999};
+  Nv12Image reference(w, h);
+  Nv12Scaler().convert(source, reference);
+  auto got = nv12_of(*picture)->bytes();
+  auto want = reference.bytes();
+  EXPECT_EQ(got.size(), want.size());
+  Drift d;
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    int diff = std::abs(int{got[i]} - int{want[i]});
+    d.max = std::max(d.max, diff);
+    sum += diff;
+  }
+  d.mean = sum / static_cast<double>(want.size());
+  return d;
+}
+
+TEST(CpuNv12ConverterTest, MatchesTheBt709ReferenceAtTheSameSizeAndWhenScaled) {
+  // Saturated colours, where another matrix (BT.601) or swapped channels
+  // would be tens of steps off: every pixel its own colour at the same size,
+  // where the result must be the reference's byte for byte. Scaled, smooth
+  // colour ramps: libyuv's filter drops its fractions where the reference
+  // rounds, so most bytes are one step off, never more than two; a wrong
+  // size, stride, channel order or sampling grid is far beyond that.
+  auto pixels = [](std::uint32_t w, std::uint32_t h, bool smooth) {
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+        if (smooth) {
+          p[0] = static_cast<std::uint8_t>(255 * x / w);
+          p[1] = static_cast<std::uint8_t>(255 * y / h);
+          p[2] = static_cast<std::uint8_t>(255 - 255 * (x + y) / (w + h));
+        } else {
+          std::uint32_t n = (x * 2654435761u) ^ (y * 40503u);
+          p[0] = static_cast<std::uint8_t>(n);
+          p[1] = static_cast<std::uint8_t>(n >> 8);
+          p[2] = static_cast<std::uint8_t>(n >> 16);
+        }
+        p[3] = 0xFF;
+      }
+    }
+    return bgra;
+  };
+  struct Case {
+    std::uint32_t sw, sh, w, h;
+    bool smooth;
+    int max;
+    double mean;
+  };
+  for (auto c : {Case{37, 21, 37, 21, false, 0, 0.0}, Case{64, 48, 64, 48, false, 0, 0.0},
+                 Case{1920, 1080, 1280, 720, true, 2, 1.0}, Case{1280, 800, 1024, 640, true, 2, 1.0},
+                 Case{333, 201, 160, 90, true, 2, 1.0}}) {
+    auto d = drift_from_reference(pixels(c.sw, c.sh, c.smooth), c.sw, c.sh, c.w, c.h);
+    EXPECT_LE(d.max, c.max) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
+    EXPECT_LE(d.mean, c.mean) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
+  }
+}
+
+TEST(CpuNv12ConverterTest, ThePointerOnTheScreenStaysWithinTheReferenceFilter) {
+  // Real content with hard edges: the filters may differ more at an edge,
+  // not across the picture.
+  auto screen = SyntheticScreen::make(1920, 1080);
+  std::vector<std::uint8_t> bgra(1920 * 1080 * 4);
+  BgraView view{bgra.data(), 1920, 1080, 1920 * 4};
+  screen->draw(view, 7);
+  draw_pointer(view, screen->pointer_image(), 600, 400);
+  auto d = drift_from_reference(bgra, 1920, 1080, 1280, 720);
+  EXPECT_LE(d.mean, 1.0);
 }
 
 struct CaptureFixture {
@@ -83,6 +170,32 @@ TEST(SyntheticCaptureTest, PicturesComeWhenTheScreenOrThePointerMoves) {
   ASSERT_TRUE(std::holds_alternative<Picture>(resized));
   EXPECT_EQ(std::get<Picture>(resized).height, 200u);
   EXPECT_TRUE(f.capture->restart(f.t0 + 30ms));
+}
+
+TEST(SyntheticCaptureTest, APictureTheLoopWouldDropIsNotMade) {
+  CaptureFixture f;
+  f.capture->set_output_size(160, 100);
+  ASSERT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0, 0ms)));
+  // The next picture is due 36 ms after the first: the screen moved and the
+  // pointer too, but a picture now would come early. A short wait ends with
+  // nothing, having slept through it...
+  f.capture->next_due(f.t0 + 36ms);
+  f.screen->move_pointer({40, 40});
+  EXPECT_TRUE(std::holds_alternative<NothingNew>(f.capture->next_picture(f.t0 + 17ms, 5ms)));
+  EXPECT_EQ(f.naps, (std::vector<std::chrono::nanoseconds>{5ms}));
+  // ...and a longer one sleeps to the last tick before the due instant (the
+  // second, at 33.3 ms) and draws then.
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 22ms, 50ms)));
+  EXPECT_EQ(f.naps.back(), SyntheticScreen::kTick * 2 - 22ms);
+  // A due instant before the next tick gives the next tick.
+  f.capture->next_due(f.t0 + 40ms);
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 45ms, 50ms)));
+  EXPECT_EQ(f.naps.back(), SyntheticScreen::kTick * 3 - 45ms);
+  // With no instant, a change is drawn at once.
+  f.capture->next_due(std::nullopt);
+  f.screen->move_pointer({50, 50});
+  EXPECT_TRUE(std::holds_alternative<Picture>(f.capture->next_picture(f.t0 + 51ms, 0ms)));
+  EXPECT_EQ(f.naps.size(), 3u);
 }
 
 TEST(SyntheticCaptureTest, ThePointerIsDrawnWhereItWasPut) {

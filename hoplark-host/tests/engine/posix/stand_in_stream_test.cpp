@@ -65,10 +65,11 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   auto screen = SyntheticScreen::make(960, 540);
   const ScreenPoint first{600, 300}, second{150, 420};
   screen->move_pointer(first);
-  MonoTime now = MonoTime(5'000s);
-  const MonoTime start = now;
+  // The loop reads this clock as the engine's video thread has it do.
+  ManualClock clock;
+  const MonoTime start = clock.mono_now();
   // The capture's waits move the test's clock instead of sleeping.
-  PictureFactory factory(stand_in_capture_opener(screen, [&now](std::chrono::nanoseconds d) { now += d; }),
+  PictureFactory factory(stand_in_capture_opener(screen, [&clock](std::chrono::nanoseconds d) { clock.advance(d); }),
                          stand_in_encoder_opener(), log.sink());
   auto source = factory.make({640, 30, 2'000'000});
   ASSERT_TRUE(source) << source.error();
@@ -81,13 +82,13 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   std::vector<std::uint32_t> sent_ms;  // each picture's header time
   std::vector<std::string> events;
   std::optional<std::uint64_t> moved_at;  // the first picture after the pointer moved
-  while (now < start + 10s) {
-    if (!moved_at && now >= start + 5s) {
+  while (clock.mono_now() < start + 10s) {
+    if (!moved_at && clock.mono_now() >= start + 5s) {
       screen->move_pointer(second);
       moved_at = frames;
     }
-    auto before = now;
-    ASSERT_EQ(loop.step(now, 50ms), std::nullopt) << log.all();
+    auto before = clock.mono_now();
+    ASSERT_EQ(loop.step(clock, 50ms), std::nullopt) << log.all();
     while (auto item = rx.try_recv()) {
       phone::HostFrame f;
       if (auto* v = std::get_if<OutItem::Video>(&item->value)) {
@@ -102,7 +103,7 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
       }
       ASSERT_TRUE(stream.take(f, annexb));
     }
-    if (now == before) now += 1ms;
+    if (clock.mono_now() == before) clock.advance(1ms);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"stream", "codec"}));
   EXPECT_EQ(keys, 1u);
