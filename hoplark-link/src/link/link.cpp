@@ -53,8 +53,13 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-// Signs a record naming the relay in use and stores it on every relay; a
-// relay that cannot take it now gets it at the next refresh.
+asio::awaitable<void> publish_one(RelayTarget target, EndpointId id, std::vector<std::uint8_t> record) {
+  (void)co_await publish_address_record(std::move(target), id, std::move(record));
+}
+
+// Signs a record naming the relay in use and stores it on every relay, all
+// at once so that a relay that hangs (the one just left, often) delays no
+// other; a relay that cannot take it now gets it at the next refresh.
 asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey key, std::shared_ptr<const Url> via) {
   AddressRecord record;
   record.id = ed25519_public_key(key.seed());
@@ -62,7 +67,8 @@ asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey k
   record.relays = {via->text()};
   auto bytes = sign_address_record(record, key);
   if (!bytes) co_return;
-  for (const auto& t : targets) (void)co_await publish_address_record(t, record.id, *bytes);
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& t : targets) spawn_detached(ex, publish_one(std::move(t), record.id, *bytes));
 }
 
 }  // namespace
@@ -202,6 +208,8 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     if (!targets) co_return fail("bind failed", targets.error());
     RelayLinkOptions options;
     options.relays = *targets;
+    options.ping_interval = link.relay_ping_interval;
+    options.silence_limit = link.relay_silence_limit;
     options.on_connected = [ex, targets = *targets, key](std::shared_ptr<const Url> via) {
       spawn_detached(ex, publish_record(targets, key, std::move(via)));
     };

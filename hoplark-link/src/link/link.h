@@ -49,6 +49,10 @@ struct LinkSettings {
   // For tests: trust only this PEM file's certificates for the relays (the
   // product trusts the system's anchors).
   std::optional<std::string> relay_trust_file;
+  // How often the relay in use is pinged and how long it may stay silent
+  // before the link takes it for gone and moves to another (tests shorten them).
+  std::chrono::milliseconds relay_ping_interval{15'000};
+  std::chrono::milliseconds relay_silence_limit{45'000};
 };
 
 // The relays of a settings' relay list as HTTPS targets, trusting the
