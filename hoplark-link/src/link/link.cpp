@@ -128,19 +128,20 @@ asio::awaitable<Result<std::shared_ptr<StreamPair>>> PhoneConnection::stream() {
   co_return pair;
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> PhoneConnection::read(std::size_t max) {
+asio::awaitable<Result<WipingBytes>> PhoneConnection::read(std::size_t max) {
   std::optional<Error> failure;
   auto pair = co_await stream();
   if (pair) {
     auto guard = co_await (*pair)->recv_lock.lock();
     auto chunk = co_await (*pair)->recv.read_chunk(max);
-    if (chunk) co_return chunk->value_or(std::vector<std::uint8_t>{});
+    // Moved, not copied: a copy would leave the chunk's bytes behind unwiped.
+    if (chunk) co_return std::move(*chunk).value_or(WipingBytes{});
     failure = chunk.error();
   } else {
     failure = pair.error();
   }
   // Once the connection has ended, its stream has ended too.
-  if (connection_.close_reason()) co_return std::vector<std::uint8_t>{};
+  if (connection_.close_reason()) co_return WipingBytes{};
   co_return fail("read failed", std::move(*failure));
 }
 

@@ -86,7 +86,7 @@ class PhoneConnection {
 
   // The next 1..max bytes from the phone; empty at the end of the stream
   // (also once the connection has closed).
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max);
+  asio::awaitable<Result<WipingBytes>> read(std::size_t max);
   // Writes all of it in one piece, or fails ("the link is closed: {}").
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
   // Finishes the stream (at most kFinishLimit for the phone to receive it),
