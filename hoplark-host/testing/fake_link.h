@@ -91,15 +91,15 @@ class FakeConnection final : public CoreConnection {
 
   // The host's side.
   std::string remote_id() const override { return id_; }
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max) override {
+  asio::awaitable<Result<WipingBytes>> read(std::size_t max) override {
     auto rx = from_phone_;
-    if (closed_rx_->borrow()) co_return std::vector<std::uint8_t>{};
+    if (closed_rx_->borrow()) co_return WipingBytes{};
     {
       std::lock_guard lock(mu_);
       if (!pending_.empty()) co_return take_pending(max);
     }
     auto chunk = co_await rx->recv();
-    if (!chunk) co_return std::vector<std::uint8_t>{};
+    if (!chunk) co_return WipingBytes{};
     std::lock_guard lock(mu_);
     pending_.insert(pending_.end(), chunk->begin(), chunk->end());
     co_return take_pending(max);
@@ -145,9 +145,9 @@ class FakeConnection final : public CoreConnection {
   }
 
  private:
-  std::vector<std::uint8_t> take_pending(std::size_t max) {
+  WipingBytes take_pending(std::size_t max) {
     auto n = std::min(max, pending_.size());
-    std::vector<std::uint8_t> out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    WipingBytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     taken_ += n;
     changed_locked();

@@ -31,7 +31,10 @@ using hoplark::testing::wait_for_condition;
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+template <class Bytes>
+std::string text_of(const Bytes& v) {
+  return {v.begin(), v.end()};
+}
 
 udp::endpoint v4_of(const Link& link) {
   for (auto& a : link.local_addresses()) {
@@ -351,7 +354,7 @@ TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
 
 // ---- reading and writing
 
-asio::awaitable<std::pair<Result<std::vector<std::uint8_t>>, Result<void>>> read_and_write_at_once(
+asio::awaitable<std::pair<Result<WipingBytes>, Result<void>>> read_and_write_at_once(
     std::shared_ptr<PhoneConnection> conn, std::vector<std::uint8_t> out) {
   using namespace asio::experimental::awaitable_operators;
   auto r = conn->read(65536);

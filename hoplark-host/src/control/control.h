@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "sessions/sessions.h"
 
@@ -88,6 +89,8 @@ struct Response {
     std::string url;  // the pairing link: it holds the secret
     std::uint64_t expires_in_ms = 0;
     friend bool operator==(const Code&, const Code&) = default;
+    // Every holder of the answer wipes the link when it lets go.
+    ~Code() { secure_wipe(url); }
   };
   struct Done {
     friend bool operator==(const Done&, const Done&) = default;

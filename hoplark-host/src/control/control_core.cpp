@@ -20,7 +20,7 @@ bool is_signed_in(const ConsoleUser& user) {
 }
 
 void wipe(std::string& text) {
-  wire::detail::wipe_block(text.data(), text.size());
+  secure_wipe(text.data(), text.size());
   text.clear();
 }
 

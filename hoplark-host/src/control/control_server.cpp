@@ -50,7 +50,7 @@ bool send_answer(ServerConnection& connection, const ControlAnswer& answer) {
   std::string line = encode_response_line(answer.response);
   auto written = connection.write_all(line);
   // A code answer's line holds the pairing secret.
-  wire::detail::wipe_block(line.data(), line.size());
+  secure_wipe(line.data(), line.size());
   if (!written) return false;
   if (answer.last) {
     linger_until_client_leaves(connection);

@@ -35,7 +35,7 @@ using HelperLoopMessage = std::variant<wire::ToHelper, LinesEnded, BadLine, Writ
 class LineCutter {
  public:
   explicit LineCutter(ByteReader& in) : in_(in) {}
-  ~LineCutter() { wire::detail::wipe_block(buffer_.data(), buffer_.size()); }
+  ~LineCutter() { secure_wipe(buffer_.data(), buffer_.size()); }
   LineCutter(const LineCutter&) = delete;
   LineCutter& operator=(const LineCutter&) = delete;
 
@@ -52,7 +52,7 @@ class LineCutter {
       std::size_t n = lf != nullptr ? static_cast<std::size_t>(lf - start) : take;
       line.append(std::string_view(reinterpret_cast<const char*>(start), n));
       std::size_t used = lf != nullptr ? n + 1 : n;
-      wire::detail::wipe_block(start, used);
+      secure_wipe(start, used);
       pos_ += used;
       if (lf != nullptr) return line;
     }

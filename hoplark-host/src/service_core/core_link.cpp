@@ -25,7 +25,7 @@ class Connection final : public CoreConnection {
  public:
   explicit Connection(std::shared_ptr<link::PhoneConnection> conn) : conn_(std::move(conn)) {}
   std::string remote_id() const override { return conn_->remote_id; }
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max) override {
+  asio::awaitable<Result<WipingBytes>> read(std::size_t max) override {
     co_return co_await conn_->read(max);
   }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wire/frame.h"
+#include "wire/lines.h"
 #include "base/runtime.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
@@ -14,15 +15,17 @@ namespace {
 
 constexpr std::size_t kHelloLimit = 65'536;
 
+// Both halves may hold secrets: the hello a pairing secret, the bytes after
+// it the phone's next lines (an unlock password, typed text).
 struct FirstLine {
-  std::string line;
-  std::vector<std::uint8_t> after_hello;
+  wire::WipedBytes line;
+  WipingBytes after_hello;
 };
 
 // The first line of the phone's stream and the bytes behind it, or nothing
 // when the stream ends, fails or the line is over the limit.
 asio::awaitable<std::optional<FirstLine>> read_line(std::shared_ptr<CoreConnection> conn) {
-  std::vector<std::uint8_t> buffer;
+  WipingBytes buffer;
   for (;;) {
     auto chunk = co_await conn->read(kHelloLimit);
     if (!chunk || chunk->empty()) co_return std::nullopt;
@@ -32,7 +35,7 @@ asio::awaitable<std::optional<FirstLine>> read_line(std::shared_ptr<CoreConnecti
       if (buffer[i] != '\n') continue;
       if (i > kHelloLimit) co_return std::nullopt;
       FirstLine out;
-      out.line.assign(reinterpret_cast<const char*>(buffer.data()), i);
+      out.line.append(std::string_view(reinterpret_cast<const char*>(buffer.data()), i));
       out.after_hello.assign(buffer.begin() + static_cast<std::ptrdiff_t>(i) + 1, buffer.end());
       co_return out;
     }
@@ -67,7 +70,7 @@ asio::awaitable<std::invoke_result_t<F>> off_the_workers(F fn) {
 // it runs, then leaves the core's books and says it has finished. A handler
 // cancelled meanwhile does not cut it short.
 asio::awaitable<void> run_registered(std::shared_ptr<ServiceCore> core, std::shared_ptr<SessionContext> ctx,
-                                     std::vector<std::uint8_t> after_hello, wire::Hello hello, WatchSender<bool> done) {
+                                     WipingBytes after_hello, wire::Hello hello, WatchSender<bool> done) {
   auto session = ctx->session;
   try {
     (void)co_await run_session(std::move(after_hello), std::move(ctx), std::move(hello));
@@ -120,7 +123,7 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
     co_return;
   }
 
-  auto outcome = wire::parse_hello(first->line);
+  auto outcome = wire::parse_hello(first->line.view());
   if (std::holds_alternative<wire::HelloOutcome::NotHello>(outcome.value)) {
     auto text = fmt::format("no hello from {}", label);
     co_await close_no_hello(*core, conn, std::move(text));

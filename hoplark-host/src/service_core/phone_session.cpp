@@ -170,7 +170,7 @@ void SessionEngine::release() {
   });
 }
 
-asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,
+asio::awaitable<wire::EndKind> run_session(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
                                            wire::Hello hello) {
   auto ex = co_await asio::this_coro::executor;
   ctx->log(fmt::format("session {} started", ctx->number));
@@ -404,13 +404,12 @@ void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& que
                               [m = std::move(*msg)](Engine& engine) mutable { engine.handle(std::move(m)); });
 }
 
-asio::awaitable<void> read_phone_input(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,
+asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
                                        OutQueue queue) {
   wire::LineSplitter splitter;
-  std::vector<std::uint8_t> chunk = std::move(after_hello);
+  WipingBytes chunk = std::move(after_hello);
   for (;;) {
     auto lines = splitter.push(std::span<const std::uint8_t>(chunk));
-    secure_wipe(chunk.data(), chunk.size());  // it may have held a password
     if (!lines) {
       ctx->log(fmt::format("session {}: phone input is not readable: {}", ctx->number, lines.error()));
       ctx->session->end_with(wire::EndKind::Lost);

@@ -98,12 +98,12 @@ struct SessionContext {
 };
 
 // Runs the session to its end and returns its end kind.
-asio::awaitable<wire::EndKind> run_session(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,
+asio::awaitable<wire::EndKind> run_session(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
                                            wire::Hello hello);
 
 // The session's tasks and the helpers they share.
 asio::awaitable<void> pump_to_phone(std::shared_ptr<SessionContext> ctx, std::shared_ptr<OutReceiver> receiver);
-asio::awaitable<void> read_phone_input(std::vector<std::uint8_t> after_hello, std::shared_ptr<SessionContext> ctx,
+asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
                                        OutQueue queue);
 asio::awaitable<void> watch_path(std::shared_ptr<SessionContext> ctx);
 asio::awaitable<void> log_session_stats(std::shared_ptr<SessionContext> ctx);

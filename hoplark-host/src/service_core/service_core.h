@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/bytes.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "engine/engine.h"
@@ -54,8 +55,9 @@ class CoreConnection {
   virtual ~CoreConnection() = default;
   // The phone's endpoint id text.
   virtual std::string remote_id() const = 0;
-  // At most `max` bytes of the phone's stream; empty at its end.
-  virtual asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max) = 0;
+  // At most `max` bytes of the phone's stream; empty at its end. Wiped when
+  // dropped: they may hold a password or typed text.
+  virtual asio::awaitable<Result<WipingBytes>> read(std::size_t max) = 0;
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
   // Finishes the stream (at most 3 s), then closes with code 0 and `reason`.
   virtual asio::awaitable<void> close(std::string_view reason) = 0;

@@ -54,12 +54,18 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-// Signs the host's record and stores it on every relay; a relay that cannot
-// take it now gets it at the next refresh.
+asio::awaitable<void> publish_one(RelayTarget target, EndpointId id, std::vector<std::uint8_t> record) {
+  (void)co_await publish_address_record(std::move(target), id, std::move(record));
+}
+
+// Signs the host's record and stores it on every relay, all at once so that
+// a relay that hangs (the one just left, often) delays no other; a relay
+// that cannot take it now gets it at the next refresh.
 asio::awaitable<void> publish_record(std::vector<RelayTarget> targets, HostKey key, AddressRecord record) {
   auto bytes = sign_address_record(record, key);
   if (!bytes) co_return;
-  for (const auto& t : targets) (void)co_await publish_address_record(t, record.id, *bytes);
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& t : targets) spawn_detached(ex, publish_one(std::move(t), record.id, *bytes));
 }
 
 }  // namespace
@@ -119,19 +125,20 @@ asio::awaitable<Result<std::shared_ptr<StreamPair>>> PhoneConnection::stream() {
   co_return pair;
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> PhoneConnection::read(std::size_t max) {
+asio::awaitable<Result<WipingBytes>> PhoneConnection::read(std::size_t max) {
   std::optional<Error> failure;
   auto pair = co_await stream();
   if (pair) {
     auto guard = co_await (*pair)->recv_lock.lock();
     auto chunk = co_await (*pair)->recv.read_chunk(max);
-    if (chunk) co_return chunk->value_or(std::vector<std::uint8_t>{});
+    // Moved, not copied: a copy would leave the chunk's bytes behind unwiped.
+    if (chunk) co_return std::move(*chunk).value_or(WipingBytes{});
     failure = chunk.error();
   } else {
     failure = pair.error();
   }
   // Once the connection has ended, its stream has ended too.
-  if (connection_.close_reason()) co_return std::vector<std::uint8_t>{};
+  if (connection_.close_reason()) co_return WipingBytes{};
   co_return fail("read failed", std::move(*failure));
 }
 
@@ -203,6 +210,8 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     targets = std::move(*made);
     RelayLinkOptions options;
     options.relays = targets;
+    options.ping_interval = link.relay_ping_interval;
+    options.silence_limit = link.relay_silence_limit;
     options.on_connected = [ex, targets, key, record](std::shared_ptr<const Url> via) {
       if (auto r = record->set_relay(std::move(via), wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
     };

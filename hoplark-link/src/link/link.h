@@ -58,8 +58,11 @@ struct LinkSettings {
   // Where the link's own log lines go (port mapping's outcome, each
   // failure once). May be called from the port mapping's thread.
   std::function<void(std::string_view)> log;
+  // How often the relay in use is pinged and how long it may stay silent
+  // before the link takes it for gone and moves to another (tests shorten them).
+  std::chrono::milliseconds relay_ping_interval{15'000};
+  std::chrono::milliseconds relay_silence_limit{45'000};
 };
-
 
 // The relays of a settings' relay list as HTTPS targets, trusting the
 // system's anchors or only those of `trust_file`.
@@ -92,7 +95,7 @@ class PhoneConnection {
 
   // The next 1..max bytes from the phone; empty at the end of the stream
   // (also once the connection has closed).
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t max);
+  asio::awaitable<Result<WipingBytes>> read(std::size_t max);
   // Writes all of it in one piece, or fails ("the link is closed: {}").
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
   // Finishes the stream (at most kFinishLimit for the phone to receive it),

@@ -39,7 +39,10 @@ udp::endpoint v4_address(const QuicEndpoint& e) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+template <class Bytes>
+std::string text_of(const Bytes& v) {
+  return {v.begin(), v.end()};
+}
 
 asio::awaitable<Result<std::string>> read_to_end(QuicRecvStream recv) {
   std::string all;

@@ -178,7 +178,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> TestPhone::read_some(std::siz
     co_return std::vector<std::uint8_t>{};
   }
   stats_.bytes_received += (*chunk)->size();
-  co_return std::move(**chunk);
+  co_return std::vector<std::uint8_t>((*chunk)->begin(), (*chunk)->end());
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> TestPhone::read_exact(std::size_t n) {

@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "phone/test_phone.h"
 #include "testing/condition.h"
+#include "testing/tcp_proxy.h"
 #include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
@@ -33,7 +34,8 @@ class RelayThread {
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
     server_ = RelayServer::start(io_, std::move(o)).value();
-    url = fmt::format("https://localhost:{}/", server_->port());
+    port = server_->port();
+    url = fmt::format("https://localhost:{}/", port);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RelayThread() { stop(); }
@@ -43,6 +45,7 @@ class RelayThread {
     thread_.join();
   }
   std::string url;
+  std::uint16_t port = 0;
 
  private:
   asio::io_context io_;
@@ -71,6 +74,10 @@ class RelayPathTest : public ::testing::Test {
   link::Link bind() {
     link::LinkSettings settings;
     settings.relay_urls = {relay_a_.url, relay_b_.url};
+    return bind(std::move(settings));
+  }
+
+  link::Link bind(link::LinkSettings settings) {
     settings.relay_trust_file = cert_.cert_file();
     auto task = [](link::HostKey k, link::LinkSettings s) -> asio::awaitable<std::optional<Result<link::Link>>> {
       co_return co_await link::Link::bind(k, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 0, s);
@@ -198,6 +205,55 @@ TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
     co_await l.close();
     co_return true;
   }(link));
+}
+
+TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere) {
+  // Each relay behind a proxy that can stop passing bytes while keeping the
+  // connection open: nothing fails, the relay is only never heard from again.
+  auto to = [](std::uint16_t port) { return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
+  auto proxy_a = link::testing::TcpProxy::start(rt_.executor(), to(relay_a_.port));
+  auto proxy_b = link::testing::TcpProxy::start(rt_.executor(), to(relay_b_.port));
+  const auto url_a = fmt::format("https://localhost:{}/", proxy_a->port());
+  const auto url_b = fmt::format("https://localhost:{}/", proxy_b->port());
+  link::LinkSettings settings;
+  settings.relay_urls = {url_a, url_b};
+  settings.relay_ping_interval = 100ms;
+  settings.relay_silence_limit = 600ms;
+  auto link = bind(std::move(settings));
+  ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 20s));
+  const auto first = link.current_relay()->text();
+  // A relay that answers its pings is kept well past the silence limit.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(link.current_relay());
+  EXPECT_EQ(link.current_relay()->text(), first);
+
+  (first == url_a ? proxy_a : proxy_b)->set_silent(true);
+  const auto second = first == url_a ? url_b : url_a;
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto now = link.current_relay();
+        return now && now->text() == second;
+      },
+      20s));
+  // The record moves with it, so a phone looking the host up finds it there.
+  auto host_id = ed25519_public_key(key_->seed());
+  std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), 7842},
+                                            {link::parse_url(relay_b_.url).value(), 7842}};
+  auto targets = link::relay_targets(servers, cert_.cert_file()).value();
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto r = asio::co_spawn(rt_.new_strand(), link::fetch_address_record(targets[second == url_a ? 0 : 1], host_id),
+                                asio::use_future)
+                     .get();
+        return r && *r && link::read_address_record(**r).value().relays == std::vector<std::string>{second};
+      },
+      20s));
+  block_on(rt_, [](link::Link& l) -> asio::awaitable<bool> {
+    co_await l.close();
+    co_return true;
+  }(link));
+  proxy_a->stop();
+  proxy_b->stop();
 }
 
 }  // namespace

@@ -6,10 +6,6 @@
 
 namespace hoplark::wire {
 
-namespace detail {
-void wipe_block(void* p, std::size_t size) noexcept { hoplark::secure_wipe(p, size); }
-}  // namespace detail
-
 WipedBytes WipedBytes::taking(std::string& text) {
   WipedBytes out(text);
   hoplark::secure_wipe(text);

@@ -11,33 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace hoplark::wire {
 
 namespace detail {
-// Overwrites each block with zeros before it goes back to the heap, so that a
-// vector growing or dying leaves no copy of what it held behind.
 template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept;
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
-};
-void wipe_block(void* p, std::size_t size) noexcept;
-template <class T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  wipe_block(p, n * sizeof(T));
-  ::operator delete(p);
-}
+using WipingAllocator = hoplark::WipingAllocator<T>;
 }  // namespace detail
 
-// A vector whose storage is wiped before it is released, for anything that
-// may hold typed text or a password.
-template <class T>
-using WipingVector = std::vector<T, detail::WipingAllocator<T>>;
+using hoplark::WipingVector;
 
 // An owned byte string whose storage is wiped before it is released (on drop,
 // on growth, on assignment). Unlike std::string it never keeps bytes inline,

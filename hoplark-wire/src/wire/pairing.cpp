@@ -50,10 +50,23 @@ Result<PairingOffer> new_pairing_offer(std::string_view k, std::string_view n, M
   return offer;
 }
 
+// Built in one block of the right size: a chain of temporaries would free
+// copies of the secret unwiped, and so would growing the text.
 std::string pairing_link(const PairingOffer& offer) {
-  return "hoplark://pair?k=" + percent_encode_component(offer.k) + "&s=" + percent_encode_component(offer.s) +
-         "&n=" + percent_encode_component(offer.n) + "&v=1";
+  auto k = percent_encode_component(offer.k);
+  auto s = percent_encode_component(offer.s);
+  auto n = percent_encode_component(offer.n);
+  constexpr std::string_view kHead = "hoplark://pair?k=", kS = "&s=", kN = "&n=", kTail = "&v=1";
+  std::string out;
+  out.reserve(kHead.size() + k.size() + kS.size() + s.size() + kN.size() + n.size() + kTail.size());
+  out.append(kHead).append(k).append(kS).append(s).append(kN).append(n).append(kTail);
+  secure_wipe(s);
+  return out;
 }
+
+PairingOffer::~PairingOffer() { secure_wipe(s); }
+
+OfferCopy::~OfferCopy() { secure_wipe(s); }
 
 std::string percent_encode_component(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -30,6 +30,9 @@ struct PairingOffer {
   // expiry, comparing in constant time. Changes the offer only when it
   // accepts.
   bool take(std::optional<std::string_view> presented, MonoTime now);
+
+  // The secret is wiped with the offer (and with every copy of it).
+  ~PairingOffer();
 };
 
 // An offer with a fresh secret of 16 bytes from the system's cryptographic
@@ -50,6 +53,7 @@ struct OfferCopy {
   std::string s;
   std::string n;
   MonoTime expires;
+  ~OfferCopy();
 };
 
 // The host's one pairing offer at a time. It has no lock: the service core

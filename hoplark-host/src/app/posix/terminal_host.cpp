@@ -190,13 +190,18 @@ class TerminalHost {
     auto seconds = std::chrono::round<std::chrono::seconds>(lifetime).count();
     std::string text = fmt::format(
         "Pair a phone: scan this code with the phone, or give it the link below (valid for {} s).\n", seconds);
-    if (auto qr = qr_text(link)) {
+    auto qr = qr_text(link);
+    // Sized once, so that growing never frees a copy of the link unwiped.
+    text.reserve(text.size() + (qr ? qr->size() : 256) + link.size() + 32);
+    if (qr) {
       text += *qr;
       secure_wipe(*qr);
     } else {
       text += qr.error().to_string() + "\n";
     }
-    text += "pairing link " + link + "\n";
+    text += "pairing link ";
+    text += link;
+    text += "\n";
     out_(text);
     secure_wipe(text);
     secure_wipe(link);

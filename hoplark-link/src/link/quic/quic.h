@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "base/bytes.h"
 #include "base/ed25519.h"
 #include "base/error.h"
 #include "link/address/address.h"
@@ -199,7 +200,7 @@ class QuicRecvStream {
  public:
   QuicRecvStream() = default;
   // The next bytes in stream order (1..max), or nullopt at the stream's end.
-  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_chunk(std::size_t max);
+  asio::awaitable<Result<std::optional<WipingBytes>>> read_chunk(std::size_t max);
 
  private:
   friend class QuicConnection;

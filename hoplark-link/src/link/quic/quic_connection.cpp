@@ -752,8 +752,8 @@ asio::awaitable<Result<void>> QuicSendStream::received() {
   co_return conn_gone(c);
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> QuicRecvStream::read_chunk(std::size_t max) {
-  using Out = Result<std::optional<std::vector<std::uint8_t>>>;
+asio::awaitable<Result<std::optional<WipingBytes>>> QuicRecvStream::read_chunk(std::size_t max) {
+  using Out = Result<std::optional<WipingBytes>>;
   auto h = h_;
   if (!h) co_return fail("no stream");
   auto& core = *h->core;
@@ -772,7 +772,7 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> QuicRecvStream
         co_return fail(fmt::format("the peer reset the stream (code {})", rx.reset_code));
       }
       if (rx.buffered > 0) {
-        std::vector<std::uint8_t> out;
+        WipingBytes out;
         out.reserve(std::min(max, rx.buffered));
         while (out.size() < max && !rx.chunks.empty()) {
           auto& front = rx.chunks.front();

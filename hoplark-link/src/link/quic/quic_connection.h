@@ -50,9 +50,10 @@ struct EndpointCore;
 struct SocketState;
 
 // The sending half of a stream: the bytes its writer handed over that the
-// peer has not acknowledged yet, and how far the stream got.
+// peer has not acknowledged yet, and how far the stream got. Wiped as they
+// go: a phone's side sends its passwords and typed text through here.
 struct SendBuffer {
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<WipingBytes> chunks;
   std::uint64_t base = 0;      // stream offset of chunks.front()[0]
   std::uint64_t acked = 0;     // every byte before this offset was acknowledged
   std::uint64_t sent = 0;      // every byte before this offset was put in a packet
@@ -65,9 +66,11 @@ struct SendBuffer {
   bool blocked = false;        // out of flow-control credit during the current write burst
 };
 
-// The receiving half of a stream: bytes in stream order not read yet.
+// The receiving half of a stream: bytes in stream order not read yet. A
+// phone's stream carries unlock passwords and typed text, so its chunks are
+// wiped when read, reset or dropped with the connection.
 struct RecvBuffer {
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<WipingBytes> chunks;
   std::size_t front_pos = 0;  // bytes of chunks.front() already read
   std::size_t buffered = 0;
   bool fin = false;    // the peer ended the stream; what is buffered is all

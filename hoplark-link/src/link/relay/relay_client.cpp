@@ -1,5 +1,8 @@
 #include "link/relay/relay_client.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -115,8 +118,10 @@ asio::awaitable<Result<void>> publish_address_record(RelayTarget target, Endpoin
   co_return Result<void>{};
 }
 
-RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed)
-    : tls_(std::move(tls)), url_(std::move(url)), reader_(WsReader::Role::Client, 4096), rng_(seed) {}
+RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex)
+    : tls_(std::move(tls)), ex_(std::move(ex)), url_(std::move(url)), reader_(WsReader::Role::Client, 4096), rng_(seed) {
+  control_rng_.seed(seed ^ 0x9e3779b9u);
+}
 
 asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayTarget target, HostKey key,
                                                                            RelayProofFault fault) {
@@ -141,7 +146,8 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(Relay
 
   std::uint32_t seed =
       (*nonce)[0] | (*nonce)[1] << 8 | (*nonce)[2] << 16 | static_cast<std::uint32_t>((*nonce)[3]) << 24;
-  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed));
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex));
   c->reader_.feed(bytes_of(pending));
 
   if (fault != RelayProofFault::Skip) {
@@ -186,7 +192,75 @@ void RelayClient::frame_datagram(std::vector<std::uint8_t>& out, const RelayKey&
 
 asio::awaitable<Result<void>> RelayClient::send_framed(std::span<const std::uint8_t> frames) {
   auto guard = co_await write_lock_.lock();
+  // Control frames owed go out ahead of the datagrams, in the same turn of
+  // the lock, so a busy datagram writer never keeps a pong waiting.
+  std::vector<std::uint8_t> control;
+  take_control(control);
+  if (!control.empty()) {
+    if (auto ok = co_await tls_->write_all(control); !ok) co_return ok;
+  }
   co_return co_await tls_->write_all(frames);
+}
+
+void RelayClient::ping() {
+  {
+    std::lock_guard lock(control_mu_);
+    ping_due_ = true;
+  }
+  owe_control();
+}
+
+void RelayClient::owe_control() {
+  {
+    std::lock_guard lock(control_mu_);
+    if (control_writing_ || closed_) return;
+    control_writing_ = true;
+  }
+  asio::co_spawn(ex_, write_control(shared_from_this()), asio::detached);
+}
+
+void RelayClient::take_control(std::vector<std::uint8_t>& out) {
+  std::lock_guard lock(control_mu_);
+  take_control_locked(out);
+}
+
+void RelayClient::take_control_locked(std::vector<std::uint8_t>& out) {
+  auto mask = [this] { return static_cast<std::uint32_t>(control_rng_()); };
+  if (ping_due_) {
+    ping_due_ = false;
+    ++pings_;
+    std::array<std::uint8_t, 8> payload;
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(pings_ >> (8 * i));
+    append_websocket_frame(out, WsOpcode::Ping, {payload}, mask());
+  }
+  if (pong_due_) {
+    append_websocket_frame(out, WsOpcode::Pong, {*pong_due_}, mask());
+    pong_due_.reset();
+  }
+}
+
+// Writes what is owed until nothing is; the reader only notes what it owes
+// and reads on, whether or not the connection can take bytes now.
+asio::awaitable<void> RelayClient::write_control(std::shared_ptr<RelayClient> self) {
+  std::vector<std::uint8_t> frames;
+  for (;;) {
+    auto guard = co_await self->write_lock_.lock();
+    frames.clear();
+    {
+      // Taken and cleared under one lock: whatever is owed after this
+      // moment starts a writer of its own.
+      std::lock_guard lock(self->control_mu_);
+      self->take_control_locked(frames);
+      if (frames.empty() || self->closed_) {
+        self->control_writing_ = false;
+        co_return;
+      }
+    }
+    if (auto ok = co_await self->tls_->write_all(frames); !ok) {
+      // The reading side sees the connection end.
+      self->close();
+    }
+  }
 }
 
 asio::awaitable<Result<void>> RelayClient::send_raw(WsOpcode op, std::span<const std::uint8_t> payload) {
@@ -208,7 +282,11 @@ asio::awaitable<Result<RelayFrame>> RelayClient::next() {
         co_return fail(fmt::format("the relay closed: {}", c ? c->second : std::string("?")));
       }
       if (msg.op == WsOpcode::Ping) {
-        if (auto ok = co_await send_raw(WsOpcode::Pong, msg.payload); !ok) co_return std::unexpected(ok.error());
+        {
+          std::lock_guard lock(control_mu_);
+          pong_due_ = std::move(msg.payload);
+        }
+        owe_control();
         continue;
       }
       if (msg.op != WsOpcode::Binary) continue;
@@ -219,11 +297,13 @@ asio::awaitable<Result<RelayFrame>> RelayClient::next() {
     auto n = co_await tls_->read_some(buf);
     if (!n) co_return fail("the relay connection failed", n.error());
     if (*n == 0) co_return fail("the relay ended the connection");
+    last_heard_ = std::chrono::steady_clock::now();
     reader_.feed(std::span(buf.data(), *n));
   }
 }
 
 void RelayClient::close() {
+  closed_ = true;
   tls_->close();
 }
 

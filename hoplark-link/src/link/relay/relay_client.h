@@ -4,14 +4,17 @@
 // strand; one task may read while another sends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -42,7 +45,7 @@ asio::awaitable<Result<void>> publish_address_record(RelayTarget target, Endpoin
 // For tests: ways for a client to prove its key wrongly.
 enum class RelayProofFault { None, Skip, OtherKey, OtherConnection };
 
-class RelayClient {
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Connects, upgrades to a WebSocket and proves the key; fails with the
   // relay's refusal ("the relay refused: {}") when it does not accept.
@@ -64,15 +67,39 @@ class RelayClient {
   asio::awaitable<Result<RelayFrame>> next();
   // Whether next() has a whole frame to give without reading.
   bool has_buffered_frame() const { return reader_.has_whole_frame(); }
+  // Asks the relay for a pong. Like the pongs this client owes, the ping is
+  // written beside the datagrams by a writer of its own and never awaited.
+  void ping();
+  // When bytes last came from the relay (the connection's start before any).
+  std::chrono::steady_clock::time_point last_heard() const { return last_heard_; }
   void close();
+  bool closed() const { return closed_; }
   const Url& url() const { return url_; }
   std::uint16_t max_datagram() const { return max_datagram_; }
 
  private:
-  RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed);
+  RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex);
   std::uint32_t mask() { return static_cast<std::uint32_t>(rng_()); }
+  // Control frames owed to the relay: at most one ping and one pong (the
+  // answer to the latest ping only, as a flood of pings deserves) wait at a
+  // time, so a relay that pings without end costs a few bytes, not a queue.
+  void owe_control();
+  void take_control(std::vector<std::uint8_t>& out);
+  void take_control_locked(std::vector<std::uint8_t>& out);
+  static asio::awaitable<void> write_control(std::shared_ptr<RelayClient> self);
 
   std::shared_ptr<TlsStream> tls_;
+  asio::any_io_executor ex_;
+  // Guards what is owed: the writer of control frames may run beside the
+  // reader when the client's tasks are not on one strand.
+  std::mutex control_mu_;
+  std::mt19937 control_rng_;
+  std::optional<std::vector<std::uint8_t>> pong_due_;
+  bool ping_due_ = false;
+  bool control_writing_ = false;
+  std::atomic<bool> closed_{false};
+  std::uint64_t pings_ = 0;
+  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
   AsyncMutex write_lock_;
   Url url_;
   WsReader reader_;

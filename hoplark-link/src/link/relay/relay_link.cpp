@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/channel.h"
 #include "base/runtime.h"
 
 namespace hoplark::link {
@@ -19,7 +20,8 @@ RelayLink::RelayLink(asio::any_io_executor strand, QuicEndpoint endpoint, HostKe
       key_(key),
       options_(std::move(options)),
       wake_(strand),
-      refresh_(strand) {}
+      refresh_(strand),
+      ping_(strand) {}
 
 RelayLink::~RelayLink() = default;
 
@@ -50,6 +52,7 @@ void RelayLink::stop() {
     if (client) client->close();
     self->wake_.cancel();
     self->refresh_.cancel();
+    self->ping_.cancel();
   });
 }
 
@@ -63,6 +66,9 @@ bool RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> pack
     std::lock_guard lock(mu_);
     // Without a relay connection the packet is lost, as on a network that is down.
     if (!client_ || stopped_) return true;
+    // Past what the relay carries the packet is lost, as on a path with a
+    // smaller MTU, rather than sent for the relay to drop.
+    if (packet.size() > client_->max_datagram()) return true;
     if (outbox_bytes_ >= kRelayOutboxBytes) {
       refused_ = true;
       return false;
@@ -122,25 +128,64 @@ asio::awaitable<void> RelayLink::drain() {
   }
 }
 
-// Connects to every relay, keeps the one that answered first with a proven
-// connection (the lower latency) and lets the others go.
+namespace {
+
+// One relay's connection attempt, handing its client (or nothing) to the
+// waiting side; a client that comes after the choice was made is let go.
+asio::awaitable<void> connect_one(RelayTarget target, HostKey key, Sender<std::shared_ptr<RelayClient>> tx) {
+  auto c = co_await RelayClient::connect(std::move(target), key);
+  std::shared_ptr<RelayClient> client = c ? *c : nullptr;
+  if (!tx.send(client) && client) client->close();
+}
+
+}  // namespace
+
+// Connects to every relay at once and keeps the first with a proven
+// connection (the lower latency). A relay that hangs costs no time: the
+// others are not waiting behind it.
 asio::awaitable<std::shared_ptr<RelayClient>> RelayLink::connect_best() {
-  std::shared_ptr<RelayClient> best;
-  auto best_time = std::chrono::steady_clock::duration::max();
-  for (const auto& target : options_.relays) {
-    auto started = std::chrono::steady_clock::now();
-    auto c = co_await RelayClient::connect(target, key_);
-    auto took = std::chrono::steady_clock::now() - started;
-    if (!c) continue;
-    if (took < best_time) {
-      if (best) best->close();
-      best = *c;
-      best_time = took;
-    } else {
-      (*c)->close();
+  auto [tx, rx] = make_channel<std::shared_ptr<RelayClient>>();
+  for (const auto& target : options_.relays) asio::co_spawn(strand_, connect_one(target, key_, tx), asio::detached);
+  tx.reset();
+  for (;;) {
+    auto c = co_await rx.recv();
+    if (!c) co_return nullptr;
+    if (*c) {
+      // Clients already handed over but not chosen are closed as they go.
+      while (auto later = rx.try_recv()) {
+        if (*later) (*later)->close();
+      }
+      rx.close();
+      co_return std::move(*c);
     }
   }
-  co_return best;
+}
+
+// Pings the relay and ends the connection once the relay has been silent
+// past the limit; the reading side then sees it end and connects again.
+asio::awaitable<void> RelayLink::watch_silence(std::shared_ptr<RelayClient> client) {
+  auto self = shared_from_this();
+  const auto tick =
+      std::max(std::chrono::milliseconds(1), std::min(options_.ping_interval, options_.silence_limit / 3));
+  auto next_ping = std::chrono::steady_clock::now() + options_.ping_interval;
+  for (;;) {
+    ping_.expires_after(tick);
+    (void)co_await ping_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (client->closed()) co_return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - client->last_heard() >= options_.silence_limit) {
+      client->close();
+      co_return;
+    }
+    if (now >= next_ping) {
+      client->ping();
+      next_ping = now + options_.ping_interval;
+    }
+  }
 }
 
 asio::awaitable<void> RelayLink::refresh_loop() {
@@ -186,6 +231,7 @@ asio::awaitable<void> RelayLink::run() {
           },
           url);
       if (options_.on_connected) options_.on_connected(url);
+      asio::co_spawn(strand_, watch_silence(client), asio::detached);
       bool replaced = false;
       std::vector<RelayedPacket> arrived;
       for (;;) {
@@ -206,6 +252,7 @@ asio::awaitable<void> RelayLink::run() {
       }
       if (!arrived.empty()) endpoint_.relay_received(arrived);
       client->close();
+      ping_.cancel();
       bool wake = false;
       {
         std::lock_guard lock(mu_);

@@ -28,6 +28,12 @@ struct RelayLinkOptions {
   // again every `refresh` while it holds.
   std::function<void(std::shared_ptr<const Url>)> on_connected;
   std::chrono::milliseconds refresh{300'000};
+  // The relay is pinged this often; one not heard from (a pong, a datagram,
+  // anything) for `silence_limit` is taken for gone, as a NAT that dropped
+  // the TCP mapping or a relay that hangs would otherwise leave the host
+  // "connected" and unreachable for ever.
+  std::chrono::milliseconds ping_interval{15'000};
+  std::chrono::milliseconds silence_limit{45'000};
 };
 
 // Packets for the relay wait here up to this many bytes; past it the
@@ -52,6 +58,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   asio::awaitable<void> refresh_loop();
   asio::awaitable<std::shared_ptr<RelayClient>> connect_best();
   asio::awaitable<void> drain();
+  asio::awaitable<void> watch_silence(std::shared_ptr<RelayClient> client);
   bool queue(const EndpointId& peer, std::span<const std::uint8_t> packet);
 
   asio::any_io_executor strand_;
@@ -60,6 +67,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   RelayLinkOptions options_;
   asio::steady_timer wake_;
   asio::steady_timer refresh_;
+  asio::steady_timer ping_;
 
   mutable std::mutex mu_;
   bool stopped_ = false;

@@ -1,0 +1,93 @@
+// Checks that an unlock password and typed text that come over the real link
+// leave no copy in the heap on their way from the QUIC stream to the parsed
+// message: stream chunks, the hello reader's buffers, the line splitter. The
+// whole session, from the bind to the core's stop, runs inside the check.
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "link/link.h"
+#include "phone/test_phone.h"
+#include "service_core/core_link.h"
+#include "testing/core_fixture.h"
+#include "testing/frames.h"
+#include "testing/heap_check.h"
+#include "testing/phone_session.h"
+#include "testing/test_engine.h"
+#include "wire/lines.h"
+
+namespace hoplark::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// U+A5C3 twice as UTF-8: no other byte sequence of a session looks like it.
+constexpr unsigned char kTextBytes[] = {0xEA, 0x97, 0x83, 0xEA, 0x97, 0x83};
+
+// A phone line in a buffer that is wiped when dropped, so the test's own
+// copies never count.
+wire::WipedBytes secret_line(std::string_view kind) {
+  wire::WipedBytes line;
+  line.append("{\"t\":\"");
+  line.append(kind);
+  line.append("\",\"text\":\"");
+  for (int i = 0; i < 40; ++i) line.append("\xEA\x97\x83");
+  line.append("\"}\n");
+  return line;
+}
+
+asio::awaitable<bool> send_bytes(std::shared_ptr<phone::TestPhone> phone, std::span<const std::uint8_t> bytes) {
+  co_return (co_await phone->send(bytes)).has_value();
+}
+
+// Pairs a phone, sends "unlock" and "type" with the secret text (the hello
+// and both lines in one write, so they share the first stream chunk), waits
+// until the engine has both, and stops everything.
+void run_session(Runtime& rt, const std::filesystem::path& folder) {
+  testing::CoreLog log;
+  auto book = testing::make_phone_book(folder, log.sink());
+  auto options = std::make_shared<testing::TestEngineOptions>();
+  auto engines = std::make_shared<testing::TestEngineLog>();
+  link::HostKey host_key(*random_bytes<32>());
+  auto bound = block_on(rt, testing::bind_link(host_key));
+  ASSERT_TRUE(bound && *bound);
+  auto address = (**bound).local_addresses().at(0);
+  auto host_id = (**bound).endpoint_id();
+  CoreConfig config;
+  config.name = "Test PC";
+  auto core = ServiceCore::create(core_link(std::move(**bound)), book, config,
+                                  testing::test_engine_factory(options, engines), log.sink());
+  core->set_status_listener([](StatusSnapshot) {});
+  block_on(rt, testing::start_core(core));
+
+  auto phone = block_on(rt, testing::connect_phone(host_id, address));
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(book->add_or_update(Phone{(*phone)->id_text(), "Known", 7, std::nullopt}));
+  wire::WipedBytes first(testing::hello_line());
+  auto unlock = secret_line("unlock");
+  first.append(unlock.view());
+  ASSERT_TRUE(block_on(rt, send_bytes(*phone, first.span())));
+  auto type = secret_line("type");
+  ASSERT_TRUE(block_on(rt, send_bytes(*phone, type.span())));
+  EXPECT_TRUE(engines->wait_until([&] { return engines->handled.size() >= 2; }));
+
+  block_on(rt, (*phone)->shutdown());
+  phone->reset();
+  block_on(rt, core->stop());
+  core.reset();
+  engines.reset();
+}
+
+TEST(LinkWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
+  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes,
+                                                      [] { std::string plain(secret_line("type").view()); }),
+            1);
+}
+
+TEST(LinkWipeTest, UnlockAndTypeLinesOverTheLinkLeaveNoCopyBehind) {
+  Runtime rt{3};
+  hoplark::testing::TempDir folder;
+  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [&] { run_session(rt, folder.path()); }), 0);
+}
+
+}  // namespace
+}  // namespace hoplark::host
