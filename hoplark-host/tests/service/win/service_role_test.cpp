@@ -216,10 +216,12 @@ TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
   EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
 }
 
-// Nested folders made relative to each other's handles, as deep as the file
-// system lets them go up to 20,000 (Wine stops where its Unix path would
-// grow too long); the clean-up runs on a thread with a 64 KiB stack, which a
-// walk that recursed once per folder overflows within a few hundred levels.
+// Nested folders made relative to each other's handles, 1,500 deep: Windows
+// itself takes far deeper trees, but Wine deletes an entry through its whole
+// Unix path, which must stay under Linux's 4,096 bytes. The clean-up runs on
+// a thread that asks for a 64 KiB stack, which a walk that recursed once per
+// folder overflows well before that depth on Windows (Wine hands threads a
+// larger stack whatever they ask, so there the test shows the removal only).
 TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
   auto data = pd_ / "Hoplark";
   fs::create_directories(data);
@@ -228,7 +230,7 @@ TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
   ASSERT_NE(top, INVALID_HANDLE_VALUE);
   hoplark::win::OwnedHandle folder(top);
   int depth = 0;
-  for (; depth < 20'000; ++depth) {
+  for (; depth < 1'500; ++depth) {
     wchar_t name_text[] = L"d";
     UNICODE_STRING name{2, 2, name_text};
     OBJECT_ATTRIBUTES attributes;
@@ -242,7 +244,7 @@ TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
     folder = hoplark::win::OwnedHandle(made);
   }
   folder = hoplark::win::OwnedHandle();
-  ASSERT_GE(depth, 1000) << "the tree is too shallow to tell a recursive walk apart";
+  ASSERT_EQ(depth, 1'500);
   std::cout << "nested folders: " << depth << "\n";
 
   struct Run {
