@@ -46,6 +46,48 @@ void follow_status_changes(WatchReceiver<StatusSnapshot> receiver, ControlChange
   while (receiver.changed_blocking()) changes.notify();
 }
 
+std::optional<std::chrono::milliseconds> line_read_limit(MonoTime began, MonoTime now,
+                                                         std::chrono::nanoseconds whole_line) {
+  auto left = began + whole_line - now;
+  if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+ClientTally::Hold::~Hold() {
+  if (tally_ != nullptr) tally_->release(process_id_);
+}
+
+ClientTally::Admission ClientTally::admit(std::optional<std::uint32_t> process_id) {
+  std::lock_guard lock(mu_);
+  auto& count = counts_[process_id];
+  if (count.held >= per_client_) {
+    bool first = !count.refusal_logged;
+    count.refusal_logged = true;
+    return {std::nullopt, first};
+  }
+  ++count.held;
+  return {Hold(*this, process_id), false};
+}
+
+std::uint32_t ClientTally::held(std::optional<std::uint32_t> process_id) const {
+  std::lock_guard lock(mu_);
+  auto found = counts_.find(process_id);
+  return found == counts_.end() ? 0 : found->second.held;
+}
+
+void ClientTally::release(std::optional<std::uint32_t> process_id) {
+  std::lock_guard lock(mu_);
+  auto found = counts_.find(process_id);
+  if (found == counts_.end()) return;
+  // Process ids are reused: an entry goes with the last connection.
+  if (found->second.held <= 1) {
+    counts_.erase(found);
+  } else {
+    --found->second.held;
+    found->second.refusal_logged = false;
+  }
+}
+
 bool send_answer(ServerConnection& connection, const ControlAnswer& answer) {
   std::string line = encode_response_line(answer.response);
   auto written = connection.write_all(line);
@@ -87,11 +129,41 @@ void serve_watch(ServerConnection& connection, RunningCore& core, ControlChanges
   }
 }
 
-void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes) {
+namespace {
+
+// The connection's reads with what is left of the current line's time as
+// each read's wait; a read after the time ran out fails as timed out.
+class LineDeadlineReader final : public PipeReader {
+ public:
+  LineDeadlineReader(ServerConnection& connection, const Clock& clock, std::chrono::nanoseconds whole_line)
+      : connection_(connection), clock_(clock), whole_line_(whole_line) {}
+  void begin_line() { began_ = clock_.mono_now(); }
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto limit = line_read_limit(began_, clock_.mono_now(), whole_line_);
+    if (!limit) return std::unexpected(IoError::with_message(IoErrorKind::TimedOut, "the request line took too long"));
+    connection_.set_read_limit(*limit);
+    return connection_.read(buffer);
+  }
+
+ private:
+  ServerConnection& connection_;
+  const Clock& clock_;
+  std::chrono::nanoseconds whole_line_;
+  MonoTime began_{};
+};
+
+}  // namespace
+
+void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes,
+                          const Clock& clock, std::chrono::nanoseconds line_limit) {
   LogSink log = core.log();
   RefusalRecord record;
-  LineReader lines(connection, kRequestLineLimit);
+  LineDeadlineReader reader(connection, clock, line_limit);
+  LineReader lines(reader, kRequestLineLimit);
   for (;;) {
+    // The line's time counts from here: the connection's start, or the end
+    // of the previous answer. Bytes of it that came early count for it.
+    reader.begin_line();
     auto line = lines.read_line();
     if (std::holds_alternative<LineReader::TooLong>(line)) {
       auto reason = fmt::format("a request is at most {} bytes", kRequestLineLimit);
@@ -123,6 +195,11 @@ void serve_control_client(ServerConnection& connection, RunningCore& core, Contr
   }
 }
 
+void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes) {
+  auto clock = system_clock();
+  serve_control_client(connection, core, changes, *clock, kServerReadLimit);
+}
+
 PipeInstance::~PipeInstance() {
   std::lock_guard lock(instances_->mu);
   end_->disconnect();
@@ -141,9 +218,11 @@ std::string pipe_creation_failure_text(const IoError& error, bool own_instance_l
 }
 
 void serve_control_pipe(PipeFactory& factory, const std::shared_ptr<RunningCore>& core,
-                        const std::shared_ptr<ControlChanges>& changes) {
+                        const std::shared_ptr<ControlChanges>& changes, std::chrono::nanoseconds line_limit,
+                        std::uint32_t per_client) {
   LogSink log = core->log();
   auto instances = std::make_shared<PipeInstances>();
+  auto tally = std::make_shared<ClientTally>(per_client);
   bool serving_logged = false;
   std::optional<std::string> last_failure;
   while (!factory.stopping()) {
@@ -185,9 +264,20 @@ void serve_control_pipe(PipeFactory& factory, const std::shared_ptr<RunningCore>
       log(fmt::format("control: a client's connect failed ({})", connected.error()));
       continue;
     }
-    auto started = factory.start_client_thread([instance = std::move(instance), core, changes]() mutable {
+    auto started = factory.start_client_thread([instance = std::move(instance), core, changes, tally, log,
+                                                line_limit, per_client]() mutable {
       if (auto connection = instance->end().open_connection()) {
-        serve_control_client(*connection, *core, *changes);
+        auto process_id = connection->client_process_id();
+        auto admitted = tally->admit(process_id);
+        if (admitted.hold) {
+          auto clock = system_clock();
+          serve_control_client(*connection, *core, *changes, *clock, line_limit);
+        } else if (admitted.first_refusal) {
+          // Closed without an answer: the client sees its pipe end.
+          log(fmt::format("control: process {} holds {} connections already: more are closed",
+                          process_id ? std::to_string(*process_id) : std::string("unknown"),
+                          per_client));
+        }
       }
       instance.reset();
     });

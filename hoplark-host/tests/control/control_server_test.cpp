@@ -95,6 +95,8 @@ class FakeConnection final : public ServerConnection {
   }
   Result<PipeCaller> read_caller() override { return caller_; }
   std::optional<std::string> client_image_path() override { return std::string(testing::kOwnImage); }
+  void set_read_limit(std::chrono::milliseconds) override {}
+  std::optional<std::uint32_t> client_process_id() override { return std::nullopt; }
 
  private:
   mutable std::mutex mu_;
@@ -142,6 +144,128 @@ std::string status_line_of_size(std::size_t size) {
   std::string line = R"({"t":"status"})";
   line.append(size - line.size(), ' ');
   return line;
+}
+
+TEST(ControlServerTest, AReadWaitsForWhatIsLeftOfTheLinesTime) {
+  const MonoTime began{std::chrono::seconds(100)};
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::optional<std::chrono::milliseconds> limit;
+  } cases[] = {
+      {0s, 10'000ms},
+      {3s, 7'000ms},
+      {9'999'999'999ns, 1ms},  // a sliver left still waits a whole millisecond
+      {9'998'500'000ns, 2ms},
+      {10s, std::nullopt},
+      {11s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_read_limit(began, began + c.elapsed, 10s), c.limit) << c.elapsed.count();
+  }
+}
+
+TEST(ControlServerTest, EachClientProcessHoldsAtMostItsShareOfConnections) {
+  // Steps on one tally of 2 per client: admit (+pid) or release the n-th hold.
+  struct Step {
+    bool admit;
+    std::optional<std::uint32_t> pid;
+    bool admitted = false;       // for admits
+    bool first_refusal = false;  // for admits
+    std::size_t release = 0;     // for releases: which kept hold
+  };
+  ClientTally tally(2);
+  std::vector<std::optional<ClientTally::Hold>> kept;
+  const Step steps[] = {
+      {true, 7, true},           {true, 7, true},
+      {true, 7, false, true},    // the third from 7 is refused and logged
+      {true, 7, false, false},   // again refused, not logged again
+      {true, 8, true},           // another process is not affected
+      {true, std::nullopt, true}, {true, std::nullopt, true},
+      {true, std::nullopt, false, true},  // unknown processes share one count
+      {false, 7, false, false, 0},        // 7 lets one go ...
+      {true, 7, true},                    // ... and may connect again
+      {true, 7, false, true},             // refused and logged anew after the release
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    if (!step.admit) {
+      kept[step.release].reset();
+      continue;
+    }
+    auto admission = tally.admit(step.pid);
+    EXPECT_EQ(admission.hold.has_value(), step.admitted) << i;
+    EXPECT_EQ(admission.first_refusal, step.first_refusal) << i;
+    if (admission.hold) kept.emplace_back(std::move(*admission.hold));
+  }
+  EXPECT_EQ(tally.held(7), 2u);
+  EXPECT_EQ(tally.held(8), 1u);
+  kept.clear();
+  EXPECT_EQ(tally.held(7), 0u);
+  EXPECT_EQ(tally.held(std::nullopt), 0u);
+}
+
+// A client that sends one byte per read, each read taking `step` on a manual
+// clock; a read asked to wait less than that times out as the pipe would.
+class DripConnection final : public ServerConnection {
+ public:
+  DripConnection(ManualClock& clock, std::vector<std::pair<std::string, std::chrono::milliseconds>> lines)
+      : clock_(clock), lines_(std::move(lines)) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (lines_.empty()) return 0;
+    auto& [text, step] = lines_.front();
+    if (step > limit_) {
+      clock_.advance(limit_);
+      return std::unexpected(IoError::with_message(IoErrorKind::TimedOut, "the pipe took too long"));
+    }
+    clock_.advance(step);
+    buffer[0] = static_cast<std::uint8_t>(text.front());
+    text.erase(0, 1);
+    if (text.empty()) lines_.erase(lines_.begin());
+    return 1;
+  }
+  IoResult<void> write_all(std::string_view bytes) override {
+    written_.emplace_back(bytes);
+    return {};
+  }
+  PeekState peek() override { return PeekState::Empty; }
+  Result<PipeCaller> read_caller() override { return PipeCaller{std::string(kUserSid), 1, false, true}; }
+  std::optional<std::string> client_image_path() override { return std::nullopt; }
+  void set_read_limit(std::chrono::milliseconds limit) override {
+    limit_ = limit;
+    limits_.push_back(limit);
+  }
+  std::optional<std::uint32_t> client_process_id() override { return 7; }
+
+  std::vector<std::string> written_;
+  std::vector<std::chrono::milliseconds> limits_;
+
+ private:
+  ManualClock& clock_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> lines_;
+  std::chrono::milliseconds limit_{0};
+};
+
+TEST(ControlServerTest, EachRequestLineMustArriveWholeWithinTheLimit) {
+  FakeCore core;
+  ControlChanges changes;
+  ManualClock clock;
+  const std::string status = R"({"t":"status"})"
+                             "\n";  // 15 bytes
+  // 7.5 s for each of the first two lines: together longer than the limit,
+  // yet each on time, since each line's time starts when it is waited for.
+  // The third drips at 1 s a byte and runs out after 10 of its 15 bytes.
+  DripConnection client(clock, {{status, 500ms}, {status, 500ms}, {status, 1000ms}});
+  auto start = clock.mono_now();
+  serve_control_client(client, core, changes, clock, 10s);
+  EXPECT_THAT(kinds(client.written_), ElementsAre("status kept", "status kept"));
+  EXPECT_EQ(clock.mono_now() - start, 25s);
+  // Every read waits for no more than what is left of its line's time.
+  ASSERT_FALSE(client.limits_.empty());
+  EXPECT_EQ(client.limits_.front(), 10s);
+  EXPECT_EQ(client.limits_[14], 2'500ms + 500ms);
+  EXPECT_EQ(client.limits_[15], 10s);
+  EXPECT_EQ(client.limits_.back(), 1s);
+  EXPECT_EQ(client.limits_.size(), 40u);
 }
 
 TEST(ControlServerTest, LinesUpToTheLimitAreRead) {
@@ -314,6 +438,8 @@ class FakeFactory final : public PipeFactory {
     PeekState peek() override { return c_->peek(); }
     Result<PipeCaller> read_caller() override { return c_->read_caller(); }
     std::optional<std::string> client_image_path() override { return c_->client_image_path(); }
+    void set_read_limit(std::chrono::milliseconds limit) override { c_->set_read_limit(limit); }
+    std::optional<std::uint32_t> client_process_id() override { return c_->client_process_id(); }
 
    private:
     std::shared_ptr<FakeConnection> c_;

@@ -34,10 +34,16 @@ IoResult<void> spawn_detached(std::string name, std::function<void()> body) {
 class WinServerConnection final : public ServerConnection {
  public:
   WinServerConnection(std::shared_ptr<NamedPipe> pipe, std::unique_ptr<win::PipeReader> reader,
-                      std::unique_ptr<PipeWriter> writer, OwnedHandle process)
-      : pipe_(std::move(pipe)), reader_(std::move(reader)), writer_(std::move(writer)), process_(std::move(process)) {}
+                      std::unique_ptr<PipeWriter> writer, std::optional<std::uint32_t> process_id, OwnedHandle process)
+      : pipe_(std::move(pipe)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        process_id_(process_id),
+        process_(std::move(process)) {}
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override { return reader_->read(buffer); }
+  void set_read_limit(std::chrono::milliseconds limit) override { reader_->set_limit(limit); }
+  std::optional<std::uint32_t> client_process_id() override { return process_id_; }
   IoResult<void> write_all(std::string_view bytes) override {
     return host::write_all(*writer_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
@@ -59,6 +65,7 @@ class WinServerConnection final : public ServerConnection {
   std::shared_ptr<NamedPipe> pipe_;
   std::unique_ptr<win::PipeReader> reader_;
   std::unique_ptr<PipeWriter> writer_;
+  std::optional<std::uint32_t> process_id_;
   OwnedHandle process_;
 };
 
@@ -130,20 +137,24 @@ std::unique_ptr<ServerConnection> open_control_connection(const std::shared_ptr<
   // Without a handle of the client's process the connection only loses the
   // client's image path.
   OwnedHandle process;
+  std::optional<std::uint32_t> process_id;
   if (auto pid = pipe_client_process_id(*pipe)) {
+    process_id = *pid;
     process = OwnedHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   }
   auto reader = win::PipeReader::make(pipe, read_limit);
   auto writer = PipeWriter::make(pipe, write_limit);
   if (!reader || !writer) return nullptr;
-  return std::make_unique<WinServerConnection>(pipe, std::move(*reader), std::move(*writer), std::move(process));
+  return std::make_unique<WinServerConnection>(pipe, std::move(*reader), std::move(*writer), process_id,
+                                               std::move(process));
 }
 
 void serve_control_pipe(const std::string& name, const std::string& sddl, const std::shared_ptr<RunningCore>& core,
                         const std::shared_ptr<ControlChanges>& changes, HANDLE stop,
-                        std::chrono::nanoseconds connect_wait) {
+                        std::chrono::nanoseconds connect_wait, std::chrono::nanoseconds line_limit,
+                        std::uint32_t per_client) {
   WinPipeFactory factory(name, sddl, stop, connect_wait);
-  host::serve_control_pipe(factory, core, changes);
+  host::serve_control_pipe(factory, core, changes, line_limit, per_client);
 }
 
 void start_control_server(std::shared_ptr<RunningCore> core) {

@@ -21,10 +21,14 @@ void start_control_server(std::shared_ptr<RunningCore> core);
 
 // The accept loop on `name` with the descriptor `sddl`. It returns only when
 // `stop` (an event; none in the service) is signalled. Each wait for a client
-// lasts at most `connect_wait` (tests shorten it).
+// lasts at most `connect_wait`, each request line must arrive within
+// `line_limit`, and each client process holds at most `per_client`
+// connections at once (tests change all three).
 void serve_control_pipe(const std::string& name, const std::string& sddl, const std::shared_ptr<RunningCore>& core,
                         const std::shared_ptr<ControlChanges>& changes, HANDLE stop = nullptr,
-                        std::chrono::nanoseconds connect_wait = kServerConnectWait);
+                        std::chrono::nanoseconds connect_wait = kServerConnectWait,
+                        std::chrono::nanoseconds line_limit = kServerReadLimit,
+                        std::uint32_t per_client = kConnectionsPerClient);
 
 // A connected client's connection on a server end: the client's process
 // opened for its image path, the kit's reader and writer with these limits

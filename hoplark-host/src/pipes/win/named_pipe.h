@@ -69,6 +69,8 @@ class PipeReader final : public ByteReader {
                                                     std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // The wait of the reads from now on (none: no limit).
+  void set_limit(std::optional<std::chrono::nanoseconds> limit) { limit_ = limit; }
 
   // Runs between a read's time-out and its cancel; tests put data on the
   // pipe there to show that nothing that arrives then is lost.

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <iterator>
 #include <vector>
 
 #include "service/forget_everything.h"
@@ -91,22 +92,57 @@ IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
   return names;
 }
 
-// Deletes the open entry; a real directory is emptied first, through
-// handles opened below it. A link or junction at any depth is deleted as
-// itself and never entered.
-IoResult<void> remove_open(HANDLE h) {
+// An open entry on the way down: its handle (none for the entry the
+// caller opened), what it is, and the children not yet handled.
+struct Level {
+  OwnedHandle owned;
+  HANDLE handle = nullptr;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  std::vector<std::wstring> left;
+};
+
+IoResult<Level> level_of(OwnedHandle owned, HANDLE h) {
   auto info = tag_of(h);
   if (!info) return std::unexpected(info.error());
+  Level level{std::move(owned), h, *info, {}};
   if (is_directory(*info) && !is_reparse(*info)) {
     auto names = children_of(h);
     if (!names) return std::unexpected(names.error());
-    for (auto& name : *names) {
-      auto child = open_below(h, name);
-      if (!child) return std::unexpected(child.error());
-      if (auto r = remove_open(child->get()); !r) return r;
-    }
+    // Handled from the back: reversed, they go in the listing's order.
+    level.left.assign(std::make_move_iterator(names->rbegin()), std::make_move_iterator(names->rend()));
   }
-  return delete_through(h, *info);
+  return level;
+}
+
+// Deletes the open entry; a real directory is emptied first, through
+// handles opened below it. A link or junction at any depth is deleted as
+// itself and never entered. The walk keeps its own stack of open folders,
+// so a tree of any depth costs heap and handles, not the thread's stack;
+// each child's handle closes (and the child goes) before its folder is
+// deleted.
+IoResult<void> remove_open(HANDLE h) {
+  std::vector<Level> levels;
+  auto first = level_of(OwnedHandle(), h);
+  if (!first) return std::unexpected(first.error());
+  levels.push_back(std::move(*first));
+  while (!levels.empty()) {
+    auto& top = levels.back();
+    if (!top.left.empty()) {
+      auto name = std::move(top.left.back());
+      top.left.pop_back();
+      auto child = open_below(top.handle, name);
+      if (!child) return std::unexpected(child.error());
+      HANDLE opened = child->get();
+      auto below = level_of(std::move(*child), opened);
+      if (!below) return std::unexpected(below.error());
+      levels.push_back(std::move(*below));
+      continue;
+    }
+    auto deleted = delete_through(top.handle, top.info);
+    levels.pop_back();
+    if (!deleted) return deleted;
+  }
+  return {};
 }
 
 IoResult<void> remove_path(const std::filesystem::path& path) {

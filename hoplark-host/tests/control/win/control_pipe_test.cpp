@@ -49,11 +49,19 @@ std::string unique_pipe_name() {
 }
 
 // The server on a pipe of its own, answering for this process's user as the
-// console's user; it stops when the test ends.
+// console's user; it stops when the test ends. Every client of these tests
+// is this one process, so tests that need more of its connections than a
+// client may hold raise `per_client`.
 class ServedPipe {
  public:
-  explicit ServedPipe(std::chrono::nanoseconds connect_wait = kServerConnectWait)
-      : name(unique_pipe_name()), core(std::make_shared<FakeCore>()), connect_wait_(connect_wait) {
+  explicit ServedPipe(std::chrono::nanoseconds connect_wait = kServerConnectWait,
+                      std::chrono::nanoseconds line_limit = kServerReadLimit,
+                      std::uint32_t per_client = kConnectionsPerClient)
+      : name(unique_pipe_name()),
+        core(std::make_shared<FakeCore>()),
+        connect_wait_(connect_wait),
+        line_limit_(line_limit),
+        per_client_(per_client) {
     core->set_console(ConsoleSession{ConsoleUser::signed_in(own_sid()), own_session(), 1});
     core->set_phones({Phone{"phone-one-id", "One", 1, own_sid()}});
   }
@@ -68,7 +76,8 @@ class ServedPipe {
       follow_status_changes(std::move(rx), *changes);
     }).detach();
     server_ = std::thread([this, changes] {
-      serve_control_pipe(name, std::string(kControlPipeSddl), core, changes, stop_.get(), connect_wait_);
+      serve_control_pipe(name, std::string(kControlPipeSddl), core, changes, stop_.get(), connect_wait_, line_limit_,
+                         per_client_);
     });
   }
 
@@ -88,6 +97,8 @@ class ServedPipe {
 
  private:
   std::chrono::nanoseconds connect_wait_;
+  std::chrono::nanoseconds line_limit_;
+  std::uint32_t per_client_;
   OwnedHandle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::thread server_;
 };
@@ -184,8 +195,70 @@ TEST(ControlPipeTest, AnIdleClientIsDisconnected) {
   EXPECT_FALSE(idle.read_line());
 }
 
-TEST(ControlPipeTest, ANinthClientGetsThroughOnceAnotherLeaves) {
+// Opens a client end, waiting for a listening instance when all are busy.
+std::unique_ptr<RawClient> open_raw(const std::string& name) {
+  std::unique_ptr<RawClient> c;
+  wait_for_condition(
+      [&] {
+        c = std::make_unique<RawClient>(name);
+        if (!c->valid()) WaitNamedPipeW(wide_of(name).c_str(), 200);
+        return c->valid();
+      },
+      30s);
+  return c;
+}
+
+TEST(ControlPipeTest, OneProcessHoldsAtMostItsShareAndTheTrayStillGetsIn) {
   ServedPipe served;
+  ASSERT_TRUE(served.start_serving());
+  std::vector<std::unique_ptr<RawClient>> watches;
+  for (std::uint32_t i = 0; i < kConnectionsPerClient; ++i) {
+    auto c = open_raw(served.name);
+    ASSERT_TRUE(c->valid()) << c->error();
+    ASSERT_TRUE(c->write("{\"t\":\"watch\"}\n"));
+    ASSERT_TRUE(is_status(c->read_line()));
+    watches.push_back(std::move(c));
+  }
+  // One more from the same process is closed without an answer, however
+  // often it tries; the pipe keeps instances for other programs.
+  for (int i = 0; i < 3; ++i) {
+    auto extra = open_raw(served.name);
+    ASSERT_TRUE(extra->valid()) << extra->error();
+    extra->write("{\"t\":\"status\"}\n");
+    EXPECT_FALSE(extra->read_line());
+  }
+  EXPECT_EQ(served.core->shared_log().count_containing("connections already"), 1);
+  // Once one of its connections ends, the process is served again.
+  watches.front()->close();
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        auto again = open_raw(served.name);
+        return again->valid() && again->write("{\"t\":\"status\"}\n") && is_status(again->read_line());
+      },
+      30s));
+}
+
+TEST(ControlPipeTest, AClientThatDripsALineIsCutOffAtTheLinesLimit) {
+  ServedPipe served(kServerConnectWait, 1s);
+  ASSERT_TRUE(served.start_serving());
+  auto drip = open_raw(served.name);
+  ASSERT_TRUE(drip->valid()) << drip->error();
+  // A byte every 100 ms never lets a single read wait long, yet the line as
+  // a whole runs out: the server closes long before the 300 bytes are sent.
+  std::string line = R"({"t":"status"})";
+  line.append(300, ' ');
+  int sent = 0;
+  for (char byte : line) {
+    if (!drip->write(std::string_view(&byte, 1))) break;
+    ++sent;
+    Sleep(100);
+  }
+  EXPECT_LT(sent, static_cast<int>(line.size()));
+  EXPECT_FALSE(drip->read_line());
+}
+
+TEST(ControlPipeTest, ANinthClientGetsThroughOnceAnotherLeaves) {
+  ServedPipe served(kServerConnectWait, kServerReadLimit, kControlPipeInstances);
   ASSERT_TRUE(served.start_serving());
   std::vector<std::unique_ptr<RawClient>> watches;
   for (int i = 0; i < 8; ++i) {

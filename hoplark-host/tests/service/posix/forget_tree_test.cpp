@@ -1,11 +1,14 @@
 // The clean-up over a real tree with symbolic links: nothing outside the
 // tree is touched through a link at any depth.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "service/forget_everything.h"
@@ -82,6 +85,58 @@ TEST_F(ForgetTreeTest, AFolderThatCannotBeEmptiedFailsAndTheOthersStillGo) {
       << events[0];
   EXPECT_FALSE(fs::exists(pd_ / "Hoplark.untrusted-7"));
   fs::permissions(data / "locked", fs::perms::owner_all);
+}
+
+// 20,000 nested folders, made relative to each other so no path grows long;
+// the clean-up runs on a thread with a 256 KiB stack, which a walk that
+// recursed once per folder would overflow many times over.
+TEST_F(ForgetTreeTest, AFarDeeperTreeThanAStackHoldsIsRemoved) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data);
+  constexpr int kDepth = 20'000;
+  int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << i;
+    if (i % 1000 == 0) {
+      int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      ::close(file);
+      ASSERT_EQ(::symlinkat(outside_.c_str(), fd, "to-outside"), 0);
+    }
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  ::close(fd);
+
+  std::vector<std::string> events;
+  struct Run {
+    std::function<int()> body;
+    int code = -1;
+  } run_state{[&] { return run(events); }, -1};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* p) -> void* {
+                  auto* r = static_cast<Run*>(p);
+                  r->code = r->body();
+                  return nullptr;
+                },
+                &run_state),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+
+  EXPECT_EQ(run_state.code, kForgetDone);
+  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // clean-up's removal never goes through a link or junction.
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -212,6 +214,64 @@ TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-3")));
   EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
   EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
+}
+
+// Nested folders made relative to each other's handles, 1,500 deep: Windows
+// itself takes far deeper trees, but Wine deletes an entry through its whole
+// Unix path, which must stay under Linux's 4,096 bytes. The clean-up runs on
+// a thread that asks for a 64 KiB stack, which a walk that recursed once per
+// folder overflows well before that depth on Windows (Wine hands threads a
+// larger stack whatever they ask, so there the test shows the removal only).
+TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data);
+  HANDLE top = CreateFileW(data.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(top, INVALID_HANDLE_VALUE);
+  hoplark::win::OwnedHandle folder(top);
+  int depth = 0;
+  for (; depth < 1'500; ++depth) {
+    wchar_t name_text[] = L"d";
+    UNICODE_STRING name{2, 2, name_text};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, folder.get(), nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE made = nullptr;
+    NTSTATUS status = NtCreateFile(&made, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) break;
+    folder = hoplark::win::OwnedHandle(made);
+  }
+  folder = hoplark::win::OwnedHandle();
+  ASSERT_EQ(depth, 1'500);
+  std::cout << "nested folders: " << depth << "\n";
+
+  struct Run {
+    fs::path data;
+    std::vector<std::string> events;
+    int code = -1;
+  } run{data, {}, -1};
+  HANDLE thread = CreateThread(
+      nullptr, 64 * 1024,
+      [](void* p) -> DWORD {
+        auto* r = static_cast<Run*>(p);
+        auto files = system_forget_file_system();
+        ForgetInputs in{true, r->data, files.get(), [r](const std::string& t) { r->events.push_back(t); }};
+        r->code = forget_everything_with(std::move(in));
+        return 0;
+      },
+      &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  hoplark::win::OwnedHandle owned_thread(thread);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  DWORD exit_code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &exit_code));
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(run.code, kForgetDone);
+  EXPECT_TRUE(run.events.empty()) << run.events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
 }
 
 }  // namespace
