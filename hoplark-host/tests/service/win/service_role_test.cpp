@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -245,7 +244,6 @@ TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
   }
   folder = hoplark::win::OwnedHandle();
   ASSERT_EQ(depth, 1'500);
-  std::cout << "nested folders: " << depth << "\n";
 
   struct Run {
     fs::path data;
