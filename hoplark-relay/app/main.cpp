@@ -155,24 +155,10 @@ int main(int argc, char** argv) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  unsigned long port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoul(listen.substr(colon + 1), &used);
-    if (used != listen.size() - colon - 1 || port > 65535) ec = std::make_error_code(std::errc::invalid_argument);
-  } catch (...) {
-    ec = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (ec) return usage(fmt::format("--listen {} is not ADDRESS:PORT", listen));
-  unsigned long discovery = 0;
-  try {
-    std::size_t used = 0;
-    discovery = std::stoul(discovery_port, &used);
-    if (used != discovery_port.size() || discovery > 65535) ec = std::make_error_code(std::errc::invalid_argument);
-  } catch (...) {
-    ec = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (ec) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
+  auto port = port_of(listen.substr(colon + 1));
+  if (ec || !port) return usage(fmt::format("--listen {} is not ADDRESS:PORT", listen));
+  auto discovery = port_of(discovery_port);
+  if (!discovery) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
   auto dns_port_number = port_of(dns_port);
   if (!dns_port_number) return usage(fmt::format("--dns-port {} is not a port", dns_port));
 
@@ -196,7 +182,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   asio::io_context io;
-  options.listen = {address, static_cast<std::uint16_t>(port)};
+  options.listen = {address, *port};
   options.credentials = *creds;
   auto server = relay::RelayServer::start(io, std::move(options));
   if (!server) {
@@ -204,14 +190,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<relay::DiscoveryService> discovery_service;
-  if (discovery != 0) {
+  if (*discovery != 0) {
     relay::DiscoveryOptions d = discovery_options;
-    auto port = static_cast<std::uint16_t>(discovery);
     if (address.is_unspecified()) {
-      d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
-                  asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
+      d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), *discovery),
+                  asio::ip::udp::endpoint(asio::ip::address_v6::any(), *discovery)};
     } else {
-      d.listen.emplace_back(address, port);
+      d.listen.emplace_back(address, *discovery);
     }
     auto started = relay::DiscoveryService::start(io.get_executor(), d);
     if (!started && d.listen.size() == 2) {
