@@ -16,6 +16,7 @@
 
 #include "input/system_sink.h"
 #include "testing/store_fakes.h"
+#include "testing/win/input_recorder.h"
 #include "testing/win/window_kit.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
@@ -24,60 +25,7 @@
 namespace hoplark::host {
 namespace {
 
-struct Arrived {
-  std::vector<std::string> mouse;
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> chars;
-};
-Arrived* arrived = nullptr;
-POINT last_move{-1, -1};
-
-std::string at(LPARAM lp) {
-  return fmt::format("{},{}", static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
-}
-
-const char* button_event(UINT msg) {
-  static const std::vector<std::pair<UINT, const char*>> kButtons = {
-      {WM_LBUTTONDOWN, "left down"}, {WM_LBUTTONUP, "left up"},       {WM_RBUTTONDOWN, "right down"},
-      {WM_RBUTTONUP, "right up"},    {WM_MBUTTONDOWN, "middle down"}, {WM_MBUTTONUP, "middle up"}};
-  for (const auto& [m, name] : kButtons) {
-    if (m == msg) return name;
-  }
-  return nullptr;
-}
-
-LRESULT CALLBACK record(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
-  if (arrived != nullptr) {
-    if (const char* button = button_event(msg)) arrived->mouse.push_back(std::string(button) + " " + at(lp));
-    switch (msg) {
-      case WM_MOUSEMOVE:
-        if (POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
-            p.x != last_move.x || p.y != last_move.y) {
-          last_move = p;
-          arrived->mouse.push_back("move " + at(lp));
-        }
-        break;
-      case WM_MOUSEWHEEL:
-        arrived->mouse.push_back(fmt::format("wheel {}", GET_WHEEL_DELTA_WPARAM(wp)));
-        return 0;
-      case WM_MOUSEHWHEEL:
-        arrived->mouse.push_back(fmt::format("hwheel {}", GET_WHEEL_DELTA_WPARAM(wp)));
-        return 0;
-      case WM_KEYDOWN:
-        if (wp != VK_PACKET) arrived->keys.push_back(fmt::format("down 0x{:02x}", (lp >> 16) & 0xFF));
-        break;
-      case WM_KEYUP:
-        if (wp != VK_PACKET) arrived->keys.push_back(fmt::format("up 0x{:02x}", (lp >> 16) & 0xFF));
-        break;
-      case WM_CHAR:
-        arrived->chars.push_back(static_cast<std::uint32_t>(wp));
-        return 0;
-      default:
-        break;
-    }
-  }
-  return DefWindowProcW(window, msg, wp, lp);
-}
+using testing::ArrivedInput;
 
 // Counts the calls the sink makes and how long each pause lasted.
 struct CountingSystem final : SinkSystem {
@@ -112,7 +60,7 @@ class SendInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WNDCLASSW cls{};
-    cls.lpfnWndProc = record;
+    cls.lpfnWndProc = testing::record_input;
     cls.hInstance = GetModuleHandleW(nullptr);
     cls.lpszClassName = L"HoplarkInputRecorder";
     cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -126,16 +74,15 @@ class SendInputTest : public ::testing::Test {
     SetFocus(window);
     // Let the window settle before anything is recorded.
     ASSERT_TRUE(testing::dispatch_until([&] { return GetForegroundWindow() == window && GetFocus() == window; }));
-    arrived = &seen;
-    last_move = {-1, -1};
+    testing::record_input_into(&seen);
   }
   void TearDown() override {
-    arrived = nullptr;
+    testing::record_input_into(nullptr);
     if (window != nullptr) DestroyWindow(window);
   }
 
   HWND window = nullptr;
-  Arrived seen;
+  ArrivedInput seen;
   testing::LogLines log;
 };
 

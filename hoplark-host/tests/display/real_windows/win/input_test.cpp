@@ -15,66 +15,17 @@
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "real_windows/win/real_windows.h"
+#include "testing/win/input_recorder.h"
 
 namespace hoplark::host::real {
 namespace {
 
-struct Arrived {
-  std::vector<std::string> mouse;
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> chars;
-};
-Arrived* arrived = nullptr;
-POINT last_move{-1, -1};
-
-std::string at(LPARAM lp) {
-  return fmt::format("{},{}", static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
-}
-
-LRESULT CALLBACK record(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
-  if (arrived != nullptr) {
-    switch (msg) {
-      case WM_MOUSEMOVE: {
-        // Windows repeats a move after a button; and before the first planned
-        // move, a move to where the pointer was when the window came is no
-        // part of the plan.
-        const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
-        if (arrived->mouse.empty() && (p.x != 200 || p.y != 150)) break;
-        if (p.x != last_move.x || p.y != last_move.y) {
-          last_move = p;
-          arrived->mouse.push_back("move " + at(lp));
-        }
-        break;
-      }
-      case WM_LBUTTONDOWN:
-        arrived->mouse.push_back("left down " + at(lp));
-        break;
-      case WM_LBUTTONUP:
-        arrived->mouse.push_back("left up " + at(lp));
-        break;
-      case WM_MOUSEWHEEL:
-        arrived->mouse.push_back(fmt::format("wheel {}", GET_WHEEL_DELTA_WPARAM(wp)));
-        return 0;
-      case WM_KEYDOWN:
-        if (wp != VK_PACKET) arrived->keys.push_back(fmt::format("down 0x{:02x}", (lp >> 16) & 0xFF));
-        break;
-      case WM_KEYUP:
-        if (wp != VK_PACKET) arrived->keys.push_back(fmt::format("up 0x{:02x}", (lp >> 16) & 0xFF));
-        break;
-      case WM_CHAR:
-        arrived->chars.push_back(static_cast<std::uint32_t>(wp));
-        return 0;
-      default:
-        break;
-    }
-  }
-  return DefWindowProcW(window, msg, wp, lp);
-}
+using testing::ArrivedInput;
 
 TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   HOPLARK_SKIP_UNDER_WINE("no desktop here (SendInput runs on Wine's virtual display in hoplark_input_window_tests)");
   WNDCLASSW cls{};
-  cls.lpfnWndProc = record;
+  cls.lpfnWndProc = testing::record_input;
   cls.hInstance = GetModuleHandleW(nullptr);
   cls.lpszClassName = L"HoplarkRealInputRecorder";
   cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -87,15 +38,16 @@ TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   struct Closer {
     HWND w;
     ~Closer() {
-      arrived = nullptr;
+      testing::record_input_into(nullptr);
       DestroyWindow(w);
     }
   } closer{window};
   ASSERT_TRUE(bring_to_front(window)) << "the test's window could not be brought to the front";
   SetFocus(window);
-  Arrived seen;
-  last_move = {-1, -1};
-  arrived = &seen;
+  ArrivedInput seen;
+  // Before the first planned move, a move to where the pointer was when the
+  // window came is no part of the plan.
+  testing::record_input_into(&seen, POINT{200, 150});
 
   PrintedLog log("input");
   auto opened = open_input_sink(log.sink());
