@@ -5,7 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/channel.h"
 #include "base/runtime.h"
@@ -118,6 +120,78 @@ TEST(WatchTest, AWaitOutstandingWhenTheRuntimeGoesIsDroppedWithIt) {
     auto gone = std::move(tx);
   });
   late.join();
+}
+
+// An executor that holds work on an io_context and, once it has queued a
+// function there, says so and takes its time before it returns: the window
+// in which a thread that posts still uses the context after the function
+// could already have run.
+class SlowToReturnExecutor {
+ public:
+  SlowToReturnExecutor(asio::io_context& io, std::shared_ptr<std::atomic<bool>> queued)
+      : inner_(asio::require(io.get_executor(), asio::execution::outstanding_work.tracked)),
+        queued_(std::move(queued)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  SlowToReturnExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(inner_, std::forward<F>(f));
+    queued_->store(true);
+    std::this_thread::sleep_for(50ms);
+  }
+  friend bool operator==(const SlowToReturnExecutor& a, const SlowToReturnExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const SlowToReturnExecutor& a, const SlowToReturnExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  // Each copy counts as work: destroying one tells the context, so a copy
+  // that outlives the context is seen by the sanitizers.
+  decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                         asio::execution::outstanding_work.tracked)) inner_;
+  std::shared_ptr<std::atomic<bool>> queued_;
+};
+
+// A thread the context does not own (a detached engine thread, say) wakes a
+// parked wait while another thread, released by the same change, destroys
+// the context at once (as a test ends when an engine's last thread says it
+// ended). The destruction waits for the waking thread to be done with it.
+TEST(WatchTest, AWakeRacingTheContextsDestructionTouchesNothingFreed) {
+  struct Gate : detail::SenderCountedState {
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  std::thread waker;
+  bool ran = false;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto ready = [&] { return gate->open; };
+    auto enlist = [&](std::shared_ptr<detail::AsyncWaiter> w) { gate->waiters.add(std::move(w)); };
+    detail::async_wait_until_woken(
+        gate->mu, ready, enlist,
+        asio::bind_executor(SlowToReturnExecutor(*io, queued), [&](std::error_code) { ran = true; }));
+    waker = std::thread([gate] {
+      std::unique_lock lock(gate->mu);
+      gate->open = true;
+      gate->wake_all(lock);
+    });
+    {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    // The context goes while the waking thread is still inside its post.
+    while (!queued->load()) std::this_thread::yield();
+    io.reset();
+  }
+  waker.join();
+  // The context went before it ran anything: the handler was dropped with it.
+  EXPECT_FALSE(ran);
 }
 
 TEST(WatchTest, WaitForSeesSatisfyingValueOrGivesUp) {

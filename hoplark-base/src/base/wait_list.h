@@ -30,14 +30,19 @@ class AsyncWaiter {
   explicit AsyncWaiter(std::move_only_function<void(std::error_code)> fn) : fn_(std::move(fn)) {}
 
   // Completes the waiter once; later calls do nothing.
+  //
+  // The completion only posts the handler, and it runs with the mutex held:
+  // the waking thread is often one the context does not own (a detached
+  // thread ending, say), and until post has returned and its copies of the
+  // handler's executor are gone, that thread still uses the context. A
+  // context shutting down drops its parked waiters through drop(), which
+  // takes this mutex, so its destruction waits for a completion in progress
+  // instead of freeing the context under it.
   void complete(std::error_code ec) {
-    std::move_only_function<void(std::error_code)> fn;
-    {
-      std::lock_guard lock(mu_);
-      if (!fn_) return;
-      fn = std::move(fn_);
-      fn_ = nullptr;
-    }
+    std::lock_guard lock(mu_);
+    if (!fn_) return;
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
     fn(ec);
   }
 
@@ -137,9 +142,12 @@ auto async_wait_until_woken(Mutex& mu, Ready& ready, Enlist& enlist, Token&& tok
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(ex);
+        // Runs under the waiter's mutex (see AsyncWaiter::complete). The
+        // work guard travels with the posted handler, so the context keeps
+        // its work until the handler has run or been dropped with it.
         auto fn = [h = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
           auto ex2 = work.get_executor();
-          asio::post(ex2, [h = std::move(h), ec]() mutable {
+          asio::post(ex2, [h = std::move(h), work = std::move(work), ec]() mutable {
             auto s = asio::get_associated_cancellation_slot(h);
             if (s.is_connected()) s.clear();
             std::move(h)(ec);
