@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -255,10 +254,11 @@ class DnsServiceTest : public ::testing::Test {
     d.port = 0;
     d.zone.zone = kZone;
     // The DNS side answers from a record of the test's choosing, so that it
-    // can differ from what HTTPS holds.
+    // can differ from what HTTPS holds. Like the relay's own records, it is
+    // read and changed on the service's thread only: the answer reads the
+    // bytes through the pointer after the source has returned.
     dns_ = DnsServer::start(io_.get_executor(), d, [this](const link::EndpointId& id)
                                                        -> const std::vector<std::uint8_t>* {
-             std::lock_guard lock(mu_);
              return id == id_ && !dns_record_.empty() ? &dns_record_ : nullptr;
            }).value();
     thread_ = std::thread([this] { io_.run(); });
@@ -272,8 +272,12 @@ class DnsServiceTest : public ::testing::Test {
   }
 
   void serve_over_dns(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mu_);
-    dns_record_ = std::move(bytes);
+    std::promise<void> done;
+    asio::post(io_, [this, &bytes, &done] {
+      dns_record_ = std::move(bytes);
+      done.set_value();
+    });
+    done.get_future().get();
   }
   void publish(std::vector<std::uint8_t> bytes) {
     auto r = asio::co_spawn(rt_.new_strand(), link::publish_address_record(target_, id_, std::move(bytes)),
@@ -310,8 +314,7 @@ class DnsServiceTest : public ::testing::Test {
   link::RelayTarget target_;
   link::HostKey key_ = key_of(7);
   link::EndpointId id_ = ed25519_public_key(key_.seed());
-  std::mutex mu_;
-  std::vector<std::uint8_t> dns_record_;
+  std::vector<std::uint8_t> dns_record_;  // on io_'s thread
 };
 
 TEST_F(DnsServiceTest, CAresFindsTheRecordOverUdpAndTcpGivesTheSame) {
