@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -124,6 +125,31 @@ std::optional<std::string> fatal_of(const Received& got) {
   return std::nullopt;
 }
 
+// Passes everything to the engine it wraps and counts the phone lines
+// handed to it, so a test can tell when the session's queue of engine calls
+// has reached the engine.
+class CountingEngine final : public Engine {
+ public:
+  CountingEngine(std::unique_ptr<Engine> inner, std::shared_ptr<std::atomic<int>> lines)
+      : inner_(std::move(inner)), lines_(std::move(lines)) {}
+
+  Result<void> start(VideoSettings settings, OutQueue queue) override {
+    return inner_->start(std::move(settings), std::move(queue));
+  }
+  void handle(wire::PhoneMsg msg) override {
+    inner_->handle(std::move(msg));
+    lines_->fetch_add(1);
+  }
+  void key_frame() override { inner_->key_frame(); }
+  void hold(bool on) override { inner_->hold(on); }
+  void stop() override { inner_->stop(); }
+  WatchReceiver<std::size_t> status() override { return inner_->status(); }
+
+ private:
+  std::unique_ptr<Engine> inner_;
+  std::shared_ptr<std::atomic<int>> lines_;
+};
+
 class ProcessEngineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +192,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
     return [this, starter](const Phone& phone) -> std::unique_ptr<Engine> {
       auto engine = std::make_unique<ProcessEngine>(starter, console_watch, phone.owner, log.sink());
       statuses.push_back(engine->status());
-      return engine;
+      return std::make_unique<CountingEngine>(std::move(engine), lines_handled);
     };
   }
 
@@ -211,6 +237,8 @@ class ProcessEngineE2ETest : public ::testing::Test {
   std::shared_ptr<ConsoleWatch> console_watch;
   std::shared_ptr<HelperLog> helpers = std::make_shared<HelperLog>();
   std::vector<WatchReceiver<std::size_t>> statuses;
+  // Phone lines the session has handed to the engines.
+  std::shared_ptr<std::atomic<int>> lines_handled = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<ServiceCore> core;
   std::vector<std::shared_ptr<TestPhone>> phones;
 };
@@ -229,11 +257,15 @@ TEST_F(ProcessEngineE2ETest, PicturesFlowAndAnEarlyWakeReachesTheHelperOnceAfter
           R"({"t":"ping","at":1})"
           "\n");
   Received got;
-  // The session answers the ping itself, after the lines before it went to the engine.
+  // The session answers the ping itself; the lines before it reach the
+  // engine through the session's own queue of engine calls, so the start is
+  // let go only once the engine has had all three.
   ASSERT_TRUE(read(p, got, [](const Received& r) {
     auto e = r.events();
     return std::find(e.begin(), e.end(), "pong") != e.end();
   })) << log.all();
+  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return lines_handled->load() == 3; }, 20s))
+      << lines_handled->load();
   helpers->hold_starts(false);
   ASSERT_TRUE(pictures(p, got, 5)) << log.all();
   auto helper = helpers->helper(0);
