@@ -22,7 +22,7 @@ const std::string kFull = R"("t":"hello","app":"iOS 1.2","name":"Anna's phone","
 
 TEST(HelloTest, ReadsAVersionOneHello) {
   auto h = hello_of("{" + kFull + R"(,"v":1,"pair":"abc","extra":[1]})");
-  EXPECT_EQ(h, (Hello{"iOS 1.2", "Anna's phone", "abc", 1, 1280, 30, 4'000'000}));
+  EXPECT_EQ(h, (Hello{"iOS 1.2", "Anna's phone", SecretText(std::string_view("abc")), 1, 1280, 30, 4'000'000}));
   EXPECT_EQ(hello_of("{" + kFull + R"(,"v":1.0})").pair, std::nullopt);
   EXPECT_EQ(hello_of("{" + kFull + R"(,"v":1,"pair":null})").pair, std::nullopt);
   EXPECT_EQ(hello_of("{" + kFull + R"(,"v":1,"width":-5})").width, -5);
@@ -72,7 +72,7 @@ TEST(HelloTest, VersionAndUnusableFields) {
 
 TEST(HelloTest, OtherVersionKeepsOnlyPairNameAndV) {
   auto out = parse_hello(R"({"t":"hello","v":2,"pair":"s3cret","name":"phone","width":"wide","app":5})");
-  EXPECT_EQ(out.value, (HelloOutcome{HelloOutcome::OtherVersion{"s3cret", "phone", 2}}).value);
+  EXPECT_EQ(out.value, (HelloOutcome{HelloOutcome::OtherVersion{SecretText(std::string_view("s3cret")), "phone", 2}}).value);
   out = parse_hello(R"({"t":"hello","v":3.0,"pair":1,"name":null})");
   EXPECT_EQ(out.value, (HelloOutcome{HelloOutcome::OtherVersion{std::nullopt, std::nullopt, 3}}).value);
 }
@@ -93,7 +93,7 @@ TEST(HelloTest, ClampedBringsSettingsIntoRange) {
       {INT64_MAX, INT64_MAX, INT64_MAX, 2560, 60, 8'000'000},
   };
   for (const auto& c : cases) {
-    Hello h{"app", "name", "pair", 1, c.width, c.fps, c.bitrate};
+    Hello h{"app", "name", SecretText(std::string_view("pair")), 1, c.width, c.fps, c.bitrate};
     Hello got = h.clamped();
     EXPECT_EQ(got.width, c.want_width);
     EXPECT_EQ(got.fps, c.want_fps);

@@ -132,7 +132,7 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   if (auto* other = std::get_if<wire::HelloOutcome::OtherVersion>(&outcome.value)) {
     // A matching secret is used up all the same; no phone is stored.
     std::optional<std::string_view> secret;
-    if (other->pair) secret = *other->pair;
+    if (other->pair) secret = other->pair->view();
     (void)core->take_pairing_offer(secret);
     log(fmt::format("hello from {}: refused {}", label, "version"));
     std::string_view need = other->v < 1 ? "phone" : "mac";
@@ -159,7 +159,7 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   std::optional<Phone> known = std::move(*found);
 
   std::optional<std::string_view> secret;
-  if (hello.pair) secret = *hello.pair;
+  if (hello.pair) secret = hello.pair->view();
   auto take = core->take_pairing_offer(secret);
   bool new_pairing = hello.pair.has_value() && take.taken;
 

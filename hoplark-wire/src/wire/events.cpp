@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json_fields.h"
+#include "wire/phone.h"
 
 namespace hoplark::wire {
 
@@ -17,18 +18,21 @@ Field<std::int64_t, FieldRule::Required> whole_field(const Json& obj, std::strin
 
 HelloOutcome read_version_1(const Json& obj) {
   // The pairing secret may be left out or null; any other value makes the
-  // hello unusable.
-  auto pair = string_field<FieldRule::Optional>(obj, "pair");
+  // hello unusable. It is held wiped from the start, so that no copy is left
+  // behind when the hello turns out unusable.
+  auto pair_text = string_field<FieldRule::Optional>(obj, "pair");
+  std::optional<SecretText> pair_secret;
+  if (pair_text && *pair_text) pair_secret = SecretText(std::move(**pair_text));
   auto app = string_field(obj, "app");
   auto name = string_field(obj, "name");
   auto width = whole_field(obj, "width");
   auto fps = whole_field(obj, "fps");
   auto bitrate = whole_field(obj, "bitrate");
-  if (!pair || !app || !name || !width || !fps || !bitrate) return {HelloOutcome::NotHello{}};
+  if (!pair_text || !app || !name || !width || !fps || !bitrate) return {HelloOutcome::NotHello{}};
   Hello h;
   h.app = std::move(*app);
   h.name = std::move(*name);
-  h.pair = std::move(*pair);
+  h.pair = std::move(pair_secret);
   h.v = 1;
   h.width = *width;
   h.fps = *fps;
@@ -38,14 +42,26 @@ HelloOutcome read_version_1(const Json& obj) {
 
 }  // namespace
 
+namespace {
+
+HelloOutcome read_hello(const Json& doc) {
+  auto v = whole_field(doc, "v");
+  if (!v || string_field(doc, "t") != "hello") return {HelloOutcome::NotHello{}};
+  if (*v == 1) return read_version_1(doc);
+  std::optional<SecretText> pair;
+  if (auto text = string_field<FieldRule::Lenient>(doc, "pair")) pair = SecretText(std::move(*text));
+  return {HelloOutcome::OtherVersion{std::move(pair), string_field<FieldRule::Lenient>(doc, "name"), *v}};
+}
+
+}  // namespace
+
 HelloOutcome parse_hello(std::string_view line) {
   auto doc = parse_json(line);
   if (!doc || !doc->is_object()) return {HelloOutcome::NotHello{}};
-  auto v = whole_field(*doc, "v");
-  if (!v || string_field(*doc, "t") != "hello") return {HelloOutcome::NotHello{}};
-  if (*v == 1) return read_version_1(*doc);
-  return {HelloOutcome::OtherVersion{string_field<FieldRule::Lenient>(*doc, "pair"),
-                                     string_field<FieldRule::Lenient>(*doc, "name"), *v}};
+  auto outcome = read_hello(*doc);
+  // The reader's copy of the pairing secret goes with the document.
+  wipe_json_strings(*doc);
+  return outcome;
 }
 
 Hello Hello::clamped() const {

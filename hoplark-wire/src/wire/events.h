@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "wire/lines.h"
 
 namespace hoplark::wire {
 
@@ -18,7 +19,7 @@ namespace hoplark::wire {
 struct Hello {
   std::string app;
   std::string name;
-  std::optional<std::string> pair;  // the pairing secret, when presented
+  std::optional<SecretText> pair;  // the pairing secret, when presented
   std::int64_t v = 1;
   std::int64_t width = 0;
   std::int64_t fps = 0;
@@ -39,7 +40,7 @@ struct HelloOutcome {
   using Hello = wire::Hello;
   // A hello of another protocol version: only these are read from it.
   struct OtherVersion {
-    std::optional<std::string> pair;
+    std::optional<SecretText> pair;
     std::optional<std::string> name;
     std::int64_t v = 0;
     friend bool operator==(const OtherVersion&, const OtherVersion&) = default;

@@ -58,6 +58,25 @@ class WipedBytes {
   Storage bytes_;
 };
 
+// A secret read from a phone line on its way to where it is used: the unlock
+// password to the keyboard, a hello's pairing secret to the pairing offer.
+// Its bytes are zeroed when it is dropped, and it never reaches a log.
+class SecretText {
+ public:
+  SecretText() = default;
+  // Takes the text over; the source's bytes are wiped.
+  explicit SecretText(std::string&& text) : bytes_(WipedBytes::taking(text)) {}
+  explicit SecretText(std::string_view text) : bytes_(text) {}
+
+  std::string_view view() const { return bytes_.view(); }
+
+  friend bool operator==(const SecretText&, const SecretText&) = default;
+  friend bool operator==(const SecretText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  WipedBytes bytes_;
+};
+
 // A phone line holds at most this many bytes, not counting its LF.
 constexpr std::size_t kPhoneLineLimit = 65'536;
 

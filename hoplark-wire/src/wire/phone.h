@@ -48,23 +48,6 @@ class Mods {
 // None: the line gave no phase that is known.
 enum class ScrollPhase { Begin, Changed, End, None };
 
-// The unlock password on its way from the phone line to the keyboard. Its
-// bytes are zeroed when it is dropped, and it never reaches a log.
-class SecretText {
- public:
-  SecretText() = default;
-  // Takes the text over; the source's bytes are wiped.
-  explicit SecretText(std::string&& text) : bytes_(WipedBytes::taking(text)) {}
-  explicit SecretText(std::string_view text) : bytes_(text) {}
-
-  std::string_view view() const { return bytes_.view(); }
-
-  friend bool operator==(const SecretText&, const SecretText&) = default;
-
- private:
-  WipedBytes bytes_;
-};
-
 struct Point {
   double x = 0;
   double y = 0;

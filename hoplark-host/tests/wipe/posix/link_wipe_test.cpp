@@ -77,6 +77,62 @@ void run_session(Runtime& rt, const std::filesystem::path& folder) {
   engines.reset();
 }
 
+// A phone that pairs: the host and its core are up and a pairing offer is
+// open before the check starts, since the check looks for the offer's
+// secret; the phone's whole session, up to the core's stop, runs inside it.
+class PairingRun {
+ public:
+  PairingRun(Runtime& rt, const std::filesystem::path& folder) : rt_(rt) {
+    auto book = testing::make_phone_book(folder, log_.sink());
+    link::HostKey host_key(*random_bytes<32>());
+    auto bound = block_on(rt, testing::bind_link(host_key));
+    EXPECT_TRUE(bound && *bound);
+    address_ = (**bound).local_addresses().at(0);
+    host_id_ = (**bound).endpoint_id();
+    CoreConfig config;
+    config.name = "Test PC";
+    core_ = ServiceCore::create(core_link(std::move(**bound)), book, config,
+                                testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(), engines_),
+                                log_.sink());
+    core_->set_status_listener([](StatusSnapshot) {});
+    block_on(rt, testing::start_core(core_));
+    auto offer = core_->start_pairing(std::nullopt);
+    EXPECT_TRUE(offer);
+    if (offer) offer_.emplace(std::move(*offer));
+  }
+
+  // The secret's first bytes, which is what the check looks for.
+  std::span<const unsigned char> secret() const {
+    return {reinterpret_cast<const unsigned char*>(offer_->s.data()), std::min<std::size_t>(offer_->s.size(), 16)};
+  }
+
+  void pair_and_stop() {
+    auto phone = block_on(rt_, testing::connect_phone(host_id_, address_));
+    ASSERT_TRUE(phone);
+    wire::WipedBytes hello;
+    hello.append(R"({"t":"hello","v":1,"app":"1.0","name":"Test iPhone","width":1280,"fps":30,"bitrate":4000000,)");
+    hello.append(R"("pair":")");
+    hello.append(offer_->s);
+    hello.append("\"}\n");
+    ASSERT_TRUE(block_on(rt_, send_bytes(*phone, hello.span())));
+    EXPECT_TRUE(log_.wait_for("welcome (new pairing)"));
+    EXPECT_TRUE(engines_->wait_until([&] { return !engines_->started.empty(); }));
+    block_on(rt_, (*phone)->shutdown());
+    phone->reset();
+    block_on(rt_, core_->stop());
+    core_.reset();
+  }
+
+ private:
+  Runtime& rt_;
+  testing::CoreLog log_;
+  std::shared_ptr<testing::TestEngineLog> engines_ = std::make_shared<testing::TestEngineLog>();
+  std::shared_ptr<ServiceCore> core_;
+  asio::ip::udp::endpoint address_;
+  link::EndpointId host_id_;
+  std::optional<wire::OfferCopy> offer_;  // wipes its secret when dropped
+};
+
 TEST(LinkWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
   EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes,
                                                       [] { std::string plain(secret_line("type").view()); }),
@@ -87,6 +143,13 @@ TEST(LinkWipeTest, UnlockAndTypeLinesOverTheLinkLeaveNoCopyBehind) {
   Runtime rt{3};
   hoplark::testing::TempDir folder;
   EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [&] { run_session(rt, folder.path()); }), 0);
+}
+
+TEST(LinkWipeTest, APairingSecretInTheHelloLeavesNoCopyBehind) {
+  Runtime rt{3};
+  hoplark::testing::TempDir folder;
+  PairingRun run(rt, folder.path());
+  EXPECT_EQ(hoplark::testing::released_blocks_holding(run.secret(), [&] { run.pair_and_stop(); }), 0);
 }
 
 }  // namespace
