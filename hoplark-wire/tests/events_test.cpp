@@ -72,7 +72,8 @@ TEST(HelloTest, VersionAndUnusableFields) {
 
 TEST(HelloTest, OtherVersionKeepsOnlyPairNameAndV) {
   auto out = parse_hello(R"({"t":"hello","v":2,"pair":"s3cret","name":"phone","width":"wide","app":5})");
-  EXPECT_EQ(out.value, (HelloOutcome{HelloOutcome::OtherVersion{SecretText(std::string_view("s3cret")), "phone", 2}}).value);
+  EXPECT_EQ(out.value,
+            (HelloOutcome{HelloOutcome::OtherVersion{SecretText(std::string_view("s3cret")), "phone", 2}}).value);
   out = parse_hello(R"({"t":"hello","v":3.0,"pair":1,"name":null})");
   EXPECT_EQ(out.value, (HelloOutcome{HelloOutcome::OtherVersion{std::nullopt, std::nullopt, 3}}).value);
 }

@@ -40,10 +40,6 @@ HelloOutcome read_version_1(const Json& obj) {
   return {std::move(h)};
 }
 
-}  // namespace
-
-namespace {
-
 HelloOutcome read_hello(const Json& doc) {
   auto v = whole_field(doc, "v");
   if (!v || string_field(doc, "t") != "hello") return {HelloOutcome::NotHello{}};
