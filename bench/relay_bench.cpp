@@ -89,7 +89,7 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
     ph = co_await phone::TestPhone::connect(id, s.link->local_addresses().at(0), options);
   } else {
     std::vector<link::RelayServer> servers;
-    for (auto& r : relays) servers.push_back({link::parse_url(r).value(), link::kRelayQuicPort});
+    for (auto& r : relays) servers.push_back({link::parse_url(r).value(), link::kProductRelayQuicPort});
     auto targets = link::relay_targets(servers, trust).value();
     for (int tries = 0; tries < 200; ++tries) {  // until the host's record is published
       ph = co_await phone::TestPhone::connect_by_id(id, targets, options);

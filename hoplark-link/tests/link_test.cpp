@@ -149,7 +149,7 @@ TEST_P(EndpointBuilderTest, RelayModeChoosesRelaysAndLookup) {
   if (p.relays != RelayChoice::Disabled) {
     ASSERT_EQ(s->relays().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(s->relays()[i].url.text(), kRelayUrls[i]);
+      EXPECT_EQ(s->relays()[i].url.text(), kProductRelayUrls[i]);
       EXPECT_EQ(s->relays()[i].url.scheme, "https");
       EXPECT_TRUE(s->relays()[i].url.host.ends_with("."));
       EXPECT_EQ(s->relays()[i].url.path, "/");

@@ -418,9 +418,9 @@ asio::awaitable<int> run(const Options& o) {
   } else {
     std::vector<link::RelayServer> relays;
     if (o.relays.empty()) {
-      for (auto u : link::kRelayUrls) relays.push_back({link::parse_url(u).value(), link::kRelayQuicPort});
+      for (auto u : link::kProductRelayUrls) relays.push_back({link::parse_url(u).value(), link::kProductRelayQuicPort});
     } else {
-      for (const auto& u : o.relays) relays.push_back({link::parse_url(u).value(), link::kRelayQuicPort});
+      for (const auto& u : o.relays) relays.push_back({link::parse_url(u).value(), link::kProductRelayQuicPort});
     }
     auto targets = link::relay_targets(relays, o.relay_trust);
     if (!targets) {

@@ -36,17 +36,13 @@ namespace hoplark::link {
 using RelayMode = std::uint8_t;
 
 inline constexpr std::string_view kAlpn = "hoplark/1";
-// The product's two relay servers, the United States first, each reached on
-// the HTTPS port, with this UDP port for address discovery.
-inline constexpr std::array<std::string_view, 2> kRelayUrls = kProductRelayUrls;
-inline constexpr std::uint16_t kRelayQuicPort = kProductRelayQuicPort;
 // How long a closing connection's stream may take to reach the phone.
 inline constexpr std::chrono::seconds kFinishLimit{3};
 
 // What the link builds its endpoint from besides the key.
 struct LinkSettings {
-  std::array<std::string, 2> relay_urls{std::string(kRelayUrls[0]), std::string(kRelayUrls[1])};
-  std::uint16_t relay_quic_port = kRelayQuicPort;
+  std::array<std::string, 2> relay_urls{std::string(kProductRelayUrls[0]), std::string(kProductRelayUrls[1])};
+  std::uint16_t relay_quic_port = kProductRelayQuicPort;
   // For tests: trust only this PEM file's certificates for the relays (the
   // product trusts the system's anchors).
   std::optional<std::string> relay_trust_file;

@@ -117,7 +117,7 @@ asio::awaitable<Result<std::shared_ptr<TestPhone>>> TestPhone::connect_by_id(lin
   std::shared_ptr<link::AddressDiscovery> discovery;
   if (!options.relay_only) {
     std::vector<link::RelayServer> services;
-    for (const auto& t : lookup) services.push_back({t.url, link::kRelayQuicPort});
+    for (const auto& t : lookup) services.push_back({t.url, link::kProductRelayQuicPort});
     discovery = link::AddressDiscovery::start(ex, *endpoint, services);
   }
   auto connection = co_await endpoint->connect_relayed(host_id);

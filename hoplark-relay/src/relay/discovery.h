@@ -17,11 +17,13 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "link/address/reach.h"
 #include "link/quic/quic.h"
 
 namespace hoplark::relay {
 
-inline constexpr std::uint16_t kDiscoveryPort = 7842;
+// Where endpoints look for the product's relays' discovery service.
+inline constexpr std::uint16_t kDiscoveryPort = link::kProductRelayQuicPort;
 
 struct DiscoveryOptions {
   // One address per family at most; a family not named gets a socket on

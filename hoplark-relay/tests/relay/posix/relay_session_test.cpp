@@ -76,8 +76,8 @@ class RelaySessionTest : public ::testing::Test {
 
   // The relay that relay `at`'s record for the host names, if it holds one.
   std::optional<std::string> named_on(std::size_t at) {
-    std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), link::kRelayQuicPort},
-                                        {link::parse_url(relay_b_.url).value(), link::kRelayQuicPort}};
+    std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), link::kProductRelayQuicPort},
+                                        {link::parse_url(relay_b_.url).value(), link::kProductRelayQuicPort}};
     auto targets = link::relay_targets(servers, cert_.cert_file()).value();
     auto r = asio::co_spawn(rt_.new_strand(), link::fetch_address_record(targets[at], id_), asio::use_future).get();
     if (!r || !*r) return std::nullopt;
