@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "input/message_steps.h"
-#include "wire/phone.h"
 #include "engine/posix/in_process_engine.h"
+#include "input/message_steps.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "timing.h"
+#include "wire/phone.h"
 
 namespace {
 

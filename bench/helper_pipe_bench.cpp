@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "wire/events.h"
-#include "wire/helper.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
+#include "engine/engine.h"
 #include "process_engine/posix/helper_starter.h"
 #include "startup/helper_mode.h"
+#include "wire/events.h"
+#include "wire/helper.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "input/message_steps.h"
-#include "wire/phone.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "timing.h"
+#include "wire/phone.h"
 
 namespace {
 

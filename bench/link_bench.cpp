@@ -10,11 +10,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "link/link.h"
-#include "quic_pair.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
+#include "quic_pair.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ constexpr std::size_t kBulkBytes = 512u << 20;
 // The video stream's highest bit rate, for the bulk ratio.
 constexpr double kVideoCeilingBytesPerSecond = 8'000'000.0 / 8;
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 
 struct Percentiles {
   double p50 = 0;
@@ -41,7 +43,9 @@ struct Percentiles {
 
 Percentiles percentiles(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   return {at(0.50), at(0.99)};
 }
 

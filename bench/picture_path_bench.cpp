@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "compose/pointer.h"
-#include "wire/frame.h"
-#include "phone/h264_decoder.h"
-#include "out/out.h"
-#include "capture/posix/synthetic_screen.h"
-#include "capture/posix/cpu_converter.h"
-#include "encoding/posix/openh264_encoder.h"
-#include "quic_pair.h"
 #include "base/runtime.h"
+#include "capture/posix/cpu_converter.h"
+#include "capture/posix/synthetic_screen.h"
+#include "compose/pointer.h"
+#include "encoding/posix/openh264_encoder.h"
+#include "out/out.h"
+#include "phone/h264_decoder.h"
+#include "quic_pair.h"
+#include "wire/frame.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "link/link.h"
 #include "base/random.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
 
 namespace bench {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 
-#include "link/link.h"
 #include "base/random.h"
-#include "relay/server.h"
 #include "base/runtime.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
+#include "relay/server.h"
 #include "testing/tls_certificate.h"
 
 namespace {

@@ -20,24 +20,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/core_fixture.h"
-#include "service_core/core_link.h"
 #include "base/json.h"
-#include "link/link.h"
 #include "base/random.h"
 #include "base/runtime.h"
-#include "testing/test_engine.h"
-#include "phone/test_phone.h"
-#include "udp_shaper.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
+#include "link/link.h"
+#include "phone/test_phone.h"
+#include "service_core/core_link.h"
+#include "testing/core_fixture.h"
+#include "testing/test_engine.h"
+#include "udp_shaper.h"
 
 namespace {
 
@@ -53,8 +53,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -69,7 +73,9 @@ constexpr Ns kSecond = 1'000 * kMs;
 constexpr auto kPictureInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr std::size_t kSeqSlots = 1 << 14;
 
-Ns now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count(); }
+Ns now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 
 Ns cpu_ns(clockid_t clock) {
   timespec ts{};
@@ -165,8 +171,8 @@ asio::awaitable<Result<std::shared_ptr<phone::TestPhone>>> connect_phone(link::E
 }
 
 asio::awaitable<bool> send_hello(std::shared_ptr<phone::TestPhone> phone) {
-  Json h = {{"t", "hello"}, {"v", 1}, {"app", "1.0"}, {"name", "Bench iPhone"}, {"width", 1280}, {"fps", 60},
-            {"bitrate", 4'000'000}};
+  Json h = {{"t", "hello"},  {"v", 1},    {"app", "1.0"},        {"name", "Bench iPhone"},
+            {"width", 1280}, {"fps", 60}, {"bitrate", 4'000'000}};
   auto line = to_compact(h);
   auto sent = co_await phone->send_line(line);
   co_return sent.has_value();
@@ -177,9 +183,15 @@ asio::awaitable<void> start_core(std::shared_ptr<host::ServiceCore> core) {
   co_return;
 }
 
-asio::awaitable<void> shut_phone(std::shared_ptr<phone::TestPhone> phone) { co_await phone->shutdown(); }
-asio::awaitable<void> stop_core(std::shared_ptr<host::ServiceCore> core) { co_await core->stop(); }
-asio::awaitable<clockid_t> runtime_thread_clock() { co_return this_thread_clock(); }
+asio::awaitable<void> shut_phone(std::shared_ptr<phone::TestPhone> phone) {
+  co_await phone->shutdown();
+}
+asio::awaitable<void> stop_core(std::shared_ptr<host::ServiceCore> core) {
+  co_await core->stop();
+}
+asio::awaitable<clockid_t> runtime_thread_clock() {
+  co_return this_thread_clock();
+}
 
 struct Pictures {
   std::size_t key_bytes = 0;
@@ -188,10 +200,10 @@ struct Pictures {
 };
 
 struct Shaping {
-  double rate = 0;       // bits per second
-  double dip_rate = 0;   // bits per second during the dip
+  double rate = 0;      // bits per second
+  double dip_rate = 0;  // bits per second during the dip
   Ns rtt = 0;
-  Ns dip_from = 0;       // after the first picture
+  Ns dip_from = 0;  // after the first picture
   Ns dip_to = 0;
 };
 
@@ -325,8 +337,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     auto end = sample();
     out.host_allocations = g_host_allocations.load() - allocations_begin;
     out.produced_in_window = stamps->produced.load() - produced_begin;
-    out.cpu = {end.process - begin.process, end.engine - begin.engine, end.phone - begin.phone,
-               end.main - begin.main};
+    out.cpu = {end.process - begin.process, end.engine - begin.engine, end.phone - begin.phone, end.main - begin.main};
     out.ok = true;
   }
   out.arrivals = arrivals->copy();
@@ -390,10 +401,11 @@ bool loopback() {
   constexpr Ns kWarmUp = 1 * kSecond;
   constexpr Ns kMeasure = 10 * kSecond;
   Pictures pictures{60'000, 15'000, 10'000};
-  fmt::print("1. Loopback, 1280 wide at 60 per second: a key frame of {} KB at the start (then only when asked), "
-             "other pictures {}-{} KB, {} s measured after {} s\n",
-             pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
-             (pictures.picture_bytes + pictures.spread) / 1000, kMeasure / kSecond, kWarmUp / kSecond);
+  fmt::print(
+      "1. Loopback, 1280 wide at 60 per second: a key frame of {} KB at the start (then only when asked), "
+      "other pictures {}-{} KB, {} s measured after {} s\n",
+      pictures.key_bytes / 1000, pictures.picture_bytes / 1000, (pictures.picture_bytes + pictures.spread) / 1000,
+      kMeasure / kSecond, kWarmUp / kSecond);
   auto r = run(pictures, std::nullopt, kWarmUp, kMeasure, 5s);
   if (!r.ok) {
     fmt::print("   failed: {}\n", r.error);
@@ -421,9 +433,10 @@ bool loopback() {
   fmt::print("   allocations on the host's threads: {:.1f} per picture\n",
              n ? double(r.host_allocations) / double(n) : 0.0);
   double encode = encode_us();
-  fmt::print("   one OpenH264 encode at 1280x720 in this run: {:.1f} us; session + link per picture is {:.2f} % of it "
-             "(goal: at most 2 %)\n",
-             encode, 100.0 * per_picture_us(host) / encode);
+  fmt::print(
+      "   one OpenH264 encode at 1280x720 in this run: {:.1f} us; session + link per picture is {:.2f} % of it "
+      "(goal: at most 2 %)\n",
+      encode, 100.0 * per_picture_us(host) / encode);
   fmt::print("   queue-to-phone latency (engine push to phone receipt), {} pictures:\n", a.n);
   fmt::print("   p50 {:.2f} ms   p99 {:.2f} ms   max {:.2f} ms\n", a.p50, a.p99, a.max);
   return true;
@@ -435,10 +448,11 @@ bool shaped() {
   // Sized for a 4 Mbit/s stream (what the hello asks), which fits 5 Mbit/s.
   Pictures pictures{40'000, 6'000, 3'000};
   Shaping shaping{5e6, 1e6, 40 * kMs, kDipFrom, kDipTo};
-  fmt::print("\n2. Shaped: 5 Mbit/s, 40 ms round trip, queue of one round trip; 1 Mbit/s from {} s to {} s.\n"
-             "   1280 wide at 60 per second: key frames of {} KB when asked, other pictures {}-{} KB (~3.8 Mbit/s)\n",
-             kDipFrom / kSecond, kDipTo / kSecond, pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
-             (pictures.picture_bytes + pictures.spread) / 1000);
+  fmt::print(
+      "\n2. Shaped: 5 Mbit/s, 40 ms round trip, queue of one round trip; 1 Mbit/s from {} s to {} s.\n"
+      "   1280 wide at 60 per second: key frames of {} KB when asked, other pictures {}-{} KB (~3.8 Mbit/s)\n",
+      kDipFrom / kSecond, kDipTo / kSecond, pictures.key_bytes / 1000, pictures.picture_bytes / 1000,
+      (pictures.picture_bytes + pictures.spread) / 1000);
   auto r = run(pictures, shaping, kWarmUp, kEnd - kWarmUp, 1s);
   if (!r.ok) {
     fmt::print("   failed: {}\n", r.error);
@@ -501,8 +515,8 @@ bool shaped() {
   } else {
     fmt::print("   not back to full rate within {} s of the dip\n", (kEnd - kDipTo) / kSecond);
   }
-  fmt::print("   {} pictures made in the {} s after warm-up; the shaper dropped {} datagrams\n",
-             r.produced_in_window, (kEnd - kWarmUp) / kSecond, r.shaper_drops);
+  fmt::print("   {} pictures made in the {} s after warm-up; the shaper dropped {} datagrams\n", r.produced_in_window,
+             (kEnd - kWarmUp) / kSecond, r.shaper_drops);
   fmt::print("   the session's own statistics lines:\n");
   for (const auto& l : r.stats_lines) fmt::print("     {}\n", l);
   return true;

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "timing.h"
 #include "video/annexb.h"
 #include "wire/lines.h"
 #include "wire/phone.h"
-#include "timing.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ std::string phone_stream(std::size_t lines) {
 // A 1 MB access unit as an encoder gives it: delimiter, SPS, PPS and one IDR
 // slice whose coded bytes never form a start code.
 std::vector<std::uint8_t> access_unit() {
-  std::vector<std::uint8_t> out = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40,
-                                   0x50, 0x05, 0xBB, 0x01, 0x10, 0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0,
-                                   0, 0, 0, 1, 0x65};
+  std::vector<std::uint8_t> out = {0,    0,    0,    1,    0x09, 0xF0, 0,    0,    0,    1, 0x67, 0x64, 0x00,
+                                   0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10, 0, 0,    0,    1,
+                                   0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0, 0,    0,    0,    1, 0x65};
   std::uint32_t x = 12345;
   while (out.size() < (1u << 20)) {
     x = x * 1664525u + 1013904223u;

@@ -1,9 +1,9 @@
 // Control requests as the server reads them: the bytes arrive through the
 // line reader in pieces of any size; each line gives a request or a refusal,
 // and a request written back reads as the same request.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>

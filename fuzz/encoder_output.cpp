@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "encoding/output_form.h"
 #include "video/annexb.h"
 #include "video/avcc.h"
-#include "encoding/output_form.h"
 
 using namespace hoplark;
 

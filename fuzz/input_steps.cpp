@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "input/message_steps.h"
-#include "wire/phone.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "send/release.h"
+#include "wire/phone.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "progress/log_phase.h"
 #include "base/utf8.h"
+#include "progress/log_phase.h"
 #include "version/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "state/settings.h"
 #include "ui/display_text.h"
-#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

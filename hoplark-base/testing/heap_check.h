@@ -65,7 +65,9 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 // The standard library's temporary buffers (stable_sort, for one) come from
 // the nothrow form; it must pair with the delete above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void* p, const std::nothrow_t&) noexcept {
   hoplark::testing::before_release(p);
   std::free(p);

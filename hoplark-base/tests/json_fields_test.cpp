@@ -79,7 +79,9 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-std::optional<std::string> as_text(const Json& v) { return json_string(v); }
+std::optional<std::string> as_text(const Json& v) {
+  return json_string(v);
+}
 
 std::optional<std::string> as_u32(const Json& v) {
   auto n = json_integer<std::uint32_t>(v, IntegerForm::Unsigned);

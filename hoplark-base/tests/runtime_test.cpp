@@ -11,8 +11,8 @@
 
 #include "base/channel.h"
 #include "base/runtime.h"
-#include "thread_end.h"
 #include "base/watch.h"
+#include "thread_end.h"
 
 namespace hoplark {
 namespace {
@@ -264,7 +264,9 @@ TEST(ChannelTest, TimedOutReceiveLosesNothing) {
   EXPECT_EQ(**second, 7);
 }
 
-asio::awaitable<void> until_ready(Receiver<int>& rx) { (void)co_await rx.ready(); }
+asio::awaitable<void> until_ready(Receiver<int>& rx) {
+  (void)co_await rx.ready();
+}
 
 // A wait that loses a race ends with a value (no exception thrown through
 // the race), for the watch and for the channel alike.
@@ -293,10 +295,10 @@ TEST(WatchTest, ALostRaceEndsTheWaitsAsValues) {
   // The same waits with something to see end at once with it.
   tx.send(1);
   ctx.send(1);
-  EXPECT_EQ(block_on(rt, [](WatchReceiver<int> r) -> asio::awaitable<WatchChange> {
-              co_return co_await r.next_change();
-            }(rx)),
-            WatchChange::Changed);
+  EXPECT_EQ(
+      block_on(rt,
+               [](WatchReceiver<int> r) -> asio::awaitable<WatchChange> { co_return co_await r.next_change(); }(rx)),
+      WatchChange::Changed);
   EXPECT_EQ(block_on(rt, [](Receiver<int>& c) -> asio::awaitable<bool> { co_return co_await c.ready(); }(crx)), true);
 }
 

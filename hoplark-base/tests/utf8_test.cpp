@@ -9,15 +9,22 @@ namespace {
 TEST(Utf8Test, Validity) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));           // cut short
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));   // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));       // over-long
-  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_FALSE(is_valid_utf8("\xc3"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // over-long
+  EXPECT_EQ(to_valid_utf8("a\xff"
+                          "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Utf8Test, GraphemeClusters) {
   // e + combining acute, a flag (two regional indicators), a family emoji with ZWJs.
-  std::string text = "e\xcc\x81" "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" "x";
+  std::string text =
+      "e\xcc\x81"
+      "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7"
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+      "x";
   auto clusters = grapheme_clusters(text);
   ASSERT_EQ(clusters.size(), 4u);
   EXPECT_EQ(clusters[0], "e\xcc\x81");
@@ -57,8 +64,8 @@ TEST(Utf8Test, GraphemeBreakerAgreesWithTheClusters) {
 }
 
 TEST(Utf8Test, WhiteSpaceProperty) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
-                      0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                      0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   for (char32_t cp : {0x00, 0x1F, 0x41, 0x200B, 0x180E, 0xFEFF}) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "testing/fake_link.h"
 #include "base/random.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
+#include "testing/fake_link.h"
 #include "testing/store_fakes.h"
 #include "testing/test_engine.h"
 

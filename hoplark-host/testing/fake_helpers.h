@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "process_engine/helper_process.h"
 #include "wire/frame.h"
 #include "wire/helper.h"
-#include "process_engine/helper_process.h"
 
 namespace hoplark::host::testing {
 

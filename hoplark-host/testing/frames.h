@@ -46,8 +46,8 @@ inline std::vector<std::string> event_kinds(std::string_view bytes) {
 
 inline std::string hello_line(std::optional<std::string> pair = std::nullopt, int v = 1,
                               std::string name = "Test iPhone") {
-  Json h = {{"t", "hello"}, {"v", v}, {"app", "1.0"}, {"name", name}, {"width", 1280}, {"fps", 30},
-            {"bitrate", 4'000'000}};
+  Json h = {{"t", "hello"},  {"v", v},    {"app", "1.0"},        {"name", name},
+            {"width", 1280}, {"fps", 30}, {"bitrate", 4'000'000}};
   if (pair) h["pair"] = *pair;
   return to_compact(h) + "\n";
 }

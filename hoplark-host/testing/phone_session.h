@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "link/link.h"
 #include "base/runtime.h"
-#include "service_core/service_core.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
+#include "service_core/service_core.h"
 #include "testing/frames.h"
 
 namespace hoplark::host::testing {

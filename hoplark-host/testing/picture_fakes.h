@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "capture/desktop_capture.h"
 #include "encoding/video_encoder.h"
 #include "engine/screen_engine.h"
-#include "base/log.h"
 #include "video_loop/picture_source.h"
 
 namespace hoplark::host::testing {

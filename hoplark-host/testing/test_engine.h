@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "video/avcc.h"
 #include "engine/engine.h"
+#include "video/avcc.h"
 #include "wire/events.h"
 #include "wire/frame.h"
 
@@ -40,12 +40,12 @@ struct TestEngineOptions {
   // Called at the start of every handle() on the calling thread; a test
   // stalls the engine's calls with it.
   std::function<void()> on_handle;
-  std::optional<std::string> fail_start;   // start fails with this text
-  std::optional<std::string> give_up;      // queue this fatal text after the first picture
-  bool never_let_go = false;               // the thread count never falls to 0
+  std::optional<std::string> fail_start;  // start fails with this text
+  std::optional<std::string> give_up;     // queue this fatal text after the first picture
+  bool never_let_go = false;              // the thread count never falls to 0
   // Called on the engine's thread once it has stopped, before it lets go.
   std::function<void()> before_let_go;
-  bool ignore_hold = false;                // keeps producing while told to hold
+  bool ignore_hold = false;  // keeps producing while told to hold
   std::uint32_t height = 720;
 };
 
@@ -167,8 +167,8 @@ class TestEngine final : public Engine {
         if (options_.key_every != 0 && seq % options_.key_every == 0) key = true;
         auto au = access_unit(key, key ? options_.key_bytes : picture_size(seq));
         if (options_.on_push) options_.on_push(seq, key);
-        auto header = wire::VideoHeader::for_picture(seq++, std::chrono::steady_clock::now() - begun, width, height,
-                                                     key).to_be();
+        auto header =
+            wire::VideoHeader::for_picture(seq++, std::chrono::steady_clock::now() - begun, width, height, key).to_be();
         std::vector<std::uint8_t> payload(header.begin(), header.end());
         video::annexb_to_avcc_into(au, payload);
         // A picture the queue refuses makes the next one a key frame.
@@ -213,7 +213,8 @@ class TestEngine final : public Engine {
 // A factory whose engines share one log and one set of options.
 inline EngineFactory test_engine_factory(std::shared_ptr<TestEngineOptions> options,
                                          std::shared_ptr<TestEngineLog> log) {
-  return [options, log](const Phone&) -> std::unique_ptr<Engine> { return std::make_unique<TestEngine>(*options, log); };
+  return
+      [options, log](const Phone&) -> std::unique_ptr<Engine> { return std::make_unique<TestEngine>(*options, log); };
 }
 
 }  // namespace hoplark::host::testing

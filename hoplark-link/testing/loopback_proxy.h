@@ -17,7 +17,8 @@ namespace hoplark::link::testing {
 
 struct LoopbackProxy {
   LoopbackProxy(asio::any_io_executor ex, asio::ip::udp::endpoint server)
-      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}), back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
         server(server) {}
   asio::ip::udp::socket front;  // clients talk to this one
   asio::ip::udp::socket back;   // the server sees this one
@@ -32,7 +33,9 @@ struct LoopbackProxy {
   }
 };
 
-inline bool is_retry(const std::uint8_t* p, std::size_t n) { return n > 0 && (p[0] & 0x80) && (p[0] & 0x30) == 0x30; }
+inline bool is_retry(const std::uint8_t* p, std::size_t n) {
+  return n > 0 && (p[0] & 0x80) && (p[0] & 0x30) == 0x30;
+}
 
 inline asio::awaitable<void> proxy_up(std::shared_ptr<LoopbackProxy> p) {
   std::vector<std::uint8_t> buf(65536);
@@ -50,8 +53,8 @@ inline asio::awaitable<void> proxy_down(std::shared_ptr<LoopbackProxy> p) {
   std::vector<std::uint8_t> buf(65536);
   asio::ip::udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await p->back.async_receive_from(asio::buffer(buf), from,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await p->back.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !p->back.is_open()) co_return;
     if (ec) continue;
     if (p->stalling && !is_retry(buf.data(), n)) continue;

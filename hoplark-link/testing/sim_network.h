@@ -92,7 +92,9 @@ class SimNetwork {
   void open_port(int router, std::uint16_t port, const Endpoint& inside) {
     routers_.at(static_cast<std::size_t>(router)).forwards[port] = Forward{inside, {}};
   }
-  void close_port(int router, std::uint16_t port) { routers_.at(static_cast<std::size_t>(router)).forwards.erase(port); }
+  void close_port(int router, std::uint16_t port) {
+    routers_.at(static_cast<std::size_t>(router)).forwards.erase(port);
+  }
   // The router's ISP gives it another address; its mappings stay.
   void set_public_address(int router, asio::ip::address address) {
     routers_.at(static_cast<std::size_t>(router)).public_address = address;

@@ -11,9 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "link/link.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
 #include "testing/condition.h"
 #include "testing/loopback_proxy.h"
@@ -24,13 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using hoplark::testing::wait_for_condition;
 using phone::PhoneOptions;
 using phone::TestPhone;
-using hoplark::testing::wait_for_condition;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 template <class Bytes>
 std::string text_of(const Bytes& v) {
   return {v.begin(), v.end()};
@@ -50,14 +52,15 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::size_t from = 0) {
   return v;
 }
 
-asio::awaitable<std::optional<std::shared_ptr<PhoneConnection>>> next_within(Link& link, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::shared_ptr<PhoneConnection>>> next_within(Link& link,
+                                                                             std::chrono::milliseconds limit) {
   auto next = link.next_connection();
   co_return co_await with_timeout(limit, std::move(next));
 }
 
 // block_on needs a result it can default-construct.
 asio::awaitable<std::optional<Result<Link>>> bind_task(HostKey key, std::optional<udp::endpoint> at, RelayMode mode,
-                                                      LinkSettings settings) {
+                                                       LinkSettings settings) {
   co_return co_await Link::bind(key, at, mode, settings);
 }
 
@@ -276,8 +279,7 @@ TEST_P(LinkIntruderTest, NeverHandedOutAndTheNextIdIsTheProvenKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkIntruderTest,
-                         ::testing::Values(Intruder{"OtherProtocol", {"hoplark/2"}},
-                                           Intruder{"NoProtocol", {}},
+                         ::testing::Values(Intruder{"OtherProtocol", {"hoplark/2"}}, Intruder{"NoProtocol", {}},
                                            Intruder{"ProtocolPrefix", {"hoplark/"}},
                                            Intruder{"SomeoneElsesKey", {"hoplark/1"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "phone/address.h"
 #include "base/bytes.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "link/link.h"
+#include "phone/address.h"
 #include "phone/h264_decoder.h"
 #include "phone/host_stream.h"
-#include "base/json.h"
-#include "link/link.h"
-#include "wire/phone.h"
 #include "phone/picture_stream.h"
 #include "phone/picture_watch.h"
 #include "phone/png_file.h"
-#include "base/runtime.h"
 #include "phone/test_phone.h"
+#include "wire/phone.h"
 
 namespace {
 
@@ -418,7 +418,8 @@ asio::awaitable<int> run(const Options& o) {
   } else {
     std::vector<link::RelayServer> relays;
     if (o.relays.empty()) {
-      for (auto u : link::kProductRelayUrls) relays.push_back({link::parse_url(u).value(), link::kProductRelayQuicPort});
+      for (auto u : link::kProductRelayUrls)
+        relays.push_back({link::parse_url(u).value(), link::kProductRelayQuicPort});
     } else {
       for (const auto& u : o.relays) relays.push_back({link::parse_url(u).value(), link::kProductRelayQuicPort});
     }

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "phone/address.h"
 #include "base/bytes.h"
-#include "link/link.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/link.h"
+#include "phone/address.h"
 
 namespace {
 

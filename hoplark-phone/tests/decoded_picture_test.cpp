@@ -55,15 +55,21 @@ TEST(PointerTrackTest, AMoveIsTheLatestSpotBeyondTheSlack) {
   };
   const Case cases[] = {
       {"never seen", {std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
-      {"jitter within the slack is no move", {PointerSpot{100, 100}, PointerSpot{104, 96}, PointerSpot{101, 103}},
-       PointerSpot{100, 100}, std::nullopt},
+      {"jitter within the slack is no move",
+       {PointerSpot{100, 100}, PointerSpot{104, 96}, PointerSpot{101, 103}},
+       PointerSpot{100, 100},
+       std::nullopt},
       {"a move, then pictures without a pointer",
        {std::nullopt, PointerSpot{100, 100}, PointerSpot{40, 30}, std::nullopt},
-       PointerSpot{100, 100}, PointerSpot{40, 30}},
+       PointerSpot{100, 100},
+       PointerSpot{40, 30}},
       {"the latest spot away from the first counts",
        {PointerSpot{100, 100}, PointerSpot{60, 60}, PointerSpot{40, 30}, PointerSpot{101, 100}},
-       PointerSpot{100, 100}, PointerSpot{40, 30}},
-      {"one pixel past the slack on one axis", {PointerSpot{10, 10}, PointerSpot{10, 15}}, PointerSpot{10, 10},
+       PointerSpot{100, 100},
+       PointerSpot{40, 30}},
+      {"one pixel past the slack on one axis",
+       {PointerSpot{10, 10}, PointerSpot{10, 15}},
+       PointerSpot{10, 10},
        PointerSpot{10, 15}},
   };
   for (const auto& c : cases) {

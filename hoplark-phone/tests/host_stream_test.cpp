@@ -1,14 +1,14 @@
 // The phone's side of the wire formats, checked against the host's writers.
 #include <gtest/gtest.h>
 
-#include "wire/events.h"
-#include "wire/frame.h"
-#include "phone/host_stream.h"
-#include "link/link.h"
-#include "wire/pairing.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/link.h"
+#include "phone/host_stream.h"
 #include "phone/test_phone.h"
+#include "wire/events.h"
+#include "wire/frame.h"
+#include "wire/pairing.h"
 
 namespace hoplark::phone {
 namespace {
@@ -81,10 +81,11 @@ TEST(PairingLinkTest, ReadsWhatTheHostRenders) {
 
 TEST(PairingLinkTest, RefusesWhatIsNotAPairingLink) {
   std::string k(64, 'a');
-  for (std::string bad : std::vector<std::string>{"https://pair?k=" + k + "&s=x&n=y&v=1", "hoplark://pair?k=" + k + "&n=y&v=1",
-                          "hoplark://pair?k=" + k + "&s=x&n=y&v=2", std::string("hoplark://pair?k=abc&s=x&n=y&v=1"),
-                          "hoplark://pair?k=" + k + "&s=x&n=%G1&v=1", "hoplark://pair?k=" + k + "&s=x&n=%4",
-                          "hoplark://pair?k=" + k + "&s&n=y&v=1"}) {
+  for (std::string bad : std::vector<std::string>{
+           "https://pair?k=" + k + "&s=x&n=y&v=1", "hoplark://pair?k=" + k + "&n=y&v=1",
+           "hoplark://pair?k=" + k + "&s=x&n=y&v=2", std::string("hoplark://pair?k=abc&s=x&n=y&v=1"),
+           "hoplark://pair?k=" + k + "&s=x&n=%G1&v=1", "hoplark://pair?k=" + k + "&s=x&n=%4",
+           "hoplark://pair?k=" + k + "&s&n=y&v=1"}) {
     EXPECT_FALSE(parse_pairing_link(bad)) << bad;
   }
 }
@@ -105,7 +106,7 @@ TEST(HelloLineTest, TheHostReadsTheHello) {
 
 // End to end: frames written by a host's phone connection arrive whole.
 asio::awaitable<std::optional<std::shared_ptr<link::PhoneConnection>>> serve(link::Link& link,
-                                                                            std::vector<std::uint8_t> frames) {
+                                                                             std::vector<std::uint8_t> frames) {
   auto conn = co_await link.next_connection();
   if (!conn) co_return std::nullopt;
   auto hello = co_await conn->read(65536);
@@ -144,7 +145,8 @@ TEST(TestPhoneTest, ReadsTheHostsFramesThenTheCloseReason) {
   EXPECT_EQ((*first)->payload.size(), 16u + 200'000u);
   auto second = block_on(rt, (*phone)->read_frame());
   ASSERT_TRUE(second && *second);
-  auto event = parse_json(std::string_view(reinterpret_cast<const char*>((*second)->payload.data()), (*second)->payload.size()));
+  auto event =
+      parse_json(std::string_view(reinterpret_cast<const char*>((*second)->payload.data()), (*second)->payload.size()));
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["t"], "bye");
   EXPECT_EQ((*event)["reason"], "takeover");

@@ -2,11 +2,11 @@
 // host writes.
 #include <gtest/gtest.h>
 
+#include "phone/picture_stream.h"
 #include "video/annexb.h"
 #include "video/avcc.h"
 #include "wire/events.h"
 #include "wire/frame.h"
-#include "phone/picture_stream.h"
 
 namespace hoplark::phone {
 namespace {

@@ -43,8 +43,7 @@ TEST(AnnexbTest, SplitsAtStartCodes) {
     std::vector<Bytes> want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3},
-       {{0x67, 1}, {0x68, 2}, {0x65, 3}}},
+      {{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3}, {{0x67, 1}, {0x68, 2}, {0x65, 3}}},
       {{0, 0, 1, 0x41, 0xAA, 0, 0}, {{0x41, 0xAA}}},
       {{0xFF, 0xEE, 0, 0, 1, 0x41}, {{0x41}}},
       {{0x41, 0x42, 0x43}, {}},
@@ -62,13 +61,15 @@ TEST(AnnexbTest, SplitsAtStartCodes) {
 TEST(AnnexbTest, ConvertsToLengthPrefixedUnits) {
   const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC};
   const Bytes pps = {0x68, 0xEE, 0x3C};
-  Bytes buffer = cat({{0, 0, 0, 1, 0x09, 0xF0},         // delimiter
-                      {0, 0, 0, 1}, sps,                // SPS
-                      {0, 0, 0, 1}, pps,                // PPS
-                      {0, 0, 1, 0x67, 0x42},            // a second SPS
-                      {0, 0, 1, 0x68, 0x01},            // a second PPS
-                      {0, 0, 1, 0x06, 0x05, 0x01},      // SEI
-                      {0, 0, 0, 1, 0x0C, 0xFF, 0xFF},   // filler
+  Bytes buffer = cat({{0, 0, 0, 1, 0x09, 0xF0},  // delimiter
+                      {0, 0, 0, 1},
+                      sps,  // SPS
+                      {0, 0, 0, 1},
+                      pps,                               // PPS
+                      {0, 0, 1, 0x67, 0x42},             // a second SPS
+                      {0, 0, 1, 0x68, 0x01},             // a second PPS
+                      {0, 0, 1, 0x06, 0x05, 0x01},       // SEI
+                      {0, 0, 0, 1, 0x0C, 0xFF, 0xFF},    // filler
                       {0, 0, 0, 1, 0x65, 0x88, 0x84}});  // IDR slice
   auto pic = annexb_to_avcc(buffer);
   ASSERT_TRUE(pic.sps);
@@ -106,8 +107,8 @@ TEST(AvccTest, RecordOfAMainProfileSps) {
   const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
   auto record = avcc_record(sps, pps);
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, (Bytes{0x01, 0x4D, 0x40, 0x1F, 0xFF, 0xE1, 0x00, 0x05, 0x67, 0x4D, 0x40, 0x1F, 0xAA, 0x01, 0x00,
-                            0x04, 0x68, 0xEE, 0x3C, 0x80}));
+  EXPECT_EQ(*record, (Bytes{0x01, 0x4D, 0x40, 0x1F, 0xFF, 0xE1, 0x00, 0x05, 0x67, 0x4D,
+                            0x40, 0x1F, 0xAA, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80}));
 }
 
 TEST(AvccTest, HighProfileExtensionBytes) {

@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Hello hello_of(std::string_view line) {
   auto out = parse_hello(line);
@@ -18,7 +20,8 @@ Hello hello_of(std::string_view line) {
   return std::holds_alternative<Hello>(out.value) ? std::get<Hello>(out.value) : Hello{};
 }
 
-const std::string kFull = R"("t":"hello","app":"iOS 1.2","name":"Anna's phone","width":1280,"fps":30,"bitrate":4000000)";
+const std::string kFull =
+    R"("t":"hello","app":"iOS 1.2","name":"Anna's phone","width":1280,"fps":30,"bitrate":4000000)";
 
 TEST(HelloTest, ReadsAVersionOneHello) {
   auto h = hello_of("{" + kFull + R"(,"v":1,"pair":"abc","extra":[1]})");
@@ -63,7 +66,7 @@ TEST(HelloTest, VersionAndUnusableFields) {
   };
   for (const auto& c : cases) {
     auto out = parse_hello(c.line);
-    Kind got = std::holds_alternative<Hello>(out.value)                       ? kHello
+    Kind got = std::holds_alternative<Hello>(out.value)                        ? kHello
                : std::holds_alternative<HelloOutcome::OtherVersion>(out.value) ? kOther
                                                                                : kNot;
     EXPECT_EQ(got, c.kind) << c.line;
@@ -173,7 +176,7 @@ TEST(EventTest, EachEventWithItsKeysInOrder) {
 }
 
 TEST(EventTest, EndKindWordsAndNumbers) {
-  const char* words[] = {"phoneLeft", "engine",    "takeover", "removed", "lost",        "stale",
+  const char* words[] = {"phoneLeft",   "engine",   "takeover",  "removed", "lost",        "stale",
                          "unreachable", "unpaired", "badsecret", "version", "disconnected"};
   for (std::uint8_t n = 0; n <= 10; ++n) {
     auto kind = end_kind_from_number(n);

@@ -198,9 +198,9 @@ TEST(PhoneMsgTest, SaysWhetherItIsInputForEveryKind) {
 // An Unknown names a read kind exactly when a full line of that name is read
 // as its own message.
 TEST(PhoneMsgTest, AnUnknownNamesAReadKindWhenTheParserReadsThatKind) {
-  for (std::string name : {"wake", "ping", "got", "keyframe", "idr", "note", "move", "down", "up", "click", "scroll",
-                           "key", "type", "media", "cfg", "unlock", "keydown", "keyup", "combo", "activate", "Move",
-                           "hello", ""}) {
+  for (std::string name :
+       {"wake", "ping",  "got", "keyframe", "idr",     "note",  "move",  "down",     "up",   "click", "scroll", "key",
+        "type", "media", "cfg", "unlock",   "keydown", "keyup", "combo", "activate", "Move", "hello", ""}) {
     auto full = parse(R"({"t":")" + name + R"(","x":1,"y":2})");
     EXPECT_EQ(PhoneMsg::Unknown{name}.names_read_kind(), !full.is<PhoneMsg::Unknown>()) << name;
   }
@@ -230,7 +230,8 @@ TEST(PhoneMsgTest, WritesSortedKeysAndReadsBackTheSameMessage) {
       {{M::Scroll{1, 2, ScrollPhase::End, Point{3, 4}, Mods{Modifier::Shift}}},
        R"({"dx":1.0,"dy":2.0,"mods":["shift"],"phase":"end","t":"scroll","x":3.0,"y":4.0})"},
       {{M::Key{"Enter", {}}}, R"({"key":"Enter","t":"key"})"},
-      {{M::Type{SecretText(std::string_view("\x01\x7f\xc3\xa9"))}}, "{\"t\":\"type\",\"text\":\"\\u0001\x7f\xc3\xa9\"}"},
+      {{M::Type{SecretText(std::string_view("\x01\x7f\xc3\xa9"))}},
+       "{\"t\":\"type\",\"text\":\"\\u0001\x7f\xc3\xa9\"}"},
       {{M::Media{"mute"}}, R"({"key":"mute","t":"media"})"},
       {{M::Cfg{}}, R"({"t":"cfg"})"},
       {{M::Cfg{7}}, R"({"bitrate":7,"t":"cfg"})"},

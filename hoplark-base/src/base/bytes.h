@@ -20,7 +20,9 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 
 // Overwrites memory with zeros in a way the optimiser may not remove.
 void secure_wipe(void* data, std::size_t size);
-inline void secure_wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
+inline void secure_wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+}
 
 // Overwrites each block with zeros before it goes back to the heap, so that a
 // container growing or dying leaves no copy of what it held behind.

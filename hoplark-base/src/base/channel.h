@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/sender_count.h"

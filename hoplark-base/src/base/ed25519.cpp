@@ -12,6 +12,8 @@ Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
   return pub;
 }
 
-std::string key_text(const Ed25519PublicKey& key) { return hex_lower(key); }
+std::string key_text(const Ed25519PublicKey& key) {
+  return hex_lower(key);
+}
 
 }  // namespace hoplark

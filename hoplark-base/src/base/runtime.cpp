@@ -157,7 +157,9 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task)
   });
 }
 
-void Runtime::spawn(asio::awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
+void Runtime::spawn(asio::awaitable<void> task) {
+  spawn_detached(executor(), std::move(task));
+}
 
 bool Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_) return all_ended_;
@@ -236,8 +238,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     auto ready = [this] { return !held_; };
     auto enlist = [this](std::shared_ptr<detail::AsyncWaiter> w) { waiters_.add(std::move(w)); };
-    auto [ec] = co_await detail::async_wait_until_woken(mu_, ready, enlist,
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await detail::async_wait_until_woken(mu_, ready, enlist, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) throw std::system_error(ec);
   }
 }
@@ -268,7 +270,9 @@ void AsyncMutex::release() {
 // ---- TaskSet
 
 namespace {
-auto make_count() { return make_watch<std::size_t>(0); }
+auto make_count() {
+  return make_watch<std::size_t>(0);
+}
 }  // namespace
 
 TaskSet::TaskSet(Runtime& rt) : TaskSet(rt.executor()) {}
@@ -279,7 +283,9 @@ TaskSet::TaskSet(asio::any_io_executor ex)
       count_tx_(make_count().first),
       count_rx_(count_tx_.subscribe()) {}
 
-TaskSet::~TaskSet() { cancel_all(); }
+TaskSet::~TaskSet() {
+  cancel_all();
+}
 
 void TaskSet::spawn(asio::awaitable<void> task) {
   auto entry = std::make_shared<Entry>();
@@ -295,26 +301,27 @@ void TaskSet::spawn(asio::awaitable<void> task) {
   });
   auto count = count_tx_;
   auto state = state_;
-  asio::co_spawn(entry->strand, std::move(task),
-                 asio::bind_cancellation_slot(entry->signal.slot(), [entry, state, count](std::exception_ptr e) mutable {
-                   {
-                     std::lock_guard lock(state->mu);
-                     entry->done = true;
-                   }
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::system_error& se) {
-                       if (se.code() != asio::error::operation_aborted) report_panic(se.what());
-                     } catch (...) {
-                       report_panic(current_exception_text());
-                     }
-                   }
-                   count.send_if_modified([](std::size_t& n) {
-                     --n;
-                     return true;
-                   });
-                 }));
+  asio::co_spawn(
+      entry->strand, std::move(task),
+      asio::bind_cancellation_slot(entry->signal.slot(), [entry, state, count](std::exception_ptr e) mutable {
+        {
+          std::lock_guard lock(state->mu);
+          entry->done = true;
+        }
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::system_error& se) {
+            if (se.code() != asio::error::operation_aborted) report_panic(se.what());
+          } catch (...) {
+            report_panic(current_exception_text());
+          }
+        }
+        count.send_if_modified([](std::size_t& n) {
+          --n;
+          return true;
+        });
+      }));
 }
 
 void TaskSet::cancel_all() {
@@ -331,7 +338,9 @@ void TaskSet::cancel_all() {
   }
 }
 
-std::size_t TaskSet::running() const { return count_rx_.borrow(); }
+std::size_t TaskSet::running() const {
+  return count_rx_.borrow();
+}
 
 asio::awaitable<void> TaskSet::join() {
   auto rx = count_rx_;

@@ -8,7 +8,9 @@
 
 namespace hoplark {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view text);
 // True when `text` starts with `prefix`, comparing ASCII letters without case.
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);

@@ -64,7 +64,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 
 bool GraphemeBreaker::breaks_before(char32_t cp) {
   bool brk = have_prev_ && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev_),
-                                                             static_cast<utf8proc_int32_t>(cp), &state_);
+                                                            static_cast<utf8proc_int32_t>(cp), &state_);
   prev_ = cp;
   have_prev_ = true;
   return brk;
@@ -86,7 +86,9 @@ std::vector<std::string_view> grapheme_clusters(std::string_view text) {
   return out;
 }
 
-std::size_t grapheme_count(std::string_view text) { return grapheme_clusters(text).size(); }
+std::size_t grapheme_count(std::string_view text) {
+  return grapheme_clusters(text).size();
+}
 
 std::string_view take_graphemes(std::string_view text, std::size_t n) {
   auto clusters = grapheme_clusters(text);
@@ -98,9 +100,20 @@ std::string_view take_graphemes(std::string_view text, std::size_t n) {
 
 bool is_white_space(char32_t cp) {
   switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/sender_count.h"
 #include "base/wait_list.h"

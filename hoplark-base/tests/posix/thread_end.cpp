@@ -15,6 +15,8 @@ thread_local ThreadEnd t_thread_end;
 
 }  // namespace
 
-void set_when_thread_ends(std::promise<void>& ended) { t_thread_end.ended = &ended; }
+void set_when_thread_ends(std::promise<void>& ended) {
+  t_thread_end.ended = &ended;
+}
 
 }  // namespace hoplark::testing

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "app/standalone_host.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "service/keep_awake.h"
-#include "app/standalone_host.h"
-#include "state/settings.h"
-#include "ui/window_events.h"
 #include "pairing/pairing_model.h"
+#include "service/keep_awake.h"
+#include "state/settings.h"
 #include "tray/tray_menu.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host {
 

@@ -114,7 +114,11 @@ void start_standalone_host(StandaloneStart in) {
   auto key = load_host_key_and_phones(records, log, in.retry_interval, wait, &report);
   if (!key) return;  // the app is quitting
 
-  CoreStart start{in.pc_name, Records(in.folder, in.sealer), BookOwner::App, std::move(in.engine_factory), log,
+  CoreStart start{in.pc_name,
+                  Records(in.folder, in.sealer),
+                  BookOwner::App,
+                  std::move(in.engine_factory),
+                  log,
                   [weak = std::weak_ptr<AppShared>(shared)](const std::shared_ptr<ServiceCore>&) -> StatusListener {
                     return [weak](StatusSnapshot snapshot) {
                       if (auto s = weak.lock()) s->set_status(std::move(snapshot));

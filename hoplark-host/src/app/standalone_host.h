@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/engine.h"
-#include "link/link.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "engine/engine.h"
+#include "link/link.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
 

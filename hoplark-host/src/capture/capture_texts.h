@@ -36,7 +36,6 @@ inline constexpr std::string_view kPrimaryGoneText =
     "no output of the capture's graphics adapter is attached at 0,0: the primary monitor moved to another adapter, "
     "or is gone";
 
-
 // One output as the adapters list it.
 struct OutputPlace {
   bool attached = false;

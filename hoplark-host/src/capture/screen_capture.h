@@ -16,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "capture/desktop_capture.h"
 #include "capture/nv12_converter.h"
 #include "capture/said_once.h"
-#include "base/log.h"
-#include "capture/desktop_capture.h"
 #include "compose/pointer.h"
 #include "sessions/sessions.h"
 

@@ -115,7 +115,9 @@ OrderedJson phone_json(const PhoneView& p) {
   return out;
 }
 
-std::string quote_text(std::string_view text) { return to_compact(Json(text)); }
+std::string quote_text(std::string_view text) {
+  return to_compact(Json(text));
+}
 
 }  // namespace
 
@@ -224,7 +226,9 @@ Result<Response> parse_response_line(std::string_view bytes) {
   return Response{Response::Status{std::move(*view)}};
 }
 
-bool is_interrupted(const IoError& error) { return error.windows_code() == kInterruptedCode; }
+bool is_interrupted(const IoError& error) {
+  return error.windows_code() == kInterruptedCode;
+}
 
 LineReader::Outcome LineReader::read_line() {
   for (;;) {
@@ -288,15 +292,19 @@ std::optional<std::string> request_refusal(const Request& request, const Asker& 
 
 std::string ClientError::to_string() const {
   switch (kind) {
-    case Kind::NotRunning: return "the Hoplark service is not running";
-    case Kind::NotTheService: return "the control pipe is served by a process that is not the Hoplark service";
-    case Kind::Failed: return fmt::format("the control pipe failed: {}", error ? error->to_string() : "");
+    case Kind::NotRunning:
+      return "the Hoplark service is not running";
+    case Kind::NotTheService:
+      return "the control pipe is served by a process that is not the Hoplark service";
+    case Kind::Failed:
+      return fmt::format("the control pipe failed: {}", error ? error->to_string() : "");
   }
   return "the Hoplark service is not running";
 }
 
 std::string log_text(const PhoneView& phone) {
-  return fmt::format("PhoneView {{ id: {}, name: {}, mine: {} }}", quote_text(phone.id), quote_text(phone.name), phone.mine);
+  return fmt::format("PhoneView {{ id: {}, name: {}, mine: {} }}", quote_text(phone.id), quote_text(phone.name),
+                     phone.mine);
 }
 
 std::string log_text(const StatusView& status) {

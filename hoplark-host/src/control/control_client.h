@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "control/control.h"
 #include "base/error.h"
+#include "control/control.h"
 
 namespace hoplark::host {
 

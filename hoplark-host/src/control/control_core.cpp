@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "wire/lines.h"
 #include "files/folders.h"
+#include "wire/lines.h"
 
 namespace hoplark::host {
 

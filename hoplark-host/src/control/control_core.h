@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "control/control.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "wire/pairing.h"
-#include "service_core/service_core.h"
-#include "state/phones.h"
-#include "pipes/pipe_client.h"
-#include "sessions/sessions.h"
 #include "base/watch.h"
+#include "control/control.h"
+#include "pipes/pipe_client.h"
+#include "service_core/service_core.h"
+#include "sessions/sessions.h"
+#include "state/phones.h"
+#include "wire/pairing.h"
 
 namespace hoplark::host {
 

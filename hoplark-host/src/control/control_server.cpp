@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "wire/lines.h"
 #include "files/folders.h"
+#include "wire/lines.h"
 
 namespace hoplark::host {
 
@@ -154,8 +154,8 @@ class LineDeadlineReader final : public PipeReader {
 
 }  // namespace
 
-void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes,
-                          const Clock& clock, std::chrono::nanoseconds line_limit) {
+void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes, const Clock& clock,
+                          std::chrono::nanoseconds line_limit) {
   LogSink log = core.log();
   RefusalRecord record;
   LineDeadlineReader reader(connection, clock, line_limit);
@@ -264,23 +264,22 @@ void serve_control_pipe(PipeFactory& factory, const std::shared_ptr<RunningCore>
       log(fmt::format("control: a client's connect failed ({})", connected.error()));
       continue;
     }
-    auto started = factory.start_client_thread([instance = std::move(instance), core, changes, tally, log,
-                                                line_limit, per_client]() mutable {
-      if (auto connection = instance->end().open_connection()) {
-        auto process_id = connection->client_process_id();
-        auto admitted = tally->admit(process_id);
-        if (admitted.hold) {
-          auto clock = system_clock();
-          serve_control_client(*connection, *core, *changes, *clock, line_limit);
-        } else if (admitted.first_refusal) {
-          // Closed without an answer: the client sees its pipe end.
-          log(fmt::format("control: process {} holds {} connections already: more are closed",
-                          process_id ? std::to_string(*process_id) : std::string("unknown"),
-                          per_client));
-        }
-      }
-      instance.reset();
-    });
+    auto started = factory.start_client_thread(
+        [instance = std::move(instance), core, changes, tally, log, line_limit, per_client]() mutable {
+          if (auto connection = instance->end().open_connection()) {
+            auto process_id = connection->client_process_id();
+            auto admitted = tally->admit(process_id);
+            if (admitted.hold) {
+              auto clock = system_clock();
+              serve_control_client(*connection, *core, *changes, *clock, line_limit);
+            } else if (admitted.first_refusal) {
+              // Closed without an answer: the client sees its pipe end.
+              log(fmt::format("control: process {} holds {} connections already: more are closed",
+                              process_id ? std::to_string(*process_id) : std::string("unknown"), per_client));
+            }
+          }
+          instance.reset();
+        });
     if (!started) log(fmt::format("control: no thread for a client ({})", started.error().to_string()));
   }
 }

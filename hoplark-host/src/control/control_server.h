@@ -18,11 +18,11 @@
 #include <string_view>
 #include <utility>
 
-#include "control/control.h"
-#include "control/control_core.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "control/control.h"
+#include "control/control_core.h"
 #include "pipes/pipe_client.h"
 
 namespace hoplark::host {
@@ -150,8 +150,8 @@ void serve_watch(ServerConnection& connection, RunningCore& core, ControlChanges
                  RefusalRecord& record);
 // Serves request lines until the connection ends. Each line must arrive
 // whole within `line_limit` on `clock`.
-void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes,
-                          const Clock& clock, std::chrono::nanoseconds line_limit = kServerReadLimit);
+void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes, const Clock& clock,
+                          std::chrono::nanoseconds line_limit = kServerReadLimit);
 // The same on the system's clock with the server's limit.
 void serve_control_client(ServerConnection& connection, RunningCore& core, ControlChanges& changes);
 

@@ -10,7 +10,8 @@ ElevationProbe::ElevationProbe(LogSink log, std::shared_ptr<const ProcessFacts> 
   if (self) {
     self_elevated_ = *self;
   } else {
-    log_(fmt::format("elevation: this process's token could not be read ({}): taken as not elevated", self.error().to_string()));
+    log_(fmt::format("elevation: this process's token could not be read ({}): taken as not elevated",
+                     self.error().to_string()));
   }
 }
 

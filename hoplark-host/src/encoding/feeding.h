@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/log.h"
 #include "encoding/async_feed.h"
 #include "encoding/output_form.h"
 #include "encoding/transform.h"
-#include "base/error.h"
-#include "base/log.h"
 
 namespace hoplark::host {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "encoding/feeding.h"
 #include "encoding/transform.h"
-#include "base/log.h"
 #include "encoding/video_encoder.h"
 
 namespace hoplark::host {

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "video/annexb.h"
 #include "base/log.h"
+#include "video/annexb.h"
 
 namespace hoplark::host {
 

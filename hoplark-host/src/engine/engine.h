@@ -12,11 +12,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/watch.h"
 #include "out/out.h"
-#include "wire/phone.h"
 #include "state/state.h"
 #include "video_loop/picture_source.h"
-#include "base/watch.h"
+#include "wire/phone.h"
 
 namespace hoplark::host {
 

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "base/clock.h"
-#include "wire/phone.h"
 #include "video_loop/picture_source.h"
+#include "wire/phone.h"
 
 namespace hoplark::host {
 

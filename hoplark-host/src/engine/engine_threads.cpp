@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "input/input_loop.h"
 #include "base/runtime.h"
+#include "input/input_loop.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {

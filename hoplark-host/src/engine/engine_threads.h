@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "engine/screen_engine.h"
-#include "base/log.h"
 #include "out/out.h"
 #include "video_loop/shown_desktop.h"
 

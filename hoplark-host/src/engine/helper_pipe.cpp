@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
-#include "wire/lines.h"
 #include "base/runtime.h"
+#include "wire/lines.h"
 
 namespace hoplark::host {
 

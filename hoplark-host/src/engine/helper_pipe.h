@@ -15,12 +15,12 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/engine.h"
-#include "wire/helper.h"
 #include "base/log.h"
+#include "engine/engine.h"
 #include "out/out.h"
 #include "pipes/byte_stream.h"
 #include "sessions/sessions.h"
+#include "wire/helper.h"
 
 namespace hoplark::host {
 

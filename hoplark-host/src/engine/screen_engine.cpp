@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "video/avcc.h"
 #include "engine/engine_threads.h"
 #include "timing/timing.h"
+#include "video/avcc.h"
 
 namespace hoplark::host {
 
@@ -91,26 +91,25 @@ void ScreenEngine::handle(wire::PhoneMsg msg) {
   if (!running) return;
   using M = wire::PhoneMsg;
   enum class Route { Drop, ActivityOnly, Input, ActivityAndInput };
-  auto route = std::visit(
-      Overload{
-          [](const M::Wake&) { return Route::ActivityOnly; },
-          [](const M::Ping&) { return Route::Drop; },
-          [](const M::Got&) { return Route::Drop; },
-          [](const M::Note&) { return Route::Drop; },
-          [&](const M::Keyframe&) {
-            running->video->push(VideoCommand{VideoCommand::Keyframe{}});
-            return Route::Drop;
-          },
-          [&](const M::Cfg&) {
-            log_("a cfg line is not taken: the hello's settings stand");
-            return Route::Drop;
-          },
-          [](const M::Unlock&) { return Route::ActivityAndInput; },
-          // Input counts as activity even when the input loop does not act on
-          // it; other kinds carried by name reach the loop, which answers them.
-          [&msg](const auto&) { return msg.is_input() ? Route::ActivityAndInput : Route::Input; },
-      },
-      msg.value);
+  auto route = std::visit(Overload{
+                              [](const M::Wake&) { return Route::ActivityOnly; },
+                              [](const M::Ping&) { return Route::Drop; },
+                              [](const M::Got&) { return Route::Drop; },
+                              [](const M::Note&) { return Route::Drop; },
+                              [&](const M::Keyframe&) {
+                                running->video->push(VideoCommand{VideoCommand::Keyframe{}});
+                                return Route::Drop;
+                              },
+                              [&](const M::Cfg&) {
+                                log_("a cfg line is not taken: the hello's settings stand");
+                                return Route::Drop;
+                              },
+                              [](const M::Unlock&) { return Route::ActivityAndInput; },
+                              // Input counts as activity even when the input loop does not act on
+                              // it; other kinds carried by name reach the loop, which answers them.
+                              [&msg](const auto&) { return msg.is_input() ? Route::ActivityAndInput : Route::Input; },
+                          },
+                          msg.value);
   if (route == Route::ActivityOnly || route == Route::ActivityAndInput) note_activity();
   if (route == Route::Input || route == Route::ActivityAndInput) {
     running->input->push(InputMessage{InputMessage::Phone{std::move(msg)}});

@@ -12,12 +12,12 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "capture/desktop_capture.h"
 #include "encoding/video_encoder.h"
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "input/input_sink.h"
-#include "base/log.h"
 #include "video_loop/picture_source.h"
 #include "video_loop/shown_desktop.h"
 

@@ -111,9 +111,7 @@ std::string short_user_sid(std::string_view sid) {
 }
 
 Result<std::vector<AccessEntry>> parse_sddl(std::string_view sddl) {
-  auto bad = [](std::string_view why) {
-    return fail(fmt::format("an SDDL text the program does not read: {}", why));
-  };
+  auto bad = [](std::string_view why) { return fail(fmt::format("an SDDL text the program does not read: {}", why)); };
   auto d = sddl.find("D:");
   if (d == std::string_view::npos) return bad("no DACL");
   auto pos = sddl.find('(', d);

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "wire/events.h"
-#include "wire/frame.h"
-#include "send/release.h"
-#include "steps/keys.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "send/release.h"
+#include "steps/keys.h"
+#include "wire/events.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 

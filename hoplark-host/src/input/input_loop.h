@@ -15,15 +15,15 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "input/input_sink.h"
 #include "input/message_steps.h"
-#include "base/log.h"
-#include "out/out.h"
-#include "wire/phone.h"
-#include "timing/timing.h"
 #include "input/unlock.h"
+#include "out/out.h"
+#include "timing/timing.h"
 #include "video_loop/picture_source.h"
 #include "video_loop/shown_desktop.h"
+#include "wire/phone.h"
 
 namespace hoplark::host {
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "input/brightness.h"
 #include "input/message_steps.h"
-#include "base/log.h"
-#include "steps/input_step.h"
 #include "sessions/sessions.h"
+#include "steps/input_step.h"
 
 namespace hoplark::host {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "steps/keys.h"
 #include "base/utf8.h"
+#include "steps/keys.h"
 
 namespace hoplark::host {
 

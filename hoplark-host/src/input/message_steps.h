@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "steps/input_step.h"
 #include "video_loop/picture_source.h"
 #include "wire/phone.h"
-#include "steps/input_step.h"
 
 namespace hoplark::host {
 

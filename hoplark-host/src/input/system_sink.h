@@ -15,11 +15,11 @@
 #include <string>
 #include <variant>
 
+#include "base/log.h"
+#include "elevation/elevation.h"
 #include "input/brightness.h"
 #include "input/input_sink.h"
-#include "base/log.h"
 #include "send/native_input.h"
-#include "elevation/elevation.h"
 #include "sessions/sessions.h"
 
 namespace hoplark::host {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "send/release.h"
 #include "base/utf8.h"
+#include "send/release.h"
 
 namespace hoplark::host {
 

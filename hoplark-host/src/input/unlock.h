@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "input/input_sink.h"
 #include "input/message_steps.h"
-#include "base/log.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "control/control.h"
 #include "control/control_client.h"
-#include "base/log.h"
-#include "ui/window_events.h"
 #include "pairing/pairing_model.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host {
 

@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "sessions/sessions.h"
 #include "base/watch.h"
+#include "sessions/sessions.h"
 
 namespace hoplark::host {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "wire/phone.h"
 #include "sessions/sessions.h"
+#include "wire/phone.h"
 
 namespace hoplark::host {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "wire/helper.h"
 #include "pipes/byte_stream.h"
+#include "wire/helper.h"
 
 namespace hoplark::host {
 

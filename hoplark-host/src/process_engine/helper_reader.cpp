@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "wire/frame.h"
 #include "wire/helper.h"
-#include "base/text.h"
 
 namespace hoplark::host {
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "base/log.h"
-#include "out/out.h"
-#include "process_engine/frame_gate.h"
-#include "pipes/byte_stream.h"
 #include "base/watch.h"
+#include "out/out.h"
+#include "pipes/byte_stream.h"
+#include "process_engine/frame_gate.h"
 
 namespace hoplark::host {
 

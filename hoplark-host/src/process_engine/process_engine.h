@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine.h"
 #include "base/log.h"
+#include "engine/engine.h"
 #include "process_engine/console_watch.h"
 #include "process_engine/helper_process.h"
 

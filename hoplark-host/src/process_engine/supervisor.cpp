@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "process_engine/helper_reader.h"
 #include "base/runtime.h"
+#include "process_engine/helper_reader.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {

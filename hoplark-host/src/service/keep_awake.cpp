@@ -16,8 +16,8 @@ std::string power_source(const std::optional<PowerStatus>& status) {
   std::string battery = status->battery_life_percent < 255 ? fmt::format("{} percent", status->battery_life_percent)
                                                            : std::string("unknown");
   return fmt::format("{} (AC line status {}, battery flag {}, battery {})",
-                     on_battery(status) ? "on battery" : "on mains power", status->ac_line_status,
-                     status->battery_flag, battery);
+                     on_battery(status) ? "on battery" : "on mains power", status->ac_line_status, status->battery_flag,
+                     battery);
 }
 
 KeepAwake::KeepAwake(bool keep_reachable, LogSink log, std::unique_ptr<PowerRequests> power)

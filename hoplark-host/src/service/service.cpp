@@ -1,7 +1,7 @@
 #include "service/service.h"
 
-#include "service_core/start_core.h"
 #include "base/runtime.h"
+#include "service_core/start_core.h"
 
 namespace hoplark::host {
 
@@ -26,7 +26,9 @@ struct Loaded {
   link::HostKey key;
 };
 
-asio::awaitable<void> stop_failed_core(std::shared_ptr<ServiceCore> core) { co_await core->stop(); }
+asio::awaitable<void> stop_failed_core(std::shared_ptr<ServiceCore> core) {
+  co_await core->stop();
+}
 
 }  // namespace
 
@@ -57,7 +59,11 @@ asio::awaitable<Result<std::shared_ptr<CoreHost>>> run_service_core(CoreRunInput
   if (!loaded) co_return fail(kReadFailed, Error("the runtime stopped while it waited"));
 
   std::shared_ptr<StatusWatch> watch;
-  CoreStart start{in.pc_name, in.records, BookOwner::Service, std::move(in.engine_factory), in.log,
+  CoreStart start{in.pc_name,
+                  in.records,
+                  BookOwner::Service,
+                  std::move(in.engine_factory),
+                  in.log,
                   [&watch, log = in.log](const std::shared_ptr<ServiceCore>& core) {
                     watch = std::make_shared<StatusWatch>(core->status());
                     return status_to_watch(core, log, watch);

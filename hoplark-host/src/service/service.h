@@ -11,14 +11,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/engine.h"
 #include "base/error.h"
-#include "link/link.h"
 #include "base/log.h"
+#include "base/watch.h"
+#include "engine/engine.h"
+#include "link/link.h"
 #include "process_engine/console_watch.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
-#include "base/watch.h"
 
 namespace hoplark::host {
 

@@ -75,7 +75,9 @@ void on_status_changed(LoopState& st) {
   st.keep_awake->apply();
 }
 
-asio::awaitable<void> run_core_stop(std::shared_ptr<StartedCore> core) { co_await core->stop(); }
+asio::awaitable<void> run_core_stop(std::shared_ptr<StartedCore> core) {
+  co_await core->stop();
+}
 
 void stop_in_order(LoopState& st, Runtime& rt, TaskSet& core_task, Receiver<ServiceEvent>& events,
                    ServiceBodyPorts& ports, const LogSink& log, const ServiceLimits& limits) {

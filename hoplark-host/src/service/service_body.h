@@ -13,9 +13,9 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/watch.h"
 #include "service/keep_awake.h"
 #include "service/service_events.h"
-#include "base/watch.h"
 
 namespace hoplark::host {
 

@@ -12,7 +12,8 @@ std::string short_error(const IoError& error) {
 
 std::expected<ServiceStart, std::string> prepare_service_start(std::uint64_t start_seconds,
                                                                const ServiceStartCalls& calls) {
-  constexpr const char* kUnsafe = "Hoplark's service could not start: its folder in ProgramData could not be made safe ({})";
+  constexpr const char* kUnsafe =
+      "Hoplark's service could not start: its folder in ProgramData could not be made safe ({})";
   auto folder = calls.data_folder();
   if (!folder) return std::unexpected(fmt::format(kUnsafe, folder.error().to_string()));
   auto notes = calls.make_folders_safe(*folder);
@@ -32,8 +33,8 @@ std::expected<ServiceStart, std::string> prepare_service_start(std::uint64_t sta
   auto fallback_name = fmt::format("service.{}.log", start_seconds);
   auto fallback = calls.open_log(logs / fallback_name);
   if (fallback) {
-    auto text = fmt::format("the log {} could not be opened ({}): this start logs to {}", "service.log", first,
-                            fallback_name);
+    auto text =
+        fmt::format("the log {} could not be opened ({}): this start logs to {}", "service.log", first, fallback_name);
     start.startup_lines.push_back(text);
     start.warnings.push_back(text);
     start.log = std::move(*fallback);

@@ -25,9 +25,7 @@ class Connection final : public CoreConnection {
  public:
   explicit Connection(std::shared_ptr<link::PhoneConnection> conn) : conn_(std::move(conn)) {}
   std::string remote_id() const override { return conn_->remote_id; }
-  asio::awaitable<Result<WipingBytes>> read(std::size_t max) override {
-    co_return co_await conn_->read(max);
-  }
+  asio::awaitable<Result<WipingBytes>> read(std::size_t max) override { co_return co_await conn_->read(max); }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
     co_return co_await conn_->write_all(bytes);
   }
@@ -68,6 +66,8 @@ std::shared_ptr<CoreConnection> core_connection(std::shared_ptr<link::PhoneConne
   return std::make_shared<Connection>(std::move(conn));
 }
 
-std::shared_ptr<CoreLink> core_link(link::Link link) { return std::make_shared<LinkAdapter>(std::move(link)); }
+std::shared_ptr<CoreLink> core_link(link::Link link) {
+  return std::make_shared<LinkAdapter>(std::move(link));
+}
 
 }  // namespace hoplark::host

@@ -2,12 +2,12 @@
 // a new phone, registers the session and runs it.
 #include <fmt/format.h>
 
-#include "wire/frame.h"
-#include "wire/lines.h"
 #include "base/runtime.h"
+#include "files/folders.h"
 #include "service_core/phone_session.h"
 #include "service_core/service_core.h"
-#include "files/folders.h"
+#include "wire/frame.h"
+#include "wire/lines.h"
 
 namespace hoplark::host {
 
@@ -56,7 +56,9 @@ asio::awaitable<void> send_bye_and_close(std::shared_ptr<CoreConnection> conn, w
   co_await conn->close(word);
 }
 
-std::string kind_phrase(const IoError& e) { return std::string(describe(e.kind())); }
+std::string kind_phrase(const IoError& e) {
+  return std::string(describe(e.kind()));
+}
 
 // Runs fn off the runtime's workers, on its blocking pool: phone-book reads
 // and writes unseal and seal, and wait between retries of a busy file.
@@ -146,7 +148,8 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   auto found = co_await off_the_workers(std::move(find));
   if (!found) {
     if (!core->phone_list_unreadable_said().exchange(true)) {
-      log(fmt::format("hello from {}: the phone list could not be read ({}): closed with no bye, so the phone tries "
+      log(
+          fmt::format("hello from {}: the phone list could not be read ({}): closed with no bye, so the phone tries "
                       "again; said once until it can be read",
                       label, kind_phrase(found.error())));
     }

@@ -2,17 +2,17 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "wire/frame.h"
 #include "wire/lines.h"
 #include "wire/phone.h"
-#include "base/utf8.h"
 
 namespace hoplark::host {
 
@@ -31,7 +31,9 @@ std::uint32_t saturate_u32(std::int64_t v) {
 }
 
 // Halves away from zero, written with no fraction.
-std::uint64_t round_half_away(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(v)); }
+std::uint64_t round_half_away(double v) {
+  return v <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(v));
+}
 
 asio::awaitable<void> wait_until_ended(WatchReceiver<std::uint8_t> end) {
   co_await end.wait_for([](std::uint8_t v) { return v != kSessionRunning; });
@@ -190,8 +192,8 @@ asio::awaitable<wire::EndKind> run_session(WipingBytes after_hello, std::shared_
       ctx->log(fmt::format("session {}: session {}'s engine let go after {} ms", ctx->number, ctx->previous->number(),
                            whole_ms(ctx->clock->mono_now() - wait_start)));
     } else if (r.index() == 1) {
-      ctx->log(fmt::format("session {}: session {}'s engine did not let go within {} ms: starting anyway",
-                           ctx->number, ctx->previous->number(), ctx->wait_limit.count()));
+      ctx->log(fmt::format("session {}: session {}'s engine did not let go within {} ms: starting anyway", ctx->number,
+                           ctx->previous->number(), ctx->wait_limit.count()));
     }
   }
 
@@ -274,8 +276,7 @@ void update_path(SessionContext& ctx) {
   auto path = ctx.conn->path();
   if (!path) return;
   std::lock_guard lock(ctx.status_mu);
-  if (ctx.status.path &&
-      (ctx.status.path->relayed != path->relayed || ctx.status.path->address != path->address)) {
+  if (ctx.status.path && (ctx.status.path->relayed != path->relayed || ctx.status.path->address != path->address)) {
     ctx.status.budget.forget_min_rtt();
   }
   ctx.status.budget.observe_rtt(std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -404,8 +405,7 @@ void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& que
                               [m = std::move(*msg)](Engine& engine) mutable { engine.handle(std::move(m)); });
 }
 
-asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
-                                       OutQueue queue) {
+asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx, OutQueue queue) {
   wire::LineSplitter splitter;
   WipingBytes chunk = std::move(after_hello);
   for (;;) {
@@ -461,11 +461,12 @@ asio::awaitable<void> log_session_stats(std::shared_ptr<SessionContext> ctx) {
     std::string_view kind = !path ? "NONE" : path->relayed ? "RELAY" : "DIRECT";
     std::uint64_t rtt = path ? path->rtt_ms : 0;
     auto base = base_us ? fmt::format("{}ms", *base_us / 1000) : std::string("none");
-    ctx->log(fmt::format("session {} path={} rtt={}ms fps={} kbps={} unconfirmed={}KB skipped={} holds={} held={}ms "
-                         "base={}",
-                         ctx->number, kind, rtt, round_half_away(static_cast<double>(frames) / secs),
-                         round_half_away(static_cast<double>(bytes) * 8.0 / 1000.0 / secs), in_flight / 1000, skipped,
-                         holds, held_ms, base));
+    ctx->log(
+        fmt::format("session {} path={} rtt={}ms fps={} kbps={} unconfirmed={}KB skipped={} holds={} held={}ms "
+                    "base={}",
+                    ctx->number, kind, rtt, round_half_away(static_cast<double>(frames) / secs),
+                    round_half_away(static_cast<double>(bytes) * 8.0 / 1000.0 / secs), in_flight / 1000, skipped, holds,
+                    held_ms, base));
   }
 }
 

@@ -14,14 +14,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/engine.h"
-#include "wire/events.h"
 #include "base/log.h"
-#include "out/out.h"
 #include "base/runtime.h"
+#include "base/watch.h"
+#include "engine/engine.h"
+#include "out/out.h"
 #include "service_core/send_budget.h"
 #include "service_core/service_core.h"
-#include "base/watch.h"
+#include "wire/events.h"
 
 namespace hoplark::host {
 
@@ -103,8 +103,7 @@ asio::awaitable<wire::EndKind> run_session(WipingBytes after_hello, std::shared_
 
 // The session's tasks and the helpers they share.
 asio::awaitable<void> pump_to_phone(std::shared_ptr<SessionContext> ctx, std::shared_ptr<OutReceiver> receiver);
-asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx,
-                                       OutQueue queue);
+asio::awaitable<void> read_phone_input(WipingBytes after_hello, std::shared_ptr<SessionContext> ctx, OutQueue queue);
 asio::awaitable<void> watch_path(std::shared_ptr<SessionContext> ctx);
 asio::awaitable<void> log_session_stats(std::shared_ptr<SessionContext> ctx);
 void handle_phone_line(SessionContext& ctx, std::string_view line, OutQueue& queue);

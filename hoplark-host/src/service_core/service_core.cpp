@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
-
 namespace hoplark::host {
 
-std::string short_id(std::string_view text) { return id_label(text); }
+std::string short_id(std::string_view text) {
+  return id_label(text);
+}
 
-std::uint64_t unix_now(const Clock& clock) { return clock.unix_seconds(); }
+std::uint64_t unix_now(const Clock& clock) {
+  return clock.unix_seconds();
+}
 
 PhoneSession::PhoneSession(std::uint64_t number, Phone phone)
     : phone_(std::move(phone)),
@@ -46,7 +49,8 @@ ServiceCore::ServiceCore(std::shared_ptr<CoreLink> link, std::shared_ptr<PhoneBo
   // The status thread owns the receiving end; it ends by itself once the core
   // (the only sender) is gone, so it is never joined.
   try {
-    if (!options.status_thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (!options.status_thread)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread([rx = std::move(rx)]() mutable {
       set_thread_name("hoplark-status");
       while (auto msg = rx.recv_blocking()) {

@@ -22,14 +22,14 @@
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "base/clock.h"
-#include "engine/engine.h"
 #include "base/error.h"
-#include "wire/events.h"
 #include "base/log.h"
-#include "wire/pairing.h"
 #include "base/runtime.h"
-#include "state/state.h"
 #include "base/watch.h"
+#include "engine/engine.h"
+#include "state/state.h"
+#include "wire/events.h"
+#include "wire/pairing.h"
 
 namespace hoplark::host {
 
@@ -78,8 +78,8 @@ class CoreLink {
 
 // What the status listener is shown after every visible change.
 struct StatusSnapshot {
-  std::optional<Phone> phone;             // the current session's phone
-  std::optional<wire::OfferCopy> offer;   // the pairing code while it is valid
+  std::optional<Phone> phone;            // the current session's phone
+  std::optional<wire::OfferCopy> offer;  // the pairing code while it is valid
 };
 
 using StatusListener = std::function<void(StatusSnapshot)>;

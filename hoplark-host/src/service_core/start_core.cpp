@@ -6,7 +6,8 @@
 
 namespace hoplark::host {
 
-asio::awaitable<Result<std::shared_ptr<ServiceCore>>> start_core(link::LinkBinder binder, link::HostKey key, CoreStart in) {
+asio::awaitable<Result<std::shared_ptr<ServiceCore>>> start_core(link::LinkBinder binder, link::HostKey key,
+                                                                 CoreStart in) {
   // The binder stays in this frame while its task runs: the task may read
   // what the binder holds. Named, not a temporary: g++ 12 frees a temporary
   // made inside co_await twice.

@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/engine.h"
 #include "base/error.h"
-#include "link/link.h"
 #include "base/log.h"
+#include "engine/engine.h"
+#include "link/link.h"
 #include "service_core/service_core.h"
 #include "state/state.h"
 
@@ -33,6 +33,7 @@ struct CoreStart {
 // starts it on the runtime this runs on. The core comes back whatever its run
 // state (each caller reads that its own way); the one failure is the bind's,
 // passed on unchanged.
-asio::awaitable<Result<std::shared_ptr<ServiceCore>>> start_core(link::LinkBinder binder, link::HostKey key, CoreStart in);
+asio::awaitable<Result<std::shared_ptr<ServiceCore>>> start_core(link::LinkBinder binder, link::HostKey key,
+                                                                 CoreStart in);
 
 }  // namespace hoplark::host

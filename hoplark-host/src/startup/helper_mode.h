@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/engine.h"
 #include "base/log.h"
+#include "engine/engine.h"
 
 namespace hoplark::host {
 

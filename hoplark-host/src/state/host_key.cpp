@@ -71,8 +71,8 @@ IoResult<link::HostKey> load_or_make_host_key(const SecretStore& store, StartupL
 }
 
 std::optional<link::HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
-                                                std::chrono::seconds interval, const RetryWait& wait,
-                                                StartProblemReport* tray) {
+                                                      std::chrono::seconds interval, const RetryWait& wait,
+                                                      StartProblemReport* tray) {
   std::set<std::string, std::less<>> seen;
   bool problem = false;
   bool reported = false;

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/ed25519.h"
-#include "link/identity/host_key.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "files/file_layer.h"
+#include "link/identity/host_key.h"
 #include "state/records.h"
 
 namespace hoplark::host {
@@ -48,7 +48,7 @@ using RetryWait = std::function<bool(std::chrono::nanoseconds)>;
 // every `interval` and logging each distinct problem once; the host key, or
 // nothing when `wait` said the host is stopping.
 std::optional<link::HostKey> load_host_key_and_phones(const SecretStore& store, const LogSink& log,
-                                                std::chrono::seconds interval, const RetryWait& wait,
-                                                StartProblemReport* tray = nullptr);
+                                                      std::chrono::seconds interval, const RetryWait& wait,
+                                                      StartProblemReport* tray = nullptr);
 
 }  // namespace hoplark::host

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "pipes/pipe_client.h"
 #include "base/utf8.h"
+#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 

@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
-#include "pipes/pipe_client.h"
 #include "base/utf8.h"
+#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 

@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "state/store_json.h"
 #include "state/records.h"
+#include "state/store_json.h"
 
 namespace hoplark::host {
 

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "control/control.h"
-#include "control/control_client.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "control/control.h"
+#include "control/control_client.h"
 #include "state/records.h"
 #include "state/settings.h"
-#include "ui/window_events.h"
 #include "tray/tray_menu.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "video/avcc.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "out/out.h"
 #include "timing/timing.h"
+#include "video/avcc.h"
 #include "video_loop/picture_source.h"
 #include "video_loop/shown_desktop.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "startup/helper_mode.h"
 #include "wire/events.h"
 #include "wire/frame.h"
-#include "startup/helper_mode.h"
 
 namespace hoplark::host {
 namespace {

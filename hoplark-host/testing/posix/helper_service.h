@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "wire/helper.h"
 #include "pipes/posix/socket_pipe.h"
 #include "process_engine/helper_process.h"
+#include "wire/helper.h"
 
 namespace hoplark::host::testing {
 

@@ -45,9 +45,9 @@ inline std::string client_point(LPARAM lp) {
 }
 
 inline const char* button_event(UINT msg) {
-  static const std::pair<UINT, const char*> kButtons[] = {
-      {WM_LBUTTONDOWN, "left down"}, {WM_LBUTTONUP, "left up"},       {WM_RBUTTONDOWN, "right down"},
-      {WM_RBUTTONUP, "right up"},    {WM_MBUTTONDOWN, "middle down"}, {WM_MBUTTONUP, "middle up"}};
+  static const std::pair<UINT, const char*> kButtons[] = {{WM_LBUTTONDOWN, "left down"},   {WM_LBUTTONUP, "left up"},
+                                                          {WM_RBUTTONDOWN, "right down"},  {WM_RBUTTONUP, "right up"},
+                                                          {WM_MBUTTONDOWN, "middle down"}, {WM_MBUTTONUP, "middle up"}};
   for (const auto& [m, name] : kButtons) {
     if (m == msg) return name;
   }

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "control/control_server.h"
-#include "testing/control_fakes.h"
-#include "control/win/control_server.h"
 #include "base/win/handles.h"
+#include "control/control_server.h"
+#include "control/win/control_server.h"
+#include "testing/control_fakes.h"
 
 namespace {
 

@@ -314,7 +314,8 @@ TEST(HostAppTest, APhoneThatPairsThroughTheWindowClosesIt) {
   auto phone = std::make_shared<testing::FakeConnection>(id);
   f.fake_link->connect(phone);
   phone->send(testing::hello_line(secret, 1, "Ann's iPhone"));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return f.core->status().phone.has_value(); }, 10'000ms)) << f.log.all();
+  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return f.core->status().phone.has_value(); }, 10'000ms))
+      << f.log.all();
   f.publish();
   f.event(Kind::StateChanged);
   EXPECT_FALSE(f.screen.window) << "the window closes by itself";

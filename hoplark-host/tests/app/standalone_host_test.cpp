@@ -70,7 +70,8 @@ TEST(StandaloneStartTest, TheCoreTakesPhonesAndStopsWithinItsDeadline) {
 
   // A pairing code shows in the shared status through the core's listener.
   ASSERT_TRUE(core->start_pairing(std::nullopt));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return f.shared->view().status.offer.has_value(); }, 10'000ms));
+  ASSERT_TRUE(
+      hoplark::testing::wait_for_condition([&] { return f.shared->view().status.offer.has_value(); }, 10'000ms));
 
   stop_core_with_deadline(f.rt, core, f.log.sink());
   EXPECT_FALSE(f.log.has("the service did not stop within 4 s: quitting anyway"));
@@ -103,7 +104,8 @@ TEST(StandaloneStartTest, AnUnreadablePhoneListShowsUntilTheStartsOutcomeReplace
       if (states.empty() || states.back() != state) states.push_back(state);
     });
     raw = shared.get();
-    auto start = f.start([binds = c.binds](link::HostKey key) { return binds ? bind_loopback(key) : refuse_bind(key); });
+    auto start =
+        f.start([binds = c.binds](link::HostKey key) { return binds ? bind_loopback(key) : refuse_bind(key); });
     start.sealer = sealer;
     start.shared = shared;
     start.retry_interval = std::chrono::seconds(0);

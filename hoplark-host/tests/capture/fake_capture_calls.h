@@ -37,8 +37,8 @@ struct FakeGpu {
   // The monitor each duplicate_output reads (none: it fails before reading
   // it); once they run out, 1920x1080 at 96 dpi when it succeeds.
   std::deque<std::optional<MonitorRect>> monitors_read;
-  std::vector<std::string> duplicate_notes;         // appended by every duplicate_output
-  std::deque<StepResult<FrameInfo>> frames;         // a wait timeout once they run out
+  std::vector<std::string> duplicate_notes;  // appended by every duplicate_output
+  std::deque<StepResult<FrameInfo>> frames;  // a wait timeout once they run out
   std::vector<std::uint32_t> timeouts;
   std::deque<StepResult<void>> takes;
   std::deque<StepResult<PointerShape>> shapes;
@@ -91,8 +91,7 @@ class FakeCalls final : public CaptureCalls {
   StepResult<Duplicated> duplicate_output(std::vector<std::string>& notes, MonitorRect& monitor) override {
     g_->journal.emplace_back("duplicate");
     notes.insert(notes.end(), g_->duplicate_notes.begin(), g_->duplicate_notes.end());
-    auto result =
-        FakeGpu::next(g_->duplications, StepResult<Duplicated>(Duplicated{"DuplicateOutput", 1, 1920, 1080}));
+    auto result = FakeGpu::next(g_->duplications, StepResult<Duplicated>(Duplicated{"DuplicateOutput", 1, 1920, 1080}));
     std::optional<MonitorRect> fallback;
     if (result) fallback = MonitorRect{0, 0, 1920, 1080, 96};
     if (auto read = FakeGpu::next(g_->monitors_read, fallback)) monitor = *read;

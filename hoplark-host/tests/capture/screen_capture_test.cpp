@@ -27,10 +27,10 @@ struct CaptureTest : ::testing::Test {
   void open(bool follows = false) {
     capture = std::make_unique<ScreenCapture>(
         ScreenCapture::Opened{std::make_unique<FakeCalls>(gpu),
-                                   std::make_unique<FakeProcessor>(gpu),
-                                   MonitorRect{0, 0, 1920, 1080, 96},
-                                   {"EnumOutputs(1) gave 0x887A0001 (DXGI_ERROR_INVALID_CALL)"},
-                                   follows},
+                              std::make_unique<FakeProcessor>(gpu),
+                              MonitorRect{0, 0, 1920, 1080, 96},
+                              {"EnumOutputs(1) gave 0x887A0001 (DXGI_ERROR_INVALID_CALL)"},
+                              follows},
         log.sink());
     capture->set_output_size(1280, 720);
     capture->prime();
@@ -250,7 +250,8 @@ TEST_F(CaptureTest, AFailedReopenKeepsTheMonitorItReadBeforeFailing) {
       {"primary monitor gone", CaptureStepError::text(std::string(kPrimaryGoneText)), false,
        CaptureError::failed(std::string(kPrimaryGoneText))},
       {"device removed", call_error("the graphics device (GetDeviceRemovedReason)", 0x887A0005), false,
-       CaptureError::failed("the graphics device (GetDeviceRemovedReason) gave 0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)")},
+       CaptureError::failed(
+           "the graphics device (GetDeviceRemovedReason) gave 0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)")},
       {"DuplicateOutput1 refused", call_error("DuplicateOutput1", 0x80070005), true, CaptureError::denied()},
       {"DuplicateOutput lost", call_error("DuplicateOutput", 0x887A0026), true, CaptureError::lost()},
       {"DuplicateOutput unsupported", call_error("DuplicateOutput", 0x887A0004), true,

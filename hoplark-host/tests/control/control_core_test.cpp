@@ -3,9 +3,9 @@
 
 #include <limits>
 
+#include "base/utf8.h"
 #include "control/control_core.h"
 #include "testing/control_fakes.h"
-#include "base/utf8.h"
 
 namespace hoplark::host {
 namespace {

@@ -12,10 +12,10 @@
 namespace hoplark::host {
 namespace {
 
+using hoplark::testing::wait_for_condition;
 using ::testing::ElementsAre;
 using testing::FakeCore;
 using testing::kUserSid;
-using hoplark::testing::wait_for_condition;
 using namespace std::chrono_literals;
 
 // A client as the server's connection loop sees it: the bytes it sent, the
@@ -152,11 +152,9 @@ TEST(ControlServerTest, AReadWaitsForWhatIsLeftOfTheLinesTime) {
     std::chrono::nanoseconds elapsed;
     std::optional<std::chrono::milliseconds> limit;
   } cases[] = {
-      {0s, 10'000ms},
-      {3s, 7'000ms},
+      {0s, 10'000ms},         {3s, 7'000ms},
       {9'999'999'999ns, 1ms},  // a sliver left still waits a whole millisecond
-      {9'998'500'000ns, 2ms},
-      {10s, std::nullopt},
+      {9'998'500'000ns, 2ms}, {10s, std::nullopt},
       {11s, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -176,11 +174,13 @@ TEST(ControlServerTest, EachClientProcessHoldsAtMostItsShareOfConnections) {
   ClientTally tally(2);
   std::vector<std::optional<ClientTally::Hold>> kept;
   const Step steps[] = {
-      {true, 7, true},           {true, 7, true},
-      {true, 7, false, true},    // the third from 7 is refused and logged
-      {true, 7, false, false},   // again refused, not logged again
-      {true, 8, true},           // another process is not affected
-      {true, std::nullopt, true}, {true, std::nullopt, true},
+      {true, 7, true},
+      {true, 7, true},
+      {true, 7, false, true},   // the third from 7 is refused and logged
+      {true, 7, false, false},  // again refused, not logged again
+      {true, 8, true},          // another process is not affected
+      {true, std::nullopt, true},
+      {true, std::nullopt, true},
       {true, std::nullopt, false, true},  // unknown processes share one count
       {false, 7, false, false, 0},        // 7 lets one go ...
       {true, 7, true},                    // ... and may connect again

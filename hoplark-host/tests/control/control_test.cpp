@@ -8,8 +8,12 @@
 namespace hoplark::host {
 namespace {
 
-std::string refusal(const Result<Request>& r) { return r ? "<read>" : r.error().to_string(); }
-std::string refusal(const Result<Response>& r) { return r ? "<read>" : r.error().to_string(); }
+std::string refusal(const Result<Request>& r) {
+  return r ? "<read>" : r.error().to_string();
+}
+std::string refusal(const Result<Response>& r) {
+  return r ? "<read>" : r.error().to_string();
+}
 
 TEST(ControlRequestTest, LinesOfEachKind) {
   struct Case {
@@ -144,8 +148,7 @@ TEST(ControlResponseTest, ReadingIsStrict) {
        "a response that is not one we know (column 0)"},
       {R"({"t":"status",)" + rest + R"(,"pairing":true,"phones":[{"id":"a","name":"b"}]})",
        "a response that is not one we know (column 0)"},
-      {R"({"t":"status",)" + rest + R"(,"pairing":true,"phones":{}})",
-       "a response that is not one we know (column 0)"},
+      {R"({"t":"status",)" + rest + R"(,"pairing":true,"phones":{}})", "a response that is not one we know (column 0)"},
       {R"({"t":"status",)" + rest + R"(,"pairing":true,"extra":1})", "a response with a key it does not take"},
       {R"({"t":"code","url":"u","expires_in_ms":5})", "<read>"},
       {R"({"t":"code","url":"u","expires_in_ms":-1})", "a response that is not one we know (column 0)"},
@@ -220,11 +223,7 @@ TEST(LineReaderTest, LimitWithAndWithoutTheLineEnding) {
   };
   const std::string full(kRequestLineLimit, 'x');
   const Case cases[] = {
-      {full + "\n", true},
-      {full + "\r\n", true},
-      {full + "x\n", false},
-      {full + "x\r\n", false},
-      {full + "xx", false},
+      {full + "\n", true}, {full + "\r\n", true}, {full + "x\n", false}, {full + "x\r\n", false}, {full + "xx", false},
   };
   for (const auto& c : cases) {
     FakePipe pipe;
@@ -263,8 +262,7 @@ TEST(LineReaderTest, FullBufferWithoutALineFeedStaysTooLong) {
 TEST(LineReaderTest, InterruptedReadsAreRetriedOtherErrorsReturned) {
   FakePipe pipe;
   const auto broken = IoError::from_windows(109);
-  pipe.reads = {std::unexpected(IoError::from_windows(kInterruptedCode)), std::string("a\n"),
-                std::unexpected(broken)};
+  pipe.reads = {std::unexpected(IoError::from_windows(kInterruptedCode)), std::string("a\n"), std::unexpected(broken)};
   LineReader reader(pipe, kRequestLineLimit);
   EXPECT_EQ(reader.read_line(), Outcome(std::string("a")));
   EXPECT_EQ(reader.read_line(), Outcome(broken));
@@ -379,8 +377,8 @@ TEST(LogTextTest, AnswersWithoutThePairingLink) {
   EXPECT_EQ(code.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(log_text(Response{Response::Done{}}), "Done");
   EXPECT_EQ(log_text(Response{Response::Refused{"not \"Hoplark\""}}), "Refused { reason: \"not \\\"Hoplark\\\"\" }");
-  StatusView view{PhoneView{"a", "Anna", true}, true, {PhoneView{"a", "Anna", true}, PhoneView{"b", "B\n", false}},
-                  false, true};
+  StatusView view{
+      PhoneView{"a", "Anna", true}, true, {PhoneView{"a", "Anna", true}, PhoneView{"b", "B\n", false}}, false, true};
   EXPECT_EQ(log_text(Response{Response::Status{view}}),
             "Status { connected: PhoneView { id: \"a\", name: \"Anna\", mine: true }, in_session: true, phones: "
             "[PhoneView { id: \"a\", name: \"Anna\", mine: true }, PhoneView { id: \"b\", name: \"B\\n\", mine: false "

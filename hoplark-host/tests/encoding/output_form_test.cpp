@@ -2,9 +2,9 @@
 // log lines that say which form came, once per change.
 #include <gtest/gtest.h>
 
-#include "video/avcc.h"
 #include "encoding/output_form.h"
 #include "testing/core_fixture.h"
+#include "video/avcc.h"
 
 namespace hoplark::host {
 namespace {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/screen_engine.h"
-#include "wire/events.h"
 #include "testing/condition.h"
 #include "testing/core_fixture.h"
 #include "testing/out_items.h"
 #include "testing/picture_fakes.h"
 #include "testing/scripted_sink.h"
 #include "video_loop/video_loop.h"
+#include "wire/events.h"
 
 namespace hoplark::host {
 namespace {

@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "testing/store_fakes.h"
-#include "files/folders.h"
 #include "files/atomic_write.h"
+#include "files/folders.h"
+#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {

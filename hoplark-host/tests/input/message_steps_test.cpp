@@ -353,7 +353,8 @@ TEST(MessageStepsTest, TypeMessagesUseTheLoopsTypingMode) {
   state.typing_mode = TypingMode::UsKeys;
   EXPECT_EQ(steps_of(state, PhoneMsg::Type{wire::SecretText(std::string_view("a\t"))}), concat({tap(0x1E), tap(0x0F)}));
   state.typing_mode = TypingMode::Unicode;
-  EXPECT_EQ(steps_of(state, PhoneMsg::Type{wire::SecretText(std::string_view("a\t"))}), concat({units(u"a"), tap(0x0F)}));
+  EXPECT_EQ(steps_of(state, PhoneMsg::Type{wire::SecretText(std::string_view("a\t"))}),
+            concat({units(u"a"), tap(0x0F)}));
 }
 
 }  // namespace

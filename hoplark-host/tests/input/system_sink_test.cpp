@@ -380,7 +380,7 @@ TEST_F(SystemSinkTest, BrightnessMarkersReachTheWorker) {
   auto sink = open(false);
   // The worker's probe finds no panel; the loop reads that state.
   EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return sink->brightness_state() == PanelState::Unsupported; },
-                                          std::chrono::seconds(30)));
+                                                   std::chrono::seconds(30)));
   input::Steps steps{key(0x1E, true), input::Brightness{true}, key(0x1E, false)};
   EXPECT_EQ(sink->send(steps), 3u);
   EXPECT_EQ(state->calls, (std::vector<std::string>{"send 1", "send 1"}));

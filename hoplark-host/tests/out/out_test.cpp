@@ -3,13 +3,15 @@
 #include <thread>
 #include <vector>
 
-#include "out/out.h"
 #include "base/runtime.h"
+#include "out/out.h"
 
 namespace hoplark::host {
 namespace {
 
-wire::Bytes event_frame(std::string_view text) { return wire::Frame::make(wire::FrameKind::Event, text); }
+wire::Bytes event_frame(std::string_view text) {
+  return wire::Frame::make(wire::FrameKind::Event, text);
+}
 
 // What an item is, in a form a test can compare.
 std::string describe(const std::optional<OutItem>& item) {

@@ -5,11 +5,11 @@
 
 #include <deque>
 
-#include "wire/frame.h"
-#include "wire/helper.h"
 #include "process_engine/helper_reader.h"
 #include "testing/core_fixture.h"
 #include "testing/scripted_console.h"
+#include "wire/frame.h"
+#include "wire/helper.h"
 
 namespace hoplark::host {
 namespace {

@@ -44,14 +44,17 @@ struct Run {
   std::vector<std::string> events;
 };
 
-Run run(FakeFiles& files, bool system = true, IoResult<std::filesystem::path> data = std::filesystem::path("/pd/Hoplark")) {
+Run run(FakeFiles& files, bool system = true,
+        IoResult<std::filesystem::path> data = std::filesystem::path("/pd/Hoplark")) {
   std::vector<std::string> events;
   ForgetInputs in{system, std::move(data), &files, [&](const std::string& t) { events.push_back(t); }};
   int code = forget_everything_with(std::move(in));
   return {code, events};
 }
 
-ListedEntry named(std::string n) { return std::optional<std::string>(std::move(n)); }
+ListedEntry named(std::string n) {
+  return std::optional<std::string>(std::move(n));
+}
 
 TEST(ForgetEverythingTest, NotSystemTouchesNothing) {
   FakeFiles files;
@@ -65,9 +68,14 @@ TEST(ForgetEverythingTest, NotSystemTouchesNothing) {
 
 TEST(ForgetEverythingTest, RemovesOnlyOwnNamesEachByWhatItIs) {
   FakeFiles files;
-  files.entries = {named("Hoplark"),       named("Other"),         named("HOPLARK.untrusted-17"),
-                   named("Hoplark2"),      named("hoplark.untrusted-5-2"), std::optional<std::string>(),
-                   named("Hoplark.untrusted-9"), named("hoplark.untrusted-x")};
+  files.entries = {named("Hoplark"),
+                   named("Other"),
+                   named("HOPLARK.untrusted-17"),
+                   named("Hoplark2"),
+                   named("hoplark.untrusted-5-2"),
+                   std::optional<std::string>(),
+                   named("Hoplark.untrusted-9"),
+                   named("hoplark.untrusted-x")};
   files.kinds.emplace("Hoplark", EntryKind::Directory);
   files.kinds.emplace("HOPLARK.untrusted-17", EntryKind::DirectoryLink);
   files.kinds.emplace("hoplark.untrusted-5-2", EntryKind::FileLink);
@@ -112,11 +120,13 @@ TEST(ForgetEverythingTest, FolderFailuresAreTheOnlyText) {
   FakeFiles files;
   auto r = run(files, true, std::unexpected(missing));
   EXPECT_EQ(r.code, kForgetFailed);
-  EXPECT_EQ(r.events, std::vector<std::string>{
-                          "Hoplark's uninstall could not delete everything: ProgramData could not be found (gone (os error 2))"});
+  EXPECT_EQ(r.events,
+            std::vector<std::string>{
+                "Hoplark's uninstall could not delete everything: ProgramData could not be found (gone (os error 2))"});
 
   r = run(files, true, std::filesystem::path("Hoplark"));
-  EXPECT_EQ(r.events, std::vector<std::string>{"Hoplark's uninstall could not delete everything: Hoplark has no folder above it"});
+  EXPECT_EQ(r.events, std::vector<std::string>{
+                          "Hoplark's uninstall could not delete everything: Hoplark has no folder above it"});
 
   files.list_fails = missing;
   r = run(files);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace hoplark::host {
 namespace {
 
@@ -56,9 +55,11 @@ struct Lines {
 TEST(KeepAwakeTest, PowerSourceTexts) {
   EXPECT_EQ(power_source(std::nullopt),
             "the power status unknown (GetSystemPowerStatus failed), counted as on mains power");
-  EXPECT_EQ(power_source(PowerStatus{1, 8, 100}), "on mains power (AC line status 1, battery flag 8, battery 100 percent)");
+  EXPECT_EQ(power_source(PowerStatus{1, 8, 100}),
+            "on mains power (AC line status 1, battery flag 8, battery 100 percent)");
   EXPECT_EQ(power_source(PowerStatus{0, 2, 40}), "on battery (AC line status 0, battery flag 2, battery 40 percent)");
-  EXPECT_EQ(power_source(PowerStatus{0, 128, 255}), "on mains power (AC line status 0, battery flag 128, battery unknown)");
+  EXPECT_EQ(power_source(PowerStatus{0, 128, 255}),
+            "on mains power (AC line status 0, battery flag 128, battery unknown)");
   EXPECT_EQ(power_source(PowerStatus{0, 255, 255}), "on battery (AC line status 0, battery flag 255, battery unknown)");
   EXPECT_FALSE(on_battery(PowerStatus{0, 254, 10}));
   EXPECT_FALSE(on_battery(PowerStatus{255, 1, 10}));

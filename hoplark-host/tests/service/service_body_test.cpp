@@ -17,9 +17,9 @@ using hoplark::testing::wait_for_condition;
 // What the fakes saw, in order, under one lock.
 struct Record {
   std::mutex mu;
-  std::vector<std::string> lines;      // log lines
-  std::vector<std::string> calls;      // ports and core calls
-  int status_reads = 0;                // one per KeepAwake::apply
+  std::vector<std::string> lines;  // log lines
+  std::vector<std::string> calls;  // ports and core calls
+  int status_reads = 0;            // one per KeepAwake::apply
   void add(std::vector<std::string>& to, std::string_view s) {
     std::lock_guard lock(mu);
     to.emplace_back(s);
@@ -97,7 +97,9 @@ class FakeCore final : public StartedCore {
   std::optional<WatchReceiver<int>> status_rx_;
 };
 
-asio::awaitable<void> core_never_starts() { co_await wait_until_cancelled(); }
+asio::awaitable<void> core_never_starts() {
+  co_await wait_until_cancelled();
+}
 
 // One service body on its own thread, as the service main thread runs it.
 struct Body {
@@ -208,8 +210,9 @@ TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
   // Applied at once.
   ASSERT_TRUE(wait_for_condition(
       [&] {
-        return b.rec->has_line("keep awake: holding, the setting on and on mains power "
-                               "(AC line status 1, battery flag 0, battery 90 percent)");
+        return b.rec->has_line(
+            "keep awake: holding, the setting on and on mains power "
+            "(AC line status 1, battery flag 0, battery 90 percent)");
       },
       10s));
   EXPECT_EQ(b.rec->reads(), 1);

@@ -7,7 +7,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-IoError os_error(std::uint32_t code) { return IoError::from_windows(code); }
+IoError os_error(std::uint32_t code) {
+  return IoError::from_windows(code);
+}
 
 struct Script {
   std::optional<IoError> folder_fails, safety_fails, log_fails, fallback_fails;
@@ -49,7 +51,8 @@ TEST(ServiceStartTest, ALockedLogFallsBackToOneNamedAfterTheStart) {
   s.log_fails = os_error(32);
   auto start = prepare_service_start(1700000000, calls_for(s));
   ASSERT_TRUE(start);
-  const std::string text = "the log service.log could not be opened (os error 32): this start logs to service.1700000000.log";
+  const std::string text =
+      "the log service.log could not be opened (os error 32): this start logs to service.1700000000.log";
   EXPECT_EQ(start->startup_lines.back(), text);
   EXPECT_EQ(start->warnings, std::vector<std::string>{text});
   EXPECT_TRUE(start->log);
@@ -71,8 +74,9 @@ TEST(ServiceStartTest, AnUnsafeFolderFailsTheStart) {
   s.safety_fails = IoError::with_message(IoErrorKind::PermissionDenied, "owned by someone else");
   auto start = prepare_service_start(1, calls_for(s));
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error(), "Hoplark's service could not start: its folder in ProgramData could not be made safe "
-                           "(owned by someone else)");
+  EXPECT_EQ(start.error(),
+            "Hoplark's service could not start: its folder in ProgramData could not be made safe "
+            "(owned by someone else)");
   EXPECT_TRUE(s.opened.empty());
 }
 

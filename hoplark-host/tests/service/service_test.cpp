@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "service/service.h"
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
-#include "service/service.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::TempDir;
 using testing::CoreLog;
 using testing::FakeConnection;
 using testing::FakeLink;
-using hoplark::testing::TempDir;
 using testing::hello_line;
 
 asio::awaitable<Result<link::Link>> bind_loopback(link::HostKey key) {
@@ -20,17 +20,24 @@ asio::awaitable<Result<link::Link>> bind_loopback(link::HostKey key) {
   co_return bound;
 }
 
-asio::awaitable<Result<link::Link>> bind_fails(link::HostKey) { co_return fail("bind failed"); }
+asio::awaitable<Result<link::Link>> bind_fails(link::HostKey) {
+  co_return fail("bind failed");
+}
 
 class ServiceRunTest : public ::testing::Test {
  protected:
   CoreRunInputs inputs(link::LinkBinder binder) {
     auto sealer = std::make_shared<testing::FakeSealer>();
-    return CoreRunInputs{Records(folder.path(), sealer), "C:\\Program Files\\Hoplark\\Hoplark.exe", "Test PC",
-                         Records(folder.path(), sealer), std::move(binder),
+    return CoreRunInputs{Records(folder.path(), sealer),
+                         "C:\\Program Files\\Hoplark\\Hoplark.exe",
+                         "Test PC",
+                         Records(folder.path(), sealer),
+                         std::move(binder),
                          testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
                                                       std::make_shared<testing::TestEngineLog>()),
-                         nullptr, log.sink(), std::chrono::seconds(1)};
+                         nullptr,
+                         log.sink(),
+                         std::chrono::seconds(1)};
   }
 
   Runtime rt{2};

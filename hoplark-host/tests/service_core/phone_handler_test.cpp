@@ -10,11 +10,11 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::TempDir;
+using testing::CoreLog;
+using testing::event_kinds;
 using testing::FakeConnection;
 using testing::FakeLink;
-using testing::CoreLog;
-using hoplark::testing::TempDir;
-using testing::event_kinds;
 using testing::hello_line;
 using testing::read_frames;
 
@@ -301,7 +301,8 @@ TEST_F(HandlerTest, PingsAnsweredGotConfirmsAndStatisticsLines) {
   start();
   auto conn = connect(kPhoneA);
   conn->send(hello_line());
-  conn->send(R"({"t":"ping","at":{"k":[1,2]}})" "\n");
+  conn->send(R"({"t":"ping","at":{"k":[1,2]}})"
+             "\n");
   ASSERT_TRUE(conn->wait_until([&] {
     for (const auto& f : read_frames(conn->written())) {
       if (f.kind == 2 && f.event["t"] == "pong") return f.event["at"] == Json::parse(R"({"k":[1,2]})");

@@ -10,9 +10,9 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeLink;
-using testing::CoreLog;
 using hoplark::testing::TempDir;
+using testing::CoreLog;
+using testing::FakeLink;
 
 // Collects snapshots in delivery order.
 struct Snapshots {

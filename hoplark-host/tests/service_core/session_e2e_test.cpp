@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "link/link.h"
-#include "service_core/core_link.h"
 #include "phone/test_phone.h"
+#include "service_core/core_link.h"
 #include "testing/core_fixture.h"
 #include "testing/frames.h"
 #include "testing/phone_session.h"
@@ -14,13 +14,13 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::TempDir;
 using phone::PhoneOptions;
 using phone::TestPhone;
 using testing::CoreLog;
 using testing::hello_line;
 using testing::read_frames;
 using testing::ReadFrame;
-using hoplark::testing::TempDir;
 
 using testing::bind_link;
 using testing::close_reason;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "pipes/pipe_client.h"
 #include "state/phones.h"
 #include "testing/store_fakes.h"
-#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "pipes/pipe_client.h"
 #include "state/records.h"
 #include "testing/store_fakes.h"
-#include "pipes/pipe_client.h"
 
 namespace hoplark::host {
 namespace {

@@ -21,13 +21,13 @@
 namespace hoplark::host {
 namespace {
 
+using hoplark::testing::TempDir;
 using ::testing::ElementsAre;
 using testing::FakeCore;
 using ::testing::IsEmpty;
 using testing::kOtherSid;
 using testing::kUserSid;
 using testing::SharedLog;
-using hoplark::testing::TempDir;
 using Action = TrayAction::Kind;
 
 // A pipe whose other end is a service: either the control core over a fake

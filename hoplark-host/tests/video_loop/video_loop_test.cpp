@@ -2,10 +2,10 @@
 // chooses: what reaches the queue, when, and what the log says.
 #include <gtest/gtest.h>
 
-#include "video/avcc.h"
 #include "base/base64.h"
 #include "testing/core_fixture.h"
 #include "testing/picture_fakes.h"
+#include "video/avcc.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {
@@ -175,7 +175,8 @@ TEST_F(VideoLoopTest, KeepsThirtyPicturesASecondWhenThePictureTakesFiveMilliseco
       if (s.video()) stamps.push_back(s.header.ms);
     }
   }
-  auto in_second = std::count_if(stamps.begin(), stamps.end(), [](std::uint32_t ms) { return ms >= 1'000 && ms < 2'000; });
+  auto in_second =
+      std::count_if(stamps.begin(), stamps.end(), [](std::uint32_t ms) { return ms >= 1'000 && ms < 2'000; });
   EXPECT_EQ(in_second, 30);
   // Each picture is stamped when it was in hand: 5 ms after a tick.
   for (auto ms : stamps) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "wire/lines.h"
 #include "steps/input_step.h"
+#include "wire/lines.h"
 
 namespace hoplark::input {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "wire/lines.h"
 #include "steps/input_step.h"
+#include "wire/lines.h"
 
 namespace hoplark::input {
 

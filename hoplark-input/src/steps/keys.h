@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/phone.h"
 #include "steps/input_step.h"
+#include "wire/phone.h"
 
 namespace hoplark::input {
 

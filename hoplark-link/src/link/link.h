@@ -21,14 +21,14 @@
 #include "base/channel.h"
 #include "base/ed25519.h"
 #include "base/error.h"
+#include "base/runtime.h"
+#include "base/watch.h"
 #include "link/address_discovery.h"
 #include "link/identity/host_key.h"
 #include "link/portmap/port_mapper.h"
 #include "link/portmap/router_gateway.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_link.h"
-#include "base/runtime.h"
-#include "base/watch.h"
 
 namespace hoplark::link {
 

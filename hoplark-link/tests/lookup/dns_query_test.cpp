@@ -64,7 +64,17 @@ class ScriptedDns {
           rdata.insert(rdata.end(), s.begin(), s.end());
         }
         // The question's name by pointer, TXT, IN, 30 s.
-        std::vector<std::uint8_t> rr{0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 30, static_cast<std::uint8_t>(rdata.size() >> 8),
+        std::vector<std::uint8_t> rr{0xc0,
+                                     0x0c,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0,
+                                     30,
+                                     static_cast<std::uint8_t>(rdata.size() >> 8),
                                      static_cast<std::uint8_t>(rdata.size())};
         out.insert(out.end(), rr.begin(), rr.end());
         out.insert(out.end(), rdata.begin(), rdata.end());

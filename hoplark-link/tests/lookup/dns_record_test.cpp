@@ -87,8 +87,9 @@ TEST(DnsRecordTxt, AnswersThatCannotBeARecordAreRefused) {
   std::vector<Case> cases = {
       {"nothing", {}, "a dns answer holds an empty record"},
       {"empty strings", {"", ""}, "a dns answer holds an empty record"},
-      {"one byte over the largest record", {std::string(255, 'x'), std::string(255, 'x'), std::string(255, 'x'),
-                                             std::string(255, 'x'), std::string(5, 'x')},
+      {"one byte over the largest record",
+       {std::string(255, 'x'), std::string(255, 'x'), std::string(255, 'x'), std::string(255, 'x'),
+        std::string(5, 'x')},
        "a dns answer is over the size of an address record (1024 bytes at most)"},
       {"a string longer than DNS allows", {std::string(256, 'x')}, "a dns answer has a text string over 255 bytes"},
   };

@@ -2,8 +2,8 @@
 // the endpoint's lock is held must not wait for that lock.
 #include <gtest/gtest.h>
 
-#include "link/quic/quic_endpoint.h"
 #include "base/runtime.h"
+#include "link/quic/quic_endpoint.h"
 
 namespace hoplark::link::detail {
 namespace {

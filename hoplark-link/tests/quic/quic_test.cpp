@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "link/quic/quic.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/quic/quic.h"
 
 namespace hoplark::link {
 namespace {
@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-Ed25519Seed new_seed() { return *random_bytes<32>(); }
+Ed25519Seed new_seed() {
+  return *random_bytes<32>();
+}
 
 QuicSettings settings_for(const Ed25519Seed& seed, std::vector<std::string> alpns = {"hoplark/1"}) {
   auto s = QuicSettings::minimal();
@@ -38,7 +40,9 @@ udp::endpoint v4_address(const QuicEndpoint& e) {
   return {};
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 template <class Bytes>
 std::string text_of(const Bytes& v) {
   return {v.begin(), v.end()};
@@ -208,18 +212,17 @@ TEST_P(QuicRefusalTest, HandshakeFailsAndServerHandsOutNothing) {
   block_on(rt, server.close());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuicRefusalTest,
-    ::testing::Values(
-        // no_application_protocol (TLS alert 120) from the server.
-        Refusal{"OtherAlpn", {"hoplark/2"}, false, false, "0x178"},
-        Refusal{"LongerAlpn", {"hoplark/10"}, false, false, "0x178"},
-        Refusal{"NoAlpn", {}, false, false, "0x178"},
-        // bad_certificate (42) raised by the client itself.
-        Refusal{"WrongServerKey", {"hoplark/1"}, true, false, "0x12a"},
-        // decrypt_error (51): the signature does not match the claimed key.
-        Refusal{"SomeoneElsesKey", {"hoplark/1"}, false, true, "0x133"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuicRefusalTest,
+                         ::testing::Values(
+                             // no_application_protocol (TLS alert 120) from the server.
+                             Refusal{"OtherAlpn", {"hoplark/2"}, false, false, "0x178"},
+                             Refusal{"LongerAlpn", {"hoplark/10"}, false, false, "0x178"},
+                             Refusal{"NoAlpn", {}, false, false, "0x178"},
+                             // bad_certificate (42) raised by the client itself.
+                             Refusal{"WrongServerKey", {"hoplark/1"}, true, false, "0x12a"},
+                             // decrypt_error (51): the signature does not match the claimed key.
+                             Refusal{"SomeoneElsesKey", {"hoplark/1"}, false, true, "0x133"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 asio::awaitable<Result<QuicCloseReason>> close_from_server(QuicEndpoint server, std::string reason) {
   auto conn = co_await accept_connection(server);
@@ -339,15 +342,20 @@ TEST_P(QuicStrayTest, AnswersOnlyWhatIsSafe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicStrayTest,
-    ::testing::Values(
-        Stray{"ShortHeaderOfNoConnection", {0x40}, 200, Stray::Answer::Reset},
-        Stray{"ShortHeaderTooSmallToReset", {0x40}, 40, Stray::Answer::None},
-        Stray{"UnknownVersionFirstFlight", {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 1200,
-              Stray::Answer::VersionNegotiation},
-        Stray{"UnknownVersionSmall", {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 100,
-              Stray::Answer::None},
-        Stray{"InitialTooSmall", {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 300,
-              Stray::Answer::None}),
+    ::testing::Values(Stray{"ShortHeaderOfNoConnection", {0x40}, 200, Stray::Answer::Reset},
+                      Stray{"ShortHeaderTooSmallToReset", {0x40}, 40, Stray::Answer::None},
+                      Stray{"UnknownVersionFirstFlight",
+                            {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+                            1200,
+                            Stray::Answer::VersionNegotiation},
+                      Stray{"UnknownVersionSmall",
+                            {0xc0, 0xba, 0xba, 0xba, 0xba, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+                            100,
+                            Stray::Answer::None},
+                      Stray{"InitialTooSmall",
+                            {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+                            300,
+                            Stray::Answer::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Echoes n streams of the next connection, which it hands back still open.

@@ -1,8 +1,8 @@
 #include "phone/decoded_picture.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 
 namespace hoplark::phone {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "phone/decoded_picture.h"
 #include "base/error.h"
+#include "phone/decoded_picture.h"
 
 namespace hoplark::phone {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "phone/host_stream.h"
 #include "base/json.h"
+#include "phone/host_stream.h"
 
 namespace hoplark::phone {
 

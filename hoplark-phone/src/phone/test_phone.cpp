@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
+#include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
 #include "link/lookup/address_lookup.h"
 #include "link/relay/relay_client.h"
-#include "base/random.h"
-#include "base/runtime.h"
 
 namespace hoplark::phone {
 

@@ -19,10 +19,10 @@
 
 #include "base/ed25519.h"
 #include "base/error.h"
-#include "phone/host_stream.h"
 #include "link/address_discovery.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_link.h"
+#include "phone/host_stream.h"
 
 namespace hoplark::phone {
 

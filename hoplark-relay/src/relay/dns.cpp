@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <list>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "link/lookup/dns_record.h"
@@ -97,7 +97,8 @@ Found look_up(const ldns_rr* question, const DnsZone& zone, const RecordSource& 
   if (!text) return {LDNS_RCODE_SERVFAIL, false, nullptr};
   std::string_view name(text.get());
   const auto& apex = zone.name();
-  if (name != apex && !(name.size() > apex.size() && name.ends_with(apex) && name[name.size() - apex.size() - 1] == '.'))
+  if (name != apex &&
+      !(name.size() > apex.size() && name.ends_with(apex) && name[name.size() - apex.size() - 1] == '.'))
     return {LDNS_RCODE_REFUSED, false, nullptr};
   auto type = ldns_rr_get_type(question);
   bool any = type == LDNS_RR_TYPE_ANY;
@@ -234,7 +235,7 @@ asio::awaitable<bool> read_within(tcp::socket& socket, std::span<std::uint8_t> i
     co_return !ec && n == into.size();
   };
   auto done = co_await with_timeout(idle, read());
-  co_return done && *done;
+  co_return done&&* done;
 }
 
 asio::awaitable<void> tcp_client(std::shared_ptr<DnsServer::State> st, std::shared_ptr<tcp::socket> socket) {

@@ -11,10 +11,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/bytes.h"
+#include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/relay/http_head.h"
 #include "link/relay/websocket.h"
-#include "base/runtime.h"
 
 namespace hoplark::relay {
 namespace {
@@ -198,7 +198,8 @@ struct Admitted {
 
 // One client connection: HTTP requests until it upgrades to the relay.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<RelayServer> s, std::shared_ptr<link::TlsStream> t) : server(std::move(s)), tls(std::move(t)) {}
+  Connection(std::shared_ptr<RelayServer> s, std::shared_ptr<link::TlsStream> t)
+      : server(std::move(s)), tls(std::move(t)) {}
   std::shared_ptr<RelayServer> server;
   std::shared_ptr<link::TlsStream> tls;
   std::string pending;  // bytes read beyond what was used

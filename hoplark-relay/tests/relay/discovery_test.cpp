@@ -18,10 +18,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/runtime.h"
 #include "link/address_discovery.h"
 #include "link/quic/quic.h"
 #include "relay/discovery.h"
-#include "base/runtime.h"
 #include "testing/condition.h"
 
 namespace hoplark::relay {

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "link/address/address_record.h"
@@ -67,8 +67,7 @@ struct Msg {
   }
 };
 
-std::vector<std::uint8_t> query_wire(const std::string& name, ldns_rr_type type, bool edns,
-                                     std::uint16_t id = 0x1234) {
+std::vector<std::uint8_t> query_wire(const std::string& name, ldns_rr_type type, bool edns, std::uint16_t id = 0x1234) {
   Msg q;
   EXPECT_EQ(ldns_pkt_query_new_frm_str(&q.p, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
   ldns_pkt_set_id(q.p, id);
@@ -124,8 +123,7 @@ class DnsAnswerTest : public ::testing::Test {
     };
   }
   std::string record_name(const link::EndpointId& id) const { return link::dns_record_name(id, kZone) + "."; }
-  std::optional<std::vector<std::uint8_t>> ask(const std::vector<std::uint8_t>& q,
-                                               DnsTransport t = DnsTransport::Udp) {
+  std::optional<std::vector<std::uint8_t>> ask(const std::vector<std::uint8_t>& q, DnsTransport t = DnsTransport::Udp) {
     return answer_dns_query(q, zone_, records_, t);
   }
 
@@ -150,24 +148,22 @@ TEST_F(DnsAnswerTest, EachKindOfQuestionGetsItsAnswer) {
   };
   std::vector<Case> cases = {
       {"the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, 1, 0},
-      {"the record in other case", "_HOPLARK." + label + ".IDS.Relay.TEST.", LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR,
-       true, 1, 0},
+      {"the record in other case", "_HOPLARK." + label + ".IDS.Relay.TEST.", LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true,
+       1, 0},
       {"any type at the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_ANY, LDNS_RCODE_NOERROR, true, 1, 0},
-      {"another type at the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true, 0,
-       1},
+      {"another type at the record", "_hoplark." + label + "." + kZone, LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true, 0, 1},
       // The id's own name exists because the record below it does: a
       // resolver that asks label by label must not be told it is missing.
       {"the id's name", label + "." + kZone, LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true, 0, 1},
       {"an id without a record", "_hoplark." + unknown + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0,
        1},
-      {"a label that is no id", "_hoplark.nothing." + std::string(kZone), LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN,
-       true, 0, 1},
+      {"a label that is no id", "_hoplark.nothing." + std::string(kZone), LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true,
+       0, 1},
       {"another first label", "_other." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0, 1},
       {"one label too many", "x._hoplark." + label + "." + kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NXDOMAIN, true, 0, 1},
       {"the zone's SOA", kZone, LDNS_RR_TYPE_SOA, LDNS_RCODE_NOERROR, true, 1, 0},
       {"the zone's name, another type", kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, 0, 1},
-      {"outside the zone", "_hoplark." + label + ".elsewhere.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0,
-       0},
+      {"outside the zone", "_hoplark." + label + ".elsewhere.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
       {"a name that only ends like the zone", "xids.relay.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
   };
   for (const auto& c : cases) {
@@ -257,10 +253,10 @@ class DnsServiceTest : public ::testing::Test {
     // can differ from what HTTPS holds. Like the relay's own records, it is
     // read and changed on the service's thread only: the answer reads the
     // bytes through the pointer after the source has returned.
-    dns_ = DnsServer::start(io_.get_executor(), d, [this](const link::EndpointId& id)
-                                                       -> const std::vector<std::uint8_t>* {
-             return id == id_ && !dns_record_.empty() ? &dns_record_ : nullptr;
-           }).value();
+    dns_ =
+        DnsServer::start(io_.get_executor(), d, [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
+          return id == id_ && !dns_record_.empty() ? &dns_record_ : nullptr;
+        }).value();
     thread_ = std::thread([this] { io_.run(); });
     target_.url = link::parse_url(fmt::format("https://localhost:{}/", relay_->port())).value();
     target_.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
@@ -280,9 +276,9 @@ class DnsServiceTest : public ::testing::Test {
     done.get_future().get();
   }
   void publish(std::vector<std::uint8_t> bytes) {
-    auto r = asio::co_spawn(rt_.new_strand(), link::publish_address_record(target_, id_, std::move(bytes)),
-                            asio::use_future)
-                 .get();
+    auto r =
+        asio::co_spawn(rt_.new_strand(), link::publish_address_record(target_, id_, std::move(bytes)), asio::use_future)
+            .get();
     ASSERT_TRUE(r) << r.error();
   }
   link::AddressLookupSettings settings(bool https, bool dns) {
@@ -366,8 +362,7 @@ TEST_F(DnsServiceTest, TheNewerOfHttpsAndDnsWinsEitherWayRound) {
     serve_over_dns(record_for(key_, base - c.dns_age_ms, "https://by-dns.test./"));
     auto [found, lines] = look_up(true, true);
     ASSERT_TRUE(found) << c.what;
-    EXPECT_EQ(found->record.relays.front(), c.dns_wins ? "https://by-dns.test./" : "https://by-https.test./")
-        << c.what;
+    EXPECT_EQ(found->record.relays.front(), c.dns_wins ? "https://by-dns.test./" : "https://by-https.test./") << c.what;
     auto older = c.dns_wins ? target_.url.text() : from_dns();
     auto newer = c.dns_wins ? from_dns() : target_.url.text();
     EXPECT_EQ(lines, std::vector<std::string>{fmt::format(

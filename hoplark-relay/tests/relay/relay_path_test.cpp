@@ -12,11 +12,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
-#include "relay/server.h"
-#include "base/runtime.h"
 #include "phone/test_phone.h"
+#include "relay/server.h"
 #include "testing/condition.h"
 #include "testing/tcp_proxy.h"
 #include "testing/tls_certificate.h"

@@ -14,10 +14,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
 #include "relay/server.h"
-#include "base/runtime.h"
 #include "testing/condition.h"
 #include "testing/tls_certificate.h"
 
@@ -25,10 +25,10 @@ namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::wait_for_condition;
 using link::RelayClient;
 using link::RelayFrame;
 using link::RelayProofFault;
-using hoplark::testing::wait_for_condition;
 
 link::HostKey key_of(std::uint8_t fill) {
   Ed25519Seed s{};

@@ -1,7 +1,6 @@
 #include "progress/log_phase.h"
 
 #include "base/utf8.h"
-#include "base/utf8.h"
 
 namespace hoplark::setup {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
+#include "base/utf8.h"
 #include "command/install_plan.h"
 #include "command/product.h"
-#include "base/utf8.h"
 
 namespace hoplark::setup {
 namespace {

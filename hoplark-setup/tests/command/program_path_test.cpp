@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "command/program_path.h"
 #include "base/utf8.h"
+#include "command/program_path.h"
 
 namespace hoplark::setup {
 namespace {

@@ -70,17 +70,28 @@ Hello Hello::clamped() const {
 
 std::string_view end_word(EndKind kind) {
   switch (kind) {
-    case EndKind::PhoneLeft: return "phoneLeft";
-    case EndKind::Engine: return "engine";
-    case EndKind::Takeover: return "takeover";
-    case EndKind::Removed: return "removed";
-    case EndKind::Lost: return "lost";
-    case EndKind::Stale: return "stale";
-    case EndKind::Unreachable: return "unreachable";
-    case EndKind::Unpaired: return "unpaired";
-    case EndKind::BadSecret: return "badsecret";
-    case EndKind::Version: return "version";
-    case EndKind::Disconnected: return "disconnected";
+    case EndKind::PhoneLeft:
+      return "phoneLeft";
+    case EndKind::Engine:
+      return "engine";
+    case EndKind::Takeover:
+      return "takeover";
+    case EndKind::Removed:
+      return "removed";
+    case EndKind::Lost:
+      return "lost";
+    case EndKind::Stale:
+      return "stale";
+    case EndKind::Unreachable:
+      return "unreachable";
+    case EndKind::Unpaired:
+      return "unpaired";
+    case EndKind::BadSecret:
+      return "badsecret";
+    case EndKind::Version:
+      return "version";
+    case EndKind::Disconnected:
+      return "disconnected";
   }
   return "lost";
 }
@@ -90,13 +101,16 @@ std::optional<EndKind> end_kind_from_number(std::uint8_t number) {
   return static_cast<EndKind>(number);
 }
 
-Json event_welcome(std::string_view mac) { return {{"mac", mac}, {"os", "windows"}, {"t", "welcome"}, {"v", 1}}; }
+Json event_welcome(std::string_view mac) {
+  return {{"mac", mac}, {"os", "windows"}, {"t", "welcome"}, {"v", 1}};
+}
 
-Json event_hello(bool accessibility) { return {{"accessibility", accessibility}, {"codec", "h264"}, {"t", "hello"}}; }
+Json event_hello(bool accessibility) {
+  return {{"accessibility", accessibility}, {"codec", "h264"}, {"t", "hello"}};
+}
 
 Json event_stream(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate) {
-  return {{"bitrate", bitrate}, {"codec", "h264"}, {"display", 0}, {"fps", fps},
-          {"h", h},             {"t", "stream"},   {"w", w}};
+  return {{"bitrate", bitrate}, {"codec", "h264"}, {"display", 0}, {"fps", fps}, {"h", h}, {"t", "stream"}, {"w", w}};
 }
 
 Json event_codec(std::span<const std::uint8_t> avcc, std::uint32_t w, std::uint32_t h) {
@@ -110,13 +124,21 @@ Json event_pong(const Json& at) {
   return out;
 }
 
-Json event_lock(bool locked) { return {{"locked", locked}, {"t", "lock"}}; }
+Json event_lock(bool locked) {
+  return {{"locked", locked}, {"t", "lock"}};
+}
 
-Json event_ptr(double x, double y) { return {{"t", "ptr"}, {"x", x}, {"y", y}}; }
+Json event_ptr(double x, double y) {
+  return {{"t", "ptr"}, {"x", x}, {"y", y}};
+}
 
-Json event_fatal(std::string_view reason) { return {{"reason", reason}, {"t", "fatal"}}; }
+Json event_fatal(std::string_view reason) {
+  return {{"reason", reason}, {"t", "fatal"}};
+}
 
-Json event_err(std::string_view reason) { return {{"reason", reason}, {"t", "err"}}; }
+Json event_err(std::string_view reason) {
+  return {{"reason", reason}, {"t", "err"}};
+}
 
 Json event_bye(EndKind kind, std::optional<std::string_view> need) {
   Json out = {{"os", "windows"}, {"reason", end_word(kind)}, {"t", "bye"}};

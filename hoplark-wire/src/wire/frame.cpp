@@ -28,7 +28,9 @@ Bytes Frame::make(std::uint8_t kind, std::span<const std::uint8_t> payload) {
   return out;
 }
 
-Bytes Frame::event(const Json& value) { return make(FrameKind::Event, to_compact(value)); }
+Bytes Frame::event(const Json& value) {
+  return make(FrameKind::Event, to_compact(value));
+}
 
 VideoHeader VideoHeader::for_picture(std::uint32_t seq, std::chrono::nanoseconds since_start, std::uint32_t width,
                                      std::uint32_t height, bool key) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "wire/frame.h"
 #include "base/json.h"
+#include "wire/frame.h"
 #include "wire/lines.h"
 #include "wire/phone.h"
 

@@ -13,7 +13,9 @@ WipedBytes WipedBytes::taking(std::string& text) {
   return out;
 }
 
-void WipedBytes::append(std::string_view bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+void WipedBytes::append(std::string_view bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
 
 void WipedBytes::erase_front(std::size_t n) {
   if (n == 0) return;

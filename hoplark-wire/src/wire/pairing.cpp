@@ -64,9 +64,13 @@ std::string pairing_link(const PairingOffer& offer) {
   return out;
 }
 
-PairingOffer::~PairingOffer() { secure_wipe(s); }
+PairingOffer::~PairingOffer() {
+  secure_wipe(s);
+}
 
-OfferCopy::~OfferCopy() { secure_wipe(s); }
+OfferCopy::~OfferCopy() {
+  secure_wipe(s);
+}
 
 std::string percent_encode_component(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

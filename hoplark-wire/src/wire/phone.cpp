@@ -16,7 +16,9 @@ namespace {
 // its default.
 constexpr FieldRule kLenient = FieldRule::Lenient;
 
-std::string text_of(const Json& obj, std::string_view key) { return string_field<kLenient>(obj, key).value_or(""); }
+std::string text_of(const Json& obj, std::string_view key) {
+  return string_field<kLenient>(obj, key).value_or("");
+}
 
 std::optional<Point> point_of(const Json& obj) {
   auto x = float_field<kLenient>(obj, "x");
@@ -199,34 +201,48 @@ void Mods::add(Modifier m) {
   items_[count_++] = m;
 }
 
-bool Mods::contains(Modifier m) const { return std::find(begin(), end(), m) != end(); }
+bool Mods::contains(Modifier m) const {
+  return std::find(begin(), end(), m) != end();
+}
 
 std::string_view button_word(Button b) {
   switch (b) {
-    case Button::Left: return "left";
-    case Button::Right: return "right";
-    case Button::Middle: return "middle";
+    case Button::Left:
+      return "left";
+    case Button::Right:
+      return "right";
+    case Button::Middle:
+      return "middle";
   }
   return "left";
 }
 
 std::string_view modifier_word(Modifier m) {
   switch (m) {
-    case Modifier::Cmd: return "cmd";
-    case Modifier::Shift: return "shift";
-    case Modifier::Alt: return "alt";
-    case Modifier::Ctrl: return "ctrl";
-    case Modifier::Fn: return "fn";
+    case Modifier::Cmd:
+      return "cmd";
+    case Modifier::Shift:
+      return "shift";
+    case Modifier::Alt:
+      return "alt";
+    case Modifier::Ctrl:
+      return "ctrl";
+    case Modifier::Fn:
+      return "fn";
   }
   return "cmd";
 }
 
 std::string_view phase_word(ScrollPhase p) {
   switch (p) {
-    case ScrollPhase::Begin: return "begin";
-    case ScrollPhase::Changed: return "changed";
-    case ScrollPhase::End: return "end";
-    case ScrollPhase::None: return "";
+    case ScrollPhase::Begin:
+      return "begin";
+    case ScrollPhase::Changed:
+      return "changed";
+    case ScrollPhase::End:
+      return "end";
+    case ScrollPhase::None:
+      return "";
   }
   return "";
 }

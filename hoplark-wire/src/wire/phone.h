@@ -36,9 +36,7 @@ class Mods {
   const Modifier* begin() const { return items_.data(); }
   const Modifier* end() const { return items_.data() + count_; }
 
-  friend bool operator==(const Mods& a, const Mods& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
+  friend bool operator==(const Mods& a, const Mods& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
  private:
   std::array<Modifier, 5> items_{};
@@ -144,8 +142,8 @@ struct PhoneMsg {
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
 
-  using Value = std::variant<Wake, Ping, Got, Keyframe, Note, MoveBy, MoveTo, Down, Up, Click, Scroll, Key, Type,
-                             Media, Cfg, Unlock, Unknown>;
+  using Value = std::variant<Wake, Ping, Got, Keyframe, Note, MoveBy, MoveTo, Down, Up, Click, Scroll, Key, Type, Media,
+                             Cfg, Unlock, Unknown>;
   Value value;
 
   template <class T>

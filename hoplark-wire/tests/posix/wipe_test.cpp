@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
+#include "testing/heap_check.h"
 #include "wire/helper.h"
 #include "wire/lines.h"
 #include "wire/phone.h"
-#include "testing/heap_check.h"
 
 namespace {
 

@@ -23,7 +23,9 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   }
   return *this;
 }
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() {
+  close();
+}
 
 void AppendFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -60,8 +62,12 @@ IoResult<void> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-std::string file_name_text(const std::filesystem::path& path) { return to_valid_utf8(path.filename().native()); }
+std::string file_name_text(const std::filesystem::path& path) {
+  return to_valid_utf8(path.filename().native());
+}
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
 
 }  // namespace hoplark

@@ -9,16 +9,20 @@
 namespace hoplark {
 
 namespace {
-IoError last_error() { return IoError::from_windows(GetLastError()); }
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+IoError last_error() {
+  return IoError::from_windows(GetLastError());
+}
+HANDLE as_handle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 }  // namespace
 
 IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // Shared for reading, writing and deleting: readers may hold the log, and
   // other processes of ours may append to it too.
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
@@ -32,7 +36,9 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   }
   return *this;
 }
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() {
+  close();
+}
 
 void AppendFile::close() {
   if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
@@ -77,11 +83,12 @@ IoResult<void> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-
 std::string file_name_text(const std::filesystem::path& path) {
   return win::utf8_of_lossy(path.filename().native());
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win::wide_of(text)); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(win::wide_of(text));
+}
 
 }  // namespace hoplark

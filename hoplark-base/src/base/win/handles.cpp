@@ -17,8 +17,8 @@ std::optional<std::string> utf8_of(std::wstring_view text) {
                               nullptr, nullptr);
   if (n <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -37,6 +37,8 @@ std::wstring wide_of(std::string_view text) {
   return out;
 }
 
-std::uint32_t last_hresult() { return hresult_from_windows_error(GetLastError()); }
+std::uint32_t last_hresult() {
+  return hresult_from_windows_error(GetLastError());
+}
 
 }  // namespace hoplark::win

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "base/bytes.h"
-#include "wire/pairing.h"
 #include "app/posix/qr_text.h"
 #include "app/posix/terminal_events.h"
-#include "base/runtime.h"
 #include "app/standalone_host.h"
-#include "ui/display_text.h"
+#include "base/bytes.h"
+#include "base/runtime.h"
 #include "files/folders.h"
+#include "ui/display_text.h"
+#include "wire/pairing.h"
 
 namespace hoplark::host {
 
@@ -74,8 +74,8 @@ struct BoundAddresses {
   std::vector<udp::endpoint> addresses;
 };
 
-asio::awaitable<Result<link::Link>> bind_and_note(link::HostKey key, std::shared_ptr<BoundAddresses> slot, link::RelayMode mode,
-                                            link::LinkSettings settings) {
+asio::awaitable<Result<link::Link>> bind_and_note(link::HostKey key, std::shared_ptr<BoundAddresses> slot,
+                                                  link::RelayMode mode, link::LinkSettings settings) {
   auto link = co_await link::Link::bind(key, std::nullopt, mode, std::move(settings));
   if (link) {
     std::lock_guard lock(slot->mu);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/log.h"
 #include "engine/engine.h"
 #include "link/link.h"
-#include "base/log.h"
 #include "state/state.h"
 
 namespace hoplark::host {

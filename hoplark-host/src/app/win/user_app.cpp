@@ -7,21 +7,21 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime.h"
 #include "app/host_app.h"
-#include "service/keep_awake.h"
-#include "state/state.h"
-#include "files/folders.h"
-#include "tray/tray_menu.h"
-#include "ui/win/app_windows.h"
-#include "tray/win/open_at_login.h"
 #include "app/win/pairing_screen.h"
+#include "base/runtime.h"
+#include "control/win/service_queries.h"
+#include "engine/win/in_process_engine.h"
+#include "files/folders.h"
+#include "service/keep_awake.h"
+#include "service/win/service_main.h"
+#include "state/state.h"
+#include "tray/tray_menu.h"
+#include "tray/win/open_at_login.h"
 #include "tray/win/service_tray.h"
 #include "tray/win/tray_icon.h"
 #include "tray/win/tray_menu.h"
-#include "engine/win/in_process_engine.h"
-#include "service/win/service_main.h"
-#include "control/win/service_queries.h"
+#include "ui/win/app_windows.h"
 
 namespace hoplark::host::win {
 
@@ -198,8 +198,14 @@ int run_user_app(bool per_monitor_dpi) {
   // The link's own lines (port mapping's outcome) go to the app's log.
   link::LinkSettings link_settings;
   link_settings.log = [log](std::string_view line) { log(line); };
-  StandaloneStart start{*folder,     sealer, shared, log, &*runtime, link::make_link_binder(std::move(link_settings)),
-                        make_in_process_engine(log), computer_name()};
+  StandaloneStart start{*folder,
+                        sealer,
+                        shared,
+                        log,
+                        &*runtime,
+                        link::make_link_binder(std::move(link_settings)),
+                        make_in_process_engine(log),
+                        computer_name()};
   std::thread start_thread;
   try {
     start_thread = std::thread([start = std::move(start)]() mutable {

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "engine/engine.h"
-#include "base/log.h"
 #include "app/standalone_host.h"
+#include "base/log.h"
+#include "engine/engine.h"
 
 namespace hoplark::host::win {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "compose/nv12.h"
-#include "encoding/posix/cpu_picture.h"
-#include "compose/surface_pool.h"
 #include "base/error.h"
+#include "compose/nv12.h"
+#include "compose/surface_pool.h"
+#include "encoding/posix/cpu_picture.h"
 #include "encoding/video_encoder.h"
 
 namespace hoplark::host {

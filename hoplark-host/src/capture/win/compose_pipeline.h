@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "capture/screen_capture.h"
 #include "capture/nv12_converter.h"
+#include "capture/screen_capture.h"
 #include "compose/pointer.h"
 #include "compose/rotation.h"
 

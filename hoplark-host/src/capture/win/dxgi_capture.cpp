@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/win/handles.h"
 #include "capture/capture_texts.h"
 #include "capture/win/nv12_processor.h"
 #include "sessions/win/desktop.h"
-#include "base/win/handles.h"
 
 namespace hoplark::host {
 

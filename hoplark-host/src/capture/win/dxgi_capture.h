@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/screen_capture.h"
 #include "base/log.h"
+#include "capture/screen_capture.h"
 #include "capture/win/compose_pipeline.h"
 
 namespace hoplark::host {

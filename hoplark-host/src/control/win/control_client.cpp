@@ -1,9 +1,9 @@
 #include "control/win/control_client.h"
 
+#include "base/win/handles.h"
 #include "control/control_server.h"
 #include "pipes/win/named_pipe.h"
 #include "sessions/win/desktop.h"
-#include "base/win/handles.h"
 
 namespace hoplark::host::win {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/win/handles.h"
 #include "pipes/win/pipe_client.h"
 #include "sessions/win/process_image.h"
-#include "base/win/handles.h"
 
 namespace hoplark::host::win {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "elevation/elevation.h"
 #include "base/win/handles.h"
+#include "elevation/elevation.h"
 
 namespace hoplark::host {
 
@@ -46,9 +46,7 @@ class WinProcessFacts final : public ProcessFacts {
     if (pid == 0) return std::nullopt;
     return pid;
   }
-  Result<bool> process_elevated(std::uint32_t pid) const override {
-    return open_process_token_elevation(pid);
-  }
+  Result<bool> process_elevated(std::uint32_t pid) const override { return open_process_token_elevation(pid); }
 };
 
 }  // namespace

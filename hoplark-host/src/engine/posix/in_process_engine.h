@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "engine/screen_engine.h"
 #include "capture/posix/synthetic_capture.h"
+#include "engine/screen_engine.h"
 #include "input/posix/synthetic_input_sink.h"
 
 namespace hoplark::host {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/files.h"
-#include "files/file_layer.h"
 #include "base/win/handles.h"
+#include "files/file_layer.h"
 
 namespace hoplark::host {
 

@@ -22,7 +22,9 @@ using hoplark::win::wide_of;
 
 namespace {
 
-std::unexpected<IoError> last_io_error() { return std::unexpected(IoError::from_windows(GetLastError())); }
+std::unexpected<IoError> last_io_error() {
+  return std::unexpected(IoError::from_windows(GetLastError()));
+}
 
 }  // namespace
 

@@ -55,7 +55,9 @@ void InputRecord::set_observer(std::function<void(const input::NativeInput&)> ob
 SyntheticSinkSystem::SyntheticSinkSystem(std::shared_ptr<SyntheticScreen> screen, std::shared_ptr<InputRecord> record)
     : screen_(std::move(screen)), record_(std::move(record)) {}
 
-input::ScreenMetrics SyntheticSinkSystem::screen_metrics() { return {screen_->width(), screen_->height(), false}; }
+input::ScreenMetrics SyntheticSinkSystem::screen_metrics() {
+  return {screen_->width(), screen_->height(), false};
+}
 
 SentRecords SyntheticSinkSystem::send_input_records(std::span<const input::NativeInput> records) {
   for (const auto& r : records) apply(r);
@@ -104,7 +106,8 @@ std::expected<std::size_t, std::string> SyntheticInputSink::send_unlock_keys(std
 
 std::optional<std::string> SyntheticInputSink::send_and_release(std::span<const input::InputStep> steps) {
   // No panel, so brightness keys do nothing; a lock never has a line to give.
-  return play_input_plan_and_release(system_, steps, [](bool) {}, [](const std::string&) {});
+  return play_input_plan_and_release(
+      system_, steps, [](bool) {}, [](const std::string&) {});
 }
 
 InputSinkOpener open_synthetic_input_sink(std::shared_ptr<SyntheticScreen> screen,

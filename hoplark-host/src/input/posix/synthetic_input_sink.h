@@ -13,10 +13,10 @@
 #include <mutex>
 #include <span>
 
-#include "input/input_sink.h"
-#include "input/system_sink.h"
 #include "base/log.h"
 #include "capture/posix/synthetic_screen.h"
+#include "input/input_sink.h"
+#include "input/system_sink.h"
 #include "send/native_input.h"
 
 namespace hoplark::host {

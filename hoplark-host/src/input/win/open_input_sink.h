@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "input/input_sink.h"
 #include "base/log.h"
+#include "input/input_sink.h"
 
 namespace hoplark::host {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "sessions/win/process_image.h"
-#include "sessions/win/desktop.h"
 #include "base/win/handles.h"
+#include "sessions/win/desktop.h"
+#include "sessions/win/process_image.h"
 
 namespace hoplark::host::win {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/win/handles.h"
 #include "pairing/pair_steps.h"
 #include "pairing/qr_bitmap.h"
-#include "ui/win/app_windows.h"
 #include "tray/win/tray_icon.h"
-#include "base/win/handles.h"
+#include "ui/win/app_windows.h"
 
 namespace hoplark::host::win {
 

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "control/control.h"
 #include "base/log.h"
+#include "control/control.h"
 #include "pairing/pairing_model.h"
 #include "ui/win/app_windows.h"
 

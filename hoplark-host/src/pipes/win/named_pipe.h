@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "pipes/byte_stream.h"
 #include "base/win/handles.h"
+#include "pipes/byte_stream.h"
 
 namespace hoplark::host::win {
 

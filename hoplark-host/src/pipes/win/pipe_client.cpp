@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/win/handles.h"
 #include "files/win/folders.h"
 #include "sessions/win/desktop.h"
-#include "base/win/handles.h"
 
 namespace hoplark::host::win {
 

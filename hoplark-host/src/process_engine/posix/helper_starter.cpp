@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "pipes/posix/socket_pipe.h"
 #include "base/random.h"
 #include "pipes/pipe_rules.h"
+#include "pipes/posix/socket_pipe.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 
 #include "base/random.h"
 #include "pipes/pipe_rules.h"
-#include "sessions/win/desktop.h"
 #include "pipes/win/named_pipe.h"
+#include "sessions/win/desktop.h"
 
 namespace hoplark::host::win {
 

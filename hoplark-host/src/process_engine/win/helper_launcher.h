@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "process_engine/helper_process.h"
 #include "base/win/handles.h"
+#include "process_engine/helper_process.h"
 
 namespace hoplark::host::win {
 

@@ -30,7 +30,9 @@ class Fd {
   int fd_;
 };
 
-std::unexpected<IoError> errno_error() { return std::unexpected(IoError::from_errno(errno)); }
+std::unexpected<IoError> errno_error() {
+  return std::unexpected(IoError::from_errno(errno));
+}
 
 // The names in the directory open at `fd` (which the listing takes over).
 IoResult<std::vector<std::string>> names_in(int fd) {
@@ -83,7 +85,7 @@ std::expected<Level, int> enter(int parent, const std::string& name) {
   Level level;
   level.fd = fd;
   level.name = name;
-  struct stat st{};
+  struct stat st {};
   int listing = ::fstat(fd, &st) == 0 ? ::dup(fd) : -1;
   if (listing < 0) {
     int err = errno;
@@ -123,7 +125,7 @@ std::expected<Level, int> enter(int parent, const std::string& name) {
 IoResult<int> reopen_above(int child, const Level& above) {
   int fd = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_error();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -159,7 +161,7 @@ IoResult<void> remove_below(int parent, const std::string& name) {
     if (!top.left.empty()) {
       auto child = std::move(top.left.back());
       top.left.pop_back();
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(top.fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::from_errno(errno));
       if (!S_ISDIR(st.st_mode)) {
         if (::unlinkat(top.fd, child.c_str(), 0) != 0) return fail(IoError::from_errno(errno));
@@ -204,7 +206,7 @@ class PosixForgetFileSystem final : public ForgetFileSystem {
     return entries;
   }
   IoResult<EntryKind> kind_of(const std::filesystem::path& path) override {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno_error();
     if (S_ISLNK(st.st_mode)) return EntryKind::FileLink;  // a link here is never marked as a directory
     return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::File;
@@ -227,6 +229,8 @@ class PosixForgetFileSystem final : public ForgetFileSystem {
 
 }  // namespace
 
-std::unique_ptr<ForgetFileSystem> system_forget_file_system() { return std::make_unique<PosixForgetFileSystem>(); }
+std::unique_ptr<ForgetFileSystem> system_forget_file_system() {
+  return std::make_unique<PosixForgetFileSystem>();
+}
 
 }  // namespace hoplark::host

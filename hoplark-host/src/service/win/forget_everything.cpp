@@ -4,11 +4,11 @@
 #include <iterator>
 #include <vector>
 
-#include "service/forget_everything.h"
-#include "files/win/folders.h"
-#include "sessions/win/desktop.h"
 #include "base/win/handles.h"
+#include "files/win/folders.h"
+#include "service/forget_everything.h"
 #include "service/win/service_events.h"
+#include "sessions/win/desktop.h"
 
 namespace hoplark::host {
 
@@ -20,7 +20,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr ACCESS_MASK kRemoveAccess =
     DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_windows(GetLastError())); }
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::from_windows(GetLastError()));
+}
 
 // Opens the name itself: a link or junction there is opened as itself.
 IoResult<OwnedHandle> open_entry(const std::filesystem::path& path) {
@@ -41,9 +43,9 @@ IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring& name) {
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS status = NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                                 FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-                                 nullptr, 0);
+  NTSTATUS status =
+      NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
   if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
   return OwnedHandle(h);
 }
@@ -54,8 +56,12 @@ IoResult<FILE_ATTRIBUTE_TAG_INFO> tag_of(HANDLE h) {
   return info;
 }
 
-bool is_reparse(const FILE_ATTRIBUTE_TAG_INFO& info) { return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) { return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool is_reparse(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 // Marks the open entry for deletion; it goes when its handle closes. A
 // read-only mark is cleared first, as a delete through the shell would.
@@ -188,7 +194,9 @@ class WinForgetFileSystem final : public ForgetFileSystem {
 
 }  // namespace
 
-std::unique_ptr<ForgetFileSystem> system_forget_file_system() { return std::make_unique<WinForgetFileSystem>(); }
+std::unique_ptr<ForgetFileSystem> system_forget_file_system() {
+  return std::make_unique<WinForgetFileSystem>();
+}
 
 int forget_everything() {
   if (!win::running_as_system()) return kForgetNotSystem;

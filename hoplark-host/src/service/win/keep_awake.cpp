@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "service/keep_awake.h"
 #include "base/win/handles.h"
+#include "service/keep_awake.h"
 
 namespace hoplark::host {
 
@@ -43,6 +43,8 @@ class WinPowerRequests final : public PowerRequests {
 
 }  // namespace
 
-std::unique_ptr<PowerRequests> system_power_requests() { return std::make_unique<WinPowerRequests>(); }
+std::unique_ptr<PowerRequests> system_power_requests() {
+  return std::make_unique<WinPowerRequests>();
+}
 
 }  // namespace hoplark::host

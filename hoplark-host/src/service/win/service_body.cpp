@@ -7,26 +7,28 @@
 
 #include <fmt/format.h>
 
-#include "service/core_host_control.h"
+#include "base/runtime.h"
+#include "base/win/handles.h"
+#include "control/win/control_server.h"
+#include "control/win/service_queries.h"
 #include "link/link.h"
 #include "process_engine/console_watch.h"
-#include "base/runtime.h"
+#include "process_engine/win/helper_launcher.h"
+#include "service/core_host_control.h"
 #include "service/core_task.h"
 #include "service/service_body.h"
 #include "service/service_start.h"
-#include "state/win/sealer.h"
-#include "sessions/win/process_image.h"
-#include "control/win/control_server.h"
-#include "base/win/handles.h"
-#include "process_engine/win/helper_launcher.h"
 #include "service/win/service_main.h"
-#include "control/win/service_queries.h"
+#include "sessions/win/process_image.h"
+#include "state/win/sealer.h"
 
 namespace hoplark::host::win {
 
 namespace {
 
-std::string failed(std::string_view what) { return fmt::format("{} ({})", what, hex_code(hoplark::win::last_hresult())); }
+std::string failed(std::string_view what) {
+  return fmt::format("{} ({})", what, hex_code(hoplark::win::last_hresult()));
+}
 
 class WinBodyPorts final : public ServiceBodyPorts {
  public:

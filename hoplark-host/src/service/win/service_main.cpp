@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
-#include "service/service_start.h"
-#include "files/win/folders.h"
 #include "base/win/handles.h"
+#include "files/win/folders.h"
+#include "service/service_start.h"
 
 namespace hoplark::host::win {
 
@@ -65,7 +65,8 @@ void install_panic_hook() {
 }
 
 std::uint64_t seconds_since_1970() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -130,7 +131,8 @@ std::expected<ServiceStatusHandle, std::string> register_service_control_handler
   }
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(L"Hoplark", service_control_handler, nullptr);
   if (handle == nullptr) {
-    return std::unexpected(fmt::format("RegisterServiceCtrlHandlerExW failed ({})", hex_code(hoplark::win::last_hresult())));
+    return std::unexpected(
+        fmt::format("RegisterServiceCtrlHandlerExW failed ({})", hex_code(hoplark::win::last_hresult())));
   }
   return ServiceStatusHandle(handle);
 }

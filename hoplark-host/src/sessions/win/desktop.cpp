@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "files/win/folders.h"
 #include "base/win/handles.h"
+#include "files/win/folders.h"
 
 namespace hoplark::host::win {
 

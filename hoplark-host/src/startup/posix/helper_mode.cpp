@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "capture/posix/synthetic_screen.h"
 #include "control/control_client.h"
 #include "engine/helper_pipe.h"
-#include "capture/posix/synthetic_screen.h"
 #include "engine/posix/in_process_engine.h"
-#include "process_engine/posix/helper_starter.h"
-#include "pipes/posix/socket_pipe.h"
-#include "startup/helper_mode.h"
 #include "pipes/pipe_rules.h"
+#include "pipes/posix/socket_pipe.h"
+#include "process_engine/posix/helper_starter.h"
+#include "startup/helper_mode.h"
 
 namespace hoplark::host {
 

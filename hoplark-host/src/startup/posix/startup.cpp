@@ -103,7 +103,9 @@ int not_in_linux_build(ProgramOutput output, std::string_view option) {
 
 }  // namespace
 
-bool enable_per_monitor_dpi() { return false; }
+bool enable_per_monitor_dpi() {
+  return false;
+}
 
 Roles platform_roles(ProgramOutput output) {
   Roles roles;
@@ -118,7 +120,8 @@ Roles platform_roles(ProgramOutput output) {
 int program_main(int argc, char** argv) {
   bool per_monitor_dpi = enable_per_monitor_dpi();
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
+  ProgramOutput output{[](std::string_view t) { write_to(stdout, t); },
+                       [](std::string_view t) { write_to(stderr, t); }};
   return dispatch_program(args, platform_roles(output), output, per_monitor_dpi);
 }
 

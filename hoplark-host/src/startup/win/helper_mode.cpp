@@ -1,16 +1,16 @@
 #include <windows.h>
 
+#include "capture/win/open_capture.h"
 #include "control/control_client.h"
+#include "control/win/service_queries.h"
+#include "encoding/win/open_encoder.h"
 #include "engine/helper_pipe.h"
 #include "engine/screen_engine.h"
-#include "startup/helper_mode.h"
-#include "pipes/pipe_rules.h"
-#include "capture/win/open_capture.h"
-#include "sessions/win/desktop.h"
-#include "encoding/win/open_encoder.h"
 #include "input/win/open_input_sink.h"
+#include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
-#include "control/win/service_queries.h"
+#include "sessions/win/desktop.h"
+#include "startup/helper_mode.h"
 
 namespace hoplark::host {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "service/forget_everything.h"
-#include "startup/helper_mode.h"
-#include "startup/startup.h"
 #include "app/win/user_app.h"
 #include "base/win/handles.h"
 #include "pairing/win/pair_command.h"
+#include "service/forget_everything.h"
 #include "service/win/service_main.h"
+#include "startup/helper_mode.h"
+#include "startup/startup.h"
 
 namespace hoplark::host {
 

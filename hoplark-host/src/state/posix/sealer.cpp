@@ -11,8 +11,8 @@
 #include <nettle/chacha-poly1305.h>
 
 #include "base/bytes.h"
-#include "files/posix/errno_codes.h"
 #include "base/random.h"
+#include "files/posix/errno_codes.h"
 
 namespace hoplark::host {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "state/records.h"
 #include "base/win/handles.h"
+#include "state/records.h"
 
 namespace hoplark::host::win {
 

@@ -13,19 +13,19 @@
 
 #include <fmt/format.h>
 
-#include "control/control_client.h"
 #include "base/runtime.h"
-#include "state/records.h"
+#include "base/win/handles.h"
+#include "control/control_client.h"
+#include "control/win/control_client.h"
+#include "control/win/service_queries.h"
 #include "files/folders.h"
+#include "state/records.h"
 #include "tray/service_tray_model.h"
-#include "ui/tray_log.h"
-#include "ui/win/app_windows.h"
 #include "tray/win/open_at_login.h"
 #include "tray/win/tray_icon.h"
 #include "tray/win/tray_menu.h"
-#include "control/win/control_client.h"
-#include "base/win/handles.h"
-#include "control/win/service_queries.h"
+#include "ui/tray_log.h"
+#include "ui/win/app_windows.h"
 
 namespace hoplark::host::win {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "ui/window_events.h"
-#include "tray/tray_picture.h"
 #include "base/win/handles.h"
+#include "tray/tray_picture.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host::win {
 

@@ -1,7 +1,7 @@
 #include "tray/win/tray_menu.h"
 
-#include "tray/popup_menu.h"
 #include "base/win/handles.h"
+#include "tray/popup_menu.h"
 
 namespace hoplark::host::win {
 

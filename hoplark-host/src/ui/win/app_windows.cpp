@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "ui/app_messages.h"
 #include "base/win/handles.h"
+#include "ui/app_messages.h"
 
 namespace hoplark::host::win {
 

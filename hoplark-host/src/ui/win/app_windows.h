@@ -18,8 +18,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "ui/window_events.h"
 #include "ui/single_instance.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host::win {
 

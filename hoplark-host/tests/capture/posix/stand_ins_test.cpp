@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "video/annexb.h"
 #include "capture/posix/synthetic_capture.h"
 #include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "testing/core_fixture.h"
+#include "video/annexb.h"
 
 namespace hoplark::host {
 namespace {

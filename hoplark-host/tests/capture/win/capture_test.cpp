@@ -5,10 +5,10 @@
 
 #include <iostream>
 
+#include "capture/win/open_capture.h"
 #include "testing/core_fixture.h"
 #include "testing/picture_fakes.h"
 #include "video_loop/video_loop.h"
-#include "capture/win/open_capture.h"
 
 namespace hoplark::host {
 namespace {

@@ -9,25 +9,25 @@
 #include <atomic>
 #include <thread>
 
+#include "base/win/handles.h"
 #include "control/control_client.h"
 #include "control/control_server.h"
-#include "elevation/win/elevation.h"
-#include "pipes/win/pipe_client.h"
-#include "testing/condition.h"
-#include "testing/control_fakes.h"
 #include "control/win/control_client.h"
 #include "control/win/control_server.h"
+#include "elevation/win/elevation.h"
 #include "pipes/win/named_pipe.h"
+#include "pipes/win/pipe_client.h"
 #include "sessions/win/desktop.h"
-#include "base/win/handles.h"
+#include "testing/condition.h"
+#include "testing/control_fakes.h"
 
 namespace hoplark::host::win {
 namespace {
 
+using hoplark::testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
 using hoplark::win::wide_of;
 using testing::FakeCore;
-using hoplark::testing::wait_for_condition;
 using namespace std::chrono_literals;
 
 std::string own_sid() {

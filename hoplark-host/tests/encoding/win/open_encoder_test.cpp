@@ -10,10 +10,10 @@
 
 #include <thread>
 
-#include "testing/core_fixture.h"
 #include "encoding/win/mf_library.h"
 #include "encoding/win/mf_startup.h"
 #include "encoding/win/open_encoder.h"
+#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
 #include "engine/helper_pipe.h"
 #include "pipes/posix/socket_pipe.h"
-#include "base/runtime.h"
 #include "testing/posix/helper_service.h"
 #include "testing/test_engine.h"
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "phone/picture_stream.h"
 #include "engine/posix/in_process_engine.h"
+#include "phone/picture_stream.h"
 #include "testing/core_fixture.h"
 #include "video_loop/video_loop.h"
 

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pipe_children.h"
 #include "base/random.h"
+#include "pipe_children.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
 

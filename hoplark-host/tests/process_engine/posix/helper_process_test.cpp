@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "process_engine/posix/helper_starter.h"
 #include "pipes/pipe_rules.h"
+#include "process_engine/posix/helper_starter.h"
 #include "testing/posix/helper_service.h"
 
 namespace hoplark::host {

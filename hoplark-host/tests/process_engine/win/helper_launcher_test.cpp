@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "pipes/win/pipe_children.h"
 #include "base/random.h"
 #include "pipes/pipe_rules.h"
-#include "sessions/win/desktop.h"
-#include "process_engine/win/helper_launcher.h"
 #include "pipes/win/named_pipe.h"
+#include "pipes/win/pipe_children.h"
+#include "process_engine/win/helper_launcher.h"
+#include "sessions/win/desktop.h"
 
 namespace hoplark::host::win {
 namespace {

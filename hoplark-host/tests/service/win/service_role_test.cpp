@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/random.h"
-#include "service/forget_everything.h"
 #include "base/win/handles.h"
-#include "pipes/win/pipe_children.h"
 #include "control/win/service_queries.h"
+#include "pipes/win/pipe_children.h"
+#include "service/forget_everything.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -46,8 +46,8 @@ std::optional<Ended> run_hoplark(const std::wstring& args) {
   startup.hStdOutput = write;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &startup, &info);
+  BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                &startup, &info);
   CloseHandle(write);
   if (!started) return std::nullopt;
   hoplark::win::OwnedHandle process(info.hProcess);
@@ -176,8 +176,8 @@ TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPo
   SetFileAttributesW((data / "logs" / "service.log").c_str(), FILE_ATTRIBUTE_READONLY);
   fs::create_directories(pd_ / "hoplark.untrusted-1");
   fs::create_directories(pd_ / "HoplarkOther");
-  bool links = link_dir(data / "logs" / "to-outside", outside_) &&
-               link_dir(pd_ / "Hoplark.untrusted-2", outside_ / "deep");
+  bool links =
+      link_dir(data / "logs" / "to-outside", outside_) && link_dir(pd_ / "Hoplark.untrusted-2", outside_ / "deep");
   std::vector<std::string> events;
   auto files = system_forget_file_system();
   ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
@@ -201,7 +201,8 @@ namespace {
 TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
   auto data = pd_ / "Hoplark";
   fs::create_directories(data / "records");
-  bool made = junction(data / "records" / "elsewhere", outside_) && junction(pd_ / "Hoplark.untrusted-3", outside_ / "deep");
+  bool made =
+      junction(data / "records" / "elsewhere", outside_) && junction(pd_ / "Hoplark.untrusted-3", outside_ / "deep");
   if (!made) GTEST_SKIP() << "this Wine makes no junctions (" << GetLastError() << ")";
   ASSERT_TRUE(fs::exists(data / "records" / "elsewhere" / "keep.txt"));  // the junction leads out of the tree
   std::vector<std::string> events;

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "control/win/service_queries.h"
 #include "files/win/folders.h"
 #include "pipes/win/pipe_children.h"
-#include "control/win/service_queries.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -58,9 +58,9 @@ TEST(ServiceUnderScm, StartsReportsAndStops) {
     CloseServiceHandle(old);
   }
   std::wstring command = L"\"" + testing::sibling(L"Hoplark.exe") + L"\" --service";
-  ServiceHandle service(CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                            nullptr, nullptr));
+  ServiceHandle service(CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_NE(service.get(), nullptr) << GetLastError();
   struct Cleanup {
     SC_HANDLE s;

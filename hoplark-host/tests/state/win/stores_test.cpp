@@ -12,16 +12,16 @@
 #include <map>
 #include <mutex>
 
-#include "state/records.h"
-#include "testing/store_fakes.h"
-#include "pipes/pipe_client.h"
-#include "files/folders.h"
-#include "files/atomic_write.h"
 #include "elevation/elevation.h"
-#include "files/win/folders.h"
-#include "pipes/win/pipe_client.h"
 #include "elevation/win/elevation.h"
+#include "files/atomic_write.h"
+#include "files/folders.h"
+#include "files/win/folders.h"
+#include "pipes/pipe_client.h"
+#include "pipes/win/pipe_client.h"
+#include "state/records.h"
 #include "state/win/sealer.h"
+#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
@@ -330,8 +330,7 @@ Result<PipeCaller> read_and_try_the_records() {
   TempDir dir;
   SystemRecords records(Records(dir.path(), system_sealer()));
   auto got = records.put("host-key", "k");
-  if (got || got.error().kind() != IoErrorKind::PermissionDenied)
-    return fail("the records were not refused");
+  if (got || got.error().kind() != IoErrorKind::PermissionDenied) return fail("the records were not refused");
   if (!names_in(dir.path()).empty()) return fail("the records were touched");
   return win::read_pipe_caller();
 }
@@ -367,7 +366,8 @@ TEST(PipeClientTest, TheThreadIsMarkedOnlyWhileItActsAsTheClient) {
   // A handle that is not a pipe: refused, and the mark is gone again.
   auto refused = win::as_pipe_client(GetCurrentProcess());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("ImpersonateNamedPipeClient failed (0x")) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().to_string().starts_with("ImpersonateNamedPipeClient failed (0x"))
+      << refused.error().to_string();
   EXPECT_FALSE(acting_as_pipe_client());
 }
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
 #include "engine/helper_pipe.h"
 #include "pipes/posix/socket_pipe.h"
-#include "base/runtime.h"
 #include "testing/heap_check.h"
 #include "testing/test_engine.h"
 

@@ -134,9 +134,8 @@ class PairingRun {
 };
 
 TEST(LinkWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes,
-                                                      [] { std::string plain(secret_line("type").view()); }),
-            1);
+  EXPECT_EQ(
+      hoplark::testing::released_blocks_holding(kTextBytes, [] { std::string plain(secret_line("type").view()); }), 1);
 }
 
 TEST(LinkWipeTest, UnlockAndTypeLinesOverTheLinkLeaveNoCopyBehind) {

@@ -32,22 +32,22 @@ TEST(TypingWipeTest, TypedTextLeavesNoCopyOnItsWayToTheRecords) {
   MappingState state;
   state.geometry = {0, 0, 1920, 1080, 96, 960, 540};
   EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes,
-                                             [&] {
-                                               auto got = steps_for_message(state, msg, std::nullopt);
-                                               ASSERT_TRUE(got.steps());
-                                               const auto& steps = *got.steps();
-                                               ASSERT_EQ(steps.size(), 200u);
-                                               auto plan = input::plan_steps(steps);
-                                               ASSERT_EQ(plan.size(), 7u);
-                                               for (const auto& chunk : plan) {
-                                                 auto records = input::to_native_inputs(
-                                                     std::span<const input::InputStep>(steps).subspan(
-                                                         chunk.from, chunk.to - chunk.from),
-                                                     {1920, 1080, false});
-                                                 ASSERT_FALSE(records.empty());
-                                                 EXPECT_EQ(records[0].keyboard.scan, 0xA5C3);
-                                               }
-                                             }),
+                                                      [&] {
+                                                        auto got = steps_for_message(state, msg, std::nullopt);
+                                                        ASSERT_TRUE(got.steps());
+                                                        const auto& steps = *got.steps();
+                                                        ASSERT_EQ(steps.size(), 200u);
+                                                        auto plan = input::plan_steps(steps);
+                                                        ASSERT_EQ(plan.size(), 7u);
+                                                        for (const auto& chunk : plan) {
+                                                          auto records = input::to_native_inputs(
+                                                              std::span<const input::InputStep>(steps).subspan(
+                                                                  chunk.from, chunk.to - chunk.from),
+                                                              {1920, 1080, false});
+                                                          ASSERT_FALSE(records.empty());
+                                                          EXPECT_EQ(records[0].keyboard.scan, 0xA5C3);
+                                                        }
+                                                      }),
             0);
 }
 
@@ -77,10 +77,10 @@ TEST(TypingWipeTest, TextUnitsBuiltInEveryModeAreWiped) {
     std::string text;
     for (int i = 0; i < 30; ++i) text += "AAA\xEA\x97\x83";
     EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes,
-                                               [&] {
-                                                 auto steps = text_to_steps(text, mode);
-                                                 EXPECT_GT(steps.size(), 60u);
-                                               }),
+                                                        [&] {
+                                                          auto steps = text_to_steps(text, mode);
+                                                          EXPECT_GT(steps.size(), 60u);
+                                                        }),
               0);
   }
 }

@@ -15,8 +15,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
-#include "link/identity/host_key.h"
 #include "link/address/address.h"
+#include "link/identity/host_key.h"
 
 namespace hoplark::link {
 

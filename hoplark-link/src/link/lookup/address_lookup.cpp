@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "base/channel.h"
 #include "base/runtime.h"

@@ -89,8 +89,8 @@ Result<std::vector<std::uint8_t>> record_from_txt(const std::vector<std::string>
     total += s.size();
     // Checked as it grows, so a huge answer is never copied.
     if (total > kAddressRecordMaxSize)
-      return fail(fmt::format("a dns answer is over the size of an address record ({} bytes at most)",
-                              kAddressRecordMaxSize));
+      return fail(
+          fmt::format("a dns answer is over the size of an address record ({} bytes at most)", kAddressRecordMaxSize));
   }
   if (total == 0) return fail("a dns answer holds an empty record");
   std::vector<std::uint8_t> out;

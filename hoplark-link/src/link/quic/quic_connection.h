@@ -21,9 +21,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/wait_list.h"
 #include "link/paths/path_agent.h"
 #include "link/quic/quic.h"
-#include "base/wait_list.h"
 
 namespace hoplark::link::detail {
 

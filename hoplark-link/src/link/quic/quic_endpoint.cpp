@@ -14,10 +14,10 @@
 #include <asio/strand.hpp>
 
 #include "base/bytes.h"
-#include "link/quic/datagram_transport.h"
-#include "link/quic/udp_socket.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/quic/datagram_transport.h"
+#include "link/quic/udp_socket.h"
 
 namespace hoplark::link {
 

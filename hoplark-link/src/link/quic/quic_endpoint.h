@@ -27,11 +27,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/wait_list.h"
 #include "link/quic/packet_batch.h"
 #include "link/quic/quic.h"
 #include "link/quic/quic_connection.h"
 #include "link/quic/quic_tls.h"
-#include "base/wait_list.h"
 
 namespace hoplark::link::detail {
 

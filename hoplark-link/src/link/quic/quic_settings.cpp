@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "link/quic/quic.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "link/quic/quic.h"
 
 namespace hoplark::link {
 
 using asio::ip::udp;
-
 
 std::uint64_t rtt_ms(RttEstimate rtt) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

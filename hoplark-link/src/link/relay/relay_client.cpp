@@ -1,15 +1,15 @@
 #include "link/relay/relay_client.h"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/bytes.h"
-#include "link/relay/http_head.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/relay/http_head.h"
 
 namespace hoplark::link {
 namespace {
@@ -119,7 +119,11 @@ asio::awaitable<Result<void>> publish_address_record(RelayTarget target, Endpoin
 }
 
 RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex)
-    : tls_(std::move(tls)), ex_(std::move(ex)), url_(std::move(url)), reader_(WsReader::Role::Client, 4096), rng_(seed) {
+    : tls_(std::move(tls)),
+      ex_(std::move(ex)),
+      url_(std::move(url)),
+      reader_(WsReader::Role::Client, 4096),
+      rng_(seed) {
   control_rng_.seed(seed ^ 0x9e3779b9u);
 }
 

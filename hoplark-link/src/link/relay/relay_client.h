@@ -18,12 +18,12 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "link/identity/host_key.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_frames.h"
 #include "link/relay/tls_stream.h"
 #include "link/relay/websocket.h"
-#include "base/runtime.h"
 
 namespace hoplark::link {
 

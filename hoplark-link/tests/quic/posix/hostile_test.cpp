@@ -7,9 +7,9 @@
 #include <future>
 #include <random>
 
-#include "link/link.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/link.h"
 #include "phone/test_phone.h"
 #include "testing/condition.h"
 #include "testing/loopback_proxy.h"
@@ -23,7 +23,9 @@ using asio::ip::udp;
 // The stream's bytes repeat with period 251, so any loss, repetition or
 // reordering shows.
 constexpr std::size_t kPeriod = 251;
-std::uint8_t expected_at(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 131 % kPeriod); }
+std::uint8_t expected_at(std::uint64_t offset) {
+  return static_cast<std::uint8_t>(offset * 131 % kPeriod);
+}
 
 asio::awaitable<void> keep_writing(std::shared_ptr<PhoneConnection> conn, std::shared_ptr<std::atomic<bool>> stop) {
   std::vector<std::uint8_t> chunk(kPeriod * 256);
@@ -64,9 +66,10 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   Runtime rt(4, 2);
   HostKey key{*random_bytes<32>()};
   std::optional<udp::endpoint> at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = block_on(rt, [](HostKey k, std::optional<udp::endpoint> a) -> asio::awaitable<std::optional<Result<Link>>> {
-    co_return co_await Link::bind(k, a, 2);
-  }(key, at));
+  auto bound =
+      block_on(rt, [](HostKey k, std::optional<udp::endpoint> a) -> asio::awaitable<std::optional<Result<Link>>> {
+        co_return co_await Link::bind(k, a, 2);
+      }(key, at));
   ASSERT_TRUE(*bound);
   auto& link = **bound;
   udp::endpoint port;
@@ -123,7 +126,8 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   hoplark::testing::wait_for_condition([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
   // Past the first few, clients must answer a Retry first; those that did
   // fill the link's handshake slots and no more.
-  hoplark::testing::wait_for_condition([&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
+  hoplark::testing::wait_for_condition(
+      [&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
   auto during = link.endpoint_stats();
   // (Under load a few datagrams are lost on loopback, so not every slot need fill.)
   EXPECT_GT(during.handshaking, 16u);

@@ -2,12 +2,12 @@
 // misbehaves on purpose does to the client's reading and writing.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "link/relay/http_head.h"
@@ -54,8 +54,8 @@ asio::awaitable<Result<FloodSeen>> flooding_relay(asio::ip::tcp::acceptor& accep
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
       "{}\r\n\r\n",
       websocket_accept(std::string(head->header("sec-websocket-key").value_or(""))));
-  if (auto ok = co_await (*tls)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()),
-                                                      accept.size()));
+  if (auto ok =
+          co_await (*tls)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()), accept.size()));
       !ok)
     co_return std::unexpected(ok.error());
   WsReader reader(WsReader::Role::Server, 4096);

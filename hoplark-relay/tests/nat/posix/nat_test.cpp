@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "testing/posix/child_process.h"
 #include "testing/condition.h"
+#include "testing/posix/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_certificate.h"
 
@@ -111,8 +111,7 @@ class NatTest : public ::testing::Test {
         << "allow 1024-65535 192.168.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     out.close();
     auto service = std::make_unique<ChildProcess>(net.in(
-        "hrouter",
-        {program("miniupnpd"), "-d", "-f", conf.string(), "-P", (dir_.path() / "miniupnpd.pid").string()}));
+        "hrouter", {program("miniupnpd"), "-d", "-f", conf.string(), "-P", (dir_.path() / "miniupnpd.pid").string()}));
     EXPECT_TRUE(service->wait_for(m.pcp_pmp ? "Listening for NAT-PMP/PCP" : "HTTP listening", kLimit))
         << service->output();
     return service;
@@ -230,8 +229,9 @@ TEST_F(NatTest, PerDestinationRoutersGoDirectWithAMappingByEachProtocol) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    auto out = pair_and_stream(c.prefix, "symmetric", "symmetric", 6,
-                               Mapping{.service = true, .pcp_pmp = c.pcp_pmp, .upnp = c.upnp, .host_asks = c.host_asks});
+    auto out =
+        pair_and_stream(c.prefix, "symmetric", "symmetric", 6,
+                        Mapping{.service = true, .pcp_pmp = c.pcp_pmp, .upnp = c.upnp, .host_asks = c.host_asks});
     EXPECT_NE(out.log.find(fmt::format("the gateway maps port 11.0.2.2:")), std::string::npos) << out.log;
     EXPECT_NE(out.log.find(fmt::format("with {} (for", c.granted_by)), std::string::npos) << out.log;
     EXPECT_NE(out.log.find("session 1 path=DIRECT"), std::string::npos) << out.log;

@@ -14,11 +14,11 @@
 #include <asio/use_future.hpp>
 
 #include "base/bytes.h"
+#include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
-#include "base/runtime.h"
-#include "testing/posix/child_process.h"
 #include "testing/condition.h"
+#include "testing/posix/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_certificate.h"
 
@@ -77,7 +77,7 @@ class RelaySessionTest : public ::testing::Test {
   // The relay that relay `at`'s record for the host names, if it holds one.
   std::optional<std::string> named_on(std::size_t at) {
     std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), link::kProductRelayQuicPort},
-                                        {link::parse_url(relay_b_.url).value(), link::kProductRelayQuicPort}};
+                                              {link::parse_url(relay_b_.url).value(), link::kProductRelayQuicPort}};
     auto targets = link::relay_targets(servers, cert_.cert_file()).value();
     auto r = asio::co_spawn(rt_.new_strand(), link::fetch_address_record(targets[at], id_), asio::use_future).get();
     if (!r || !*r) return std::nullopt;
@@ -163,8 +163,8 @@ TEST_F(RelaySessionTest, APhoneFindsTheHostThroughDnsAloneAndStreams) {
       << log_text();
 
   // Without DNS answers to go by, the same phone finds nothing.
-  auto elsewhere = phone_args({"--host", id_text_, "--hello", "--dns-only", "--dns-zone", "ids.nowhere.test.",
-                               "--dns-server", relay_b_.dns});
+  auto elsewhere = phone_args(
+      {"--host", id_text_, "--hello", "--dns-only", "--dns-zone", "ids.nowhere.test.", "--dns-server", relay_b_.dns});
   ChildProcess lost(elsewhere);
   EXPECT_NE(lost.wait_exit(kLimit), 0) << lost.output();
   EXPECT_TRUE(lost.wait_for(R"(connect: no valid address record for the host was found)", 1s)) << lost.output();

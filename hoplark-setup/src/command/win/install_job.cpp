@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/win/handles.h"
 #include "command/install_plan.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
 #include "progress/log_phase.h"
-#include "base/win/handles.h"
 
 namespace hoplark::setup {
 

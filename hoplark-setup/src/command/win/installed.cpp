@@ -8,13 +8,13 @@
 
 #include <algorithm>
 
+#include "base/win/handles.h"
 #include "command/install_plan.h"
 #include "command/product.h"
 #include "command/program_path.h"
 #include "command/win/system_library.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
-#include "base/win/handles.h"
 
 namespace hoplark::setup {
 

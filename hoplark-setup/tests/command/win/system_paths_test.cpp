@@ -4,10 +4,10 @@
 
 #include <shlobj.h>
 
+#include "base/win/handles.h"
 #include "command/install_plan.h"
 #include "command/win/system_paths.h"
 #include "command/win/wide.h"
-#include "base/win/handles.h"
 
 namespace hoplark::setup {
 namespace {

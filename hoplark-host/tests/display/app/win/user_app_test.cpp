@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
-#include "link/identity/host_key.h"
-#include "base/random.h"
-#include "state/records.h"
-#include "ui/window_events.h"
-#include "testing/condition.h"
 #include "app/win/user_app.h"
+#include "base/bytes.h"
+#include "base/random.h"
 #include "base/win/handles.h"
+#include "link/identity/host_key.h"
+#include "state/records.h"
+#include "testing/condition.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host::win {
 namespace {

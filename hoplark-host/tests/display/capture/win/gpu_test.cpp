@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "compose/rotation.h"
-#include "encoding/picture_input.h"
 #include "capture/win/compose_pipeline.h"
 #include "capture/win/nv12_processor.h"
+#include "compose/rotation.h"
+#include "encoding/picture_input.h"
 
 namespace hoplark::host {
 namespace {

@@ -9,17 +9,17 @@
 #include <algorithm>
 #include <iostream>
 
-#include "engine/screen_engine.h"
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
-#include "testing/picture_fakes.h"
-#include "video_loop/video_loop.h"
 #include "capture/win/open_capture.h"
 #include "encoding/win/mf_library.h"
 #include "encoding/win/mf_startup.h"
 #include "encoding/win/open_encoder.h"
+#include "engine/screen_engine.h"
 #include "engine/win/in_process_engine.h"
 #include "input/win/open_input_sink.h"
+#include "testing/core_fixture.h"
+#include "testing/frames.h"
+#include "testing/picture_fakes.h"
+#include "video_loop/video_loop.h"
 
 namespace hoplark::host {
 namespace {

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "input/system_sink.h"
-#include "testing/store_fakes.h"
-#include "testing/win/input_recorder.h"
-#include "testing/win/window_kit.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "input/win/wmi_session.h"
+#include "testing/store_fakes.h"
+#include "testing/win/input_recorder.h"
+#include "testing/win/window_kit.h"
 
 namespace hoplark::host {
 namespace {

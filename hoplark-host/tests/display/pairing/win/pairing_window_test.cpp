@@ -19,15 +19,15 @@
 
 #include <fmt/format.h>
 
+#include "base/win/handles.h"
+#include "pairing/pair_steps.h"
+#include "pairing/win/pair_command.h"
+#include "pairing/win/pairing_window.h"
 #include "testing/condition.h"
 #include "testing/control_fakes.h"
 #include "testing/scripted_control_service.h"
 #include "testing/win/window_kit.h"
-#include "pairing/pair_steps.h"
 #include "ui/win/app_windows.h"
-#include "base/win/handles.h"
-#include "pairing/win/pair_command.h"
-#include "pairing/win/pairing_window.h"
 
 namespace hoplark::host::win {
 namespace {

@@ -98,8 +98,9 @@ class EditBoxWindow {
                               100, 400, 160, nullptr, nullptr, instance, nullptr);
     if (window_ != nullptr) {
       // A STATIC parent passes no WM_CLOSE handling: the loop below ends on it.
-      edit_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | (password ? ES_PASSWORD : 0),
-                              10, 10, 300, 28, window_, nullptr, instance, nullptr);
+      edit_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
+                              WS_CHILD | WS_VISIBLE | WS_TABSTOP | (password ? ES_PASSWORD : 0), 10, 10, 300, 28,
+                              window_, nullptr, instance, nullptr);
       focused_ = bring_to_front(window_) && SetFocus(edit_) != nullptr && GetFocus() == edit_;
     }
     ready_ = true;

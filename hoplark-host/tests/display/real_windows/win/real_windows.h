@@ -57,7 +57,7 @@ std::filesystem::path program_folder();
 }  // namespace hoplark::host::real
 
 // Ends the test with a skip under Wine, naming what Wine lacks.
-#define HOPLARK_SKIP_UNDER_WINE(lacks)                                     \
-  do {                                                                     \
+#define HOPLARK_SKIP_UNDER_WINE(lacks)                                                          \
+  do {                                                                                          \
     if (::hoplark::host::real::under_wine()) GTEST_SKIP() << "skipped under Wine: " << (lacks); \
   } while (false)

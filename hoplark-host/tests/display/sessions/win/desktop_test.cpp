@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "testing/condition.h"
-#include "testing/store_fakes.h"
-#include "sessions/win/desktop.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
+#include "sessions/win/desktop.h"
+#include "testing/condition.h"
+#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {

@@ -19,21 +19,21 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_client.h"
-#include "ui/window_events.h"
-#include "files/folders.h"
-#include "testing/condition.h"
-#include "ui/app_messages.h"
-#include "tray/win/service_tray.h"
-#include "sessions/win/desktop.h"
 #include "base/win/handles.h"
+#include "control/control_client.h"
 #include "control/win/service_queries.h"
+#include "files/folders.h"
+#include "sessions/win/desktop.h"
+#include "testing/condition.h"
+#include "tray/win/service_tray.h"
+#include "ui/app_messages.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host::win {
 namespace {
 
-using hoplark::win::OwnedHandle;
 using hoplark::testing::wait_for_condition;
+using hoplark::win::OwnedHandle;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;

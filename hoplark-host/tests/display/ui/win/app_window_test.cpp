@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "ui/window_events.h"
+#include "base/win/handles.h"
 #include "testing/condition.h"
 #include "testing/win/window_kit.h"
 #include "tray/tray_menu.h"
-#include "ui/win/app_windows.h"
 #include "tray/win/open_at_login.h"
 #include "tray/win/tray_icon.h"
 #include "tray/win/tray_menu.h"
-#include "base/win/handles.h"
+#include "ui/win/app_windows.h"
+#include "ui/window_events.h"
 
 namespace hoplark::host::win {
 namespace {

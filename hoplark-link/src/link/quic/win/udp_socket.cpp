@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <mswsock.h>
 
 #include <cstring>
@@ -21,8 +22,7 @@ UdpOffload prepare_udp_socket(asio::ip::udp::socket& socket) {
   // fail with WSAECONNRESET, which would stop the whole endpoint's reading.
   BOOL report = FALSE;
   DWORD returned = 0;
-  WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
-           nullptr);
+  WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
   UdpOffload offload;
   // A system that knows the send offload answers for the option; one that
   // does not (before Windows 10, or Wine) refuses it, and the endpoint sends

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
+#include "base/win/handles.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
@@ -22,8 +24,6 @@
 #include "command/win/wide.h"
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
-#include "base/utf8.h"
-#include "base/win/handles.h"
 #include "testing/win/msi_kit.h"
 
 namespace hoplark::setup {
