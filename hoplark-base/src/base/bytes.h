@@ -1,4 +1,5 @@
-// Small byte helpers: hexadecimal text and wiping memory that held a secret.
+// Small byte helpers: hexadecimal text, network byte order and wiping memory
+// that held a secret.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,44 @@ namespace hoplark {
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Reads hexadecimal text of either case; nullopt for odd length or a non-digit.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
+
+// Network byte order (big-endian) at a byte position. The caller has checked
+// that the bytes are there; these only keep the shifts in one place.
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
+}
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+inline void store_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline void store_be64(std::uint8_t* p, std::uint64_t v) {
+  store_be32(p, static_cast<std::uint32_t>(v >> 32));
+  store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+// Appends in network byte order.
+template <class Bytes>
+void append_be16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+template <class Bytes>
+void append_be32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+template <class Bytes>
+void append_be64(Bytes& out, std::uint64_t v) {
+  append_be32(out, static_cast<std::uint32_t>(v >> 32));
+  append_be32(out, static_cast<std::uint32_t>(v));
+}
 
 // Overwrites memory with zeros in a way the optimiser may not remove.
 void secure_wipe(void* data, std::size_t size);

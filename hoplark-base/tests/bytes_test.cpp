@@ -1,0 +1,36 @@
+#include "base/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace hoplark {
+namespace {
+
+TEST(NetworkOrderTest, EachWidthPutsTheMostSignificantByteFirstAndReadsItBack) {
+  const std::vector<std::uint8_t> want{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+  std::vector<std::uint8_t> appended;
+  append_be16(appended, 0x0123);
+  append_be32(appended, 0x456789ab);
+  append_be16(appended, 0xcdef);
+  EXPECT_EQ(appended, want);
+
+  std::vector<std::uint8_t> stored(8);
+  store_be64(stored.data(), 0x0123456789abcdefULL);
+  EXPECT_EQ(stored, want);
+  store_be32(stored.data() + 4, 0x89abcdef);
+  store_be16(stored.data(), 0x0123);
+  EXPECT_EQ(stored, want);
+
+  EXPECT_EQ(load_be16(want.data() + 6), 0xcdefu);
+  EXPECT_EQ(load_be32(want.data() + 1), 0x23456789u);
+  EXPECT_EQ(load_be64(want.data()), 0x0123456789abcdefULL);
+  std::vector<std::uint8_t> grown;
+  append_be64(grown, 0xffffffff00000001ULL);
+  EXPECT_EQ(load_be64(grown.data()), 0xffffffff00000001ULL);
+}
+
+}  // namespace
+}  // namespace hoplark
