@@ -51,7 +51,9 @@ if(WIN32)
   set(HOPLARK_WINDOWS_DEPS ${out} CACHE PATH "cross-built dependencies" FORCE)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/windows-deps)
   set(hdr ${CMAKE_BINARY_DIR}/header-only)
-  foreach(d asio fmt nlohmann)
+  # {fmt} comes compiled from the prefix; a link left by an older tree goes.
+  file(REMOVE ${hdr}/fmt)
+  foreach(d asio nlohmann)
     if(NOT EXISTS ${hdr}/${d})
       file(MAKE_DIRECTORY ${hdr})
       file(CREATE_LINK /usr/include/${d} ${hdr}/${d} SYMBOLIC)
@@ -63,12 +65,12 @@ if(WIN32)
   add_library(hoplark_deps INTERFACE)
   target_include_directories(hoplark_deps SYSTEM INTERFACE ${hdr} ${HOPLARK_WINDOWS_DEPS}/include)
   target_compile_definitions(hoplark_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
-    WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC CARES_STATICLIB FMT_HEADER_ONLY
+    WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC CARES_STATICLIB
     ASIO_STANDALONE ASIO_NO_DEPRECATED)
   set(L ${HOPLARK_WINDOWS_DEPS}/lib)
   target_link_libraries(hoplark_deps INTERFACE
     ${L}/libngtcp2_crypto_gnutls_static.a ${L}/libngtcp2_static.a ${L}/libgnutls.a ${L}/libhogweed.a ${L}/libnettle.a
-    ${L}/libutf8proc.a ${L}/libcares.a
+    ${L}/libutf8proc.a ${L}/libcares.a ${L}/libfmt.a
     atomic advapi32 crypt32 ncrypt bcrypt ws2_32 mswsock iphlpapi)
   target_link_options(hoplark_deps INTERFACE -static -static-libgcc -static-libstdc++)
   list(APPEND CMAKE_FIND_ROOT_PATH ${HOPLARK_WINDOWS_DEPS})
@@ -86,7 +88,7 @@ else()
   find_path(LIBYUV_INCLUDE_DIR libyuv/scale_argb.h REQUIRED)
   add_library(hoplark_deps INTERFACE)
   target_link_libraries(hoplark_deps INTERFACE PkgConfig::DEPS Threads::Threads)
-  target_compile_definitions(hoplark_deps INTERFACE FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_compile_definitions(hoplark_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   if(NOT HOPLARK_NO_TESTS)
     find_package(GTest REQUIRED)
   endif()
