@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   if (wargv != nullptr && wargc == 3) {
     const std::wstring argument = wargv[1];
     const std::wstring result_path = wargv[2];
-    if (argument == kHelperProbeArgument || argument == kForgetProbeArgument) {
+    if (argument == kHelperProbeArgument || argument == kForgetProbeArgument || argument == kWinlogonProbeArgument) {
       LocalFree(wargv);
       return run_probe(argument, result_path);
     }
