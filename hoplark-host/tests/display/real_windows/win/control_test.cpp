@@ -82,23 +82,32 @@ struct Shell {
   std::vector<std::uint8_t> user_sid;
 };
 
+std::vector<std::uint8_t> user_sid_of(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<std::uint8_t> buffer(512);
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  auto* sid = static_cast<std::uint8_t*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  return {sid, sid + GetLengthSid(sid)};
+}
+
+std::vector<std::uint8_t> own_user_sid() {
+  return user_sid_of(GetCurrentProcess());
+}
+
 std::optional<Shell> open_shell() {
   HWND window = GetShellWindow();
   DWORD pid = 0;
   if (window == nullptr || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) return std::nullopt;
   Shell shell;
-  shell.process = hoplark::win::OwnedHandle(
-      OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  shell.process =
+      hoplark::win::OwnedHandle(OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!shell.process.valid()) return std::nullopt;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(shell.process.get(), TOKEN_QUERY, &token)) return std::nullopt;
-  std::vector<std::uint8_t> buffer(512);
-  DWORD size = 0;
-  const bool ok = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-  CloseHandle(token);
-  if (!ok) return std::nullopt;
-  auto* sid = static_cast<std::uint8_t*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-  shell.user_sid.assign(sid, sid + GetLengthSid(sid));
+  shell.user_sid = user_sid_of(shell.process.get());
+  if (shell.user_sid.empty()) return std::nullopt;
   return shell;
 }
 
@@ -167,6 +176,10 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
   if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
   const auto exe = program_folder() / L"Hoplark.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << "Hoplark.exe must lie beside this program";
+  DWORD own_session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &own_session);
+  if (own_session != WTSGetActiveConsoleSessionId())
+    GTEST_SKIP() << "not at the PC's console: the probe must run as the user signed in there";
   auto shell = open_shell();
   if (!shell) GTEST_SKIP() << "no shell of a signed-in user to start the probe from";
 
@@ -185,10 +198,13 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
     std::this_thread::sleep_for(100ms);
   ASSERT_NE(text_of(log).find("taking phones"), std::string::npos) << "the service's core never took phones";
 
-  // Elevated, an administrator is still refused a code unless it is Hoplark.exe.
+  // Elevated, an administrator is still refused a code unless it is
+  // Hoplark.exe; one who is not the signed-in user is refused before that.
   auto own = ControlClient::connect();
   ASSERT_TRUE(own) << own.error().to_string();
-  EXPECT_EQ(answer_text(own->request(Request{Request::Pair{}})), "refused: not Hoplark");
+  const bool same_user = own_user_sid() == shell->user_sid;
+  EXPECT_EQ(answer_text(own->request(Request{Request::Pair{}})),
+            same_user ? "refused: not Hoplark" : "refused: not the signed-in user");
 
   const auto result = program_folder() / L"control-probe.txt";
   ASSERT_TRUE(make_result_file(result, shell->user_sid)) << "the probe's result file could not be made";

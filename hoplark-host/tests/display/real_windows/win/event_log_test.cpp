@@ -65,7 +65,8 @@ class CheckSource {
  public:
   static std::optional<std::string> register_beside_this_program(std::optional<CheckSource>& out) {
     HKEY key = nullptr;
-    if (LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (LSTATUS s =
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
         s != ERROR_SUCCESS)
       return fmt::format("the event source could not be registered ({})", s);
     out.emplace();
@@ -73,7 +74,8 @@ class CheckSource {
     const DWORD types = 7;
     LSTATUS a = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                                static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-    LSTATUS b = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    LSTATUS b =
+        RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
     RegCloseKey(key);
     if (a != ERROR_SUCCESS || b != ERROR_SUCCESS) return "the event source's values could not be written";
     return std::nullopt;
@@ -112,11 +114,14 @@ std::vector<ShownEvent> newest_events(const EventApi& api, std::size_t most) {
   while (shown.size() < most && api.next(results, 16, events, 5000, 0, &returned)) {
     for (DWORD i = 0; i < returned; ++i) {
       ShownEvent event;
-      std::vector<EVT_VARIANT> values(64);
+      // The system values, their strings after them: asked for their size first.
       DWORD used = 0, count = 0;
-      if (system != nullptr && api.render(system, events[i], EvtRenderEventValues,
-                                          static_cast<DWORD>(values.size() * sizeof(EVT_VARIANT)), values.data(), &used,
-                                          &count)) {
+      if (system != nullptr) api.render(system, events[i], EvtRenderEventValues, 0, nullptr, &used, &count);
+      std::vector<EVT_VARIANT> values(used / sizeof(EVT_VARIANT) + 1);
+      if (used > 0 &&
+          api.render(system, events[i], EvtRenderEventValues, static_cast<DWORD>(values.size() * sizeof(EVT_VARIANT)),
+                     values.data(), &used, &count) &&
+          count > EvtSystemLevel && count > EvtSystemEventID) {
         event.id = values[EvtSystemEventID].UInt16Val;
         event.level = values[EvtSystemLevel].ByteVal;
       }
@@ -124,8 +129,8 @@ std::vector<ShownEvent> newest_events(const EventApi& api, std::size_t most) {
       DWORD length = 0;
       if (publisher == nullptr) {
         event.text = "no text: the source's publisher data could not be opened";
-      } else if (api.format(publisher, events[i], 0, 0, nullptr, EvtFormatMessageEvent,
-                            static_cast<DWORD>(text.size()), text.data(), &length)) {
+      } else if (api.format(publisher, events[i], 0, 0, nullptr, EvtFormatMessageEvent, static_cast<DWORD>(text.size()),
+                            text.data(), &length)) {
         text.resize(length > 0 ? length - 1 : 0);
         while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
         event.text = hoplark::win::utf8_of_lossy(text);
@@ -150,8 +155,10 @@ TEST(RealEventLogTest, EventViewerShowsTheTextsOfTheServicesEvents) {
   if (source_registered()) {
     std::printf("  the installed event source \"Hoplark\" is used\n");
   } else {
-    if (!running_elevated()) GTEST_SKIP() << "not elevated: the event source can only be registered by an administrator";
-    ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
+    if (!running_elevated())
+      GTEST_SKIP() << "not elevated: the event source can only be registered by an administrator";
+    ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe"))
+        << "Hoplark.exe must lie beside this program";
     auto failed = CheckSource::register_beside_this_program(registered);
     ASSERT_FALSE(failed) << *failed;
   }

@@ -37,14 +37,14 @@ std::expected<ComPtr<IMFTransform>, std::string> microsoft_decoder() {
     ComPtr<IMFActivate> activate;
     activate.Attach(activates[i]);
     GUID clsid{};
-    if (chosen || FAILED(activate->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &clsid)) ||
-        clsid != CLSID_CMSH264DecoderMFT)
+    if (chosen || FAILED(activate->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &clsid)) || clsid != CLSID_CMSH264DecoderMFT)
       continue;
     activated = activate->ActivateObject(IID_PPV_ARGS(&chosen));
   }
   CoTaskMemFree(activates);
-  if (!chosen) return std::unexpected(FAILED(activated) ? failed("activating the H.264 decoder", activated)
-                                                        : std::string("Windows lists no Microsoft H.264 decoder"));
+  if (!chosen)
+    return std::unexpected(FAILED(activated) ? failed("activating the H.264 decoder", activated)
+                                             : std::string("Windows lists no Microsoft H.264 decoder"));
   return chosen;
 }
 
@@ -56,7 +56,8 @@ std::expected<void, std::string> set_nv12_output(IMFTransform* decoder) {
     if (FAILED(hr)) return std::unexpected(failed("GetOutputAvailableType", hr));
     GUID subtype{};
     if (SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) && subtype == MFVideoFormat_NV12) {
-      if (hr = decoder->SetOutputType(0, type.Get(), 0); FAILED(hr)) return std::unexpected(failed("SetOutputType", hr));
+      if (hr = decoder->SetOutputType(0, type.Get(), 0); FAILED(hr))
+        return std::unexpected(failed("SetOutputType", hr));
       return {};
     }
   }
@@ -90,7 +91,8 @@ std::expected<DecodedPicture, std::string> read_output(IMFTransform* decoder, IM
       std::memcpy(&picture.uv[std::size_t{row} * width], chroma + std::size_t{row} * stride, width);
   }
   buffer->Unlock();
-  if (picture.y.empty()) return std::unexpected(fmt::format("a decoded picture of {} bytes, {} expected", length, needed));
+  if (picture.y.empty())
+    return std::unexpected(fmt::format("a decoded picture of {} bytes, {} expected", length, needed));
   return picture;
 }
 

@@ -25,7 +25,8 @@ struct DecodedPicture {
 // Decodes Annex B access units in stream order, parameter sets first; every
 // picture the decoder gives, the stream drained at the end. Runs on a thread
 // where COM may be started in the multithreaded apartment.
-std::expected<std::vector<DecodedPicture>, std::string> decode_h264(const std::vector<std::vector<std::uint8_t>>& units);
+std::expected<std::vector<DecodedPicture>, std::string> decode_h264(
+    const std::vector<std::vector<std::uint8_t>>& units);
 
 // Whether the picture is black: fewer than one in 500 luma samples of its
 // `width` x `height` top-left part more than 32 above studio black. A

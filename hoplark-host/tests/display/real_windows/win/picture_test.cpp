@@ -23,12 +23,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/win/handles.h"
 #include "capture/win/open_capture.h"
 #include "encoding/win/mf_library.h"
 #include "encoding/win/mf_startup.h"
 #include "encoding/win/open_encoder.h"
 #include "engine/screen_engine.h"
-#include "base/win/handles.h"
 #include "real_windows/win/h264_decoder.h"
 #include "real_windows/win/real_windows.h"
 
@@ -43,8 +43,8 @@ constexpr const char* kNoDuplication = "no DXGI desktop duplication, video proce
 // Four columns and three rows of blocks across the whole monitor.
 constexpr int kColumns = 4;
 constexpr int kRows = 3;
-constexpr std::array<COLORREF, kColumns * kRows> kBlocks = {
-    RGB(0, 0, 0),     RGB(255, 255, 255), RGB(255, 0, 0),   RGB(0, 255, 0),   RGB(0, 0, 255),   RGB(255, 255, 0),
+constexpr std::array<COLORREF, kColumns* kRows> kBlocks = {
+    RGB(0, 0, 0),     RGB(255, 255, 255), RGB(255, 0, 0),     RGB(0, 255, 0),  RGB(0, 0, 255),     RGB(255, 255, 0),
     RGB(0, 255, 255), RGB(255, 0, 255),   RGB(128, 128, 128), RGB(64, 64, 64), RGB(192, 192, 192), RGB(255, 128, 0)};
 
 // The error allowed, as the mean absolute difference over a block's middle
@@ -83,10 +83,6 @@ LRESULT CALLBACK pattern_proc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     EndPaint(window, &paint);
     return 0;
   }
-  if (msg == WM_SETCURSOR) {
-    SetCursor(nullptr);
-    return TRUE;
-  }
   return DefWindowProcW(window, msg, wp, lp);
 }
 
@@ -98,10 +94,11 @@ class PatternWindow {
     cls.lpfnWndProc = pattern_proc;
     cls.hInstance = GetModuleHandleW(nullptr);
     cls.lpszClassName = L"HoplarkRealPattern";
+    cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     RegisterClassW(&cls);
     window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, cls.lpszClassName, L"Hoplark picture check",
-                              WS_POPUP | WS_VISIBLE, 0, 0, GetSystemMetrics(SM_CXSCREEN),
-                              GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, cls.hInstance, nullptr);
+                              WS_POPUP | WS_VISIBLE, 0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+                              nullptr, nullptr, cls.hInstance, nullptr);
   }
   ~PatternWindow() {
     if (window_ != nullptr) DestroyWindow(window_);
@@ -176,7 +173,8 @@ struct BlockError {
 // The mean absolute differences over the middle half of one block.
 BlockError block_error(const DecodedPicture& picture, std::uint32_t width, std::uint32_t height, int index) {
   const int column = index % kColumns, row = index / kColumns;
-  const std::uint32_t left = width * (4 * column + 1) / (4 * kColumns), right = width * (4 * column + 3) / (4 * kColumns);
+  const std::uint32_t left = width * (4 * column + 1) / (4 * kColumns),
+                      right = width * (4 * column + 3) / (4 * kColumns);
   const std::uint32_t top = height * (4 * row + 1) / (4 * kRows), bottom = height * (4 * row + 3) / (4 * kRows);
   const Studio want = studio_709(kBlocks[index]);
   BlockError sum;

@@ -50,7 +50,8 @@ std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
   if (!registered_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!notice_->arrived) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     SleepEx(static_cast<DWORD>(left.count()), TRUE);
   }
@@ -67,10 +68,9 @@ std::optional<std::string> TemporaryService::create(const std::wstring& command_
                                                     std::optional<TemporaryService>& out) {
   ScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (manager.get() == nullptr) return "OpenSCManagerW failed (" + std::to_string(GetLastError()) + ")";
-  SC_HANDLE service =
-      CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
-                     nullptr, nullptr);
+  SC_HANDLE service = CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (service == nullptr) return "CreateServiceW failed (" + std::to_string(GetLastError()) + ")";
   out.emplace(service);
   return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<std::string> cannot_run_as_system_here() {
 }
 
 std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
-                                                           std::chrono::seconds limit) {
+                                                          std::chrono::seconds limit) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const auto result = program_folder() / file_name;

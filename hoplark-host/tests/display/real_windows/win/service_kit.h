@@ -89,6 +89,6 @@ std::optional<std::string> cannot_run_as_system_here();
 // Registers this program as the service with a probe's `argument`, runs it
 // to its end and gives what it wrote; the failure's text otherwise.
 std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
-                                                           std::chrono::seconds limit = std::chrono::seconds(90));
+                                                          std::chrono::seconds limit = std::chrono::seconds(90));
 
 }  // namespace hoplark::host::real

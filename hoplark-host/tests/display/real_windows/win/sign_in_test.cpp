@@ -108,7 +108,8 @@ TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) 
 
   ASSERT_TRUE(probed) << probed.error();
   const std::string& said = *probed;
-  EXPECT_TRUE(std::regex_search(said, std::regex("desktops: .*[Ww]inlogon"))) << "the helper never followed to Winlogon";
+  EXPECT_TRUE(std::regex_search(said, std::regex("desktops: .*[Ww]inlogon")))
+      << "the helper never followed to Winlogon";
   EXPECT_NE(said.find("helper exit: 0\n"), std::string::npos);
   ASSERT_FALSE(units.empty()) << "no picture came from the Winlogon desktop";
   auto decoded = decode_h264(units);
@@ -117,7 +118,8 @@ TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) 
   ASSERT_FALSE(decoded->empty()) << "Windows' decoder made no picture of the sign-in screen's stream";
   for (std::size_t i = 0; i < decoded->size(); ++i) {
     const auto& picture = (*decoded)[i];
-    EXPECT_FALSE(is_black(picture, picture.width, picture.height)) << "picture " << i << " of the sign-in screen is black";
+    EXPECT_FALSE(is_black(picture, picture.width, picture.height))
+        << "picture " << i << " of the sign-in screen is black";
   }
 }
 

@@ -134,8 +134,8 @@ std::vector<std::string> stream_the_sign_in_screen(const std::filesystem::path& 
   for (const auto& name : seen.desktops) desktops += (desktops.empty() ? "" : ", ") + name;
   out.push_back("desktops: " + desktops);
   out.push_back(fmt::format("winlogon pictures: {}", seen.units.size()));
-  out.push_back(fmt::format("winlogon milliseconds: {}",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(covered).count()));
+  out.push_back(
+      fmt::format("winlogon milliseconds: {}", std::chrono::duration_cast<std::chrono::milliseconds>(covered).count()));
   out.push_back("end: " + seen.end);
   std::ofstream stream(stream_file, std::ios::binary | std::ios::trunc);
   for (const auto& unit : seen.units) {
