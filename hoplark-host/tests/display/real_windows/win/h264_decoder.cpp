@@ -63,7 +63,7 @@ std::expected<void, std::string> set_nv12_output(IMFTransform* decoder) {
   }
 }
 
-// Copies the output sample's NV12 planes at the output type's size and stride.
+// Copies the output sample's NV12 planes at the output type's size.
 std::expected<DecodedPicture, std::string> read_output(IMFTransform* decoder, IMFSample* sample) {
   ComPtr<IMFMediaType> type;
   if (HRESULT hr = decoder->GetOutputCurrentType(0, &type); FAILED(hr))
@@ -71,28 +71,35 @@ std::expected<DecodedPicture, std::string> read_output(IMFTransform* decoder, IM
   UINT32 width = 0, height = 0;
   if (FAILED(MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &width, &height)) || width == 0 || height == 0)
     return std::unexpected(std::string("the decoder's output has no size"));
-  UINT32 stride = MFGetAttributeUINT32(type.Get(), MF_MT_DEFAULT_STRIDE, width);
-  if (static_cast<INT32>(stride) < static_cast<INT32>(width)) stride = width;
-  ComPtr<IMFMediaBuffer> buffer;
-  if (HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr))
-    return std::unexpected(failed("ConvertToContiguousBuffer", hr));
-  BYTE* data = nullptr;
-  DWORD length = 0;
-  if (HRESULT hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) return std::unexpected(failed("Lock", hr));
   DecodedPicture picture{width, height, {}, {}};
-  const std::size_t needed = std::size_t{stride} * height * 3 / 2;
-  if (length >= needed) {
+  auto copy = [&](const BYTE* data, std::size_t stride, std::size_t length) {
+    if (stride < width || length < stride * height * 3 / 2) return;
     picture.y.resize(std::size_t{width} * height);
     picture.uv.resize(std::size_t{width} * (height / 2));
     for (UINT32 row = 0; row < height; ++row)
-      std::memcpy(&picture.y[std::size_t{row} * width], data + std::size_t{row} * stride, width);
-    const BYTE* chroma = data + std::size_t{stride} * height;
+      std::memcpy(&picture.y[std::size_t{row} * width], data + row * stride, width);
+    const BYTE* chroma = data + stride * height;
     for (UINT32 row = 0; row < height / 2; ++row)
-      std::memcpy(&picture.uv[std::size_t{row} * width], chroma + std::size_t{row} * stride, width);
+      std::memcpy(&picture.uv[std::size_t{row} * width], chroma + row * stride, width);
+  };
+  ComPtr<IMFMediaBuffer> buffer;
+  if (HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr))
+    return std::unexpected(failed("ConvertToContiguousBuffer", hr));
+  // A 2D buffer says its own pitch; a plain one is read at the type's stride.
+  ComPtr<IMF2DBuffer> planes;
+  BYTE* data = nullptr;
+  LONG pitch = 0;
+  if (SUCCEEDED(buffer.As(&planes)) && SUCCEEDED(planes->Lock2D(&data, &pitch))) {
+    if (pitch > 0) copy(data, static_cast<std::size_t>(pitch), static_cast<std::size_t>(pitch) * height * 3 / 2);
+    planes->Unlock2D();
+  } else {
+    DWORD length = 0;
+    if (HRESULT hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) return std::unexpected(failed("Lock", hr));
+    copy(data, MFGetAttributeUINT32(type.Get(), MF_MT_DEFAULT_STRIDE, width), length);
+    buffer->Unlock();
   }
-  buffer->Unlock();
   if (picture.y.empty())
-    return std::unexpected(fmt::format("a decoded picture of {} bytes, {} expected", length, needed));
+    return std::unexpected(fmt::format("a {}x{} picture the decoder gave could not be read", width, height));
   return picture;
 }
 
