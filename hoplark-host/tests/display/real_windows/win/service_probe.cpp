@@ -13,6 +13,7 @@
 #include "pipes/byte_stream.h"
 #include "process_engine/win/helper_launcher.h"
 #include "real_windows/win/real_windows.h"
+#include "real_windows/win/winlogon_probe.h"
 #include "sessions/win/desktop.h"
 #include "wire/helper.h"
 
@@ -93,7 +94,10 @@ void WINAPI probe_main(DWORD, LPWSTR*) {
   status_handle = RegisterServiceCtrlHandlerExW(L"Hoplark", answer_control, nullptr);
   if (status_handle == nullptr) return;
   report(SERVICE_RUNNING);
-  const auto lines = probe_argument == kForgetProbeArgument ? forget_everything() : launch_and_stop();
+  const auto lines = probe_argument == kForgetProbeArgument ? forget_everything()
+                     : probe_argument == kWinlogonProbeArgument
+                         ? stream_the_sign_in_screen(program_folder() / kWinlogonStreamFile)
+                         : launch_and_stop();
   {
     std::ofstream file(std::filesystem::path(result_file), std::ios::trunc);
     for (const auto& line : lines) file << line << '\n';

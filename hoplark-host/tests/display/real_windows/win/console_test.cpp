@@ -1,0 +1,113 @@
+// Hoplark.exe is a Windows-subsystem program; started from a console, its
+// --id still prints there. Windows gives such a child no console of its
+// own (Wine attaches it to its parent's by itself), so only a PC shows that
+// the program joins its parent's console: a probe in a console of its own
+// starts Hoplark.exe --id the way cmd.exe starts a program, then reads its
+// console's screen.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/win/handles.h"
+#include "real_windows/win/real_windows.h"
+#include "real_windows/win/service_kit.h"
+#include "real_windows/win/user_probes.h"
+
+namespace hoplark::host::real {
+
+namespace {
+
+// The console screen's rows up to the cursor, without trailing blanks.
+std::string console_text() {
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return "";
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::wstring all;
+  if (GetConsoleScreenBufferInfo(screen, &info)) {
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+      DWORD read = 0;
+      if (!ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &read)) break;
+      std::wstring line(row, 0, read);
+      line.erase(line.find_last_not_of(L' ') + 1);
+      all += line + L"\n";
+    }
+  }
+  CloseHandle(screen);
+  return hoplark::win::utf8_of_lossy(all);
+}
+
+}  // namespace
+
+int run_console_probe(const std::wstring& result_path) {
+  std::ofstream result(std::filesystem::path(result_path), std::ios::trunc);
+  // As cmd.exe does: the handles inheritable, no standard handles named.
+  std::wstring line = quoted(program_folder() / L"Hoplark.exe") + L" --id";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    result << fmt::format("start failed: {}\n", GetLastError());
+    return 0;
+  }
+  CloseHandle(process.hThread);
+  if (WaitForSingleObject(process.hProcess, 30'000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    result << "exit: none within 30 s\n";
+  } else {
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    result << fmt::format("exit: {}\n", code);
+  }
+  CloseHandle(process.hProcess);
+  result << "console:\n" << console_text();
+  return 0;
+}
+
+namespace {
+
+TEST(RealConsoleTest, IdPrintsInTheConsoleItWasStartedFrom) {
+  HOPLARK_SKIP_UNDER_WINE("Wine attaches a Windows-subsystem child to its parent's console by itself");
+  ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
+  // The probe writes to the user's temporary folder: this program's own
+  // folder may be closed to it.
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  const auto result = std::filesystem::path(temp) / L"hoplark-console-probe.txt";
+  std::filesystem::remove(result);
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = quoted(self) + L" " + kConsoleProbeArgument + L" " + quoted(result);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                             &startup, &process))
+      << "the probe did not start (" << GetLastError() << ")";
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 60'000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end within 60 s";
+  const std::string said = text_of(result);
+  std::filesystem::remove(result);
+  std::printf("  the probe said:\n%s\n", said.c_str());
+  EXPECT_NE(said.find("exit: 0\n"), std::string::npos);
+  // The id of a fresh key: 64 lowercase hexadecimal digits on a line of its own.
+  EXPECT_TRUE(std::regex_search(said, std::regex("console:\n(.*\n)*[0-9a-f]{64}\n")))
+      << "Hoplark.exe --id printed no id in the console it was started from";
+}
+
+}  // namespace
+}  // namespace hoplark::host::real

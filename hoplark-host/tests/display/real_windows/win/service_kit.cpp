@@ -1,0 +1,130 @@
+#include "real_windows/win/service_kit.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "real_windows/win/folder_guard.h"
+#include "real_windows/win/real_windows.h"
+
+namespace hoplark::host::real {
+
+std::optional<Seen> query(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size))
+    return std::nullopt;
+  return Seen{status.dwCurrentState, status.dwCheckPoint, status.dwWin32ExitCode, status.dwServiceSpecificExitCode};
+}
+
+struct ReportWatch::Notice {
+  SERVICE_NOTIFYW notify{};
+  bool arrived = false;
+};
+
+namespace {
+
+// Runs as an APC on the thread that made the watch, during its alertable wait.
+void CALLBACK on_status_change(void* parameter) {
+  auto* notify = static_cast<SERVICE_NOTIFYW*>(parameter);
+  *static_cast<bool*>(notify->pContext) = true;
+}
+
+}  // namespace
+
+ReportWatch::ReportWatch(SC_HANDLE service, DWORD states) : notice_(std::make_unique<Notice>()) {
+  notice_->notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+  notice_->notify.pfnNotifyCallback = on_status_change;
+  notice_->notify.pContext = &notice_->arrived;
+  registered_ = NotifyServiceStatusChangeW(service, states, &notice_->notify) == ERROR_SUCCESS;
+}
+
+ReportWatch::~ReportWatch() {
+  // The service control manager writes into the notice until its callback
+  // ran; one that never came is left to it rather than freed under it.
+  if (registered_ && !notice_->arrived) (void)notice_.release();
+}
+
+std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
+  if (!registered_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!notice_->arrived) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    SleepEx(static_cast<DWORD>(left.count()), TRUE);
+  }
+  if (notice_->notify.dwNotificationStatus != ERROR_SUCCESS) return std::nullopt;
+  const SERVICE_STATUS_PROCESS& s = notice_->notify.ServiceStatus;
+  return Seen{s.dwCurrentState, s.dwCheckPoint, s.dwWin32ExitCode, s.dwServiceSpecificExitCode};
+}
+
+std::optional<Seen> wait_for_report(SC_HANDLE service, DWORD states, std::chrono::milliseconds limit) {
+  return ReportWatch(service, states).wait(limit);
+}
+
+std::optional<std::string> TemporaryService::create(const std::wstring& command_line,
+                                                    std::optional<TemporaryService>& out) {
+  ScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return "OpenSCManagerW failed (" + std::to_string(GetLastError()) + ")";
+  SC_HANDLE service = CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                     command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (service == nullptr) return "CreateServiceW failed (" + std::to_string(GetLastError()) + ")";
+  out.emplace(service);
+  return std::nullopt;
+}
+
+TemporaryService::~TemporaryService() {
+  if (auto now = query(service_.get()); now && now->state != SERVICE_STOPPED) {
+    SERVICE_STATUS status{};
+    ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
+    wait_for_report(service_.get(), SERVICE_NOTIFY_STOPPED, std::chrono::seconds(30));
+  }
+  DeleteService(service_.get());
+}
+
+bool hoplark_service_exists() {
+  ScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScmHandle service(manager.get() != nullptr ? OpenServiceW(manager.get(), L"Hoplark", SERVICE_QUERY_STATUS) : nullptr);
+  return service.get() != nullptr;
+}
+
+std::wstring quoted(const std::filesystem::path& path) {
+  return L"\"" + path.wstring() + L"\"";
+}
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream all;
+  all << file.rdbuf();
+  return all.str();
+}
+
+std::optional<std::string> cannot_run_as_system_here() {
+  if (!running_elevated()) return "not elevated: run it from a console started as administrator";
+  if (hoplark_service_exists()) return "a Hoplark service is installed on this PC: uninstall Hoplark first";
+  if (auto writable = others_may_write(program_folder())) return *writable;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
+                                                          std::chrono::seconds limit) {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const auto result = program_folder() / file_name;
+  std::filesystem::remove(result);
+  std::optional<TemporaryService> service;
+  if (auto failed = TemporaryService::create(quoted(self) + L" " + argument + L" " + quoted(result), service))
+    return std::unexpected(*failed);
+  if (!StartServiceW(service->get(), 0, nullptr))
+    return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
+  auto ended = wait_for_report(service->get(), SERVICE_NOTIFY_STOPPED, limit);
+  if (!ended) return std::unexpected("the probe did not end");
+  const std::string said = text_of(result);
+  std::printf("  the probe said:\n%s\n", said.c_str());
+  return said;
+}
+
+}  // namespace hoplark::host::real

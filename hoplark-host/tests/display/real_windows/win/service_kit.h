@@ -1,0 +1,94 @@
+// What the checks that start programs as SYSTEM share: handles of the
+// service control manager, a service "Hoplark" made for one check, the
+// reports a service makes as it starts and stops, and the probes (this
+// program registered for a moment under the service's name).
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hoplark::host::real {
+
+// The service control manager's view of one service state.
+struct Seen {
+  DWORD state = 0;
+  DWORD checkpoint = 0;
+  DWORD exit_code = 0;
+  DWORD service_code = 0;
+};
+
+class ScmHandle {
+ public:
+  explicit ScmHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ScmHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ScmHandle(const ScmHandle&) = delete;
+  ScmHandle& operator=(const ScmHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+std::optional<Seen> query(SC_HANDLE service);
+
+// The next report of one of `states` (SERVICE_NOTIFY_* bits): the report
+// the service made as it entered that state, recorded by the service control
+// manager from the moment the watch is made, so a state the service leaves
+// again at once is still seen. The report comes to the thread that made the
+// watch, while it waits.
+class ReportWatch {
+ public:
+  ReportWatch(SC_HANDLE service, DWORD states);
+  ~ReportWatch();
+  ReportWatch(const ReportWatch&) = delete;
+  ReportWatch& operator=(const ReportWatch&) = delete;
+  // None when the limit passed first or the watch could not be made.
+  std::optional<Seen> wait(std::chrono::milliseconds limit);
+
+ private:
+  struct Notice;
+  std::unique_ptr<Notice> notice_;
+  bool registered_ = false;
+};
+
+std::optional<Seen> wait_for_report(SC_HANDLE service, DWORD states, std::chrono::milliseconds limit);
+
+// A service "Hoplark" made for one check and deleted afterwards (stopped
+// first when it still runs).
+class TemporaryService {
+ public:
+  static std::optional<std::string> create(const std::wstring& command_line, std::optional<TemporaryService>& out);
+  explicit TemporaryService(SC_HANDLE service) : service_(service) {}
+  ~TemporaryService();
+  SC_HANDLE get() const { return service_.get(); }
+
+ private:
+  ScmHandle service_;
+};
+
+bool hoplark_service_exists();
+
+std::wstring quoted(const std::filesystem::path& path);
+
+std::string text_of(const std::filesystem::path& path);
+
+// The preconditions of the checks that run programs of this folder as
+// SYSTEM: elevated, no Hoplark service on the PC, a folder nobody else may
+// write to. A reason to skip.
+std::optional<std::string> cannot_run_as_system_here();
+
+// Registers this program as the service with a probe's `argument`, runs it
+// to its end and gives what it wrote; the failure's text otherwise.
+std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
+                                                          std::chrono::seconds limit = std::chrono::seconds(90));
+
+}  // namespace hoplark::host::real
