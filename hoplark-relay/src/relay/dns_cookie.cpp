@@ -17,7 +17,8 @@ constexpr std::uint8_t kVersion = 1;
 // dual-stack socket is the same source as over IPv4.
 std::array<std::uint8_t, 16> address_bytes(const asio::ip::address& a, std::size_t& size) {
   std::array<std::uint8_t, 16> out{};
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return address_bytes(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), size);
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return address_bytes(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), size);
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
     std::copy(b.begin(), b.end(), out.begin());

@@ -42,8 +42,8 @@ bool read_options(std::span<const std::uint8_t> data, DnsEdns& edns) {
     if (code == kDnsOptionCookie) {
       // A client cookie alone, or with a server cookie of 8 to 32 bytes;
       // two COOKIE options are as wrong as a cut one.
-      bool sized = len == kDnsClientCookieSize ||
-                   (len >= kDnsClientCookieSize + kDnsServerCookieMin && len <= kDnsClientCookieSize + kDnsServerCookieMax);
+      bool sized = len == kDnsClientCookieSize || (len >= kDnsClientCookieSize + kDnsServerCookieMin &&
+                                                   len <= kDnsClientCookieSize + kDnsServerCookieMax);
       if (!sized || edns.cookie) return false;
       DnsCookieOption c;
       std::copy_n(&data[at], kDnsClientCookieSize, c.client.begin());

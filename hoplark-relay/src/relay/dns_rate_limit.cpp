@@ -5,8 +5,7 @@
 
 namespace hoplark::relay {
 
-DnsRateLimit::DnsRateLimit(DnsRateOptions options, DnsRateClock clock)
-    : options_(options), clock_(std::move(clock)) {
+DnsRateLimit::DnsRateLimit(DnsRateOptions options, DnsRateClock clock) : options_(options), clock_(std::move(clock)) {
   options_.per_second = std::max<std::uint32_t>(options_.per_second, 1);
   options_.slip = std::max<std::uint32_t>(options_.slip, 1);
   options_.max_sources = std::max<std::size_t>(options_.max_sources, 1);

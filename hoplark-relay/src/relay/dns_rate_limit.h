@@ -39,8 +39,8 @@ using DnsRateClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class DnsRateLimit {
  public:
-  explicit DnsRateLimit(DnsRateOptions options,
-                        DnsRateClock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit DnsRateLimit(
+      DnsRateOptions options, DnsRateClock clock = [] { return std::chrono::steady_clock::now(); });
   // What to do with the next answer to `source`; counts it.
   DnsRateVerdict take(const asio::ip::address& source);
   std::size_t tracked() const { return buckets_.size(); }

@@ -30,8 +30,9 @@ using DnsUdpAnswer =
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, const asio::ip::address&)>;
 
 // Reads questions and sends answers until the socket is closed or
-// `stopped` says so; runs on the socket's executor.
-asio::awaitable<void> serve_dns_udp(asio::ip::udp::socket& socket, std::function<bool()> stopped,
-                                    DnsUdpAnswer answer);
+// `stopped` says so; runs on the socket's executor. The caller keeps all
+// three alive until it ends.
+asio::awaitable<void> serve_dns_udp(asio::ip::udp::socket& socket, const std::function<bool()>& stopped,
+                                    const DnsUdpAnswer& answer);
 
 }  // namespace hoplark::relay

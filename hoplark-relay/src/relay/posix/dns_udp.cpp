@@ -144,7 +144,8 @@ Result<udp::socket> open_dns_udp_socket(const asio::any_io_executor& ex, const a
   return s;
 }
 
-asio::awaitable<void> serve_dns_udp(udp::socket& socket, std::function<bool()> stopped, DnsUdpAnswer answer) {
+asio::awaitable<void> serve_dns_udp(udp::socket& socket, const std::function<bool()>& stopped,
+                                    const DnsUdpAnswer& answer) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
