@@ -1,6 +1,9 @@
 // The relay's DNS answers: any message over UDP or TCP is answered or
 // ignored; an answer is a response with the question's id, and one over UDP
-// fits the largest datagram the relay sends.
+// fits the largest datagram the relay sends and, to a source without a
+// valid cookie, three times the question. A slipped answer is no larger
+// than its question.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,20 +14,35 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace hoplark;
-  static const relay::DnsZone zone = relay::DnsZone::make({"ids.relay.test.", 30}).value();
+  static const relay::DnsZone zone =
+      relay::DnsZone::make({.zone = "ids.relay.test.", .ttl = 30, .server_name = "relay.test."}).value();
   // One id holds a record as large as records get, so answers can be long.
   static const std::vector<std::uint8_t> held(link::kAddressRecordMaxSize, 0x5a);
   static const relay::RecordSource records = [](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
     return id[0] == 0 ? &held : nullptr;
   };
+  static const std::array<std::uint8_t, 32> secret{1, 2, 3};
+  static const relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
   std::span<const std::uint8_t> query(data, size);
-  for (auto transport : {relay::DnsTransport::Udp, relay::DnsTransport::Tcp}) {
-    auto answer = relay::answer_dns_query(query, zone, records, transport);
+  static const relay::DnsAsker askers[] = {
+      {relay::DnsTransport::Udp, nullptr, {}, 3},
+      {relay::DnsTransport::Tcp, nullptr, {}, 3},
+      {relay::DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1"), 3},
+  };
+  for (const auto& asker : askers) {
+    auto answer = relay::answer_dns_query(query, zone, records, asker);
     if (!answer) continue;
     if (answer->size() < 12 || (*answer)[0] != data[0] || (*answer)[1] != data[1]) __builtin_trap();
     if (((*answer)[2] & 0x80) == 0) __builtin_trap();
-    if (transport == relay::DnsTransport::Udp && answer->size() > relay::kDnsUdpMax) __builtin_trap();
+    bool udp = asker.transport == relay::DnsTransport::Udp;
+    if (udp && answer->size() > relay::kDnsUdpMax) __builtin_trap();
+    // No cookie made here is valid for the fuzzer's bytes (a forged one
+    // would need the secret), so every UDP source is unproven.
+    if (udp && answer->size() > 12 && answer->size() > 3 * size) __builtin_trap();
     if (answer->size() > 65535) __builtin_trap();
+  }
+  if (auto slip = relay::truncated_dns_answer(query)) {
+    if (slip->size() > size || ((*slip)[2] & 0x82) != 0x82) __builtin_trap();
   }
   return 0;
 }

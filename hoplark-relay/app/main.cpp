@@ -1,6 +1,6 @@
 // hoplark-relay: the relay server as a program.
 //   hoplark-relay --cert FILE --key FILE [--listen ADDRESS:PORT] [--discovery-port PORT]
-//                 [--dns-zone ZONE [--dns-port PORT]] [limits]
+//                 [--dns-zone ZONE --dns-name NAME [--dns-port PORT]] [limits]
 // (--help lists every option, the limits with their defaults.)
 // It prints "relay listening on PORT" once it takes connections, and runs
 // until it is stopped by SIGINT or SIGTERM. The address-discovery service
@@ -8,7 +8,8 @@
 // unless given; 0 switches it off), on both families for a wildcard address.
 // With a zone, the relay is that zone's DNS authority on UDP and TCP at the
 // listening address and the DNS port (53 unless given; 0 takes a free one),
-// answering the records it holds, and prints "dns answering for ZONE on PORT".
+// answering the records it holds, and prints "dns answering for ZONE on PORT";
+// NAME is the relay's own host name, the zone's name server.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ constexpr std::string_view kUsage =
     "                          given; 0 switches it off)\n"
     "  --dns-zone ZONE         answer DNS as the authority for ZONE: the records the\n"
     "                          relay holds, as TXT under _hoplark.<id in base32>.ZONE\n"
+    "  --dns-name NAME         the relay's own host name, given as the zone's name\n"
+    "                          server (NS); needed with --dns-zone\n"
     "  --dns-port PORT         UDP and TCP port of the DNS answers (53 unless given;\n"
     "                          0 takes a free one)\n";
 
@@ -91,7 +94,7 @@ constexpr std::uint64_t kSpareDescriptors = 64;
 
 int main(int argc, char** argv) {
   std::string cert, key, listen = "0.0.0.0:443", discovery_port = std::to_string(relay::kDiscoveryPort);
-  std::string dns_zone, dns_port = "53";
+  std::string dns_zone, dns_name, dns_port = "53";
   relay::RelayServerOptions options;
   relay::DiscoveryOptions discovery_options;
   std::vector<Limit> limits = {
@@ -114,6 +117,17 @@ int main(int argc, char** argv) {
       millis("--discovery-idle-ms", "an address-discovery client idle this long is closed",
              discovery_options.idle_timeout),
   };
+  // The DNS answers over UDP.
+  relay::DnsServerOptions dns_options;
+  limits.insert(
+      limits.end(),
+      {count("--dns-rate", "DNS answers a second over UDP to one source network (IPv4 /24, IPv6 /56)",
+             dns_options.rate.per_second),
+       count("--dns-slip", "past that rate, one DNS answer in this many goes out truncated, the rest are dropped",
+             dns_options.rate.slip),
+       count("--dns-unproven-factor",
+             "a UDP answer to a source without a valid DNS cookie is at most this many times its question",
+             dns_options.unproven_factor)});
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -132,6 +146,8 @@ int main(int argc, char** argv) {
       discovery_port = argv[++i];
     } else if (a == "--dns-zone") {
       dns_zone = argv[++i];
+    } else if (a == "--dns-name") {
+      dns_name = argv[++i];
     } else if (a == "--dns-port") {
       dns_port = argv[++i];
     } else {
@@ -159,6 +175,7 @@ int main(int argc, char** argv) {
   if (ec || !port) return usage(fmt::format("--listen {} is not ADDRESS:PORT", listen));
   auto discovery = port_of(discovery_port);
   if (!discovery) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
+  if (!dns_zone.empty() && dns_name.empty()) return usage("--dns-zone needs --dns-name");
   auto dns_port_number = port_of(dns_port);
   if (!dns_port_number) return usage(fmt::format("--dns-port {} is not a port", dns_port));
 
@@ -212,10 +229,11 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<relay::DnsServer> dns;
   if (!dns_zone.empty()) {
-    relay::DnsServerOptions d;
+    relay::DnsServerOptions d = dns_options;
     d.address = address;
     d.port = *dns_port_number;
     d.zone.zone = dns_zone;
+    d.zone.server_name = dns_name;
     // The DNS answers run on the relay's one thread, beside the store.
     auto records = [srv = *server](const link::EndpointId& id) { return srv->record(id); };
     auto started = relay::DnsServer::start(io.get_executor(), d, records);

@@ -13,8 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 #include "link/lookup/dns_record.h"
+#include "relay/dns_edns.h"
+#include "relay/dns_udp.h"
 
 // Last: its C headers define names that others must not see.
 #include <ldns/ldns.h>
@@ -48,13 +51,6 @@ std::vector<std::uint8_t> header_answer(std::span<const std::uint8_t> query, std
   return out;
 }
 
-ldns_rr* soa_of(const DnsZone& zone) {
-  auto text = fmt::format("{0} {1} IN SOA {0} hostmaster.{0} 1 3600 600 86400 {1}", zone.name(), zone.ttl());
-  ldns_rr* rr = nullptr;
-  if (ldns_rr_new_frm_str(&rr, text.c_str(), zone.ttl(), nullptr, nullptr) != LDNS_STATUS_OK) return nullptr;
-  return rr;
-}
-
 ldns_rr* txt_of(const ldns_rdf* owner, std::span<const std::uint8_t> record, std::uint32_t ttl) {
   ldns_rr* rr = ldns_rr_new();
   ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
@@ -79,123 +75,226 @@ std::optional<std::vector<std::uint8_t>> wire_of(const ldns_pkt* pkt) {
   return out;
 }
 
+// A name's labels as the wire has them (ldns holds names uncompressed).
+std::vector<std::string_view> labels_of(const ldns_rdf* name) {
+  std::vector<std::string_view> out;
+  const auto* data = reinterpret_cast<const char*>(ldns_rdf_data(name));
+  std::size_t size = ldns_rdf_size(name);
+  for (std::size_t at = 0; at < size;) {
+    auto len = static_cast<std::uint8_t>(data[at]);
+    if (len == 0 || len >= size - at) break;
+    out.emplace_back(data + at + 1, len);
+    at += 1 + len;
+  }
+  return out;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// DNS compares names without regard to ASCII case, byte for byte otherwise:
+// a label holding a full stop is one label, not two.
+bool same_label(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
 // What a name in the zone holds, as the answer says it.
 struct Found {
   std::uint8_t rcode = LDNS_RCODE_NOERROR;
   bool authoritative = true;
-  ldns_rr* answer = nullptr;  // owned by the caller once returned
+  std::vector<ldns_rr*> answers;  // owned by the caller once returned
 };
 
 Found look_up(const ldns_rr* question, const DnsZone& zone, const RecordSource& records) {
   auto cls = ldns_rr_get_class(question);
-  if (cls != LDNS_RR_CLASS_IN && cls != LDNS_RR_CLASS_ANY) return {LDNS_RCODE_REFUSED, false, nullptr};
-  ldns_rdf* owner = ldns_rr_owner(question);
-  ldns_rdf* lower = ldns_rdf_clone(owner);
-  ldns_dname2canonical(lower);
-  std::unique_ptr<char, CFree> text(ldns_rdf2str(lower));
-  ldns_rdf_deep_free(lower);
-  if (!text) return {LDNS_RCODE_SERVFAIL, false, nullptr};
-  std::string_view name(text.get());
-  const auto& apex = zone.name();
-  if (name != apex &&
-      !(name.size() > apex.size() && name.ends_with(apex) && name[name.size() - apex.size() - 1] == '.'))
-    return {LDNS_RCODE_REFUSED, false, nullptr};
+  if (cls != LDNS_RR_CLASS_IN && cls != LDNS_RR_CLASS_ANY) return {LDNS_RCODE_REFUSED, false, {}};
+  const ldns_rdf* owner = ldns_rr_owner(question);
+  auto labels = labels_of(owner);
+  const auto& apex = zone.labels();
+  if (labels.size() < apex.size()) return {LDNS_RCODE_REFUSED, false, {}};
+  std::size_t front = labels.size() - apex.size();
+  for (std::size_t i = 0; i < apex.size(); ++i)
+    if (!same_label(labels[front + i], apex[i])) return {LDNS_RCODE_REFUSED, false, {}};
   auto type = ldns_rr_get_type(question);
+  // A zone transfer is not given to anyone.
+  if (type == LDNS_RR_TYPE_AXFR || type == LDNS_RR_TYPE_IXFR) return {LDNS_RCODE_REFUSED, false, {}};
   bool any = type == LDNS_RR_TYPE_ANY;
-  if (name == apex) {
-    if (type == LDNS_RR_TYPE_SOA || any) return {LDNS_RCODE_NOERROR, true, soa_of(zone)};
-    return {};
+  if (front == 0) {
+    Found f;
+    if (type == LDNS_RR_TYPE_SOA || any) f.answers.push_back(ldns_rr_clone(zone.soa()));
+    if (type == LDNS_RR_TYPE_NS || any) f.answers.push_back(ldns_rr_clone(zone.ns()));
+    return f;
   }
   // The labels in front of the zone: "<id>" (a name that exists only
   // because the record below it does) or "_hoplark.<id>".
-  auto front = name.substr(0, name.size() - apex.size() - 1);
-  std::vector<std::string_view> labels;
-  for (std::size_t at = 0;;) {
-    auto dot = front.find('.', at);
-    labels.push_back(front.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-    if (dot == std::string_view::npos) break;
-    at = dot + 1;
-  }
-  auto id = link::id_from_label(labels.back());
+  std::string id_label(labels[front - 1]);
+  std::transform(id_label.begin(), id_label.end(), id_label.begin(), lower);
+  auto id = link::id_from_label(id_label);
   const std::vector<std::uint8_t>* held = id ? records(*id) : nullptr;
-  if (!held) return {LDNS_RCODE_NXDOMAIN, true, nullptr};
-  if (labels.size() == 1) return {};
-  if (labels.size() != 2 || labels.front() != link::kDnsRecordLabel) return {LDNS_RCODE_NXDOMAIN, true, nullptr};
-  if (type == LDNS_RR_TYPE_TXT || any) return {LDNS_RCODE_NOERROR, true, txt_of(owner, *held, zone.ttl())};
+  if (!held) return {LDNS_RCODE_NXDOMAIN, true, {}};
+  if (front == 1) return {};
+  if (front != 2 || !same_label(labels[0], link::kDnsRecordLabel)) return {LDNS_RCODE_NXDOMAIN, true, {}};
+  if (type == LDNS_RR_TYPE_TXT || any) return {LDNS_RCODE_NOERROR, true, {txt_of(owner, *held, zone.ttl())}};
   return {};
+}
+
+// A name in presentation form, lower case and with its final full stop, or
+// nothing for a text that is no name or is the root.
+std::optional<std::string> canonical_name(std::string name) {
+  if (!name.ends_with('.')) name.push_back('.');
+  ldns_rdf* rdf = ldns_dname_new_frm_str(name.c_str());
+  if (!rdf || name == ".") {
+    if (rdf) ldns_rdf_deep_free(rdf);
+    return std::nullopt;
+  }
+  ldns_dname2canonical(rdf);
+  std::unique_ptr<char, CFree> text(ldns_rdf2str(rdf));
+  ldns_rdf_deep_free(rdf);
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+std::shared_ptr<ldns_rr> rr_from(const std::string& text, std::uint32_t ttl) {
+  ldns_rr* rr = nullptr;
+  if (ldns_rr_new_frm_str(&rr, text.c_str(), ttl, nullptr, nullptr) != LDNS_STATUS_OK) return nullptr;
+  return std::shared_ptr<ldns_rr>(rr, ldns_rr_free);
 }
 
 }  // namespace
 
 Result<DnsZone> DnsZone::make(DnsZoneOptions options) {
-  auto name = options.zone;
-  if (!name.ends_with('.')) name.push_back('.');
-  ldns_rdf* rdf = ldns_dname_new_frm_str(name.c_str());
-  if (!rdf || name == ".") {
-    if (rdf) ldns_rdf_deep_free(rdf);
-    return fail(fmt::format("{} is not a zone name", options.zone));
-  }
-  ldns_dname2canonical(rdf);
-  std::unique_ptr<char, CFree> text(ldns_rdf2str(rdf));
+  auto name = canonical_name(options.zone);
+  if (!name) return fail(fmt::format("{} is not a zone name", options.zone));
+  auto server = canonical_name(options.server_name);
+  if (!server) return fail(fmt::format("{} is not a server name", options.server_name));
+  DnsZone z;
+  z.name_ = *name;
+  z.ttl_ = options.ttl;
+  ldns_rdf* rdf = ldns_dname_new_frm_str(name->c_str());
+  if (!rdf) return fail(fmt::format("{} is not a zone name", options.zone));
+  for (auto label : labels_of(rdf)) z.labels_.emplace_back(label);
   ldns_rdf_deep_free(rdf);
-  if (!text) return fail(fmt::format("{} is not a zone name", options.zone));
-  return DnsZone(text.get(), options.ttl);
+  // The negative answers' SOA says for how long a missing name may be
+  // remembered: the records' own lifetime.
+  z.soa_ =
+      rr_from(fmt::format("{0} {1} IN SOA {2} hostmaster.{0} 1 3600 600 86400 {1}", *name, z.ttl_, *server), z.ttl_);
+  z.ns_ = rr_from(fmt::format("{} {} IN NS {}", *name, z.ttl_, *server), z.ttl_);
+  if (!z.soa_ || !z.ns_) return fail(fmt::format("{} cannot hold the records of zone {}", *server, *name));
+  return z;
+}
+
+std::optional<std::vector<std::uint8_t>> truncated_dns_answer(std::span<const std::uint8_t> query) {
+  if (query.size() < 12 || (query[2] & 0x80) != 0 || load_be16(&query[4]) == 0) return std::nullopt;
+  // The first question: a name without compression, its type and class.
+  std::size_t at = 12;
+  for (;;) {
+    if (at >= query.size()) return std::nullopt;
+    std::uint8_t len = query[at];
+    if (len == 0) break;
+    if ((len & 0xc0) != 0 || len >= query.size() - at) return std::nullopt;
+    at += 1 + len;
+  }
+  at += 1 + 4;
+  if (at > query.size()) return std::nullopt;
+  std::vector<std::uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(at));
+  out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79) | 0x02);  // QR, TC
+  out[3] = 0;
+  store_be16(&out[4], 1);
+  store_be16(&out[6], 0);
+  store_be16(&out[8], 0);
+  store_be16(&out[10], 0);
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, DnsTransport transport) {
+  DnsAsker asker;
+  asker.transport = transport;
+  return answer_dns_query(query, zone, records, asker);
+}
+
+std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
+                                                          const RecordSource& records, const DnsAsker& asker) {
   if (query.size() < 12 || (query[2] & 0x80) != 0) return std::nullopt;
+  // The OPT record is read from the wire: ldns keeps one of several, and
+  // drops the options' framing.
+  auto opt = read_dns_edns(query);
   ldns_pkt* parsed = nullptr;
-  if (ldns_wire2pkt(&parsed, query.data(), query.size()) != LDNS_STATUS_OK) {
+  if (opt.malformed || ldns_wire2pkt(&parsed, query.data(), query.size()) != LDNS_STATUS_OK) {
     if (parsed) ldns_pkt_free(parsed);
     return header_answer(query, LDNS_RCODE_FORMERR);
   }
   Pkt q(parsed);
+  const auto& edns = opt.edns;
+  bool udp = asker.transport == DnsTransport::Udp;
+  std::size_t limit = udp ? 512 : 65535;
+  if (edns && udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
+  // A client cookie gets a fresh server cookie; a valid server cookie
+  // proves the source.
+  std::optional<DnsCookieOption> cookie;
+  bool proven = !udp;
+  if (edns && edns->cookie && asker.cookies) {
+    const auto& c = *edns->cookie;
+    if (udp && !c.server.empty() && asker.cookies->valid(c.client, c.server, asker.source)) proven = true;
+    auto fresh = asker.cookies->make(c.client, asker.source);
+    cookie = DnsCookieOption{c.client, {fresh.begin(), fresh.end()}};
+  }
+  if (!proven) limit = std::min(limit, asker.unproven_factor * query.size());
+  // The OPT record goes on after ldns has written the rest: the answer's
+  // own, with the asker's DO bit and the cookie.
+  auto finish = [&](const ldns_pkt* pkt, std::uint8_t extended_rcode) {
+    auto wire = wire_of(pkt);
+    if (wire && edns)
+      append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), extended_rcode, edns->dnssec_ok, cookie);
+    return wire;
+  };
+
   Pkt resp(ldns_pkt_new());
   ldns_pkt_set_id(resp.get(), ldns_pkt_id(q.get()));
   ldns_pkt_set_qr(resp.get(), true);
   ldns_pkt_set_opcode(resp.get(), ldns_pkt_get_opcode(q.get()));
   ldns_pkt_set_rd(resp.get(), ldns_pkt_rd(q.get()));
-  std::size_t limit = transport == DnsTransport::Tcp ? 65535 : 512;
-  if (ldns_pkt_edns(q.get())) {
-    ldns_pkt_set_edns_udp_size(resp.get(), static_cast<std::uint16_t>(kDnsUdpMax));
-    if (transport == DnsTransport::Udp)
-      limit = std::clamp<std::size_t>(ldns_pkt_edns_udp_size(q.get()), 512, kDnsUdpMax);
-  }
   ldns_rr_list* questions = ldns_pkt_question(q.get());
+  if (edns && edns->version != 0) {
+    // BADVERS: its upper bits in the OPT record, a header code of 0.
+    if (questions && ldns_rr_list_rr_count(questions) == 1)
+      ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(questions, 0)));
+    return finish(resp.get(), 1);
+  }
   if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY) {
     ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_NOTIMPL);
-    return wire_of(resp.get());
+    return finish(resp.get(), 0);
   }
   if (!questions || ldns_rr_list_rr_count(questions) != 1) {
     ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_FORMERR);
-    return wire_of(resp.get());
+    return finish(resp.get(), 0);
   }
   const ldns_rr* question = ldns_rr_list_rr(questions, 0);
   ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
   auto found = look_up(question, zone, records);
   ldns_pkt_set_rcode(resp.get(), found.rcode);
   ldns_pkt_set_aa(resp.get(), found.authoritative);
-  if (found.answer) {
-    ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, found.answer);
+  if (!found.answers.empty()) {
+    for (auto* rr : found.answers) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, rr);
   } else if (found.authoritative) {
     // A name or type with nothing to give: the zone's SOA says for how long
     // that may be remembered.
-    if (auto* soa = soa_of(zone)) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, soa);
+    ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(zone.soa()));
   }
-  auto wire = wire_of(resp.get());
+  auto wire = finish(resp.get(), 0);
   if (!wire || wire->size() <= limit) return wire;
-  // Too large for this datagram: the question alone, marked truncated, sends
-  // the asker to TCP.
+  // Too large for this datagram, or for this asker: the question alone,
+  // marked truncated, sends the asker to TCP.
   Pkt cut(ldns_pkt_new());
   ldns_pkt_set_id(cut.get(), ldns_pkt_id(q.get()));
   ldns_pkt_set_qr(cut.get(), true);
   ldns_pkt_set_aa(cut.get(), true);
   ldns_pkt_set_tc(cut.get(), true);
   ldns_pkt_set_rd(cut.get(), ldns_pkt_rd(q.get()));
-  if (ldns_pkt_edns(q.get())) ldns_pkt_set_edns_udp_size(cut.get(), static_cast<std::uint16_t>(kDnsUdpMax));
   ldns_pkt_push_rr(cut.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-  return wire_of(cut.get());
+  return finish(cut.get(), 0);
 }
 
 // ---- the server
@@ -207,6 +306,9 @@ struct DnsServer::State {
   tcp::acceptor acceptor;
   DnsZone zone;
   RecordSource records;
+  std::unique_ptr<DnsCookies> cookies;
+  std::optional<DnsRateLimit> rate;
+  std::size_t unproven_factor = 3;
   std::size_t max_clients = 0;
   std::chrono::milliseconds idle{};
   std::list<std::weak_ptr<tcp::socket>> clients;
@@ -216,15 +318,25 @@ struct DnsServer::State {
 namespace {
 
 asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
-  std::vector<std::uint8_t> buf(65535);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await st->udp_socket.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (st->stopped || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    auto answer = answer_dns_query(std::span(buf.data(), n), st->zone, st->records, DnsTransport::Udp);
-    if (answer) (void)co_await st->udp_socket.async_send_to(asio::buffer(*answer), from, kTuple);
-  }
+  auto answer = [st = st.get()](std::span<const std::uint8_t> query,
+                                const asio::ip::address& source) -> std::optional<std::vector<std::uint8_t>> {
+    // Counted before the work of answering: what is dropped costs little.
+    switch (st->rate->take(source)) {
+      case DnsRateVerdict::Drop:
+        return std::nullopt;
+      case DnsRateVerdict::Slip:
+        return truncated_dns_answer(query);
+      case DnsRateVerdict::Answer:
+        break;
+    }
+    DnsAsker asker{DnsTransport::Udp, st->cookies.get(), source, st->unproven_factor};
+    return answer_dns_query(query, st->zone, st->records, asker);
+  };
+  // Named, not made in the co_await's expression: g++ 12 destroys such
+  // temporaries twice.
+  std::function<bool()> stopped = [st = st.get()] { return st->stopped; };
+  DnsUdpAnswer respond = answer;
+  co_await serve_dns_udp(st->udp_socket, stopped, respond);
 }
 
 // Reads exactly the buffer's size, or fails (also when the client is idle
@@ -280,6 +392,11 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   auto zone = DnsZone::make(options.zone);
   if (!zone) return std::unexpected(zone.error());
   auto st = std::make_shared<State>(ex, std::move(*zone), std::move(records));
+  auto cookies = DnsCookies::random();
+  if (!cookies) return std::unexpected(cookies.error());
+  st->cookies = std::move(*cookies);
+  st->rate.emplace(options.rate);
+  st->unproven_factor = options.unproven_factor;
   st->max_clients = options.max_tcp_clients;
   st->idle = options.tcp_idle;
   std::error_code ec;
@@ -287,11 +404,9 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   // took but TCP cannot have is tried again.
   for (int attempt = 0;; ++attempt) {
     ec.clear();
-    udp::socket u(ex);
-    udp::endpoint at(options.address, options.port);
-    u.open(at.protocol(), ec);
-    if (!ec) u.bind(at, ec);
-    if (ec) return fail(fmt::format("dns: cannot listen on udp port {}: {}", options.port, ec.message()));
+    auto opened = open_dns_udp_socket(ex, options.address, options.port);
+    if (!opened) return std::unexpected(opened.error());
+    udp::socket u = std::move(*opened);
     auto port = u.local_endpoint(ec).port();
     tcp::acceptor a(ex);
     tcp::endpoint tat(options.address, port);

@@ -19,6 +19,10 @@
 
 #include "base/error.h"
 #include "link/address/address.h"
+#include "relay/dns_cookie.h"
+#include "relay/dns_rate_limit.h"
+
+struct ldns_struct_rr;
 
 namespace hoplark::relay {
 
@@ -36,27 +40,61 @@ struct DnsZoneOptions {
   std::string zone;
   // How long resolvers may keep an answer: records change when hosts move.
   std::uint32_t ttl = 30;
+  // The relay's own host name: the zone's name server (its NS record) and
+  // the primary in its SOA. A missing final full stop is added.
+  std::string server_name;
 };
 
 class DnsZone {
  public:
-  // Refuses a name that is not a DNS name, and the root.
+  // Refuses a zone or server name that is not a DNS name, and the root.
   static Result<DnsZone> make(DnsZoneOptions options);
   const std::string& name() const { return name_; }
   std::uint32_t ttl() const { return ttl_; }
+  // The zone's labels, lower case, in order.
+  const std::vector<std::string>& labels() const { return labels_; }
+  // Built once; an answer takes a copy.
+  const ldns_struct_rr* soa() const { return soa_.get(); }
+  const ldns_struct_rr* ns() const { return ns_.get(); }
 
  private:
-  DnsZone(std::string name, std::uint32_t ttl) : name_(std::move(name)), ttl_(ttl) {}
+  DnsZone() = default;
   std::string name_;  // lower case, with its final full stop
-  std::uint32_t ttl_;
+  std::uint32_t ttl_ = 0;
+  std::vector<std::string> labels_;
+  std::shared_ptr<ldns_struct_rr> soa_, ns_;
 };
 
 enum class DnsTransport { Udp, Tcp };
 
+// Who asked, beyond the message itself.
+struct DnsAsker {
+  DnsTransport transport = DnsTransport::Udp;
+  // The relay's server cookies and the UDP source: a source that returns a
+  // valid server cookie has shown it receives what is sent to it. A
+  // question with a client cookie gets a fresh server cookie back.
+  const DnsCookies* cookies = nullptr;
+  asio::ip::address source;
+  // Over UDP, an answer to a source not shown to receive is at most this
+  // many times the size of its question; a larger one goes truncated, and
+  // the asker comes back over TCP or with its cookie. It keeps the relay
+  // from being a reflector that multiplies what a forger sends.
+  std::size_t unproven_factor = 3;
+};
+
 // The answer to one DNS message, or nothing when it deserves none (an
 // answer itself, or shorter than a header).
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
+                                                          const RecordSource& records, const DnsAsker& asker);
+// The same for an asker known only by its transport (no cookies: no UDP
+// source is shown to receive).
+std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, DnsTransport transport);
+
+// A truncated answer made from the question alone (its header and first
+// question, copied), no larger than it; nothing for a message that is no
+// question. What the rate limit lets slip.
+std::optional<std::vector<std::uint8_t>> truncated_dns_answer(std::span<const std::uint8_t> query);
 
 struct DnsServerOptions {
   // UDP and TCP at the same address and port; port 0 takes a free one for
@@ -65,6 +103,9 @@ struct DnsServerOptions {
   std::uint16_t port = 53;
   DnsZoneOptions zone;
   std::size_t max_tcp_clients = 256;
+  // Answers over UDP to one source network.
+  DnsRateOptions rate;
+  std::size_t unproven_factor = 3;
   // A TCP client that sends nothing for this long is let go.
   std::chrono::milliseconds tcp_idle{10'000};
 };

@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kZone = "ids.relay.test.";
+constexpr const char* kServer = "relay.test.";
 
 link::HostKey key_of(std::uint8_t fill) {
   Ed25519Seed s{};
@@ -80,6 +81,39 @@ std::vector<std::uint8_t> query_wire(const std::string& name, ldns_rr_type type,
   return out;
 }
 
+// The question with an OPT record of the test's own making, so that it can
+// break the rules: `copies` of it, of this version, with these options.
+std::vector<std::uint8_t> with_opt(std::vector<std::uint8_t> q, const std::vector<std::uint8_t>& options,
+                                   std::uint8_t version = 0, bool dnssec_ok = false, int copies = 1) {
+  for (int i = 0; i < copies; ++i) {
+    std::vector<std::uint8_t> opt = {0,
+                                     0,
+                                     41,
+                                     0x04,
+                                     0xd0,
+                                     0,
+                                     version,
+                                     static_cast<std::uint8_t>(dnssec_ok ? 0x80 : 0),
+                                     0,
+                                     static_cast<std::uint8_t>(options.size() >> 8),
+                                     static_cast<std::uint8_t>(options.size())};
+    opt.insert(opt.end(), options.begin(), options.end());
+    q.insert(q.end(), opt.begin(), opt.end());
+    q[11] = static_cast<std::uint8_t>(q[11] + 1);
+  }
+  return q;
+}
+
+// A COOKIE option: the client's eight bytes, then the server's.
+std::vector<std::uint8_t> cookie_option(const std::vector<std::uint8_t>& client,
+                                        const std::vector<std::uint8_t>& server = {}) {
+  std::size_t n = client.size() + server.size();
+  std::vector<std::uint8_t> out = {0, 10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), client.begin(), client.end());
+  out.insert(out.end(), server.begin(), server.end());
+  return out;
+}
+
 struct Read {
   int rcode = -1;
   bool aa = false, tc = false, qr = false;
@@ -87,6 +121,10 @@ struct Read {
   std::size_t answers = 0, authority = 0;
   std::vector<std::string> txt;
   ldns_rr_type answer_type{};
+  std::vector<ldns_rr_type> answer_types;
+  bool opt = false, dnssec_ok = false;
+  int extended_rcode = 0;
+  std::vector<std::uint8_t> cookie;  // the COOKIE option's bytes
 };
 
 Read read_answer(const std::vector<std::uint8_t>& wire) {
@@ -100,6 +138,19 @@ Read read_answer(const std::vector<std::uint8_t>& wire) {
   r.id = ldns_pkt_id(m.p);
   r.answers = ldns_pkt_ancount(m.p);
   r.authority = ldns_pkt_nscount(m.p);
+  r.opt = ldns_pkt_edns(m.p);
+  r.dnssec_ok = ldns_pkt_edns_do(m.p);
+  r.extended_rcode = ldns_pkt_edns_extended_rcode(m.p);
+  if (auto* data = ldns_pkt_edns_data(m.p)) {
+    const auto* d = ldns_rdf_data(data);
+    for (std::size_t at = 0; at + 4 <= ldns_rdf_size(data);) {
+      std::size_t len = static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3];
+      if ((d[at] << 8 | d[at + 1]) == 10) r.cookie.assign(d + at + 4, d + at + 4 + len);
+      at += 4 + len;
+    }
+  }
+  for (std::size_t i = 0; i < r.answers; ++i)
+    r.answer_types.push_back(ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_answer(m.p), i)));
   if (r.answers > 0) {
     auto* rr = ldns_rr_list_rr(ldns_pkt_answer(m.p), 0);
     r.answer_type = ldns_rr_get_type(rr);
@@ -116,7 +167,7 @@ Read read_answer(const std::vector<std::uint8_t>& wire) {
 
 class DnsAnswerTest : public ::testing::Test {
  protected:
-  DnsAnswerTest() : zone_(DnsZone::make({kZone, 30}).value()) {
+  DnsAnswerTest() : zone_(DnsZone::make({kZone, 30, kServer}).value()) {
     held_ = record_for(key_, now_ms(), "https://relay.test./");
     records_ = [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
       return id == id_ ? &held_ : nullptr;
@@ -165,6 +216,12 @@ TEST_F(DnsAnswerTest, EachKindOfQuestionGetsItsAnswer) {
       {"the zone's name, another type", kZone, LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, 0, 1},
       {"outside the zone", "_hoplark." + label + ".elsewhere.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
       {"a name that only ends like the zone", "xids.relay.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
+      // One label "foo.ids": its text ends like the zone, its labels do not.
+      {"a label holding a full stop", "foo\\.ids.relay.test.", LDNS_RR_TYPE_TXT, LDNS_RCODE_REFUSED, false, 0, 0},
+      {"the zone's name server", kZone, LDNS_RR_TYPE_NS, LDNS_RCODE_NOERROR, true, 1, 0},
+      {"any type at the zone's name", kZone, LDNS_RR_TYPE_ANY, LDNS_RCODE_NOERROR, true, 2, 0},
+      {"a zone transfer", kZone, LDNS_RR_TYPE_AXFR, LDNS_RCODE_REFUSED, false, 0, 0},
+      {"an incremental zone transfer", kZone, LDNS_RR_TYPE_IXFR, LDNS_RCODE_REFUSED, false, 0, 0},
   };
   for (const auto& c : cases) {
     auto a = ask(query_wire(c.name, c.type, true));
@@ -188,7 +245,7 @@ TEST_F(DnsAnswerTest, TheRecordComesBackFromItsStrings) {
   EXPECT_EQ(*back, held_);
 }
 
-TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsOrTcp) {
+TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsToAProvenSourceOrTcp) {
   held_ = record_for(key_, now_ms(), "https://relay.test./", 4);
   ASSERT_GT(held_.size(), 600u);
   auto q_plain = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
@@ -197,13 +254,228 @@ TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsOrTcp
   EXPECT_EQ(plain.answers, 0u);
   EXPECT_LE(ask(q_plain)->size(), 512u);
 
-  auto edns = read_answer(*ask(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, true)));
+  // EDNS makes room for the record; a cookie shows the source receives.
+  DnsCookies cookies(std::array<std::uint8_t, 32>{9}, [] { return std::chrono::system_clock::now(); });
+  DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};
+  std::vector<std::uint8_t> client(8, 0xc1);
+  auto first = read_answer(*answer_dns_query(
+      with_opt(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), cookie_option(client)), zone_, records_, asker));
+  ASSERT_EQ(first.cookie.size(), 24u);
+  auto server = std::vector<std::uint8_t>(first.cookie.begin() + 8, first.cookie.end());
+  auto q_edns = with_opt(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), cookie_option(client, server));
+  auto edns = read_answer(*answer_dns_query(q_edns, zone_, records_, asker));
   EXPECT_FALSE(edns.tc);
   EXPECT_EQ(link::record_from_txt(edns.txt).value(), held_);
 
   auto tcp = read_answer(*ask(q_plain, DnsTransport::Tcp));
   EXPECT_FALSE(tcp.tc);
   EXPECT_EQ(link::record_from_txt(tcp.txt).value(), held_);
+}
+
+// A UDP source may be forged: a large answer goes whole only to a source
+// that returned the server cookie it was given, from the address it was
+// given to, within the cookie's lifetime.
+TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
+  held_ = record_for(key_, now_ms(), "https://relay.test./", 4);
+  ASSERT_GT(held_.size(), 700u);
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  DnsCookies cookies(std::array<std::uint8_t, 32>{1, 2, 3}, [&now] { return now; });
+  const auto home = asio::ip::make_address("192.0.2.7");
+  const std::vector<std::uint8_t> client = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto question = [&](const std::vector<std::uint8_t>& options) {
+    return with_opt(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), options);
+  };
+  auto answer = [&](const std::vector<std::uint8_t>& q, const asio::ip::address& from) {
+    return *answer_dns_query(q, zone_, records_, DnsAsker{DnsTransport::Udp, &cookies, from});
+  };
+
+  // The first question has no server cookie yet: truncated, with one.
+  auto q_first = question(cookie_option(client));
+  auto first_wire = answer(q_first, home);
+  auto first = read_answer(first_wire);
+  EXPECT_TRUE(first.tc);
+  EXPECT_LE(first_wire.size(), 3 * q_first.size());
+  ASSERT_EQ(first.cookie.size(), 8u + kDnsServerCookieSize);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.cookie.begin(), first.cookie.begin() + 8), client);
+  const std::vector<std::uint8_t> server(first.cookie.begin() + 8, first.cookie.end());
+  auto changed = server;
+  changed.back() ^= 1;
+  auto other_client = client;
+  other_client[0] ^= 1;
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> options;
+    asio::ip::address from;
+    std::chrono::seconds later;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"its cookie, from its address", cookie_option(client, server), home, 0s, true},
+      {"its cookie, half an hour on", cookie_option(client, server), home, 1800s, true},
+      {"its cookie, from another address", cookie_option(client, server), asio::ip::make_address("192.0.2.8"), 0s,
+       false},
+      {"its cookie, from an IPv6 address", cookie_option(client, server), asio::ip::make_address("2001:db8::7"), 0s,
+       false},
+      {"its cookie, two hours on", cookie_option(client, server), home, 7200s, false},
+      {"its cookie, changed", cookie_option(client, changed), home, 0s, false},
+      {"its server cookie with another client cookie", cookie_option(other_client, server), home, 0s, false},
+      {"no cookie", {}, home, 0s, false},
+  };
+  auto made = now;
+  for (const auto& c : cases) {
+    now = made + c.later;
+    auto q = question(c.options);
+    auto wire = answer(q, c.from);
+    auto r = read_answer(wire);
+    EXPECT_EQ(r.tc, !c.whole) << c.what;
+    if (c.whole) {
+      EXPECT_EQ(link::record_from_txt(r.txt).value(), held_) << c.what;
+    } else {
+      EXPECT_EQ(r.answers, 0u) << c.what;
+      EXPECT_LE(wire.size(), 3 * q.size()) << c.what;
+    }
+    // Whoever sends a client cookie gets a fresh server cookie back.
+    EXPECT_EQ(r.cookie.size(), c.options.empty() ? 0u : 8u + kDnsServerCookieSize) << c.what;
+  }
+  now = made;
+  // A small answer goes whole to anyone; an IPv4 source seen through the
+  // dual-stack socket is the same source.
+  auto none = with_opt(query_wire("_hoplark.nothing." + std::string(kZone), LDNS_RR_TYPE_TXT, false), {});
+  EXPECT_EQ(read_answer(answer(none, home)).rcode, LDNS_RCODE_NXDOMAIN);
+  EXPECT_FALSE(read_answer(answer(none, home)).tc);
+  EXPECT_FALSE(
+      read_answer(answer(question(cookie_option(client, server)), asio::ip::make_address("::ffff:192.0.2.7"))).tc);
+}
+
+TEST_F(DnsAnswerTest, EdnsVersionsFlagsAndBrokenOptRecords) {
+  auto q = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    int rcode;  // all twelve bits
+    bool opt;
+    bool dnssec_ok;
+  };
+  const std::vector<Case> cases = {
+      {"no OPT record, none back", q, LDNS_RCODE_NOERROR, false, false},
+      {"version 0", with_opt(q, {}), LDNS_RCODE_NOERROR, true, false},
+      {"the DO bit comes back", with_opt(q, {}, 0, true), LDNS_RCODE_NOERROR, true, true},
+      {"version 1: BADVERS", with_opt(q, {}, 1), 16, true, false},
+      {"version 1 with the DO bit", with_opt(q, {}, 1, true), 16, true, true},
+      {"two OPT records", with_opt(q, {}, 0, false, 2), LDNS_RCODE_FORMERR, false, false},
+      {"a cookie of five bytes", with_opt(q, {0, 10, 0, 5, 1, 2, 3, 4, 5}), LDNS_RCODE_FORMERR, false, false},
+      {"a server cookie of seven bytes",
+       with_opt(q, cookie_option(std::vector<std::uint8_t>(8, 1), {1, 2, 3, 4, 5, 6, 7})), LDNS_RCODE_FORMERR, false,
+       false},
+      {"a server cookie of 33 bytes",
+       with_opt(q, cookie_option(std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(33, 2))),
+       LDNS_RCODE_FORMERR, false, false},
+      {"an option that overruns its record", with_opt(q, {0, 12, 0, 9, 0}), LDNS_RCODE_FORMERR, false, false},
+      {"an option the relay does not know", with_opt(q, {0, 12, 0, 2, 0, 0}), LDNS_RCODE_NOERROR, true, false},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(c.query);
+    ASSERT_TRUE(a) << c.what;
+    auto r = read_answer(*a);
+    EXPECT_EQ(r.id, 0x1234) << c.what;
+    EXPECT_EQ(r.extended_rcode << 4 | r.rcode, c.rcode) << c.what;
+    EXPECT_EQ(r.opt, c.opt) << c.what;
+    EXPECT_EQ(r.dnssec_ok, c.dnssec_ok) << c.what;
+  }
+}
+
+TEST_F(DnsAnswerTest, TheApexNamesTheRelayAsItsServer) {
+  Msg m;
+  auto wire = *ask(query_wire(kZone, LDNS_RR_TYPE_ANY, true));
+  ASSERT_EQ(ldns_wire2pkt(&m.p, wire.data(), wire.size()), LDNS_STATUS_OK);
+  auto* answers = ldns_pkt_answer(m.p);
+  ASSERT_EQ(ldns_rr_list_rr_count(answers), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto* rr = ldns_rr_list_rr(answers, i);
+    std::unique_ptr<char, decltype(&std::free)> owner(ldns_rdf2str(ldns_rr_owner(rr)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> first(ldns_rdf2str(ldns_rr_rdf(rr, 0)), &std::free);
+    EXPECT_STREQ(owner.get(), kZone);
+    // The NS record's only field, and the SOA's primary server.
+    EXPECT_STREQ(first.get(), kServer) << ldns_rr_get_type(rr);
+  }
+}
+
+TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DnsRateLimit limit(DnsRateOptions{3, 2, 65536}, [&t] { return t; });
+  auto a = asio::ip::make_address("10.0.0.1");
+  using V = DnsRateVerdict;
+  auto take = [&](const char* from, int n) {
+    std::vector<V> out;
+    for (int i = 0; i < n; ++i) out.push_back(limit.take(asio::ip::make_address(from)));
+    return out;
+  };
+  EXPECT_EQ(take("10.0.0.1", 7), (std::vector<V>{V::Answer, V::Answer, V::Answer, V::Drop, V::Slip, V::Drop, V::Slip}));
+  // Its /24 is one source, seen through the dual-stack socket too; the next
+  // /24 is another.
+  EXPECT_EQ(take("10.0.0.200", 2), (std::vector<V>{V::Drop, V::Slip}));
+  EXPECT_EQ(take("::ffff:10.0.0.9", 1), (std::vector<V>{V::Drop}));
+  EXPECT_EQ(take("10.0.1.1", 1), (std::vector<V>{V::Answer}));
+  // A third of a second brings one answer back; a second brings the burst.
+  t += std::chrono::milliseconds(334);
+  EXPECT_EQ(limit.take(a), V::Answer);
+  EXPECT_EQ(limit.take(a), V::Drop);
+  t += std::chrono::seconds(5);
+  EXPECT_EQ(take("10.0.0.1", 4), (std::vector<V>{V::Answer, V::Answer, V::Answer, V::Drop}));
+  // A clock that steps back refills nothing.
+  t -= std::chrono::seconds(60);
+  EXPECT_EQ(limit.take(a), V::Slip);
+
+  // IPv6: a /56 is one source.
+  EXPECT_EQ(take("2001:db8:0:1::1", 3), (std::vector<V>{V::Answer, V::Answer, V::Answer}));
+  EXPECT_EQ(take("2001:db8:0:ff::2", 1), (std::vector<V>{V::Drop}));
+  EXPECT_EQ(take("2001:db8:0:100::1", 1), (std::vector<V>{V::Answer}));
+}
+
+TEST(DnsRateLimitTest, SlipOfOneSendsEveryAnswerPastTheRateTruncated) {
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DnsRateLimit limit(DnsRateOptions{1, 1, 65536}, [&t] { return t; });
+  auto a = asio::ip::make_address("192.0.2.1");
+  EXPECT_EQ(limit.take(a), DnsRateVerdict::Answer);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limit.take(a), DnsRateVerdict::Slip);
+}
+
+TEST(DnsRateLimitTest, NetworksPastTheTableShareOneBucketUntilOldOnesFillUp) {
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DnsRateLimit limit(DnsRateOptions{2, 100, 2}, [&t] { return t; });
+  auto take = [&](const char* from) { return limit.take(asio::ip::make_address(from)); };
+  EXPECT_EQ(take("10.0.1.1"), DnsRateVerdict::Answer);
+  EXPECT_EQ(take("10.0.2.1"), DnsRateVerdict::Answer);
+  // Two more networks while the table is full: one bucket between them.
+  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
+  EXPECT_EQ(take("10.0.4.1"), DnsRateVerdict::Answer);
+  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Drop);
+  EXPECT_EQ(limit.tracked(), 2u);
+  // Once the first two have their whole burst back, they give way.
+  t += std::chrono::seconds(2);
+  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
+  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
+  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Drop);
+  EXPECT_EQ(limit.tracked(), 1u);
+}
+
+TEST_F(DnsAnswerTest, ASlippedAnswerIsTheQuestionMarkedTruncated) {
+  auto q =
+      with_opt(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), cookie_option(std::vector<std::uint8_t>(8, 3)));
+  auto slip = truncated_dns_answer(q);
+  ASSERT_TRUE(slip);
+  EXPECT_LT(slip->size(), q.size());
+  auto r = read_answer(*slip);
+  EXPECT_TRUE(r.qr);
+  EXPECT_TRUE(r.tc);
+  EXPECT_EQ(r.id, 0x1234);
+  EXPECT_EQ(r.answers, 0u);
+  EXPECT_EQ(r.rcode, LDNS_RCODE_NOERROR);
+  auto response = q;
+  response[2] |= 0x80;
+  EXPECT_FALSE(truncated_dns_answer(response));
+  EXPECT_FALSE(truncated_dns_answer(std::vector<std::uint8_t>(q.begin(), q.begin() + 14)));
 }
 
 TEST_F(DnsAnswerTest, MessagesThatAreNoQuestionGetNoAnswerOrAnError) {
@@ -230,10 +502,12 @@ TEST_F(DnsAnswerTest, MessagesThatAreNoQuestionGetNoAnswerOrAnError) {
 }
 
 TEST(DnsZoneTest, RefusesNamesThatAreNoZone) {
-  EXPECT_FALSE(DnsZone::make({".", 30}));
-  EXPECT_FALSE(DnsZone::make({"a..b", 30}));
-  EXPECT_FALSE(DnsZone::make({std::string(64, 'a') + ".test", 30}));
-  EXPECT_EQ(DnsZone::make({"IDS.Relay.Test", 30}).value().name(), "ids.relay.test.");
+  EXPECT_FALSE(DnsZone::make({".", 30, kServer}));
+  EXPECT_FALSE(DnsZone::make({"a..b", 30, kServer}));
+  EXPECT_FALSE(DnsZone::make({std::string(64, 'a') + ".test", 30, kServer}));
+  EXPECT_FALSE(DnsZone::make({kZone, 30, ""})) << "a zone needs its server's name";
+  EXPECT_FALSE(DnsZone::make({kZone, 30, "a..b"}));
+  EXPECT_EQ(DnsZone::make({"IDS.Relay.Test", 30, kServer}).value().name(), "ids.relay.test.");
 }
 
 // ---- the service on loopback, with the relay's HTTPS beside it
@@ -249,6 +523,7 @@ class DnsServiceTest : public ::testing::Test {
     d.address = asio::ip::make_address("127.0.0.1");
     d.port = 0;
     d.zone.zone = kZone;
+    d.zone.server_name = kServer;
     // The DNS side answers from a record of the test's choosing, so that it
     // can differ from what HTTPS holds. Like the relay's own records, it is
     // read and changed on the service's thread only: the answer reads the

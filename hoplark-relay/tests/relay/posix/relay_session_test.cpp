@@ -38,7 +38,7 @@ struct RelayProgram {
   RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::string zone_name)
       : zone(std::move(zone_name)),
         process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
-                 "--discovery-port", "0", "--dns-zone", zone, "--dns-port", "0"}) {
+                 "--discovery-port", "0", "--dns-zone", zone, "--dns-name", "relay.test", "--dns-port", "0"}) {
     if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
     if (auto port = process.wait_for(R"(dns answering for \S+ on (\d+))", kLimit)) dns = "127.0.0.1:" + *port;
   }

@@ -1,0 +1,203 @@
+// The relay's DNS service over real sockets on loopback: bound to the
+// wildcard address it answers each question from the address the question
+// was sent to, on IPv4 and IPv6; and dig, where it is installed, reads its
+// answers as resolvers do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "link/address/address_record.h"
+#include "link/lookup/dns_record.h"
+#include "relay/dns.h"
+#include "testing/posix/child_process.h"
+
+#include <ldns/ldns.h>
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+constexpr const char* kZone = "ids.relay.test.";
+
+// A DNS service on a thread of its own, holding one record that never
+// changes (so the test may read it from its own thread).
+struct DnsOnThread {
+  DnsOnThread(const char* address, std::vector<std::uint8_t> record, link::EndpointId id)
+      : held(std::move(record)), held_id(id) {
+    DnsServerOptions d;
+    d.address = asio::ip::make_address(address);
+    d.port = 0;
+    d.zone = {kZone, 30, "relay.test."};
+    dns = DnsServer::start(io.get_executor(), d, [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
+            return id == held_id ? &held : nullptr;
+          }).value();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~DnsOnThread() {
+    asio::post(io, [this] { dns->stop(); });
+    thread.join();
+  }
+  std::vector<std::uint8_t> held;
+  link::EndpointId held_id;
+  asio::io_context io;
+  std::shared_ptr<DnsServer> dns;
+  std::thread thread;
+};
+
+std::vector<std::uint8_t> soa_question(std::uint16_t id) {
+  ldns_pkt* q = nullptr;
+  EXPECT_EQ(ldns_pkt_query_new_frm_str(&q, kZone, LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
+  ldns_pkt_set_id(q, id);
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(ldns_pkt2wire(&buf, q, &size), LDNS_STATUS_OK);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  ldns_pkt_free(q);
+  return out;
+}
+
+// Sends a question to `to` from a socket of its family and gives where the
+// answer came from, or nothing within a few seconds.
+std::optional<udp::endpoint> answered_from(const udp::endpoint& to, std::uint16_t id) {
+  asio::io_context io;
+  udp::socket s(io);
+  std::error_code ec;
+  s.open(to.protocol(), ec);
+  if (ec) return std::nullopt;
+  auto q = soa_question(id);
+  s.send_to(asio::buffer(q), to, 0, ec);
+  if (ec) return std::nullopt;
+  std::array<std::uint8_t, 1500> buf{};
+  udp::endpoint from;
+  std::optional<udp::endpoint> got;
+  s.async_receive_from(asio::buffer(buf), from, [&](std::error_code e, std::size_t n) {
+    if (!e && n >= 12 && (buf[0] << 8 | buf[1]) == id) got = from;
+  });
+  io.run_for(5s);
+  return got;
+}
+
+bool ipv6_loopback() {
+  asio::io_context io;
+  udp::socket s(io);
+  std::error_code ec;
+  s.open(udp::v6(), ec);
+  if (!ec) s.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+link::EndpointId some_id() {
+  link::EndpointId id{};
+  id.fill(7);
+  return id;
+}
+
+TEST(DnsUdpTest, AWildcardServiceAnswersFromTheAddressAsked) {
+  DnsOnThread service("0.0.0.0", {}, some_id());
+  auto port = service.dns->port();
+  std::uint16_t id = 100;
+  // Every 127/8 address is the loopback's on Linux, without configuration.
+  for (const char* to : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    udp::endpoint target(asio::ip::make_address(to), port);
+    auto from = answered_from(target, ++id);
+    ASSERT_TRUE(from) << "no answer from " << to;
+    EXPECT_EQ(*from, target);
+  }
+  if (!ipv6_loopback()) {
+    std::printf("[ note ] no IPv6 loopback here: the ::1 part is left out\n");
+    return;
+  }
+  udp::endpoint target(asio::ip::make_address("::1"), port);
+  auto from = answered_from(target, ++id);
+  ASSERT_TRUE(from) << "no answer over IPv6";
+  EXPECT_EQ(*from, target);
+}
+
+// ---- dig
+
+std::optional<std::string> dig_program() {
+  for (const char* p : {"/usr/bin/dig", "/usr/local/bin/dig", "/bin/dig"})
+    if (std::filesystem::exists(p)) return p;
+  return std::nullopt;
+}
+
+class DigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dig_ = dig_program();
+    if (!dig_) GTEST_SKIP() << "dig is not installed (tools/setup installs it with bind9-dnsutils)";
+  }
+  // dig's whole output for these arguments, after the server and port.
+  std::string dig(std::vector<std::string> args) {
+    std::vector<std::string> argv = {*dig_, "@127.0.0.1", "-p", std::to_string(service_.dns->port()), "+time=3",
+                                     "+tries=1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    hoplark::testing::ChildProcess p(argv);
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+    return p.output();
+  }
+  link::HostKey key_ = [] {
+    Ed25519Seed s{};
+    s.fill(5);
+    return link::HostKey(s);
+  }();
+  link::EndpointId id_ = ed25519_public_key(key_.seed());
+  // A record of about 1 KB: far over three times a question.
+  std::vector<std::uint8_t> record_ = [this] {
+    link::AddressRecord r;
+    r.id = id_;
+    r.stamp_ms = 1'700'000'000'000;
+    for (int i = 0; i < 4; ++i) r.relays.push_back(fmt::format("https://{}{}.example./", std::string(200, 'r'), i));
+    return link::sign_address_record(r, key_).value();
+  }();
+  DnsOnThread service_{"127.0.0.1", record_, id_};
+  std::optional<std::string> dig_;
+  std::string record_name_ = link::dns_record_name(id_, kZone) + ".";
+};
+
+TEST_F(DigTest, AnswersAsResolversExpect) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the name server", {"NS", kZone}, {"status: NOERROR", " aa", "\tNS\trelay.test."}},
+      {"the SOA", {"SOA", kZone}, {"status: NOERROR", "\tSOA\trelay.test. hostmaster.ids.relay.test. 1 3600 600 86400 30"}},
+      {"EDNS version 1", {"+edns=1", "+noednsnegotiation", "SOA", kZone}, {"status: BADVERS", "EDNS: version: 0"}},
+      {"the DO bit", {"+dnssec", "SOA", kZone}, {"status: NOERROR", "flags: do;"}},
+      {"a label holding a full stop", {"TXT", "foo\\.ids.relay.test."}, {"status: REFUSED"}},
+      {"a zone transfer", {"AXFR", kZone}, {"Transfer failed."}},
+      {"the record, by TCP after a truncated answer",
+       {"TXT", record_name_},
+       {"Truncated, retrying in TCP mode.", "status: NOERROR", "ANSWER: 1,"}},
+  };
+  for (const auto& c : cases) {
+    auto out = dig(c.args);
+    for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << c.what << ": no \"" << e << "\" in\n" << out;
+  }
+}
+
+TEST_F(DigTest, TheServerCookieBringsTheWholeAnswerOverUdp) {
+  // Without TCP: the first answer is truncated and carries a server cookie.
+  auto first = dig({"+ignore", "TXT", record_name_});
+  EXPECT_NE(first.find(" tc"), std::string::npos) << first;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(COOKIE: ([0-9a-f]{48}) \(good\))"))) << first;
+  auto second = dig({"+ignore", "+cookie=" + m[1].str(), "TXT", record_name_});
+  EXPECT_EQ(second.find(" tc"), std::string::npos) << second;
+  EXPECT_NE(second.find("ANSWER: 1,"), std::string::npos) << second;
+  EXPECT_NE(second.find("(good)"), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace hoplark::relay
