@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/clock.h"
-#include "encoding/video_encoder.h"
+#include "picture/picture.h"
 
 namespace hoplark::host {
 
