@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "compose/surface_pool.h"
-#include "encoding/step_error.h"
 #include "picture/picture.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 
