@@ -18,8 +18,8 @@
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "input/input_sink.h"
+#include "picture/shown_desktop.h"
 #include "video_loop/picture_source.h"
-#include "video_loop/shown_desktop.h"
 
 namespace hoplark::host {
 
