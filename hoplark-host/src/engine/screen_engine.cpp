@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine_threads.h"
+#include "picture/encode_size.h"
 #include "timing/timing.h"
-#include "video/avcc.h"
 
 namespace hoplark::host {
 
@@ -29,7 +29,7 @@ std::optional<std::string> start_counted(EngineRunWatch& run_watch, std::functio
 }  // namespace
 
 StreamFormat PictureFactory::format_for(const MonitorRect& monitor, const VideoSettings& settings) {
-  auto size = video::encode_size(monitor.width, monitor.height, settings.width);
+  auto size = encode_size(monitor.width, monitor.height, settings.width);
   auto fps = session::FramePacer(settings.fps, MonoTime{}).fps();
   return {size.width, size.height, fps, settings.bitrate};
 }
