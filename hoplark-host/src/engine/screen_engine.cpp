@@ -7,7 +7,6 @@
 
 #include "engine/engine_threads.h"
 #include "picture/encode_size.h"
-#include "timing/timing.h"
 
 namespace hoplark::host {
 
@@ -30,8 +29,7 @@ std::optional<std::string> start_counted(EngineRunWatch& run_watch, std::functio
 
 StreamFormat PictureFactory::format_for(const MonitorRect& monitor, const VideoSettings& settings) {
   auto size = encode_size(monitor.width, monitor.height, settings.width);
-  auto fps = session::FramePacer(settings.fps, MonoTime{}).fps();
-  return {size.width, size.height, fps, settings.bitrate};
+  return {size.width, size.height, settings.fps, settings.bitrate};
 }
 
 Result<ScreenSource> PictureFactory::make(const VideoSettings& settings) const {
