@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "service/forget_everything.h"
-#include "testing/temp_dir.h"
+#include "service/forget_tree.h"
 
 namespace hoplark::host {
 namespace {
@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 class ForgetTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pd_ = dir_.path() / "ProgramData";
-    outside_ = dir_.path() / "outside";
-    fs::create_directories(pd_);
-    fs::create_directories(outside_ / "deep");
-    write(outside_ / "keep.txt");
-    write(outside_ / "deep" / "keep2.txt");
-  }
   // A test may leave the tree's folder unreadable, which the folder's own
   // removal could not go through.
   void TearDown() override {
@@ -41,8 +33,9 @@ class ForgetTreeTest : public ::testing::Test {
     return forget_everything_with(std::move(in));
   }
 
-  hoplark::testing::TempDir dir_;
-  fs::path pd_, outside_;
+  ForgetTree tree_;
+  const fs::path& pd_ = tree_.program_data;
+  const fs::path& outside_ = tree_.outside;
 };
 
 TEST_F(ForgetTreeTest, RemovesOwnFoldersAndLinksButNothingTheyPointAt) {

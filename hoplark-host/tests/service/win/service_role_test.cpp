@@ -18,7 +18,7 @@
 #include "control/win/service_queries.h"
 #include "pipes/win/pipe_children.h"
 #include "service/forget_everything.h"
-#include "testing/temp_dir.h"
+#include "service/forget_tree.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -121,14 +121,6 @@ TEST(ServiceQueries, ProgramFilesPathIsBuiltWhetherOrNotInstalled) {
 
 class ForgetTreeWin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pd_ = dir_.path() / "ProgramData";
-    outside_ = dir_.path() / "outside";
-    fs::create_directories(pd_);
-    fs::create_directories(outside_ / "deep");
-    std::ofstream(outside_ / "keep.txt") << "x";
-    std::ofstream(outside_ / "deep" / "keep2.txt") << "x";
-  }
   bool link_dir(const fs::path& link, const fs::path& target) {
     return CreateSymbolicLinkW(link.c_str(), target.c_str(),
                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
@@ -159,8 +151,9 @@ class ForgetTreeWin : public ::testing::Test {
     return DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
                            &returned, nullptr) != 0;
   }
-  hoplark::testing::TempDir dir_;
-  fs::path pd_, outside_;
+  ForgetTree tree_;
+  const fs::path& pd_ = tree_.program_data;
+  const fs::path& outside_ = tree_.outside;
 };
 
 TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPointAt) {
