@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "picture/encode_size.h"
 #include "video/annexb.h"
 #include "video/avcc.h"
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return (std::uint32_t{data[i]} << 24) | (std::uint32_t{data[i + 1]} << 16) | (std::uint32_t{data[i + 2]} << 8) |
              data[i + 3];
     };
-    auto s = encode_size(u32(0), u32(4), u32(8));
+    auto s = hoplark::host::encode_size(u32(0), u32(4), u32(8));
     if (s.width < 2 || s.height < 2 || s.width % 2 != 0 || s.height % 2 != 0) __builtin_trap();
     if (u32(0) >= 2 && s.width > u32(0)) __builtin_trap();
   }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "state/display_text.h"
 #include "state/settings.h"
-#include "ui/display_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

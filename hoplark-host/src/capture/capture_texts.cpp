@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "encoding/step_error.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 

@@ -11,19 +11,10 @@
 #include <variant>
 
 #include "base/clock.h"
-#include "encoding/video_encoder.h"
+#include "picture/picture.h"
+#include "picture/screen_geometry.h"
 
 namespace hoplark::host {
-
-// The captured monitor's rectangle on the desktop and its DPI.
-struct MonitorRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t dpi = 0;
-  friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
-};
 
 // Why a picture could not be taken.
 struct CaptureError {

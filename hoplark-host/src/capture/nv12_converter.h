@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "compose/surface_pool.h"
-#include "encoding/picture_input.h"
-#include "encoding/step_error.h"
-#include "encoding/video_encoder.h"
+#include "picture/picture.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 

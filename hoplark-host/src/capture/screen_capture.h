@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/said_once.h"
 #include "capture/desktop_capture.h"
 #include "capture/nv12_converter.h"
-#include "capture/said_once.h"
 #include "compose/pointer.h"
 #include "sessions/sessions.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "encoding/hardware_list.h"
-#include "encoding/step_error.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 

@@ -12,30 +12,9 @@
 #include <variant>
 
 #include "encoding/transform.h"
-#include "encoding/video_encoder.h"
-
-struct ID3D11Texture2D;
+#include "picture/picture.h"
 
 namespace hoplark::host {
-
-// A picture whose NV12 bytes are a texture on the capture's device.
-class TexturePictureSurface : public PictureSurface {
- public:
-  // Borrowed: the texture lives as long as the surface.
-  virtual ID3D11Texture2D* texture() const = 0;
-};
-
-// A picture surface whose NV12 bytes lie in memory: `height` rows of luma,
-// then height - height / 2 rows of interleaved chroma, `pitch` bytes apart.
-class Nv12MemorySurface : public PictureSurface {
- public:
-  struct View {
-    const std::uint8_t* data = nullptr;
-    std::size_t length = 0;
-    std::uint32_t pitch = 0;
-  };
-  virtual View nv12() const = 0;
-};
 
 // The texture handed to the transform as it is.
 struct TextureInput {

@@ -1,41 +1,17 @@
 // What an H.264 encoder takes and gives: pictures on surfaces it knows how to
-// read, and Annex B access units. A picture is a handle to an NV12 surface
-// whose storage only the capture and the encoder look at: a GPU texture on
-// Windows, memory on Linux.
+// read, and Annex B access units.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "picture/picture.h"
 
 namespace hoplark::host {
-
-// The storage behind a picture; each platform's capture and encoder agree on
-// the concrete kind.
-class PictureSurface {
- public:
-  virtual ~PictureSurface() = default;
-};
-
-// One converted desktop picture. Copies share the surface, which lives until
-// the last copy is dropped.
-struct Picture {
-  std::shared_ptr<const PictureSurface> surface;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// The capture's Direct3D 11 device as an opaque handle (an ID3D11Device*
-// on Windows, borrowed for as long as the capture lives), so that an encoder
-// can take its textures; null where pictures live in memory.
-struct CaptureDevice {
-  void* d3d11 = nullptr;
-};
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "base/watch.h"
 #include "out/out.h"
+#include "picture/stream_format.h"
 #include "state/state.h"
-#include "video_loop/picture_source.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

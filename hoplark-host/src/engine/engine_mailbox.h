@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/clock.h"
-#include "video_loop/picture_source.h"
+#include "picture/screen_geometry.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

@@ -12,7 +12,7 @@
 #include "engine/engine_mailbox.h"
 #include "engine/screen_engine.h"
 #include "out/out.h"
-#include "video_loop/shown_desktop.h"
+#include "picture/shown_desktop.h"
 
 namespace hoplark::host {
 

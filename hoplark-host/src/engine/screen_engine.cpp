@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine_threads.h"
-#include "timing/timing.h"
-#include "video/avcc.h"
+#include "picture/encode_size.h"
 
 namespace hoplark::host {
 
@@ -29,9 +28,8 @@ std::optional<std::string> start_counted(EngineRunWatch& run_watch, std::functio
 }  // namespace
 
 StreamFormat PictureFactory::format_for(const MonitorRect& monitor, const VideoSettings& settings) {
-  auto size = video::encode_size(monitor.width, monitor.height, settings.width);
-  auto fps = session::FramePacer(settings.fps, MonoTime{}).fps();
-  return {size.width, size.height, fps, settings.bitrate};
+  auto size = encode_size(monitor.width, monitor.height, settings.width);
+  return {size.width, size.height, settings.fps, settings.bitrate};
 }
 
 Result<ScreenSource> PictureFactory::make(const VideoSettings& settings) const {

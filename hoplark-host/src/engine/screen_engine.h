@@ -18,8 +18,8 @@
 #include "engine/engine.h"
 #include "engine/engine_mailbox.h"
 #include "input/input_sink.h"
+#include "picture/shown_desktop.h"
 #include "video_loop/picture_source.h"
-#include "video_loop/shown_desktop.h"
 
 namespace hoplark::host {
 
@@ -45,9 +45,8 @@ class PictureFactory {
   Result<ScreenSource> make(const VideoSettings& settings) const;
 
   // The one decision of a stream's format: the size the monitor and the
-  // asked width give, the asked frame rate clamped as the loop paces it (an
-  // encoder opened at an unclamped 0 or 240 would run the first pictures at
-  // that rate), the asked bit rate.
+  // asked width give, and the asked frame rate and bit rate as they are (the
+  // hello has brought all three into range).
   static StreamFormat format_for(const MonitorRect& monitor, const VideoSettings& settings);
 
  private:

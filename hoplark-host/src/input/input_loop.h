@@ -20,9 +20,9 @@
 #include "input/message_steps.h"
 #include "input/unlock.h"
 #include "out/out.h"
+#include "picture/screen_geometry.h"
+#include "picture/shown_desktop.h"
 #include "timing/timing.h"
-#include "video_loop/picture_source.h"
-#include "video_loop/shown_desktop.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "picture/screen_geometry.h"
 #include "steps/input_step.h"
-#include "video_loop/picture_source.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ui/display_text.h"
+#include "state/display_text.h"
 
 namespace hoplark::host {
 

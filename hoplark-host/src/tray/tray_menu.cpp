@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "ui/display_text.h"
+#include "state/display_text.h"
 
 namespace hoplark::host {
 

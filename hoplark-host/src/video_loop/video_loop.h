@@ -18,10 +18,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "out/out.h"
+#include "picture/shown_desktop.h"
 #include "timing/timing.h"
 #include "video/avcc.h"
 #include "video_loop/picture_source.h"
-#include "video_loop/shown_desktop.h"
 
 namespace hoplark::host {
 

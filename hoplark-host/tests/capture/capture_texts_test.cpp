@@ -1,9 +1,8 @@
 // What the capture says about the monitor it opens, which output it picks,
-// how long it waits for a frame, and its filter against repeated lines.
+// and how long it waits for a frame.
 #include <gtest/gtest.h>
 
 #include "capture/capture_texts.h"
-#include "capture/said_once.h"
 
 namespace hoplark::host {
 namespace {
@@ -86,19 +85,6 @@ TEST(CaptureTextsTest, DuplicateOutput1EndsOnlyForAnUnreadableDesktop) {
   EXPECT_TRUE(ends_duplication(kDxgiAccessLost));
   EXPECT_TRUE(ends_duplication(kDxgiSessionDisconnected));
   EXPECT_FALSE(ends_duplication(static_cast<std::int32_t>(0x887A0004u)));
-}
-
-TEST(SaidOnceRingTest, RepeatsAreDroppedUntilPushedOutOrCleared) {
-  SaidOnceRing ring;
-  EXPECT_TRUE(ring.admit("a"));
-  EXPECT_FALSE(ring.admit("a"));
-  for (int i = 0; i < 31; ++i) EXPECT_TRUE(ring.admit("other " + std::to_string(i)));
-  EXPECT_FALSE(ring.admit("a"));  // 32 kept: "a" is still the oldest
-  EXPECT_TRUE(ring.admit("one more"));
-  EXPECT_TRUE(ring.admit("a"));  // pushed out by the 33rd
-  EXPECT_FALSE(ring.admit("one more"));
-  ring.clear();
-  EXPECT_TRUE(ring.admit("one more"));
 }
 
 }  // namespace

@@ -355,7 +355,7 @@ TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
 TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFactorysFormat) {
   EngineRig rig;
   rig.script->change([](SinkScript& s) { s.cursor = CursorPoint{1000, 500}; });
-  rig.start({960, 0, 2'000'000});
+  rig.start({960, 5, 2'000'000});
   rig.wait_running();
   ASSERT_TRUE(testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
@@ -363,7 +363,7 @@ TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFacto
   std::lock_guard lock(rig.mu);
   ASSERT_EQ(rig.opened.size(), 1u);
   auto got = rig.opened[0];
-  EXPECT_EQ(std::tie(got.width, got.height, got.fps, got.bitrate), std::tuple(960u, 540u, 1u, 2'000'000u));
+  EXPECT_EQ(std::tie(got.width, got.height, got.fps, got.bitrate), std::tuple(960u, 540u, 5u, 2'000'000u));
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   EXPECT_EQ(rig.source->opened_at, (Sizes{{960, 540}})) << "the encoder was opened again";
   EXPECT_EQ(rig.source->output_sizes, (Sizes{{960, 540}}));
@@ -371,8 +371,8 @@ TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFacto
   ASSERT_NE(stream, rig.seen.end());
   EXPECT_EQ(stream->event["w"], 960);
   EXPECT_EQ(stream->event["h"], 540);
-  EXPECT_EQ(stream->event["fps"], 1);
-  EXPECT_TRUE(rig.log.has("encoder=fake encoder hardware=false size=960x540 fps=1 bitrate=2000000 (opened)"));
+  EXPECT_EQ(stream->event["fps"], 5);
+  EXPECT_TRUE(rig.log.has("encoder=fake encoder hardware=false size=960x540 fps=5 bitrate=2000000 (opened)"));
   // The input maps the pointer into pictures of the factory's size.
   auto ptr = std::find_if(rig.seen.begin(), rig.seen.end(), [](const TakenItem& i) { return i.is_event("ptr"); });
   EXPECT_EQ(ptr->event["x"], 500);
@@ -381,7 +381,7 @@ TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFacto
   EXPECT_TRUE(rig.wait_let_go());
 }
 
-TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndClampedRateOrClosesTheCapture) {
+TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndTheAskedRateOrClosesTheCapture) {
   EngineRig rig;
   rig.source->monitor = {0, 0, 2560, 1440, 96};
   PictureFactory factory(rig.capture_opener(), rig.encoder_opener(), rig.log.sink());
@@ -391,8 +391,10 @@ TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndClampedRateOrClosesTheCaptur
   };
   const Case cases[] = {
       {1280, 30, {1280, 720, 30, 2'000'000}},
-      {4000, 0, {2560, 1440, 1, 2'000'000}},
-      {1280, 240, {1280, 720, 60, 2'000'000}},
+      // The hello's clamp is the only one: rates at its edges are taken as
+      // they come.
+      {4000, 5, {2560, 1440, 5, 2'000'000}},
+      {1280, 60, {1280, 720, 60, 2'000'000}},
   };
   for (const auto& c : cases) {
     auto made = factory.make({c.width, c.fps, 2'000'000});

@@ -156,6 +156,37 @@ TEST_F(HandlerTest, HelloInChunksWithBytesBehindItReachesTheSession) {
   EXPECT_EQ(log.count_containing("telling the phone"), 0);
 }
 
+// The hello's clamp is the only one on the way to the encoder: the engine is
+// started at the asked settings brought into range, just past either edge.
+TEST_F(HandlerTest, TheEngineStartsAtTheHellosSettingsBroughtIntoRange) {
+  pair(kPhoneA);
+  start();
+  struct Case {
+    std::int64_t width, fps, bitrate;
+    VideoSettings want;
+  };
+  const Case cases[] = {
+      {639, 4, 299'999, {640, 5, 300'000}},
+      {2561, 61, 8'000'001, {2560, 60, 8'000'000}},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    auto conn = connect(kPhoneA);
+    Json hello = {{"t", "hello"},     {"v", 1},       {"app", "1.0"},        {"name", "Test iPhone"},
+                  {"width", c.width}, {"fps", c.fps}, {"bitrate", c.bitrate}};
+    conn->send(to_compact(hello) + "\n");
+    ASSERT_TRUE(engines_started(++n));
+    {
+      std::lock_guard lock(engines->mu);
+      EXPECT_EQ(engines->started.back(), c.want);
+    }
+    conn->finish();
+    EXPECT_EQ(wait_closed(*conn), "phoneLeft");
+    ASSERT_TRUE(wait_no_phone());
+  }
+}
+
 TEST_F(HandlerTest, NoHelloInTimeCountsFromTheStart) {
   start(300ms);
   auto conn = connect(kPhoneA);

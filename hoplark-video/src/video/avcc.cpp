@@ -1,7 +1,6 @@
 #include "video/avcc.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace hoplark::video {
 
@@ -170,17 +169,6 @@ std::optional<std::vector<ByteView>> split_avcc_record(ByteView buffer) {
   if (sets.empty()) return std::nullopt;
   if (at != buffer.size() && at + 4 != buffer.size()) return std::nullopt;
   return sets;
-}
-
-EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width) {
-  double scale = source_width == 0 ? 1.0 : std::min(1.0, static_cast<double>(target_width) / source_width);
-  auto side = [scale](std::uint32_t source) {
-    double v = std::round(static_cast<double>(source) * scale);
-    v = std::clamp(v, 0.0, 4294967295.0);
-    auto n = static_cast<std::uint32_t>(v) & ~std::uint32_t{1};
-    return n < 3 ? std::uint32_t{2} : n;
-  };
-  return {side(source_width), side(source_height)};
 }
 
 }  // namespace hoplark::video

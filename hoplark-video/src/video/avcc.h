@@ -1,6 +1,5 @@
 // The AVCDecoderConfigurationRecord ("avcC") that hands the phone one SPS and
-// one PPS, the rule that sends it only when it changes, and the size at which
-// pictures are encoded.
+// one PPS, and the rule that sends it only when it changes.
 #pragma once
 
 #include <cstdint>
@@ -31,16 +30,5 @@ std::optional<std::vector<ByteView>> split_length_prefixed(ByteView buffer, std:
 // the buffer is not one. High-profile records may carry 4 more bytes after
 // the last set.
 std::optional<std::vector<ByteView>> split_avcc_record(ByteView buffer);
-
-struct EncodeSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const EncodeSize&, const EncodeSize&) = default;
-};
-
-// The encoded size for a source and the width the phone asked for, which the
-// hello has already brought into its range: pictures are never enlarged, both
-// sides scale by the width's factor and come out even (at least 2).
-EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width);
 
 }  // namespace hoplark::video

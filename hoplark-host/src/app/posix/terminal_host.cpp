@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/runtime.h"
 #include "files/folders.h"
-#include "ui/display_text.h"
+#include "state/display_text.h"
 #include "wire/pairing.h"
 
 namespace hoplark::host {

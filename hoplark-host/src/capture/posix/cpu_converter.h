@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "compose/nv12.h"
 #include "compose/surface_pool.h"
-#include "encoding/posix/cpu_picture.h"
-#include "encoding/video_encoder.h"
+#include "picture/picture.h"
+#include "picture/posix/cpu_picture.h"
 
 namespace hoplark::host {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
-#include "encoding/posix/cpu_picture.h"
+#include "picture/posix/cpu_picture.h"
 
 namespace hoplark::host {
 

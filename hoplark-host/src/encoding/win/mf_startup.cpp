@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "encoding/step_error.h"
 #include "encoding/win/mf_library.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 

@@ -14,10 +14,10 @@
 #include "base/win/handles.h"
 #include "encoding/output_form.h"
 #include "encoding/picture_input.h"
-#include "encoding/step_error.h"
 #include "encoding/win/mf_library.h"
 #include "encoding/win/picture_adapter.h"
 #include "encoding/win/poll_timer.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 

@@ -15,6 +15,7 @@
 #include "pipes/pipe_rules.h"
 #include "process_engine/posix/helper_starter.h"
 #include "testing/posix/helper_service.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
@@ -164,8 +165,8 @@ TEST(HelperProcess, HoplarkHelperModeStreamsPictures) {
 // Each refusal of helper mode happens before the pipe is opened, so the
 // starter sees the helper exit first, with its code.
 TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / fmt::format("helper-{}", getpid());
-  std::filesystem::create_directories(dir);
+  hoplark::testing::TempDir scripts;
+  const auto& dir = scripts.path();
   auto script = [&dir](const std::string& name, const std::string& body) {
     auto path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -193,7 +194,6 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
     ASSERT_FALSE(helper);
     EXPECT_EQ(helper.error(), c.error);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Stopping a helper that does not end by itself ends it as its job would.

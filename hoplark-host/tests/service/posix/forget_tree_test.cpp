@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 
 #include "service/forget_everything.h"
+#include "service/forget_tree.h"
 
 namespace hoplark::host {
 namespace {
@@ -20,19 +20,11 @@ namespace fs = std::filesystem;
 
 class ForgetTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("hoplark-forget-" + std::to_string(std::random_device{}()));
-    pd_ = root_ / "ProgramData";
-    outside_ = root_ / "outside";
-    fs::create_directories(pd_);
-    fs::create_directories(outside_ / "deep");
-    write(outside_ / "keep.txt");
-    write(outside_ / "deep" / "keep2.txt");
-  }
+  // A test may leave the tree's folder unreadable, which the folder's own
+  // removal could not go through.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(pd_ / "Hoplark", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
   static void write(const fs::path& p) { std::ofstream(p) << "data"; }
   int run(std::vector<std::string>& events) {
@@ -41,7 +33,9 @@ class ForgetTreeTest : public ::testing::Test {
     return forget_everything_with(std::move(in));
   }
 
-  fs::path root_, pd_, outside_;
+  ForgetTree tree_;
+  const fs::path& pd_ = tree_.program_data;
+  const fs::path& outside_ = tree_.outside;
 };
 
 TEST_F(ForgetTreeTest, RemovesOwnFoldersAndLinksButNothingTheyPointAt) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/random.h"
 #include "base/win/handles.h"
 #include "control/win/service_queries.h"
 #include "pipes/win/pipe_children.h"
 #include "service/forget_everything.h"
+#include "service/forget_tree.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -121,21 +121,6 @@ TEST(ServiceQueries, ProgramFilesPathIsBuiltWhetherOrNotInstalled) {
 
 class ForgetTreeWin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto r = random_bytes<4>();
-    ASSERT_TRUE(r);
-    root_ = fs::temp_directory_path() / ("hoplark-forget-" + std::to_string((*r)[0] * 65536 + (*r)[1] * 256 + (*r)[2]));
-    pd_ = root_ / "ProgramData";
-    outside_ = root_ / "outside";
-    fs::create_directories(pd_);
-    fs::create_directories(outside_ / "deep");
-    std::ofstream(outside_ / "keep.txt") << "x";
-    std::ofstream(outside_ / "deep" / "keep2.txt") << "x";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   bool link_dir(const fs::path& link, const fs::path& target) {
     return CreateSymbolicLinkW(link.c_str(), target.c_str(),
                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
@@ -166,7 +151,9 @@ class ForgetTreeWin : public ::testing::Test {
     return DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
                            &returned, nullptr) != 0;
   }
-  fs::path root_, pd_, outside_;
+  ForgetTree tree_;
+  const fs::path& pd_ = tree_.program_data;
+  const fs::path& outside_ = tree_.outside;
 };
 
 TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPointAt) {

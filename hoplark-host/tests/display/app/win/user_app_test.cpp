@@ -29,6 +29,7 @@
 #include "link/identity/host_key.h"
 #include "state/records.h"
 #include "testing/condition.h"
+#include "testing/temp_dir.h"
 #include "ui/window_events.h"
 
 namespace hoplark::host::win {
@@ -257,7 +258,8 @@ TEST(UserApp, TheFailedTrayMenuTellsTheFailureAndOnlyQuitEndsIt) {
 }
 
 TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
-  const auto base = std::filesystem::temp_directory_path() / ("hoplark-user-app-" + hex_lower(*random_bytes<6>()));
+  hoplark::testing::TempDir dir;
+  const auto& base = dir.path();
   const auto folder = base / "Hoplark";
   std::filesystem::create_directories(folder);
   // A host key of the test's own, sealed for this account as the host seals it.
@@ -344,8 +346,6 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   EXPECT_EQ(child->wait(), std::optional<DWORD>(0));
   EXPECT_NE(read_text(log_path).find("quitting"), std::string::npos);
   EXPECT_EQ(read_text(log_path).find("hoplark://"), std::string::npos) << "the link never reaches the log";
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
   if (missing) GTEST_SKIP() << "the pairing window is not in this build: the rest passed";
 }
 

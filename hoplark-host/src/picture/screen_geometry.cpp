@@ -1,4 +1,4 @@
-#include "video_loop/picture_source.h"
+#include "picture/screen_geometry.h"
 
 namespace hoplark::host {
 

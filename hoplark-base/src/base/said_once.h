@@ -1,6 +1,6 @@
-// The capture's filter against repeated log lines: a failure that comes back
-// at every restart is logged once until the capture recovers or enough
-// other lines were said.
+// A filter against repeated log lines: a failure that comes back at every
+// retry is logged once until its owner recovers (and clears the filter) or
+// enough other lines were said.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hoplark::host {
+namespace hoplark {
 
 class SaidOnceRing {
  public:
@@ -23,4 +23,4 @@ class SaidOnceRing {
   std::deque<std::string> lines_;
 };
 
-}  // namespace hoplark::host
+}  // namespace hoplark

@@ -1,4 +1,4 @@
-#include "encoding/step_error.h"
+#include "picture/step_error.h"
 
 #include <fmt/format.h>
 

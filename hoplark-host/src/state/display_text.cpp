@@ -1,4 +1,4 @@
-#include "ui/display_text.h"
+#include "state/display_text.h"
 
 #include "base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "encoding/posix/cpu_picture.h"
+#include "picture/posix/cpu_picture.h"
 
 namespace hoplark::host {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ui/display_text.h"
+#include "state/display_text.h"
 
 namespace hoplark::host {
 namespace {

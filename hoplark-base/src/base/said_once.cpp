@@ -1,8 +1,8 @@
-#include "capture/said_once.h"
+#include "base/said_once.h"
 
 #include <algorithm>
 
-namespace hoplark::host {
+namespace hoplark {
 
 bool SaidOnceRing::admit(std::string_view line) {
   if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return false;
@@ -11,4 +11,4 @@ bool SaidOnceRing::admit(std::string_view line) {
   return true;
 }
 
-}  // namespace hoplark::host
+}  // namespace hoplark

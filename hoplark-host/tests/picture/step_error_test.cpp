@@ -1,7 +1,7 @@
 // The texts of failure codes and failed steps on the picture path.
 #include <gtest/gtest.h>
 
-#include "encoding/step_error.h"
+#include "picture/step_error.h"
 
 namespace hoplark::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/tray_log.h"
+#include "tray/tray_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
+#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
@@ -36,8 +36,8 @@ class LocalAppData {
 };
 
 TEST(OpenTrayLog, WritesTrayLogInTheUsersHoplarkFolderMakingItWhenMissing) {
-  const fs::path root = fs::temp_directory_path() / ("tray-log-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  hoplark::testing::TempDir dir;
+  const fs::path root = dir.path() / "local";
   {
     LocalAppData env(root);
     open_tray_log()("pair: asking for approval");
@@ -46,19 +46,17 @@ TEST(OpenTrayLog, WritesTrayLogInTheUsersHoplarkFolderMakingItWhenMissing) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find(" pair: asking for approval\n"), std::string::npos) << text.str();
-  fs::remove_all(root);
 }
 
 TEST(OpenTrayLog, AFolderThatCannotBeMadeGivesASinkThatDropsEveryLine) {
-  const fs::path root = fs::temp_directory_path() / ("tray-log-file-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  hoplark::testing::TempDir dir;
+  const fs::path root = dir.path() / "local";
   std::ofstream(root) << "a file where the folder would be";
   {
     LocalAppData env(root);
     open_tray_log()("dropped");
   }
   EXPECT_TRUE(fs::is_regular_file(root));
-  fs::remove(root);
 }
 
 }  // namespace

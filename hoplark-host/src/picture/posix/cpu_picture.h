@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "compose/nv12.h"
-#include "encoding/video_encoder.h"
+#include "picture/picture.h"
 
 namespace hoplark::host {
 

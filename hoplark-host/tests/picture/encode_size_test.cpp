@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "picture/encode_size.h"
+
+namespace hoplark::host {
+namespace {
+
+TEST(EncodeSizeTest, ScalesByWidthNeverUpAndEven) {
+  struct Case {
+    std::uint32_t w, h, target;
+    EncodeSize want;
+  };
+  const Case cases[] = {
+      {1366, 768, 1366, {1366, 768}},
+      {1366, 768, 683, {682, 384}},
+      {1, 1, 1280, {2, 2}},
+      {2560, 1440, 1280, {1280, 720}},
+      {2560, 1440, 640, {640, 360}},
+      {2560, 1440, 5000, {2560, 1440}},
+      {7680, 4320, 2560, {2560, 1440}},
+      // The hello's range is not enforced here: any target is taken as given.
+      {2560, 1440, 100, {100, 56}},
+      {7680, 4320, 5000, {5000, 2812}},
+      {1920, 1080, 0, {2, 2}},
+      {0, 1081, 640, {2, 1080}},
+      {5, 3, 320, {4, 2}},
+      {100, 4'294'967'295u, 3840, {100, 4'294'967'294u}},
+      {1000, 999, 500, {500, 500}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_size(c.w, c.h, c.target), c.want) << c.w << "x" << c.h << " to " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace hoplark::host
