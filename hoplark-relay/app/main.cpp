@@ -94,6 +94,7 @@ struct Options {
   std::uint16_t dns_port = 53;
   relay::RelayServerOptions server;
   relay::DiscoveryOptions discovery;
+  relay::DnsTcpLimits dns_tcp;
 };
 
 // The limits of `o`, in the order --help lists them.
@@ -117,6 +118,16 @@ std::vector<Limit> limits_of(Options& o) {
       count("--max-discovery-clients-per-source", "address-discovery clients held at once from one address",
             o.discovery.max_clients_per_source),
       millis("--discovery-idle-ms", "an address-discovery client idle this long is closed", o.discovery.idle_timeout),
+      count("--max-dns-tcp-clients", "DNS clients held at once over TCP (kept below the descriptor limit)",
+            o.dns_tcp.max_clients),
+      count("--max-dns-tcp-clients-per-source", "DNS clients held at once over TCP from one address (IPv6: one /64)",
+            o.dns_tcp.max_clients_per_source),
+      millis("--dns-tcp-limit-ms", "time a DNS client may keep a TCP connection, its reads and writes included",
+             o.dns_tcp.deadline),
+      millis("--dns-tcp-idle-ms",
+             "a DNS client over TCP is closed when its next question is not whole this long "
+             "after the last answer",
+             o.dns_tcp.idle),
   };
 }
 
@@ -193,11 +204,15 @@ constexpr std::uint64_t kSpareDescriptors = 64;
 // A relay that runs out of descriptors cannot accept, and every part of the
 // process that needs one fails with it (the sanitized build's type checks
 // among them: they probe memory through a pipe, and without one they call
-// sound objects corrupt). Connections stop short of that.
+// sound objects corrupt). Connections, over HTTPS and DNS together, stop
+// short of that.
 void keep_below_descriptor_limit(Options& o) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
   auto room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : files.rlim_cur / 2;
+  auto budget = std::make_shared<relay::DescriptorBudget>(std::max<std::uint64_t>(room, 1));
+  o.server.budget = budget;
+  o.dns_tcp.budget = budget;
   if (o.server.max_connections <= room) return;
   o.server.max_connections = std::max<std::uint64_t>(room, 1);
   fmt::print("relay holds at most {} connections: {} descriptors are allowed\n", o.server.max_connections,
@@ -233,6 +248,7 @@ Result<std::shared_ptr<relay::DnsServer>> start_dns(asio::io_context& io, const 
   d.address = o.address;
   d.port = o.dns_port;
   d.zone.zone = o.dns_zone;
+  d.tcp = o.dns_tcp;
   // The DNS answers run on the relay's one thread, beside the store.
   auto records = [srv = std::move(server)](const link::EndpointId& id) { return srv->record(id); };
   return relay::DnsServer::start(io.get_executor(), d, records);

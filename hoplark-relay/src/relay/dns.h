@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "link/address/address.h"
+#include "relay/dns_tcp.h"
 
 namespace hoplark::relay {
 
@@ -64,9 +65,7 @@ struct DnsServerOptions {
   asio::ip::address address;
   std::uint16_t port = 53;
   DnsZoneOptions zone;
-  std::size_t max_tcp_clients = 256;
-  // A TCP client that sends nothing for this long is let go.
-  std::chrono::milliseconds tcp_idle{10'000};
+  DnsTcpLimits tcp;
 };
 
 class DnsServer {
@@ -78,6 +77,8 @@ class DnsServer {
   DnsServer& operator=(const DnsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // TCP clients held now; on the relay's thread.
+  std::size_t tcp_clients() const;
   // Stops answering; call on the relay's thread (or before it runs).
   void stop();
 
