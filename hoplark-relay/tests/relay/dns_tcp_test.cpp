@@ -201,12 +201,14 @@ TEST_F(DnsTcpTest, AClientIsLetGoAtItsIdleLimitOrItsDeadlineWhateverItDoes) {
            co_await pause(300ms);
          }
        }},
-      // Thousands of answers to take, megabytes in all, and a small window:
-      // the service's write waits on a reader that never comes.
-      {"never reads its answers", 60s, 2000ms, 4096,
+      // Tens of thousands of answers to take, tens of megabytes in all, and
+      // a small window: the service's write waits on a reader that never
+      // comes. The deadline is long enough for the socket buffers (4 MB at
+      // most) to fill first, so that the write is where it must end.
+      {"never reads its answers", 60s, 8000ms, 4096,
        [](auto s, auto q) -> asio::awaitable<void> {
          std::vector<std::uint8_t> all;
-         for (int i = 0; i < 10'000; ++i) all.insert(all.end(), q.begin(), q.end());
+         for (int i = 0; i < 60'000; ++i) all.insert(all.end(), q.begin(), q.end());
          (void)co_await with_timeout(30s, write_all(s, std::move(all)));
        }},
   };
