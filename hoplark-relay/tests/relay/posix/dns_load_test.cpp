@@ -47,8 +47,8 @@ const auto kRelayAddress = asio::ip::make_address("127.0.0.1");
 
 // A TXT question for `name`, unframed.
 std::vector<std::uint8_t> question_for(const std::string& name, std::uint16_t id) {
-  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0,
-                              0, 0, 0, 0};
+  std::vector<std::uint8_t> q{
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   for (std::size_t at = 0; at < name.size();) {
     auto dot = name.find('.', at);
     if (dot == std::string::npos) dot = name.size();
@@ -98,9 +98,8 @@ class Hostile {
   void launch(Kind kind, int n, tcp::endpoint to = {}) {
     for (int i = 0; i < n; ++i) {
       ++running_;
-      asio::co_spawn(strand_, client(kind, kind == Kind::IdleHttps ? to : dns_), [this](std::exception_ptr) {
-        --running_;
-      });
+      asio::co_spawn(strand_, client(kind, kind == Kind::IdleHttps ? to : dns_),
+                     [this](std::exception_ptr) { --running_; });
     }
   }
   ~Hostile() { stop(); }
@@ -188,7 +187,7 @@ class Hostile {
   tcp::endpoint dns_;
   std::vector<std::uint8_t> question_;
   std::list<std::shared_ptr<tcp::socket>> sockets_;  // on the strand
-  bool stopped_ = false;                              // on the strand
+  bool stopped_ = false;                             // on the strand
   std::atomic<bool> stop_asked_{false};
   std::atomic<int> running_{0};
   std::atomic<std::size_t> connects_{0};
@@ -249,8 +248,8 @@ class DnsLoadTest : public ::testing::Test {
     int got = 0;
     auto strand = rt_.new_strand();
     for (int i = 0; i < n; ++i) {
-      auto r = asio::co_spawn(strand, with_timeout(10s, one(static_cast<std::uint16_t>(1000 + i))), asio::use_future)
-                   .get();
+      auto r =
+          asio::co_spawn(strand, with_timeout(10s, one(static_cast<std::uint16_t>(1000 + i))), asio::use_future).get();
       if (r && *r) ++got;
     }
     return got;

@@ -23,7 +23,8 @@ struct RelayProgram {
   RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::vector<std::string> limits,
                std::optional<int> descriptors = std::nullopt)
       : process(command(cert, std::move(limits), descriptors)) {
-    if (auto p = process.wait_for(R"(relay listening on (\d+))", std::chrono::seconds(60))) port = static_cast<std::uint16_t>(std::stoi(*p));
+    if (auto p = process.wait_for(R"(relay listening on (\d+))", std::chrono::seconds(60)))
+      port = static_cast<std::uint16_t>(std::stoi(*p));
   }
   static std::vector<std::string> command(const hoplark::link::testing::TestCertificate& cert,
                                           std::vector<std::string> limits, std::optional<int> descriptors) {
