@@ -4,7 +4,8 @@
 // another address (127.0.0.1) gets its TCP and UDP answers and a host
 // publishes its record over HTTPS; then the same with the descriptor limit
 // lowered and the hostile address also holding HTTPS connections, where the
-// relay must neither spin nor fail. Every loop is bounded in count and time.
+// sanitized relay must keep going without a report (its CPU time is printed).
+// Every loop is bounded in count and time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -312,7 +313,7 @@ TEST_F(DnsLoadTest, OneAddressHoldingTheTcpSideLeavesAnotherItsAnswersAndTheHost
 // and its sanitized build died with a false report. The shared budget keeps
 // both below the limit, so the other address still gets through and the
 // sanitized build has nothing to report.
-TEST_F(DnsLoadTest, AtTheDescriptorLimitTheRelayNeitherSpinsNorFailsAndAnotherAddressGetsThrough) {
+TEST_F(DnsLoadTest, AtTheDescriptorLimitTheSanitizedRelayHasNoReportAndAnotherAddressGetsThrough) {
   auto dns_port = run({"--max-connections", "70", "--max-connections-per-source", "60", "--handshake-limit-ms", "1500",
                        "--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"},
                       160);
