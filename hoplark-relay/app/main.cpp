@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,171 +87,225 @@ Limit millis(const char* flag, const char* what, std::chrono::milliseconds& fiel
           [&field](std::uint64_t v) { field = std::chrono::milliseconds(v); }};
 }
 
-// Descriptors kept free of connections: the listening and discovery
-// sockets, the event queue, and files opened while running.
-constexpr std::uint64_t kSpareDescriptors = 64;
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string cert, key, listen = "0.0.0.0:443", discovery_port = std::to_string(relay::kDiscoveryPort);
-  std::string dns_zone, dns_name, dns_port = "53";
-  relay::RelayServerOptions options;
-  relay::DiscoveryOptions discovery_options;
-  std::vector<Limit> limits = {
-      count("--max-connections", "connections held at once (kept below the descriptor limit)", options.max_connections),
-      count("--max-connections-per-source", "connections held at once from one address (IPv6: one /64)",
-            options.max_connections_per_source),
-      millis("--handshake-limit-ms", "time for a TLS handshake", options.handshake_limit),
-      millis("--request-limit-ms", "time for one whole request, and for the key proof after an upgrade",
-             options.request_limit),
-      millis("--ping-interval-ms", "how often a proven relay client is pinged", options.ping_interval),
-      millis("--silent-limit-ms", "a relay client silent this long is dropped", options.silent_limit),
-      count("--max-records", "address records held", options.records.max_records),
-      count("--max-records-per-source", "records held for ids first published from one address",
-            options.records.max_ids_per_source),
-      millis("--record-lifetime-ms", "a record not republished for this long is dropped; older stamps are refused",
-             options.records.lifetime),
-      count("--max-discovery-clients", "address-discovery clients held at once", discovery_options.max_clients),
-      count("--max-discovery-clients-per-source", "address-discovery clients held at once from one address",
-            discovery_options.max_clients_per_source),
-      millis("--discovery-idle-ms", "an address-discovery client idle this long is closed",
-             discovery_options.idle_timeout),
-  };
+// What the command line asks for.
+struct Options {
+  std::string cert, key;
+  asio::ip::address address;
+  std::uint16_t port = 443;
+  std::uint16_t discovery_port = relay::kDiscoveryPort;
+  std::string dns_zone, dns_name;
+  std::uint16_t dns_port = 53;
+  relay::RelayServerOptions server;
+  relay::DiscoveryOptions discovery;
+  relay::DnsTcpLimits dns_tcp;
   // The DNS answers over UDP.
-  relay::DnsServerOptions dns_options;
-  limits.insert(
-      limits.end(),
-      {count("--dns-rate", "DNS answers a second over UDP to one source network (IPv4 /24, IPv6 /56)",
-             dns_options.rate.per_second),
-       count("--dns-slip", "past that rate, one DNS answer in this many goes out truncated, the rest are dropped",
-             dns_options.rate.slip),
-       count("--dns-unproven-factor",
-             "a UDP answer to a source without a valid DNS cookie is at most this many times its question",
-             dns_options.unproven_factor)});
+  relay::DnsRateOptions dns_rate;
+  std::size_t dns_unproven_factor = 3;
+};
+
+// The limits of `o`, in the order --help lists them.
+std::vector<Limit> limits_of(Options& o) {
+  return {
+      count("--max-connections", "connections held at once (kept below the descriptor limit)",
+            o.server.max_connections),
+      count("--max-connections-per-source", "connections held at once from one address (IPv6: one /64)",
+            o.server.max_connections_per_source),
+      millis("--handshake-limit-ms", "time for a TLS handshake", o.server.handshake_limit),
+      millis("--request-limit-ms", "time for one whole request, and for the key proof after an upgrade",
+             o.server.request_limit),
+      millis("--ping-interval-ms", "how often a proven relay client is pinged", o.server.ping_interval),
+      millis("--silent-limit-ms", "a relay client silent this long is dropped", o.server.silent_limit),
+      count("--max-records", "address records held", o.server.records.max_records),
+      count("--max-records-per-source", "records held for ids first published from one address",
+            o.server.records.max_ids_per_source),
+      millis("--record-lifetime-ms", "a record not republished for this long is dropped; older stamps are refused",
+             o.server.records.lifetime),
+      count("--max-discovery-clients", "address-discovery clients held at once", o.discovery.max_clients),
+      count("--max-discovery-clients-per-source", "address-discovery clients held at once from one address",
+            o.discovery.max_clients_per_source),
+      millis("--discovery-idle-ms", "an address-discovery client idle this long is closed", o.discovery.idle_timeout),
+      count("--max-dns-tcp-clients", "DNS clients held at once over TCP (kept below the descriptor limit)",
+            o.dns_tcp.max_clients),
+      count("--max-dns-tcp-clients-per-source", "DNS clients held at once over TCP from one address (IPv6: one /64)",
+            o.dns_tcp.max_clients_per_source),
+      millis("--dns-tcp-limit-ms", "time a DNS client may keep a TCP connection, its reads and writes included",
+             o.dns_tcp.deadline),
+      millis("--dns-tcp-idle-ms",
+             "a DNS client over TCP is closed when its next question is not whole this long "
+             "after the last answer",
+             o.dns_tcp.idle),
+      count("--dns-rate", "DNS answers a second over UDP to one source network (IPv4 /24, IPv6 /56)",
+            o.dns_rate.per_second),
+      count("--dns-slip", "past that rate, one DNS answer in this many goes out truncated, the rest are dropped",
+            o.dns_rate.slip),
+      count("--dns-unproven-factor",
+            "a UDP answer to a source without a valid DNS cookie is at most this many times its question",
+            o.dns_unproven_factor),
+  };
+}
+
+// A limit's value: a positive whole number of at most 15 digits.
+std::optional<std::uint64_t> limit_value(std::string_view v) {
+  if (v.empty() || v.size() > 15) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// The options, or the exit code when the command line ends the program
+// here (--help, or a usage error already printed).
+std::expected<Options, int> parse(int argc, char** argv) {
+  Options o;
+  std::string listen = "0.0.0.0:443", discovery_port = std::to_string(relay::kDiscoveryPort), dns_port = "53";
+  auto limits = limits_of(o);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       fmt::print("{}\nlimits, with their defaults:\n", kUsage);
       for (const auto& l : limits) fmt::print("  {} N  {} ({})\n", l.flag, l.what, l.get());
-      return 0;
+      return std::unexpected(0);
     }
-    if (i + 1 >= argc) return usage(fmt::format("{} needs a value", a));
+    if (i + 1 >= argc) return std::unexpected(usage(fmt::format("{} needs a value", a)));
     if (a == "--cert") {
-      cert = argv[++i];
+      o.cert = argv[++i];
     } else if (a == "--key") {
-      key = argv[++i];
+      o.key = argv[++i];
     } else if (a == "--listen") {
       listen = argv[++i];
     } else if (a == "--discovery-port") {
       discovery_port = argv[++i];
     } else if (a == "--dns-zone") {
-      dns_zone = argv[++i];
+      o.dns_zone = argv[++i];
     } else if (a == "--dns-name") {
-      dns_name = argv[++i];
+      o.dns_name = argv[++i];
     } else if (a == "--dns-port") {
       dns_port = argv[++i];
     } else {
       auto l = std::find_if(limits.begin(), limits.end(), [&](const Limit& x) { return a == x.flag; });
-      if (l == limits.end()) return usage(fmt::format("unknown option {}", a));
+      if (l == limits.end()) return std::unexpected(usage(fmt::format("unknown option {}", a)));
       std::string_view v = argv[++i];
-      std::uint64_t n = 0;
-      bool ok = !v.empty() && v.size() <= 15;
-      for (char c : v) {
-        if (c < '0' || c > '9') ok = false;
-        if (ok) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (!ok || n == 0) return usage(fmt::format("{} {} is not a positive whole number", a, v));
-      l->set(n);
+      auto n = limit_value(v);
+      if (!n) return std::unexpected(usage(fmt::format("{} {} is not a positive whole number", a, v)));
+      l->set(*n);
     }
   }
-  if (cert.empty() || key.empty()) return usage("--cert and --key are needed");
+  if (o.cert.empty() || o.key.empty()) return std::unexpected(usage("--cert and --key are needed"));
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return usage("--listen takes ADDRESS:PORT");
+  if (colon == std::string::npos) return std::unexpected(usage("--listen takes ADDRESS:PORT"));
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
+  o.address = asio::ip::make_address(host, ec);
   auto port = port_of(listen.substr(colon + 1));
-  if (ec || !port) return usage(fmt::format("--listen {} is not ADDRESS:PORT", listen));
+  if (ec || !port) return std::unexpected(usage(fmt::format("--listen {} is not ADDRESS:PORT", listen)));
+  o.port = *port;
   auto discovery = port_of(discovery_port);
-  if (!discovery) return usage(fmt::format("--discovery-port {} is not a port", discovery_port));
-  if (!dns_zone.empty() && dns_name.empty()) return usage("--dns-zone needs --dns-name");
-  auto dns_port_number = port_of(dns_port);
-  if (!dns_port_number) return usage(fmt::format("--dns-port {} is not a port", dns_port));
+  if (!discovery) return std::unexpected(usage(fmt::format("--discovery-port {} is not a port", discovery_port)));
+  o.discovery_port = *discovery;
+  if (!o.dns_zone.empty() && o.dns_name.empty()) return std::unexpected(usage("--dns-zone needs --dns-name"));
+  auto dns = port_of(dns_port);
+  if (!dns) return std::unexpected(usage(fmt::format("--dns-port {} is not a port", dns_port)));
+  o.dns_port = *dns;
+  return o;
+}
 
-  // A relay that runs out of descriptors cannot accept, and every part of the
-  // process that needs one fails with it (the sanitized build's type checks
-  // among them: they probe memory through a pipe, and without one they call
-  // sound objects corrupt). Connections stop short of that.
+// Descriptors kept free of connections: the listening and discovery
+// sockets, the event queue, and files opened while running.
+constexpr std::uint64_t kSpareDescriptors = 64;
+
+// A relay that runs out of descriptors cannot accept, and every part of the
+// process that needs one fails with it (the sanitized build's type checks
+// among them: they probe memory through a pipe, and without one they call
+// sound objects corrupt). Connections, over HTTPS and DNS together, stop
+// short of that.
+void keep_below_descriptor_limit(Options& o) {
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    auto room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : files.rlim_cur / 2;
-    if (options.max_connections > room) {
-      options.max_connections = std::max<std::uint64_t>(room, 1);
-      fmt::print("relay holds at most {} connections: {} descriptors are allowed\n", options.max_connections,
-                 files.rlim_cur);
-    }
-  }
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
+  auto room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors : files.rlim_cur / 2;
+  auto budget = std::make_shared<relay::DescriptorBudget>(std::max<std::uint64_t>(room, 1));
+  o.server.budget = budget;
+  o.dns_tcp.budget = budget;
+  if (o.server.max_connections <= room) return;
+  o.server.max_connections = std::max<std::uint64_t>(room, 1);
+  fmt::print("relay holds at most {} connections: {} descriptors are allowed\n", o.server.max_connections,
+             files.rlim_cur);
+}
 
-  auto creds = link::TlsCredentials::server_from_files(cert, key);
-  if (!creds) {
-    fmt::print(stderr, "hoplark-relay: {}\n", creds.error().to_string());
-    return 1;
+// The address-discovery service at the listening address, on both families
+// for a wildcard one; none when its port is 0.
+Result<std::shared_ptr<relay::DiscoveryService>> start_discovery(asio::io_context& io, const Options& o) {
+  if (o.discovery_port == 0) return nullptr;
+  relay::DiscoveryOptions d = o.discovery;
+  if (o.address.is_unspecified()) {
+    d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), o.discovery_port),
+                asio::ip::udp::endpoint(asio::ip::address_v6::any(), o.discovery_port)};
+  } else {
+    d.listen.emplace_back(o.address, o.discovery_port);
   }
+  auto started = relay::DiscoveryService::start(io.get_executor(), d);
+  if (!started && d.listen.size() == 2) {
+    // A machine without IPv6 answers on IPv4 alone.
+    d.listen.pop_back();
+    started = relay::DiscoveryService::start(io.get_executor(), d);
+  }
+  return started;
+}
+
+// The zone's DNS service answering from the server's records; none without
+// a zone.
+Result<std::shared_ptr<relay::DnsServer>> start_dns(asio::io_context& io, const Options& o,
+                                                    std::shared_ptr<relay::RelayServer> server) {
+  if (o.dns_zone.empty()) return nullptr;
+  relay::DnsServerOptions d;
+  d.address = o.address;
+  d.port = o.dns_port;
+  d.zone.zone = o.dns_zone;
+  d.zone.server_name = o.dns_name;
+  d.rate = o.dns_rate;
+  d.unproven_factor = o.dns_unproven_factor;
+  d.tcp = o.dns_tcp;
+  // The DNS answers run on the relay's one thread, beside the store.
+  auto records = [srv = std::move(server)](const link::EndpointId& id) { return srv->record(id); };
+  return relay::DnsServer::start(io.get_executor(), d, records);
+}
+
+int failed(const Error& e) {
+  fmt::print(stderr, "hoplark-relay: {}\n", e.to_string());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse(argc, argv);
+  if (!parsed) return parsed.error();
+  Options& o = *parsed;
+  keep_below_descriptor_limit(o);
+
+  auto creds = link::TlsCredentials::server_from_files(o.cert, o.key);
+  if (!creds) return failed(creds.error());
   asio::io_context io;
-  options.listen = {address, *port};
-  options.credentials = *creds;
-  auto server = relay::RelayServer::start(io, std::move(options));
-  if (!server) {
-    fmt::print(stderr, "hoplark-relay: {}\n", server.error().to_string());
-    return 1;
-  }
-  std::shared_ptr<relay::DiscoveryService> discovery_service;
-  if (*discovery != 0) {
-    relay::DiscoveryOptions d = discovery_options;
-    if (address.is_unspecified()) {
-      d.listen = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), *discovery),
-                  asio::ip::udp::endpoint(asio::ip::address_v6::any(), *discovery)};
-    } else {
-      d.listen.emplace_back(address, *discovery);
-    }
-    auto started = relay::DiscoveryService::start(io.get_executor(), d);
-    if (!started && d.listen.size() == 2) {
-      // A machine without IPv6 answers on IPv4 alone.
-      d.listen.pop_back();
-      started = relay::DiscoveryService::start(io.get_executor(), d);
-    }
-    if (!started) {
-      fmt::print(stderr, "hoplark-relay: {}\n", started.error().to_string());
-      return 1;
-    }
-    discovery_service = std::move(*started);
-  }
-  std::shared_ptr<relay::DnsServer> dns;
-  if (!dns_zone.empty()) {
-    relay::DnsServerOptions d = dns_options;
-    d.address = address;
-    d.port = *dns_port_number;
-    d.zone.zone = dns_zone;
-    d.zone.server_name = dns_name;
-    // The DNS answers run on the relay's one thread, beside the store.
-    auto records = [srv = *server](const link::EndpointId& id) { return srv->record(id); };
-    auto started = relay::DnsServer::start(io.get_executor(), d, records);
-    if (!started) {
-      fmt::print(stderr, "hoplark-relay: {}\n", started.error().to_string());
-      return 1;
-    }
-    dns = std::move(*started);
-  }
+  o.server.listen = {o.address, o.port};
+  o.server.credentials = *creds;
+  auto server = relay::RelayServer::start(io, std::move(o.server));
+  if (!server) return failed(server.error());
+  auto discovery = start_discovery(io, o);
+  if (!discovery) return failed(discovery.error());
+  auto dns = start_dns(io, o, *server);
+  if (!dns) return failed(dns.error());
+
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code&, int) {
     (*server)->stop();
-    if (discovery_service) discovery_service->stop();
-    if (dns) dns->stop();
+    if (*discovery) (*discovery)->stop();
+    if (*dns) (*dns)->stop();
   });
   fmt::print("relay listening on {}\n", (*server)->port());
-  if (dns) fmt::print("dns answering for {} on {}\n", dns_zone, dns->port());
+  if (*dns) fmt::print("dns answering for {} on {}\n", o.dns_zone, (*dns)->port());
   std::fflush(stdout);
   io.run();
   return 0;

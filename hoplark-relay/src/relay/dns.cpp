@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <list>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -301,17 +300,14 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
 
 struct DnsServer::State {
   State(asio::any_io_executor ex, DnsZone z, RecordSource r)
-      : udp_socket(ex), acceptor(ex), zone(std::move(z)), records(std::move(r)) {}
+      : udp_socket(ex), zone(std::move(z)), records(std::move(r)) {}
   udp::socket udp_socket;
-  tcp::acceptor acceptor;
+  std::shared_ptr<DnsTcpService> tcp_side;
   DnsZone zone;
   RecordSource records;
   std::unique_ptr<DnsCookies> cookies;
   std::optional<DnsRateLimit> rate;
   std::size_t unproven_factor = 3;
-  std::size_t max_clients = 0;
-  std::chrono::milliseconds idle{};
-  std::list<std::weak_ptr<tcp::socket>> clients;
   bool stopped = false;
 };
 
@@ -339,52 +335,6 @@ asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
   co_await serve_dns_udp(st->udp_socket, stopped, respond);
 }
 
-// Reads exactly the buffer's size, or fails (also when the client is idle
-// too long).
-asio::awaitable<bool> read_within(tcp::socket& socket, std::span<std::uint8_t> into, std::chrono::milliseconds idle) {
-  auto read = [&socket, into]() -> asio::awaitable<bool> {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), kTuple);
-    co_return !ec && n == into.size();
-  };
-  auto done = co_await with_timeout(idle, read());
-  co_return done&&* done;
-}
-
-asio::awaitable<void> tcp_client(std::shared_ptr<DnsServer::State> st, std::shared_ptr<tcp::socket> socket) {
-  // A message over TCP is its length in two bytes, then the message.
-  for (;;) {
-    std::array<std::uint8_t, 2> head{};
-    if (!co_await read_within(*socket, head, st->idle)) break;
-    std::vector<std::uint8_t> msg(static_cast<std::size_t>(head[0]) << 8 | head[1]);
-    if (!co_await read_within(*socket, msg, st->idle)) break;
-    if (st->stopped) break;
-    auto answer = answer_dns_query(msg, st->zone, st->records, DnsTransport::Tcp);
-    if (!answer) continue;
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(answer->size() >> 8),
-                                  static_cast<std::uint8_t>(answer->size() & 0xff)};
-    out.insert(out.end(), answer->begin(), answer->end());
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out), kTuple);
-    if (ec) break;
-  }
-  std::error_code ignored;
-  socket->close(ignored);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<DnsServer::State> st) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
-    if (st->stopped || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    st->clients.remove_if([](const auto& w) { return w.expired(); });
-    // Past the limit a client is let go at once; the others keep their answers.
-    if (st->clients.size() >= st->max_clients) continue;
-    auto held = std::make_shared<tcp::socket>(std::move(socket));
-    st->clients.push_back(held);
-    asio::co_spawn(ex, tcp_client(st, std::move(held)), asio::detached);
-  }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, DnsServerOptions options,
@@ -397,9 +347,8 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   st->cookies = std::move(*cookies);
   st->rate.emplace(options.rate);
   st->unproven_factor = options.unproven_factor;
-  st->max_clients = options.max_tcp_clients;
-  st->idle = options.tcp_idle;
   std::error_code ec;
+  tcp::acceptor acceptor(ex);
   // With port 0 the two sockets must still share one port: a port that UDP
   // took but TCP cannot have is tried again.
   for (int attempt = 0;; ++attempt) {
@@ -409,14 +358,18 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
     udp::socket u = std::move(*opened);
     auto port = u.local_endpoint(ec).port();
     tcp::acceptor a(ex);
-    tcp::endpoint tat(options.address, port);
+    // The wildcard answers on both families over TCP as it does over UDP,
+    // where the machine has IPv6.
+    const bool dual = options.address.is_unspecified() && u.local_endpoint(ec).address().is_v6();
+    tcp::endpoint tat(dual ? asio::ip::address(asio::ip::address_v6::any()) : options.address, port);
     a.open(tat.protocol(), ec);
+    if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(tat, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
       st->udp_socket = std::move(u);
-      st->acceptor = std::move(a);
+      acceptor = std::move(a);
       break;
     }
     if (options.port != 0 || attempt >= 20)
@@ -424,7 +377,11 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   }
   auto port = st->udp_socket.local_endpoint(ec).port();
   asio::co_spawn(ex, udp_loop(st), asio::detached);
-  asio::co_spawn(ex, accept_loop(st), asio::detached);
+  std::weak_ptr<State> weak = st;
+  st->tcp_side = DnsTcpService::start(std::move(acceptor), options.tcp, [weak](std::span<const std::uint8_t> msg) {
+    auto held = weak.lock();
+    return held ? answer_dns_query(msg, held->zone, held->records, DnsTransport::Tcp) : std::nullopt;
+  });
   return std::shared_ptr<DnsServer>(new DnsServer(std::move(st), port));
 }
 
@@ -437,9 +394,11 @@ void DnsServer::stop() {
   state_->stopped = true;
   std::error_code ignored;
   state_->udp_socket.close(ignored);
-  state_->acceptor.close(ignored);
-  for (auto& w : state_->clients)
-    if (auto s = w.lock()) s->close(ignored);
+  if (state_->tcp_side) state_->tcp_side->stop();
+}
+
+std::size_t DnsServer::tcp_clients() const {
+  return state_->tcp_side ? state_->tcp_side->clients() : 0;
 }
 
 }  // namespace hoplark::relay

@@ -21,6 +21,7 @@
 #include "link/address/address.h"
 #include "relay/dns_cookie.h"
 #include "relay/dns_rate_limit.h"
+#include "relay/dns_tcp.h"
 
 struct ldns_struct_rr;
 
@@ -102,12 +103,10 @@ struct DnsServerOptions {
   asio::ip::address address;
   std::uint16_t port = 53;
   DnsZoneOptions zone;
-  std::size_t max_tcp_clients = 256;
   // Answers over UDP to one source network.
   DnsRateOptions rate;
   std::size_t unproven_factor = 3;
-  // A TCP client that sends nothing for this long is let go.
-  std::chrono::milliseconds tcp_idle{10'000};
+  DnsTcpLimits tcp;
 };
 
 class DnsServer {
@@ -119,6 +118,8 @@ class DnsServer {
   DnsServer& operator=(const DnsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // TCP clients held now; on the relay's thread.
+  std::size_t tcp_clients() const;
   // Stops answering; call on the relay's thread (or before it runs).
   void stop();
 

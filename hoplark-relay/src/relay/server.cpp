@@ -104,14 +104,6 @@ std::string_view reason_of(int status) {
 
 }  // namespace
 
-std::string source_of(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  return hex_lower(std::span<const std::uint8_t>(bytes.data(), 8)) + "/64";
-}
-
 void RecordStore::drop(std::map<link::EndpointId, Held>::iterator it) {
   by_expiry_.erase({it->second.expires, it->first});
   auto from = per_source_.find(it->second.source);
@@ -175,25 +167,7 @@ struct RelayServer::State {
   };
   std::map<std::uint64_t, Tracked> live;
   // Accepted connections, in all and by source, from accept to close.
-  std::size_t open = 0;
-  std::map<std::string, std::size_t> per_source;
-};
-
-// Holds one accepted connection's place in the counts until it ends.
-struct Admitted {
-  Admitted(std::shared_ptr<RelayServer::State> s, std::string from) : st(std::move(s)), source(std::move(from)) {
-    ++st->open;
-    ++st->per_source[source];
-  }
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() {
-    --st->open;
-    auto it = st->per_source.find(source);
-    if (it != st->per_source.end() && --it->second == 0) st->per_source.erase(it);
-  }
-  std::shared_ptr<RelayServer::State> st;
-  std::string source;
+  std::shared_ptr<ConnectionLimits> limits;
 };
 
 // One client connection: HTTP requests until it upgrades to the relay.
@@ -461,13 +435,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket,
-                                     std::shared_ptr<Admitted> admitted) {
+  static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket, Admission place) {
     auto creds = server->options_.credentials;
     auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
-    c->source = admitted->source;
+    c->source = place.source();
     auto st = server->state_;
     c->tracked = st->next++;
     st->live[c->tracked] = {*tls, {}};
@@ -507,51 +480,18 @@ RelayServer::RelayServer(asio::io_context& io, RelayServerOptions options)
 
 RelayServer::~RelayServer() = default;
 
-static asio::awaitable<void> serve(std::weak_ptr<RelayServer> weak, tcp::socket socket,
-                                   std::shared_ptr<Admitted> admitted) {
+static asio::awaitable<void> serve(std::weak_ptr<RelayServer> weak, tcp::socket socket, Admission place) {
   auto server = weak.lock();
   if (!server) co_return;
-  co_await Connection::serve(std::move(server), std::move(socket), std::move(admitted));
+  co_await Connection::serve(std::move(server), std::move(socket), std::move(place));
 }
 
-// Accept fails this way when the process or the system has no descriptor
-// or memory to spare: the pending connection stays queued, so trying again
-// at once would only spin.
-static bool out_of_resources(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
-}
-
-static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std::shared_ptr<RelayServer::State> st,
-                                         std::size_t max_connections, std::size_t max_per_source) {
-  constexpr std::chrono::milliseconds kFirstPause{50}, kLongestPause{1000};
-  auto pause = kFirstPause;
-  asio::steady_timer idle(st->acceptor.get_executor());
+static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std::shared_ptr<RelayServer::State> st) {
   for (;;) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
-    if (st->stopped) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (out_of_resources(ec)) {
-        idle.expires_after(pause);
-        (void)co_await idle.async_wait(kTuple);
-        if (st->stopped) co_return;
-        pause = std::min(pause * 2, kLongestPause);
-      }
-      continue;
-    }
-    pause = kFirstPause;
-    std::error_code ignored;
-    auto from = socket.remote_endpoint(ignored);
-    auto source = source_of(from.address());
-    auto it = st->per_source.find(source);
-    if (st->open >= max_connections || (it != st->per_source.end() && it->second >= max_per_source)) {
-      // Past a limit the connection is closed before any work is spent on it.
-      socket.close(ignored);
-      continue;
-    }
-    auto admitted = std::make_shared<Admitted>(st, std::move(source));
-    asio::co_spawn(st->acceptor.get_executor(), serve(server, std::move(socket), std::move(admitted)), asio::detached);
+    auto next = co_await accept_admitted(st->acceptor, *st->limits, st->stopped);
+    if (!next) co_return;
+    asio::co_spawn(st->acceptor.get_executor(), serve(server, std::move(next->socket), std::move(next->place)),
+                   asio::detached);
   }
 }
 
@@ -564,8 +504,9 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  asio::co_spawn(io, accept_loop(s, s->state_, s->options_.max_connections, s->options_.max_connections_per_source),
-                 asio::detached);
+  s->state_->limits =
+      ConnectionLimits::make(s->options_.max_connections, s->options_.max_connections_per_source, s->options_.budget);
+  asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
   return s;
 }
 
@@ -575,7 +516,7 @@ std::uint16_t RelayServer::port() const {
 }
 
 std::size_t RelayServer::connections() const {
-  return state_->open;
+  return state_->limits ? state_->limits->open() : 0;
 }
 
 void RelayServer::stop() {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "link/quic/quic.h"
 #include "link/relay/tls_stream.h"
+#include "relay/admission.h"
 #include "relay/hub.h"
 
 namespace hoplark::relay {
@@ -49,6 +50,9 @@ struct RelayServerOptions {
   // front of many homes, so its share is not small.
   std::size_t max_connections = 10'000;
   std::size_t max_connections_per_source = 256;
+  // Connections the whole process may hold, the DNS service's among them;
+  // none when it has no such limit.
+  std::shared_ptr<DescriptorBudget> budget;
   std::chrono::milliseconds handshake_limit{10'000};
   // How long a connection may take over one whole request (its head and
   // body), or to prove its key after the upgrade.
@@ -60,11 +64,6 @@ struct RelayServerOptions {
   // Milliseconds since 1970, for record stamps (tests set it).
   std::function<std::uint64_t()> now_ms;
 };
-
-// Where a client comes from, for the limits per source: an IPv4 address
-// (also when mapped into IPv6) or the /64 prefix of an IPv6 address, which is
-// what one subscriber usually holds.
-std::string source_of(const asio::ip::address& address);
 
 // The stored address records, one per endpoint id, each living for the
 // store's lifetime after it was last stored.

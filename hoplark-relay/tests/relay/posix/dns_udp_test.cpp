@@ -36,9 +36,10 @@ struct DnsOnThread {
     d.address = asio::ip::make_address(address);
     d.port = 0;
     d.zone = {kZone, 30, "relay.test."};
-    dns = DnsServer::start(io.get_executor(), d, [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
-            return id == held_id ? &held : nullptr;
-          }).value();
+    dns =
+        DnsServer::start(io.get_executor(), d, [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
+          return id == held_id ? &held : nullptr;
+        }).value();
     thread = std::thread([this] { io.run(); });
   }
   ~DnsOnThread() {
@@ -138,8 +139,8 @@ class DigTest : public ::testing::Test {
   }
   // dig's whole output for these arguments, after the server and port.
   std::string dig(std::vector<std::string> args) {
-    std::vector<std::string> argv = {*dig_, "@127.0.0.1", "-p", std::to_string(service_.dns->port()), "+time=3",
-                                     "+tries=1"};
+    std::vector<std::string> argv = {*dig_,     "@127.0.0.1", "-p", std::to_string(service_.dns->port()),
+                                     "+time=3", "+tries=1"};
     argv.insert(argv.end(), args.begin(), args.end());
     hoplark::testing::ChildProcess p(argv);
     EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
@@ -172,7 +173,9 @@ TEST_F(DigTest, AnswersAsResolversExpect) {
   };
   const std::vector<Case> cases = {
       {"the name server", {"NS", kZone}, {"status: NOERROR", " aa", "\tNS\trelay.test."}},
-      {"the SOA", {"SOA", kZone}, {"status: NOERROR", "\tSOA\trelay.test. hostmaster.ids.relay.test. 1 3600 600 86400 30"}},
+      {"the SOA",
+       {"SOA", kZone},
+       {"status: NOERROR", "\tSOA\trelay.test. hostmaster.ids.relay.test. 1 3600 600 86400 30"}},
       {"EDNS version 1", {"+edns=1", "+noednsnegotiation", "SOA", kZone}, {"status: BADVERS", "EDNS: version: 0"}},
       {"the DO bit", {"+dnssec", "SOA", kZone}, {"status: NOERROR", "flags: do;"}},
       {"a label holding a full stop", {"TXT", "foo\\.ids.relay.test."}, {"status: REFUSED"}},
@@ -183,7 +186,8 @@ TEST_F(DigTest, AnswersAsResolversExpect) {
   };
   for (const auto& c : cases) {
     auto out = dig(c.args);
-    for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << c.what << ": no \"" << e << "\" in\n" << out;
+    for (const auto& e : c.expected)
+      EXPECT_NE(out.find(e), std::string::npos) << c.what << ": no \"" << e << "\" in\n" << out;
   }
 }
 

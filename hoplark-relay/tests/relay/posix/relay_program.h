@@ -1,0 +1,68 @@
+// The hoplark-relay program run by the load tests, with what they read of
+// it: its port, its memory and CPU time, and whether its sanitizers spoke.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/posix/child_process.h"
+#include "testing/tls_certificate.h"
+
+namespace hoplark::relay {
+
+// The hoplark-relay program on a free loopback port, its discovery off,
+// under `ulimit -n` when one is given.
+struct RelayProgram {
+  RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::vector<std::string> limits,
+               std::optional<int> descriptors = std::nullopt)
+      : process(command(cert, std::move(limits), descriptors)) {
+    if (auto p = process.wait_for(R"(relay listening on (\d+))", std::chrono::seconds(60)))
+      port = static_cast<std::uint16_t>(std::stoi(*p));
+  }
+  static std::vector<std::string> command(const hoplark::link::testing::TestCertificate& cert,
+                                          std::vector<std::string> limits, std::optional<int> descriptors) {
+    std::string line = fmt::format("exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0",
+                                   HOPLARK_RELAY_PROGRAM, cert.cert_file(), cert.key_file());
+    for (const auto& l : limits) line += " " + l;
+    if (descriptors) line = fmt::format("ulimit -n {} && {}", *descriptors, line);
+    return {"/bin/sh", "-c", line};
+  }
+  std::string proc(const char* what) const {
+    std::ifstream in(fmt::format("/proc/{}/{}", process.pid(), what));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t rss_kb() const {
+    auto status = proc("status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+  }
+  // User and system CPU time in clock ticks.
+  std::uint64_t cpu_ticks() const {
+    auto stat = proc("stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uint64_t user = 0, sys = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) sys = std::stoull(field);
+    }
+    return user + sys;
+  }
+  bool sanitizer_silent() const {
+    auto out = process.output();
+    return out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;
+  }
+  hoplark::testing::ChildProcess process;
+  std::uint16_t port = 0;
+};
+
+}  // namespace hoplark::relay
