@@ -93,6 +93,7 @@ Roles platform_roles(ProgramOutput output) {
   roles.service = [err = output.err] { return win::run_service_dispatcher(err); };
   roles.pair = [] { return win::run_pair_command(); };
   roles.user_app = [](bool per_monitor_dpi) { return win::run_user_app(per_monitor_dpi); };
+  roles.prepare = prepare_for_crashes;
   return roles;
 }
 
