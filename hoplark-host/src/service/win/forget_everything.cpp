@@ -16,6 +16,10 @@ namespace {
 
 using hoplark::win::OwnedHandle;
 
+// The headers name this class only for a target newer than Windows 10's
+// first release; its number is fixed (older systems refuse it).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kRemoveAccess =
     DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
@@ -24,12 +28,32 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::from_windows(GetLastError()));
 }
 
+// A file that another process holds open for a moment without sharing its
+// deletion (the exiting service's log, a virus scan) refuses to be opened
+// for deletion; the step is tried again a few times before it counts.
+constexpr int kBusyTries = 10;
+constexpr DWORD kBusyPauseMs = 100;
+
+template <class Step>
+auto retried_while_busy(Step step, bool also_not_empty = false) {
+  for (int tries = 1;; ++tries) {
+    auto done = step();
+    if (done || tries == kBusyTries) return done;
+    const auto& error = done.error();
+    bool busy = is_sharing_violation(error) || (also_not_empty && error.windows_code() == ERROR_DIR_NOT_EMPTY);
+    if (!busy) return done;
+    Sleep(kBusyPauseMs);
+  }
+}
+
 // Opens the name itself: a link or junction there is opened as itself.
 IoResult<OwnedHandle> open_entry(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), kRemoveAccess, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  return OwnedHandle(h);
+  return retried_while_busy([&]() -> IoResult<OwnedHandle> {
+    HANDLE h = CreateFileW(path.c_str(), kRemoveAccess, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    return OwnedHandle(h);
+  });
 }
 
 // Opens `name` inside the open directory `parent`, relative to its handle:
@@ -41,13 +65,15 @@ IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring& name) {
   text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  NTSTATUS status =
-      NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
-  if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
-  return OwnedHandle(h);
+  return retried_while_busy([&]() -> IoResult<OwnedHandle> {
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    NTSTATUS status =
+        NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                     FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+    if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
+    return OwnedHandle(h);
+  });
 }
 
 IoResult<FILE_ATTRIBUTE_TAG_INFO> tag_of(HANDLE h) {
@@ -63,9 +89,11 @@ bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) {
   return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Marks the open entry for deletion; it goes when its handle closes. A
-// read-only mark is cleared first, as a delete through the shell would.
-IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+// The classic mark: the name stays, delete-pending, until every handle to
+// the entry is closed, and until then its folder cannot go ("directory not
+// empty"). A read-only mark is cleared first, as a delete through the shell
+// would.
+IoResult<void> mark_delete_pending(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
   if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
@@ -75,6 +103,32 @@ IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
   disposition.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
   return {};
+}
+
+// Windows before 10 1709, a file system without POSIX deletion, and Wine
+// refuse the extended class with one of these.
+bool posix_delete_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Deletes the open entry. With POSIX semantics its name goes when this
+// handle closes, even while another process still holds the file open
+// (with deletion shared), so its folder can go right after. Where that is
+// refused, the classic mark. Both are tried again while a child that
+// another process still holds is pending.
+IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return retried_while_busy(
+      [&]() -> IoResult<void> {
+        FILE_DISPOSITION_INFO_EX posix{};
+        posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                      FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+        if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+        if (DWORD error = GetLastError(); !posix_delete_refused(error))
+          return std::unexpected(IoError::from_windows(error));
+        return mark_delete_pending(h, info);
+      },
+      true);
 }
 
 IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
