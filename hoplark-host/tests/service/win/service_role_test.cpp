@@ -79,6 +79,16 @@ TEST(ServiceRole, UsageErrors) {
   EXPECT_EQ(ended->err, "--service goes alone\n");
 }
 
+// A pipe or a file gets the message's UTF-8 bytes, whatever the code page.
+TEST(ServiceRole, ARedirectedStreamGetsTheTextAsUtf8) {
+  auto ended = run_hoplark(L"--gr\u00fc\u00dfe-\u2713");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->err,
+            "unknown argument: --gr\xc3\xbc\xc3\x9f"
+            "e-\xe2\x9c\x93\n");
+}
+
 TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
   auto ended = run_hoplark(L"--forget-everything");
   ASSERT_TRUE(ended);
