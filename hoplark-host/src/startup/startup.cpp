@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_exit.h"
 #include "base/ed25519.h"
 #include "base/random.h"
 #include "startup/command_line.h"
@@ -25,6 +26,14 @@ int print_fresh_id(ProgramOutput output) {
 
 }  // namespace
 
+int crash_exit_code(Role role) {
+  return role == Role::Service ? 3 : kExitFailed;
+}
+
+void prepare_for_crashes(Role role) {
+  install_crash_exit(crash_exit_code(role));
+}
+
 int dispatch_program(std::span<const std::string_view> args, const Roles& roles, ProgramOutput output,
                      bool per_monitor_dpi) {
   auto line = parse_command_line(args);
@@ -32,7 +41,9 @@ int dispatch_program(std::span<const std::string_view> args, const Roles& roles,
     output.err(line.error() + "\n");
     return kExitUsage;
   }
-  switch (role_of(*line)) {
+  Role role = role_of(*line);
+  if (roles.prepare) roles.prepare(role);
+  switch (role) {
     case Role::ForgetEverything:
       return roles.forget_everything();
     case Role::Helper:

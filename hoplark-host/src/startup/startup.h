@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "startup/command_line.h"
+
 namespace hoplark::host {
 
 // Exit codes of the main executable.
@@ -12,6 +14,14 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
+
+// The exit code of a crash (abort, a failed assertion, std::terminate) in
+// each role: the service's is its panic code, every other role's is that of
+// a failed run (the helper's other codes are taken: 3 refused, 4 no pipe).
+int crash_exit_code(Role role);
+
+// Makes a crash in `role` end the process at once with its code.
+void prepare_for_crashes(Role role);
 
 // Where the entry writes: the id to `out`, every message to `err`.
 struct ProgramOutput {
@@ -26,6 +36,8 @@ struct Roles {
   std::function<int()> service;
   std::function<int()> pair;
   std::function<int(bool per_monitor_dpi)> user_app;
+  // Called with the role once the command line is accepted, before it runs.
+  std::function<void(Role)> prepare;
 };
 
 // Checks the arguments (without the program name), then runs the one role

@@ -169,6 +169,9 @@ std::expected<std::unique_ptr<HelperProcess>, std::string> launch_helper_in_sess
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.lpDesktop = desktop.data();
+  // The helper is a Windows-subsystem program: without this the "working in
+  // background" cursor shows for seconds on the screen the phone watches.
+  startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
   auto created = steps.create_suspended(*token, app, command_line, startup);
   if (!created) return std::unexpected(created.error());
   OwnedHandle process(created->hProcess);

@@ -1,12 +1,13 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/win/handles.h"
 #include "files/win/folders.h"
 #include "service/forget_everything.h"
+#include "service/tree_removal.h"
 #include "service/win/service_events.h"
 #include "sessions/win/desktop.h"
 
@@ -16,6 +17,10 @@ namespace {
 
 using hoplark::win::OwnedHandle;
 
+// The headers name this class only for a target newer than Windows 10's
+// first release; its number is fixed (older systems refuse it).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kRemoveAccess =
     DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
@@ -24,10 +29,11 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::from_windows(GetLastError()));
 }
 
-// Opens the name itself: a link or junction there is opened as itself.
-IoResult<OwnedHandle> open_entry(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), kRemoveAccess, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// A folder opened by path, to open the tree below it relative to its
+// handle.
+IoResult<OwnedHandle> open_folder(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return OwnedHandle(h);
 }
@@ -35,7 +41,7 @@ IoResult<OwnedHandle> open_entry(const std::filesystem::path& path) {
 // Opens `name` inside the open directory `parent`, relative to its handle:
 // the parent's path is never looked up again, so a folder swapped for a
 // junction above the entry cannot lead the removal elsewhere.
-IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring& name) {
+IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring name) {
   UNICODE_STRING text;
   text.Buffer = name.data();
   text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -63,9 +69,11 @@ bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) {
   return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Marks the open entry for deletion; it goes when its handle closes. A
-// read-only mark is cleared first, as a delete through the shell would.
-IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+// The classic mark: the name stays, delete-pending, until every handle to
+// the entry is closed, and until then its folder cannot go ("directory not
+// empty"). A read-only mark is cleared first, as a delete through the shell
+// would.
+IoResult<void> mark_delete_pending(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
   if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
@@ -75,6 +83,26 @@ IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
   disposition.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
   return {};
+}
+
+// Windows before 10 1709, a file system without POSIX deletion, and Wine
+// refuse the extended class with one of these.
+bool posix_delete_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Deletes the open entry. With POSIX semantics its name goes when this
+// handle closes, even while another process still holds the file open
+// (with deletion shared), so its folder can go right after. Where that is
+// refused, the classic mark.
+IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+  FILE_DISPOSITION_INFO_EX posix{};
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+  if (DWORD error = GetLastError(); !posix_delete_refused(error)) return std::unexpected(IoError::from_windows(error));
+  return mark_delete_pending(h, info);
 }
 
 IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
@@ -98,63 +126,61 @@ IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
   return names;
 }
 
-// An open entry on the way down: its handle (none for the entry the
-// caller opened), what it is, and the children not yet handled.
-struct Level {
-  OwnedHandle owned;
-  HANDLE handle = nullptr;
+// An entry opened by the walk: its handle and what it is.
+struct OpenedEntry {
+  OwnedHandle handle;
   FILE_ATTRIBUTE_TAG_INFO info{};
-  std::vector<std::wstring> left;
 };
 
-IoResult<Level> level_of(OwnedHandle owned, HANDLE h) {
-  auto info = tag_of(h);
-  if (!info) return std::unexpected(info.error());
-  Level level{std::move(owned), h, *info, {}};
-  if (is_directory(*info) && !is_reparse(*info)) {
-    auto names = children_of(h);
-    if (!names) return std::unexpected(names.error());
-    // Handled from the back: reversed, they go in the listing's order.
-    level.left.assign(std::make_move_iterator(names->rbegin()), std::make_move_iterator(names->rend()));
-  }
-  return level;
-}
+// A file that another process holds open for a moment without sharing its
+// deletion (the exiting service's log, a virus scan) refuses to be opened
+// for deletion, and a folder whose child is still pending under the
+// classic mark refuses to be deleted: both are tried again a few times.
+constexpr int kBusyTries = 10;
+constexpr DWORD kBusyPauseMs = 100;
 
-// Deletes the open entry; a real directory is emptied first, through
-// handles opened below it. A link or junction at any depth is deleted as
-// itself and never entered. The walk keeps its own stack of open folders,
-// so a tree of any depth costs heap and handles, not the thread's stack;
-// each child's handle closes (and the child goes) before its folder is
-// deleted.
-IoResult<void> remove_open(HANDLE h) {
-  std::vector<Level> levels;
-  auto first = level_of(OwnedHandle(), h);
-  if (!first) return std::unexpected(first.error());
-  levels.push_back(std::move(*first));
-  while (!levels.empty()) {
-    auto& top = levels.back();
-    if (!top.left.empty()) {
-      auto name = std::move(top.left.back());
-      top.left.pop_back();
-      auto child = open_below(top.handle, name);
-      if (!child) return std::unexpected(child.error());
-      HANDLE opened = child->get();
-      auto below = level_of(std::move(*child), opened);
-      if (!below) return std::unexpected(below.error());
-      levels.push_back(std::move(*below));
-      continue;
-    }
-    auto deleted = delete_through(top.handle, top.info);
-    levels.pop_back();
-    if (!deleted) return deleted;
-  }
-  return {};
-}
+// The walk's calls (service/tree_removal.h). Each entry is opened relative
+// to its folder's handle: the path is never looked up again, so a folder
+// swapped for a junction above the entry cannot lead the removal
+// elsewhere. Handles are plentiful: every folder on the way down stays open.
+class WinTreeCalls {
+ public:
+  using Name = std::wstring;
+  using Entry = OpenedEntry;
 
+  IoResult<Entry> open(Entry& folder, const Name& name) {
+    auto h = open_below(folder.handle.get(), name);
+    if (!h) return std::unexpected(h.error());
+    auto info = tag_of(h->get());
+    if (!info) return std::unexpected(info.error());
+    return Entry{std::move(*h), *info};
+  }
+  OpenedKind kind(const Entry& entry) {
+    return is_directory(entry.info) && !is_reparse(entry.info) ? OpenedKind::Folder : OpenedKind::Other;
+  }
+  IoResult<std::vector<Name>> list(Entry& folder) { return children_of(folder.handle.get()); }
+  // The entry goes as its handle closes.
+  IoResult<void> remove(Entry&, const Name&, Entry& entry) {
+    auto deleted = delete_through(entry.handle.get(), entry.info);
+    if (deleted) entry.handle.reset();
+    return deleted;
+  }
+  void release(Entry&) {}
+  IoResult<void> reopen(Entry&, Entry&) { return std::unexpected(IoError::from_windows(ERROR_INVALID_FUNCTION)); }
+  bool is_busy(const IoError& error) {
+    return is_sharing_violation(error) || error.windows_code() == std::optional<std::uint32_t>(ERROR_DIR_NOT_EMPTY);
+  }
+  void pause() { Sleep(kBusyPauseMs); }
+};
+
+// Removes the entry at `path` as the walk does: a real directory with
+// everything below it, anything else as itself.
 IoResult<void> remove_path(const std::filesystem::path& path) {
-  auto h = open_entry(path);
-  if (!h) return std::unexpected(h.error());
-  return remove_open(h->get());
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  OpenedEntry parent{std::move(*folder), {}};
+  WinTreeCalls calls;
+  return host::remove_tree(calls, parent, path.filename().wstring(), RemovalLimits{kBusyTries});
 }
 
 class WinForgetFileSystem final : public ForgetFileSystem {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_exit.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/win/handles.h"
@@ -60,7 +61,7 @@ void install_panic_hook() {
       }
     }
     report_service_panic(what);
-    std::abort();
+    crash_exit();
   });
 }
 

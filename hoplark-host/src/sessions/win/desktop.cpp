@@ -245,6 +245,8 @@ std::expected<void, std::string> start_lock_workstation_as_user(HANDLE token) {
   startup.cb = sizeof startup;
   std::wstring desktop = L"winsta0\\default";
   startup.lpDesktop = desktop.data();
+  // No busy cursor on the screen the phone watches while rundll32 starts.
+  startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
   PROCESS_INFORMATION process{};
   BOOL started =
       CreateProcessAsUserW(token, application.c_str(), command_line.data(), nullptr, nullptr, FALSE,

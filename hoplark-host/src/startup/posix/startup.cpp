@@ -114,6 +114,7 @@ Roles platform_roles(ProgramOutput output) {
   roles.service = [output] { return not_in_linux_build(output, "--service"); };
   roles.pair = [output] { return not_in_linux_build(output, "--pair"); };
   roles.user_app = [output](bool) { return run_user_app(output.out); };
+  roles.prepare = prepare_for_crashes;
   return roles;
 }
 

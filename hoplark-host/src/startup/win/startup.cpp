@@ -25,8 +25,9 @@ namespace {
 // started this one, when that has one; with neither, messages go nowhere.
 // This is worked out at the first message, so that a role that prints
 // nothing (the tray app, the pairing window) never joins a console. The
-// messages are written with WriteFile, byte for byte: the C runtime of Wine
-// cannot reopen a stream that had no handle at the start.
+// messages are written through the handles, not the C runtime's streams:
+// the C runtime of Wine cannot reopen a stream that had no handle at the
+// start.
 struct Streams {
   HANDLE out = nullptr;
   HANDLE err = nullptr;
@@ -61,8 +62,29 @@ const Streams& streams() {
   return ready;
 }
 
+// A console shows the text as UTF-16 through WriteConsoleW, whatever its
+// code page: the bytes of WriteFile would be read in the console's code
+// page, and anything beyond ASCII would show garbled. A redirected stream
+// (a pipe, a file) gets the UTF-8 bytes as they are.
+bool write_to_console(HANDLE handle, std::string_view text) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(handle, &mode)) return false;
+  std::wstring wide = hoplark::win::wide_of(text);
+  std::wstring_view left(wide);
+  while (!left.empty()) {
+    DWORD wrote = 0;
+    auto size = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 14));
+    // A surrogate pair is never split between two writes.
+    if (size < left.size() && IS_HIGH_SURROGATE(left[size - 1])) --size;
+    if (!WriteConsoleW(handle, left.data(), size, &wrote, nullptr) || wrote == 0) break;
+    left.remove_prefix(wrote);
+  }
+  return true;
+}
+
 void write_to(HANDLE handle, std::string_view text) {
   if (handle == nullptr) return;
+  if (write_to_console(handle, text)) return;
   while (!text.empty()) {
     DWORD wrote = 0;
     auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
@@ -93,6 +115,7 @@ Roles platform_roles(ProgramOutput output) {
   roles.service = [err = output.err] { return win::run_service_dispatcher(err); };
   roles.pair = [] { return win::run_pair_command(); };
   roles.user_app = [](bool per_monitor_dpi) { return win::run_user_app(per_monitor_dpi); };
+  roles.prepare = prepare_for_crashes;
   return roles;
 }
 

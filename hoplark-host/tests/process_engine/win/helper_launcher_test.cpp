@@ -36,6 +36,8 @@ struct ProbeLaunch {
     s.create_suspended = [this](const HelperToken&, const std::wstring& app, std::wstring& command_line,
                                 STARTUPINFOW& startup) -> std::expected<PROCESS_INFORMATION, std::string> {
       command_lines.push_back(command_line);
+      start_flags.push_back(startup.dwFlags);
+      desktops.push_back(startup.lpDesktop ? startup.lpDesktop : L"");
       if (before_start) before_start();
       PROCESS_INFORMATION info{};
       if (!CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, FALSE,
@@ -54,6 +56,8 @@ struct ProbeLaunch {
   std::array<std::uint8_t, 16> random{};
   std::string name;
   std::vector<std::wstring> command_lines;
+  std::vector<DWORD> start_flags;
+  std::vector<std::wstring> desktops;
   std::function<void()> before_start;
 };
 
@@ -64,6 +68,9 @@ TEST(HelperLauncher, ConnectsItsOwnChildAndStopsIt) {
   ASSERT_EQ(probe.command_lines.size(), 1u);
   EXPECT_EQ(probe.command_lines[0],
             L"\"" + testing::probe_path() + L"\" --helper " + hoplark::win::wide_of(probe.name));
+  // On the console's desktop, and without the busy cursor there.
+  EXPECT_EQ(probe.start_flags, std::vector<DWORD>{STARTF_FORCEOFFFEEDBACK});
+  EXPECT_EQ(probe.desktops, std::vector<std::wstring>{L"winsta0\\default"});
   auto& h = **helper;
   EXPECT_NE(h.pid(), 0u);
   EXPECT_FALSE(h.has_exited());

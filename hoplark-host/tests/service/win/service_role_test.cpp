@@ -79,6 +79,16 @@ TEST(ServiceRole, UsageErrors) {
   EXPECT_EQ(ended->err, "--service goes alone\n");
 }
 
+// A pipe or a file gets the message's UTF-8 bytes, whatever the code page.
+TEST(ServiceRole, ARedirectedStreamGetsTheTextAsUtf8) {
+  auto ended = run_hoplark(L"--gr\u00fc\u00dfe-\u2713");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->err,
+            "unknown argument: --gr\xc3\xbc\xc3\x9f"
+            "e-\xe2\x9c\x93\n");
+}
+
 TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
   auto ended = run_hoplark(L"--forget-everything");
   ASSERT_TRUE(ended);
@@ -184,6 +194,38 @@ TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPo
 
 namespace hoplark::host::win {
 namespace {
+
+// A log the exiting service still holds open (sharing its deletion) no
+// longer keeps its folder: with POSIX deletion its name goes at once. Where
+// the system refuses that, the folder stays until the log is closed.
+TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) {
+  auto data = pd_ / "Hoplark";
+  fs::create_directories(data / "logs");
+  auto log = data / "logs" / "service.log";
+  HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  hoplark::win::OwnedHandle holder(held);
+  // Whether this system deletes with POSIX semantics at all, asked on a
+  // file of the test's own.
+  auto probe = root_ / "probe";
+  HANDLE p = CreateFileW(probe.c_str(), DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(p, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO_EX posix{};  // class 21: FileDispositionInfoEx
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  DWORD refused = SetFileInformationByHandle(p, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &posix, sizeof posix)
+                      ? 0
+                      : GetLastError();
+  CloseHandle(p);
+  if (refused != 0) GTEST_SKIP() << "this system deletes only with the classic mark (" << refused << ")";
+
+  std::vector<std::string> events;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
+  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+}
 
 TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
   auto data = pd_ / "Hoplark";

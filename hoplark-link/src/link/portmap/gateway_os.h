@@ -14,7 +14,9 @@
 
 namespace hoplark::link {
 
-// The IPv4 default route's next hop.
+// The IPv4 router that the packets to the internet leave through (on
+// Windows the system's route to a public address; on Linux libnatpmp's
+// default route).
 Result<asio::ip::address_v4> default_gateway();
 
 // Asks for a UDP mapping of `internal_port` (hoping for `wanted_port`) for

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/handles.h"
 #include "pipes/win/pipe_children.h"
 
 namespace hoplark::host {
@@ -22,8 +23,8 @@ struct Ended {
   std::vector<std::string> lines;  // the console's lines that are not empty
 };
 
-// The lines of this process's console up to its cursor, without their
-// trailing blanks; the empty ones left out.
+// The lines of this process's console up to its cursor, as UTF-8, without
+// their trailing blanks; the empty ones left out.
 std::vector<std::string> console_lines() {
   std::vector<std::string> lines;
   HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -35,8 +36,7 @@ std::vector<std::string> console_lines() {
     for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
       DWORD got = 0;
       if (!ReadConsoleOutputCharacterW(console, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got)) break;
-      std::string line;
-      for (DWORD i = 0; i < got; ++i) line += static_cast<char>(row[i] < 0x80 ? row[i] : L'?');
+      std::string line = hoplark::win::utf8_of_lossy(std::wstring_view(row.data(), got));
       line.erase(line.find_last_not_of(' ') + 1);
       if (!line.empty()) lines.push_back(line);
     }
@@ -90,6 +90,16 @@ TEST_F(FromAConsole, AUsageErrorIsOnTheConsole) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 2u);
   EXPECT_EQ(ended->lines, std::vector<std::string>{"unknown argument: --bogus"});
+}
+
+// Text beyond ASCII shows on the console as it was written, whatever the
+// console's code page.
+TEST_F(FromAConsole, TextBeyondAsciiShowsAsWritten) {
+  auto ended = run_hoplark(L"--gr\u00fc\u00dfe-\u2713");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2u);
+  EXPECT_EQ(ended->lines, std::vector<std::string>{"unknown argument: --gr\xc3\xbc\xc3\x9f"
+                                                   "e-\xe2\x9c\x93"});
 }
 
 TEST_F(FromAConsole, TheServiceSaysWhoStartsItOnTheConsole) {

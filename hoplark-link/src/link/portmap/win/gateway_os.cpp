@@ -1,38 +1,55 @@
-// The default gateway from the IPv4 route table. NAT-PMP is not built here:
-// Debian's archive serves no libnatpmp source to cross-build, so the
+// The gateway of the route toward the internet, from the IP helper. NAT-PMP
+// is not built here: Debian's archive serves no libnatpmp source to cross-build, so the
 // Windows build maps with PCP (which the same gateways speak) and UPnP.
 #include "link/portmap/gateway_os.h"
 
 // Winsock first: the route table's header builds on it.
 #include <winsock2.h>
 
-#include <iphlpapi.h>
+#include <ws2ipdef.h>
 
-#include <array>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include <cstring>
-#include <vector>
+
+#include "link/portmap/internet_route.h"
 
 namespace hoplark::link {
 
-Result<asio::ip::address_v4> default_gateway() {
-  ULONG size = 0;
-  if (GetIpForwardTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER)
-    return fail("there is no default gateway (no route table)");
-  std::vector<std::uint8_t> buffer(size);
-  auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data());
-  if (DWORD r = GetIpForwardTable(table, &size, FALSE); r != NO_ERROR)
-    return fail("there is no default gateway", Error::windows("GetIpForwardTable", r));
-  const MIB_IPFORWARDROW* best = nullptr;
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const auto& row = table->table[i];
-    if (row.dwForwardDest != 0 || row.dwForwardMask != 0 || row.dwForwardNextHop == 0) continue;
-    if (best == nullptr || row.dwForwardMetric1 < best->dwForwardMetric1) best = &row;
+namespace {
+
+// The system's route to the probe address, asked of the IP helper: the
+// route's interface and next hop, as the packets would go. Nothing is sent.
+Result<InternetRoute> route_to_internet() {
+  SOCKADDR_INET destination{};
+  destination.Ipv4.sin_family = AF_INET;
+  std::memcpy(&destination.Ipv4.sin_addr, kInternetProbeAddress.data(), 4);
+  MIB_IPFORWARD_ROW2 row{};
+  SOCKADDR_INET source{};
+  DWORD r = GetBestRoute2(nullptr, 0, nullptr, &destination, 0, &row, &source);
+  if (r == NO_ERROR) {
+    InternetRoute route;
+    route.interface_index = row.InterfaceIndex;
+    if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
+    return route;
   }
-  if (best == nullptr) return fail("there is no default gateway");
+  // Wine lacks the newer lookup; the IPv4 one answers the same question.
+  IPAddr to = 0;
+  std::memcpy(&to, kInternetProbeAddress.data(), 4);
+  MIB_IPFORWARDROW old{};
+  if (DWORD r4 = GetBestRoute(to, 0, &old); r4 != NO_ERROR) return std::unexpected(Error::windows("GetBestRoute", r4));
+  InternetRoute route;
+  route.interface_index = old.dwForwardIfIndex;
   // The route table holds addresses in network order.
-  std::array<std::uint8_t, 4> b{};
-  std::memcpy(b.data(), &best->dwForwardNextHop, 4);
-  return asio::ip::address_v4(b);
+  std::memcpy(route.next_hop.data(), &old.dwForwardNextHop, 4);
+  return route;
+}
+
+}  // namespace
+
+Result<asio::ip::address_v4> default_gateway() {
+  return gateway_of(route_to_internet());
 }
 
 Result<MappingAnswer> natpmp_map(std::uint16_t, std::uint16_t, std::uint32_t, std::chrono::milliseconds) {
