@@ -1,6 +1,4 @@
-// The default gateway from the IPv4 route table. NAT-PMP is not built here:
-// Debian's archive serves no libnatpmp source to cross-build, so the
-// Windows build maps with PCP (which the same gateways speak) and UPnP.
+// The default gateway from the IPv4 route table.
 #include "link/portmap/gateway_os.h"
 
 // Winsock first: the route table's header builds on it.
@@ -33,14 +31,6 @@ Result<asio::ip::address_v4> default_gateway() {
   std::array<std::uint8_t, 4> b{};
   std::memcpy(b.data(), &best->dwForwardNextHop, 4);
   return asio::ip::address_v4(b);
-}
-
-Result<MappingAnswer> natpmp_map(std::uint16_t, std::uint16_t, std::uint32_t, std::chrono::milliseconds) {
-  return fail("NAT-PMP is not built into this build");
-}
-
-Result<void> natpmp_unmap(std::uint16_t, std::chrono::milliseconds) {
-  return fail("NAT-PMP is not built into this build");
 }
 
 }  // namespace hoplark::link
