@@ -1,51 +1,40 @@
-// What our NAT-PMP client makes of the library's two answers: the bytes
-// fill the fields of both and the internal port asked for. Any fields are
-// taken or refused; a mapping taken is usable.
-#include <algorithm>
-#include <array>
+// The NAT-PMP answer reader: the first byte picks the request answered (its
+// low bit: the external address or a UDP mapping), the next two are the
+// internal port asked for, the rest the gateway's answer. Any bytes are read
+// or refused; what is read answers that request, and a granted mapping read
+// makes a usable external address or is refused.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <span>
 
-#include "link/portmap/natpmp_answer.h"
-
-namespace {
-
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t left;
-  template <class T>
-  T take() {
-    T v{};
-    auto n = std::min(sizeof v, left);
-    std::memcpy(&v, p, n);
-    p += n;
-    left -= n;
-    return v;
-  }
-};
-
-hoplark::link::NatPmpFields fields(Reader& r) {
-  hoplark::link::NatPmpFields f;
-  f.type = r.take<std::uint16_t>() % 4;
-  f.result = r.take<std::uint16_t>() % 8;
-  f.epoch = r.take<std::uint32_t>();
-  f.address = r.take<std::array<std::uint8_t, 4>>();
-  f.private_port = r.take<std::uint16_t>();
-  f.public_port = r.take<std::uint16_t>();
-  f.lifetime = r.take<std::uint32_t>();
-  return f;
-}
-
-}  // namespace
+#include "link/portmap/natpmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader r{data, size};
-  auto address = fields(r);
-  auto mapping = fields(r);
-  auto port = r.take<std::uint16_t>();
-  if (auto m = hoplark::link::read_natpmp_answer(address, mapping, port)) {
-    if (m->external.port() == 0 || m->lifetime.count() == 0 || m->external.address().is_unspecified()) __builtin_trap();
+  using namespace hoplark::link;
+  if (size < 3) return 0;
+  const std::uint8_t opcode = (data[0] & 1) ? kNatPmpOpMapUdp : kNatPmpOpAddress;
+  const auto port = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
+  auto answer = read_natpmp_answer(std::span(data + 3, size - 3), opcode, port);
+  if (!answer) return 0;
+  if (answer->opcode != opcode || data[3] != 0 || data[4] != (0x80 | opcode)) __builtin_trap();
+  if (answer->result != kNatPmpSuccess) return 0;
+  if (opcode == kNatPmpOpMapUdp) {
+    if (answer->internal_port != port) __builtin_trap();
+    NatPmpAnswer address;
+    address.opcode = kNatPmpOpAddress;
+    address.address = {198, 51, 100, 20};
+    if (auto m = natpmp_mapping(address, *answer)) {
+      if (m->external.port() == 0 || m->lifetime.count() == 0) __builtin_trap();
+    }
+  } else {
+    NatPmpAnswer mapping;
+    mapping.opcode = kNatPmpOpMapUdp;
+    mapping.external_port = 40000;
+    mapping.lifetime_s = 60;
+    if (auto m = natpmp_mapping(*answer, mapping)) {
+      auto a = m->external.address().to_v4();
+      if (a.is_unspecified() || a.is_multicast() || a.is_loopback()) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -86,6 +86,7 @@ class SharedStartReport final : public StartProblemReport {
  public:
   explicit SharedStartReport(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
   void cannot_read_phones() override { shared_->set_start_state(kStartPhonesUnreadable); }
+  void starting_again() override { shared_->set_start_state(kStartStarting); }
 
  private:
   std::shared_ptr<AppShared> shared_;

@@ -119,7 +119,10 @@ std::optional<link::HostKey> load_host_key_and_phones(const SecretStore& store, 
     }
   }
 
-  if (problem) log("the host key and the phone list can be read: taking phones");
+  if (problem) {
+    log("the host key and the phone list can be read: taking phones");
+    if (tray != nullptr && reported) tray->starting_again();
+  }
   return key;
 }
 

@@ -32,10 +32,11 @@ IoResult<link::HostKey> load_or_make_host_key(const SecretStore& store, StartupL
 class StartProblemReport {
  public:
   virtual ~StartProblemReport() = default;
-  // The first problem of the run: the tray says it can't read its paired
-  // phones. Nothing is told when the records become readable: the tray keeps
-  // saying so until the start's outcome (taking phones, or failed) replaces it.
+  // The first problem of the run: the tray says it can't read its paired phones.
   virtual void cannot_read_phones() = 0;
+  // Both records can be read after that: the tray shows the starting state
+  // again while the link binds and the core starts.
+  virtual void starting_again() = 0;
 };
 
 inline constexpr std::chrono::seconds kStartRetryInterval{10};

@@ -78,9 +78,10 @@ TEST(StandaloneStartTest, TheCoreTakesPhonesAndStopsWithinItsDeadline) {
   f.rt.shutdown(1s);
 }
 
-TEST(StandaloneStartTest, AnUnreadablePhoneListShowsUntilTheStartsOutcomeReplacesIt) {
-  // Once the list can be read the menu keeps saying so while the link binds
-  // and the core starts: it never goes back to "starting".
+TEST(StandaloneStartTest, AnUnreadablePhoneListShowsOnceAndTheStartingStateReturnsWhenItCanBeRead) {
+  // Across the problem, its end and the start's outcome: the menu says the
+  // list is unreadable, goes back to starting while the link binds and the
+  // core starts, and then shows how the start ended.
   struct Case {
     const char* what;
     bool binds;
@@ -115,7 +116,7 @@ TEST(StandaloneStartTest, AnUnreadablePhoneListShowsUntilTheStartsOutcomeReplace
     EXPECT_TRUE(f.log.has("the host key and the phone list can be read: taking phones")) << c.what;
     {
       std::lock_guard lock(mu);
-      EXPECT_EQ(states, (std::vector<std::uint8_t>{kStartPhonesUnreadable, c.outcome})) << c.what;
+      EXPECT_EQ(states, (std::vector<std::uint8_t>{kStartPhonesUnreadable, kStartStarting, c.outcome})) << c.what;
     }
     if (auto core = shared->core()) stop_core_with_deadline(f.rt, core, f.log.sink());
     f.rt.shutdown(1s);

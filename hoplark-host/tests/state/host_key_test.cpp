@@ -147,6 +147,7 @@ TEST(HostKeyTest, FailuresLeaveTheRecordAndSayWhy) {
 struct TrayLog final : StartProblemReport {
   std::vector<std::string> told;
   void cannot_read_phones() override { told.push_back("cannot read phones"); }
+  void starting_again() override { told.push_back("starting"); }
 };
 
 TEST(StartupLoadTest, FirstStartMakesTheKeyWithoutWaiting) {
@@ -182,7 +183,7 @@ TEST(StartupLoadTest, ADeniedFolderIsLoggedOnceAndItsEndOnce) {
                 "host key kept, id " + s.stored_id(),
                 "the host key and the phone list can be read: taking phones",
             }));
-  EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
+  EXPECT_EQ(tray.told, (std::vector<std::string>{"cannot read phones", "starting"}));
 }
 
 TEST(StartupLoadTest, EachDistinctProblemIsLoggedOnceAndThePhoneListIsWaitedFor) {
@@ -211,7 +212,7 @@ TEST(StartupLoadTest, EachDistinctProblemIsLoggedOnceAndThePhoneListIsWaitedFor)
                 "again every 7 s",
                 "the host key and the phone list can be read: taking phones",
             }));
-  EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
+  EXPECT_EQ(tray.told, (std::vector<std::string>{"cannot read phones", "starting"}));
 }
 
 TEST(StartupLoadTest, APhoneListForAnotherAccountDoesNotDelayTheStart) {
@@ -260,6 +261,7 @@ TEST(StartupLoadTest, AStopDuringTheWaitEndsTheLoadWithNothing) {
     auto lines = s.log.take();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("not taking phones until it can be"), std::string::npos) << lines.back();
+    // Stopped before the records could be read: the tray is not told "starting".
     EXPECT_EQ(tray.told, std::vector<std::string>{"cannot read phones"});
   }
 }

@@ -1,8 +1,7 @@
-// The PCP MAP request's bytes and the strict reading of answers, and what
-// we make of libnatpmp's two NAT-PMP answers.
+// The PCP MAP request's bytes and the strict reading of answers.
 #include <gtest/gtest.h>
 
-#include "link/portmap/natpmp_answer.h"
+#include "base/bytes.h"
 #include "link/portmap/pcp.h"
 
 namespace hoplark::link {
@@ -19,13 +18,10 @@ std::vector<std::uint8_t> answer_to(std::vector<std::uint8_t> request, std::uint
   a[1] |= 0x80;
   a[2] = 0;
   a[3] = result;
-  for (int i = 0; i < 4; ++i) {
-    a[4 + i] = static_cast<std::uint8_t>(lifetime >> (24 - 8 * i));
-    a[8 + i] = static_cast<std::uint8_t>(epoch >> (24 - 8 * i));
-  }
+  store_be32(a.data() + 4, lifetime);
+  store_be32(a.data() + 8, epoch);
   std::fill(a.begin() + 12, a.begin() + 24, 0);
-  a[42] = static_cast<std::uint8_t>(port >> 8);
-  a[43] = static_cast<std::uint8_t>(port);
+  store_be16(a.data() + 42, port);
   std::fill(a.begin() + 44, a.begin() + 54, 0);
   a[54] = a[55] = 0xff;
   std::copy(external.begin(), external.end(), a.begin() + 56);
@@ -55,7 +51,7 @@ TEST(Pcp, TheMapRequestCarriesTheClientThePortAndTheNonce) {
             (std::vector<std::uint8_t>{192, 168, 1, 2}));
   EXPECT_TRUE(std::equal(kNonce.begin(), kNonce.end(), bytes.begin() + 24));
   EXPECT_EQ(bytes[36], 17);  // UDP
-  EXPECT_EQ(bytes[40] << 8 | bytes[41], 7842);
+  EXPECT_EQ(load_be16(bytes.data() + 40), 7842);
   // No suggestion: the IPv4-mapped any address.
   EXPECT_EQ(bytes[54], 0xff);
   EXPECT_EQ(bytes[56] | bytes[57] | bytes[58] | bytes[59], 0);
@@ -108,38 +104,6 @@ TEST(Pcp, MalformedOrForeignAnswersAreRefused) {
     auto a = read_pcp_map_answer(bytes, kNonce, 7842);
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().to_string().find(c.says), std::string::npos) << a.error().to_string();
-  }
-}
-
-TEST(NatPmpAnswer, TwoAnswersMakeOneMapping) {
-  NatPmpFields address{kNatPmpAddressAnswer, 0, 500, {198, 51, 100, 20}, 0, 0, 0};
-  NatPmpFields mapping{kNatPmpUdpAnswer, 0, 501, {}, 7842, 40002, 3600};
-  auto m = read_natpmp_answer(address, mapping, 7842);
-  ASSERT_TRUE(m) << m.error().to_string();
-  EXPECT_EQ(m->external, asio::ip::udp::endpoint(make_address("198.51.100.20"), 40002));
-  EXPECT_EQ(m->lifetime, std::chrono::seconds(3600));
-  EXPECT_EQ(m->epoch, 501u);
-
-  struct Case {
-    const char* name;
-    NatPmpFields address, mapping;
-    const char* says;
-  };
-  const Case cases[] = {
-      {"a TCP mapping", address, {2, 0, 501, {}, 7842, 40002, 3600}, "type 2"},
-      {"two address answers", address, address, "type 0"},
-      {"a refusal", address, {kNatPmpUdpAnswer, 3, 501, {}, 7842, 40002, 3600}, "result code 3"},
-      {"another port", address, {kNatPmpUdpAnswer, 0, 501, {}, 7843, 40002, 3600}, "internal port 7843"},
-      {"nothing mapped", address, {kNatPmpUdpAnswer, 0, 501, {}, 7842, 0, 3600}, "maps nothing"},
-      {"no lifetime", address, {kNatPmpUdpAnswer, 0, 501, {}, 7842, 40002, 0}, "maps nothing"},
-      {"no external address", {kNatPmpAddressAnswer, 0, 500, {0, 0, 0, 0}, 0, 0, 0}, mapping, "0.0.0.0"},
-      {"a multicast address", {kNatPmpAddressAnswer, 0, 500, {224, 0, 0, 1}, 0, 0, 0}, mapping, "224.0.0.1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = read_natpmp_answer(c.address, c.mapping, 7842);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find(c.says), std::string::npos) << r.error().to_string();
   }
 }
 

@@ -140,7 +140,8 @@ TEST(PortMappingSim, RefusalsFallThroughToTheNextProtocolOrAreLoggedOnce) {
       EXPECT_TRUE(m.gateway->is_open());
       ASSERT_TRUE(m.mapper->external());
       EXPECT_EQ(m.gateway->calls.back().protocol, *c.granted_by);
-      EXPECT_EQ(m.log.size(), 1u);
+      ASSERT_EQ(m.log.size(), 1u);
+      EXPECT_TRUE(m.log[0].starts_with("port mapping: the gateway maps port 198.51.100.20:")) << m.log[0];
     } else {
       EXPECT_FALSE(m.mapper->external());
       EXPECT_EQ(m.records.size(), 1u);  // the relay's only
@@ -148,6 +149,7 @@ TEST(PortMappingSim, RefusalsFallThroughToTheNextProtocolOrAreLoggedOnce) {
       EXPECT_GE(m.gateway->calls.size(), 3u * 4);
       EXPECT_LE(m.gateway->calls.size(), 3u * 10);
       ASSERT_EQ(m.log.size(), 1u);
+      EXPECT_TRUE(m.log[0].starts_with("port mapping: no port mapping on this network (")) << m.log[0];
       EXPECT_NE(m.log[0].find("PCP: the gateway refuses: not authorized"), std::string::npos) << m.log[0];
       EXPECT_NE(m.log[0].find("NAT-PMP: no answer"), std::string::npos) << m.log[0];
       EXPECT_NE(m.log[0].find("UPnP: the gateway refuses: ConflictInMappingEntry"), std::string::npos) << m.log[0];

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace hoplark::link {
 
 namespace {
@@ -35,20 +37,6 @@ asio::ip::address address_of(std::span<const std::uint8_t, 16> b) {
   return asio::ip::address_v6(v6);
 }
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> write_pcp_map_request(const PcpMapRequest& request) {
@@ -56,15 +44,15 @@ std::vector<std::uint8_t> write_pcp_map_request(const PcpMapRequest& request) {
   out.reserve(kPcpMapSize);
   out.push_back(kVersion);
   out.push_back(kOpMap);
-  put16(out, 0);
-  put32(out, request.lifetime_s);
+  append_be16(out, 0);
+  append_be32(out, request.lifetime_s);
   auto client = address_bytes(request.client);
   out.insert(out.end(), client.begin(), client.end());
   out.insert(out.end(), request.nonce.begin(), request.nonce.end());
   out.push_back(kUdp);
   out.insert(out.end(), 3, 0);
-  put16(out, request.internal_port);
-  put16(out, request.suggested_port);
+  append_be16(out, request.internal_port);
+  append_be16(out, request.suggested_port);
   // No suggestion is the all-zero IPv4-mapped address of the client's family.
   auto suggested = address_bytes(request.suggested_address.is_unspecified() && request.client.is_v4()
                                      ? asio::ip::address(asio::ip::address_v4::any())
@@ -84,16 +72,16 @@ Result<PcpMapAnswer> read_pcp_map_answer(std::span<const std::uint8_t> bytes, co
     return fail(fmt::format("a PCP answer of {} bytes is not a MAP answer", bytes.size()));
   PcpMapAnswer answer;
   answer.result = bytes[3];
-  answer.lifetime_s = get32(bytes, 4);
-  answer.epoch_s = get32(bytes, 8);
+  answer.lifetime_s = load_be32(bytes.data() + 4);
+  answer.epoch_s = load_be32(bytes.data() + 8);
   if (!std::equal(nonce.begin(), nonce.end(), bytes.begin() + 24))
     return fail("a PCP answer for another request (its nonce differs)");
   if (bytes[36] != kUdp) return fail(fmt::format("a PCP answer for protocol {}", bytes[36]));
-  if (get16(bytes, 40) != internal_port)
-    return fail(fmt::format("a PCP answer for internal port {}", get16(bytes, 40)));
+  if (load_be16(bytes.data() + 40) != internal_port)
+    return fail(fmt::format("a PCP answer for internal port {}", load_be16(bytes.data() + 40)));
   if (answer.result != kPcpSuccess) return answer;
   auto address = address_of(std::span<const std::uint8_t, 16>(bytes.data() + 44, 16));
-  std::uint16_t port = get16(bytes, 42);
+  std::uint16_t port = load_be16(bytes.data() + 42);
   if (answer.lifetime_s != 0 && (port == 0 || address.is_unspecified()))
     return fail("a PCP answer maps to no external address");
   answer.external = asio::ip::udp::endpoint(address, port);

@@ -15,6 +15,9 @@ namespace hoplark::link {
 
 namespace {
 
+// Every line the mapper logs begins with its part, as the log's other lines do.
+constexpr std::string_view kLogPart = "port mapping: ";
+
 class SteadyMappingClock : public MappingClock {
  public:
   explicit SteadyMappingClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -188,7 +191,7 @@ void PortMapper::answered(MapProtocol protocol, Result<MappingAnswer> answer) {
 
 void PortMapper::apply(MappingPlan::Outcome outcome) {
   if (options_.log)
-    for (const auto& line : outcome.log) options_.log(line);
+    for (const auto& line : outcome.log) options_.log(fmt::format("{}{}", kLogPart, line));
   if (!outcome.external_changed) return;
   std::optional<asio::ip::udp::endpoint> now;
   {
@@ -236,8 +239,8 @@ void PortMapper::finish_stop() {
   options_.run_blocking([self, external = *external, protocol = *protocol] {
     auto done = self->gateway_->unmap(protocol, self->options_.internal_port, external);
     if (!done && self->options_.log)
-      self->options_.log(fmt::format("deleting the port mapping with {} failed: {}", protocol_name(protocol),
-                                     done.error().to_string()));
+      self->options_.log(fmt::format("{}deleting the port mapping with {} failed: {}", kLogPart,
+                                     protocol_name(protocol), done.error().to_string()));
     self->stopped_.first.send(true);
   });
 }

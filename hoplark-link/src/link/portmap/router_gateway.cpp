@@ -16,6 +16,7 @@
 
 #include "base/random.h"
 #include "link/portmap/gateway_os.h"
+#include "link/portmap/natpmp.h"
 #include "link/portmap/pcp.h"
 
 namespace hoplark::link {
@@ -31,64 +32,91 @@ std::string upnp_error(int r) {
   return text != nullptr ? std::string(text) : fmt::format("error {}", r);
 }
 
-// One PCP exchange: the request, sent again after 250, 500 and 1000 ms,
-// until an answer for it or the wait ends.
-Result<PcpMapAnswer> pcp_exchange(const asio::ip::address_v4& gateway, PcpMapRequest request,
-                                  std::chrono::milliseconds wait) {
-  asio::io_context io;
-  udp::socket socket(io);
-  std::error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.connect(udp::endpoint(gateway, kPcpServerPort), ec);
-  if (ec) return fail(fmt::format("no socket to the gateway {}: {}", gateway.to_string(), ec.message()));
-  auto local = socket.local_endpoint(ec);
-  if (ec) return fail(fmt::format("no socket to the gateway {}: {}", gateway.to_string(), ec.message()));
-  request.client = local.address();
-  auto bytes = write_pcp_map_request(request);
-  std::array<std::uint8_t, kPcpMaxSize> in{};
-  auto deadline = Clock::now() + wait;
-  auto resend = std::chrono::milliseconds(250);
-  std::optional<Result<PcpMapAnswer>> got;
-  std::optional<std::string> last_refusal;
-  while (!got && Clock::now() < deadline) {
-    socket.send(asio::buffer(bytes), 0, ec);
-    if (ec) return fail(fmt::format("PCP to {}: {}", gateway.to_string(), ec.message()));
-    auto until = std::min(deadline, Clock::now() + resend);
-    resend *= 2;
-    while (!got && Clock::now() < until) {
-      bool done = false;
-      std::size_t n = 0;
-      std::error_code rec;
-      socket.async_receive(asio::buffer(in), [&](std::error_code e, std::size_t len) {
-        done = true;
-        rec = e;
-        n = len;
-      });
-      io.restart();
-      io.run_until(until);
-      if (!done) {
-        socket.cancel(ec);
-        io.restart();
-        io.run();
-        break;
-      }
-      // A refused port (ICMP) means nothing listens there.
-      if (rec == asio::error::connection_refused) return fail("the gateway refuses PCP (nothing listens)");
-      if (rec) continue;
-      auto answer = read_pcp_map_answer(std::span(in.data(), n), request.nonce, request.internal_port);
-      if (answer) {
-        got = std::move(answer);
-      } else {
+// A UDP socket connected to the gateway's PCP and NAT-PMP port for one
+// request and its answer, or for the two of a NAT-PMP mapping.
+class GatewaySocket {
+ public:
+  Result<void> open(const udp::endpoint& gateway, std::chrono::milliseconds wait) {
+    gateway_ = gateway;
+    wait_ = wait;
+    std::error_code ec;
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.connect(gateway, ec);
+    if (!ec) local_ = socket_.local_endpoint(ec);
+    if (ec) return fail(fmt::format("no socket to the gateway {}: {}", gateway.address().to_string(), ec.message()));
+    return {};
+  }
+  asio::ip::address local_address() const { return local_.address(); }
+
+  // Sends `request`, again after 250, 500, 1000 ms and so on, until `read`
+  // takes an answer or `deadline` passes. Answers that `read` refuses are
+  // passed over (a late copy of an earlier answer, a stray datagram), unless
+  // they begin with `foreign_version`: then the gateway speaks the other
+  // protocol, and `foreign` says so.
+  template <class Read>
+  auto exchange(std::string_view protocol, std::span<const std::uint8_t> request, Clock::time_point deadline, Read read,
+                std::uint8_t foreign_version, std::string_view foreign)
+      -> decltype(read(std::span<const std::uint8_t>())) {
+    std::error_code ec;
+    auto resend = std::chrono::milliseconds(250);
+    std::optional<std::string> last_refusal;
+    while (Clock::now() < deadline) {
+      socket_.send(asio::buffer(request.data(), request.size()), 0, ec);
+      if (ec) return fail(fmt::format("{} to {}: {}", protocol, gateway_.address().to_string(), ec.message()));
+      auto until = std::min(deadline, Clock::now() + resend);
+      resend *= 2;
+      for (;;) {
+        auto got = receive(until);
+        if (!got) break;
+        // A refused port (ICMP) means nothing listens there.
+        if (got->error == asio::error::connection_refused || got->error == asio::error::connection_reset)
+          return fail(fmt::format("the gateway refuses {} (nothing listens)", protocol));
+        if (got->error) continue;
+        auto bytes = std::span<const std::uint8_t>(in_.data(), got->size);
+        auto answer = read(bytes);
+        if (answer) return answer;
+        if (!bytes.empty() && bytes[0] == foreign_version) return fail(std::string(foreign));
         last_refusal = answer.error().to_string();
-        // A gateway that speaks only NAT-PMP answers in its own version.
-        if (n >= 2 && in[0] == 0) return fail("the gateway speaks NAT-PMP, not PCP");
       }
     }
+    if (last_refusal) return fail(*last_refusal);
+    return fail(fmt::format("no answer from {} within {} ms", gateway_.address().to_string(), wait_.count()));
   }
-  if (got) return std::move(*got);
-  if (last_refusal) return fail(*last_refusal);
-  return fail(fmt::format("no answer from {} within {} ms", gateway.to_string(), wait.count()));
-}
+
+ private:
+  struct Received {
+    std::error_code error;
+    std::size_t size = 0;
+  };
+  // One datagram, or nothing once `until` passes.
+  std::optional<Received> receive(Clock::time_point until) {
+    bool done = false;
+    Received r;
+    socket_.async_receive(asio::buffer(in_), [&](std::error_code e, std::size_t len) {
+      done = true;
+      r.error = e;
+      r.size = len;
+    });
+    io_.restart();
+    io_.run_until(until);
+    if (done) return r;
+    std::error_code ec;
+    socket_.cancel(ec);
+    io_.restart();
+    io_.run();
+    return std::nullopt;
+  }
+
+  asio::io_context io_;
+  udp::socket socket_{io_};
+  udp::endpoint gateway_;
+  udp::endpoint local_;
+  std::chrono::milliseconds wait_{0};
+  std::array<std::uint8_t, kPcpMaxSize> in_{};
+};
+
+constexpr std::uint8_t kNatPmpVersion = 0;
+constexpr std::uint8_t kPcpVersion = 2;
 
 class RouterGateway : public MappingGateway {
  public:
@@ -104,7 +132,7 @@ class RouterGateway : public MappingGateway {
       case MapProtocol::NatPmp:
         if (!options_.natpmp) return fail("NAT-PMP is not asked");
         return natpmp_map(internal_port, previous ? previous->port() : internal_port,
-                          static_cast<std::uint32_t>(lifetime.count()), options_.wait);
+                          static_cast<std::uint32_t>(lifetime.count()));
       case MapProtocol::Upnp:
         if (!options_.upnp) return fail("UPnP is not asked");
         return upnp_map(internal_port, previous ? previous->port() : internal_port, lifetime);
@@ -120,7 +148,7 @@ class RouterGateway : public MappingGateway {
         return {};
       }
       case MapProtocol::NatPmp:
-        return natpmp_unmap(internal_port, options_.wait);
+        return natpmp_unmap(internal_port);
       case MapProtocol::Upnp: {
         if (auto ok = find_igd(); !ok) return ok;
         auto port = std::to_string(external.port());
@@ -133,11 +161,21 @@ class RouterGateway : public MappingGateway {
   }
 
  private:
-  Result<MappingAnswer> pcp_map(std::uint16_t internal_port, std::uint32_t lifetime,
-                                const std::optional<udp::endpoint>& previous) {
+  Result<udp::endpoint> gateway_port() const {
+    if (options_.gateway_at) return *options_.gateway_at;
     auto gateway = default_gateway();
     if (!gateway) return std::unexpected(gateway.error());
+    return udp::endpoint(*gateway, kPcpServerPort);
+  }
+
+  Result<MappingAnswer> pcp_map(std::uint16_t internal_port, std::uint32_t lifetime,
+                                const std::optional<udp::endpoint>& previous) {
+    auto gateway = gateway_port();
+    if (!gateway) return std::unexpected(gateway.error());
+    GatewaySocket socket;
+    if (auto ok = socket.open(*gateway, options_.wait); !ok) return std::unexpected(ok.error());
     PcpMapRequest request;
+    request.client = socket.local_address();
     // A renewal and a deletion repeat the nonce of the mapping they speak of.
     if (!nonce_ || !previous) {
       PcpNonce fresh{};
@@ -151,7 +189,11 @@ class RouterGateway : public MappingGateway {
       request.suggested_port = previous->port();
       request.suggested_address = previous->address();
     }
-    auto answer = pcp_exchange(*gateway, request, options_.wait);
+    auto bytes = write_pcp_map_request(request);
+    auto answer = socket.exchange(
+        "PCP", bytes, Clock::now() + options_.wait,
+        [&](std::span<const std::uint8_t> in) { return read_pcp_map_answer(in, request.nonce, internal_port); },
+        kNatPmpVersion, "the gateway speaks NAT-PMP, not PCP");
     if (!answer) return std::unexpected(answer.error());
     if (answer->result != kPcpSuccess)
       return fail(fmt::format("the gateway refuses: {}", pcp_result_text(answer->result)));
@@ -160,6 +202,47 @@ class RouterGateway : public MappingGateway {
     out.lifetime = std::chrono::seconds(answer->lifetime_s);
     out.epoch = answer->epoch_s;
     return out;
+  }
+
+  // The external address, then the mapping, on one socket within one wait.
+  Result<MappingAnswer> natpmp_map(std::uint16_t internal_port, std::uint16_t wanted_port, std::uint32_t lifetime) {
+    GatewaySocket socket;
+    if (auto ok = open_natpmp(socket); !ok) return std::unexpected(ok.error());
+    auto deadline = Clock::now() + options_.wait;
+    auto address = natpmp_exchange(socket, write_natpmp_address_request(), kNatPmpOpAddress, internal_port, deadline);
+    if (!address) return std::unexpected(address.error());
+    if (address->result != kNatPmpSuccess)
+      return fail(fmt::format("the gateway refuses: {}", natpmp_result_text(address->result)));
+    auto mapping = natpmp_exchange(socket, write_natpmp_map_request(internal_port, wanted_port, lifetime),
+                                   kNatPmpOpMapUdp, internal_port, deadline);
+    if (!mapping) return std::unexpected(mapping.error());
+    return natpmp_mapping(*address, *mapping);
+  }
+
+  Result<void> natpmp_unmap(std::uint16_t internal_port) {
+    GatewaySocket socket;
+    if (auto ok = open_natpmp(socket); !ok) return ok;
+    auto answer = natpmp_exchange(socket, write_natpmp_map_request(internal_port, 0, 0), kNatPmpOpMapUdp, internal_port,
+                                  Clock::now() + options_.wait);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->result != kNatPmpSuccess)
+      return fail(fmt::format("the gateway refuses: {}", natpmp_result_text(answer->result)));
+    return {};
+  }
+
+  Result<void> open_natpmp(GatewaySocket& socket) {
+    auto gateway = gateway_port();
+    if (!gateway) return std::unexpected(gateway.error());
+    return socket.open(*gateway, options_.wait);
+  }
+
+  static Result<NatPmpAnswer> natpmp_exchange(GatewaySocket& socket, std::span<const std::uint8_t> request,
+                                              std::uint8_t opcode, std::uint16_t internal_port,
+                                              Clock::time_point deadline) {
+    return socket.exchange(
+        "NAT-PMP", request, deadline,
+        [&](std::span<const std::uint8_t> in) { return read_natpmp_answer(in, opcode, internal_port); }, kPcpVersion,
+        "the gateway speaks PCP, not NAT-PMP");
   }
 
   void forget_igd() {

@@ -1,10 +1,13 @@
-// The home router as the three protocols reach it: PCP with our own
-// request and reader over a UDP socket, NAT-PMP through libnatpmp, UPnP IGD
-// through miniupnpc. Every call blocks (within `wait` per protocol).
+// The home router as the three protocols reach it: PCP and NAT-PMP with our
+// own requests and readers over a UDP socket to the gateway, UPnP IGD through
+// miniupnpc. Every call blocks (within `wait` per protocol).
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
+
+#include <asio/ip/udp.hpp>
 
 #include "link/portmap/port_mapping.h"
 
@@ -18,6 +21,9 @@ struct RouterGatewayOptions {
   bool pcp = true;
   bool natpmp = true;
   bool upnp = true;
+  // Where PCP and NAT-PMP reach the gateway; unset, the default gateway's
+  // port 5351 (tests point it at a gateway of their own).
+  std::optional<asio::ip::udp::endpoint> gateway_at;
 };
 
 std::shared_ptr<MappingGateway> make_router_gateway(RouterGatewayOptions options = {});

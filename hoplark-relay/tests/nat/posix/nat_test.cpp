@@ -208,7 +208,7 @@ TEST_F(NatTest, PerDestinationRoutersWithoutAMappingServiceStayRelayedAndSaySoOn
   EXPECT_NE(out.log.find("session 1 path=RELAY"), std::string::npos) << out.log;
   EXPECT_EQ(out.log.find("path=DIRECT"), std::string::npos) << out.log;
   // Asked beside the start, never before it: the endpoint was up first.
-  auto failed = out.log.find("no port mapping on this network");
+  auto failed = out.log.find("port mapping: no port mapping on this network");
   ASSERT_NE(failed, std::string::npos) << out.log;
   EXPECT_LT(out.log.find("endpoint id"), failed) << out.log;
   EXPECT_EQ(count(out.log, "no port mapping on this network"), 1u) << out.log;
@@ -232,7 +232,7 @@ TEST_F(NatTest, PerDestinationRoutersGoDirectWithAMappingByEachProtocol) {
     auto out =
         pair_and_stream(c.prefix, "symmetric", "symmetric", 6,
                         Mapping{.service = true, .pcp_pmp = c.pcp_pmp, .upnp = c.upnp, .host_asks = c.host_asks});
-    EXPECT_NE(out.log.find(fmt::format("the gateway maps port 11.0.2.2:")), std::string::npos) << out.log;
+    EXPECT_NE(out.log.find("port mapping: the gateway maps port 11.0.2.2:"), std::string::npos) << out.log;
     EXPECT_NE(out.log.find(fmt::format("with {} (for", c.granted_by)), std::string::npos) << out.log;
     EXPECT_NE(out.log.find("session 1 path=DIRECT"), std::string::npos) << out.log;
     // The router held the mapping while the host ran, and not after it quit.

@@ -1,6 +1,4 @@
-// The gateway of the route toward the internet, from the IP helper. NAT-PMP
-// is not built here: Debian's archive serves no libnatpmp source to cross-build, so the
-// Windows build maps with PCP (which the same gateways speak) and UPnP.
+// The gateway of the route toward the internet, from the IP helper.
 #include "link/portmap/gateway_os.h"
 
 // Winsock first: the route table's header builds on it.
@@ -50,14 +48,6 @@ Result<InternetRoute> route_to_internet() {
 
 Result<asio::ip::address_v4> default_gateway() {
   return gateway_of(route_to_internet());
-}
-
-Result<MappingAnswer> natpmp_map(std::uint16_t, std::uint16_t, std::uint32_t, std::chrono::milliseconds) {
-  return fail("NAT-PMP is not built into this build");
-}
-
-Result<void> natpmp_unmap(std::uint16_t, std::chrono::milliseconds) {
-  return fail("NAT-PMP is not built into this build");
 }
 
 }  // namespace hoplark::link
