@@ -55,13 +55,25 @@ TEST(FrameReaderTest, HandsOutWholeFramesOrRefusesTheHeader) {
       {"zero length", helper, {join({header(2, 0), header(3, 0)})}, {{2, ""}, {3, ""}}, {}, 0},
       {"length at the limit", helper, {join({header(1, 10), Bytes(10, 'z')})}, {{1, std::string(10, 'z')}}, {}, 0},
       {"over-long length", helper, {header(1, 11)}, {}, FrameFault::Problem::OverLimit, 5},
-      {"over-long length before its payload", any, {abc, header(1, 0xFFFF'FFFF)}, {{2, "abc"}},
-       FrameFault::Problem::OverLimit, 5},
+      {"over-long length before its payload",
+       any,
+       {abc, header(1, 0xFFFF'FFFF)},
+       {{2, "abc"}},
+       FrameFault::Problem::OverLimit,
+       5},
       {"unknown kind 0", helper, {header(0, 0)}, {}, FrameFault::Problem::UnknownKind, 5},
-      {"unknown kind 4 after a good frame", helper, {join({abc, header(4, 1), {'x'}})}, {{2, "abc"}},
-       FrameFault::Problem::UnknownKind, 6},
-      {"any kind when kinds are not checked", any, {join({header(0, 1), {'x'}, header(255, 0)})},
-       {{0, "x"}, {255, ""}}, {}, 0},
+      {"unknown kind 4 after a good frame",
+       helper,
+       {join({abc, header(4, 1), {'x'}})},
+       {{2, "abc"}},
+       FrameFault::Problem::UnknownKind,
+       6},
+      {"any kind when kinds are not checked",
+       any,
+       {join({header(0, 1), {'x'}, header(255, 0)})},
+       {{0, "x"}, {255, ""}},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     FrameReader reader(c.rules);
@@ -135,7 +147,11 @@ TEST(VideoHeaderTest, ReadsBackWhatItWrote) {
   const VideoHeader cases[] = {
       VideoHeader::for_picture(7, 1500ms, 1280, 720, true),
       VideoHeader::for_picture(0xFFFF'FFFF, std::chrono::hours(24 * 60), 100'000, 3, false),
-      VideoHeader{.seq = 0x0102'0304, .ms = 0xA0B0'C0D0, .width = 0x1122, .height = 0x3344, .reserved = 0x5566,
+      VideoHeader{.seq = 0x0102'0304,
+                  .ms = 0xA0B0'C0D0,
+                  .width = 0x1122,
+                  .height = 0x3344,
+                  .reserved = 0x5566,
                   .flags = 0x7788},
       VideoHeader{.seq = 0, .ms = 0, .width = 0, .height = 0, .reserved = 0, .flags = 0},
   };
@@ -147,8 +163,8 @@ TEST(VideoHeaderTest, ReadsBackWhatItWrote) {
   }
   // Network order, byte by byte, for the one with distinct bytes.
   auto bytes = cases[2].to_be();
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0, 0x11, 0x22, 0x33, 0x44,
-                                                       0x55, 0x66, 0x77, 0x88}));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()),
+            (Bytes{1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
   // Fewer than 16 bytes are no header.
   EXPECT_FALSE(VideoHeader::from_be(Bytes(bytes.begin(), bytes.end() - 1)));
   EXPECT_FALSE(VideoHeader::from_be({}));
