@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
+
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "capture/posix/cpu_converter.h"
@@ -46,8 +48,7 @@ void stamp(std::uint32_t seq, Stamp s) {
 }
 
 std::uint32_t seq_of(std::span<const std::uint8_t> header) {
-  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
-         header[3];
+  return load_be32(header.data());
 }
 
 asio::awaitable<void> send_pictures(OutReceiver rx, std::shared_ptr<link::PhoneConnection> conn) {

@@ -38,6 +38,7 @@
 #include "testing/core_fixture.h"
 #include "testing/test_engine.h"
 #include "udp_shaper.h"
+#include "wire/frame.h"
 
 namespace {
 
@@ -113,43 +114,36 @@ struct Arrivals {
   }
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // The phone's reader: splits frames, notes each picture's arrival and answers
 // "got" with every video byte received so far after each read that completed
 // a picture, as the phone app does.
 asio::awaitable<void> phone_reader(std::shared_ptr<phone::TestPhone> phone, std::shared_ptr<EngineStamps> stamps,
                                    std::shared_ptr<Arrivals> arrivals) {
   t_not_host = true;
-  std::vector<std::uint8_t> buf;
+  wire::FrameReader frames(wire::FrameRules{});
   std::uint64_t video_bytes = 0;
   for (;;) {
     auto chunk = co_await phone->read_some(1 << 20);
     if (!chunk || chunk->empty()) co_return;
     auto got = now_ns();
-    buf.insert(buf.end(), chunk->begin(), chunk->end());
-    std::size_t at = 0;
+    frames.push(*chunk);
     bool pictures = false;
-    while (buf.size() - at >= 5) {
-      std::size_t len = be32(&buf[at + 1]);
-      if (buf.size() - at < 5 + len) break;
-      if (buf[at] == 1 && len >= 16) {
-        const std::uint8_t* header = &buf[at + 5];
+    for (auto front = frames.front(); front && *front; front = frames.front()) {
+      const auto& frame = **front;
+      auto header = wire::VideoHeader::from_be(frame.payload);
+      if (frame.kind == 1 && header) {
         Arrival a;
-        a.seq = be32(header);
+        a.seq = header->seq;
         a.pushed = stamps->pushed[a.seq % kSeqSlots].load(std::memory_order_relaxed);
         a.got = got;
-        a.key = (header[15] & 0x02) != 0;
-        video_bytes += 5 + len;
+        a.key = (header->flags & wire::VideoHeader::kFlagKey) != 0;
+        video_bytes += wire::Frame::kHeaderSize + frame.payload.size();
         pictures = true;
         std::lock_guard lock(arrivals->mu);
         arrivals->list.push_back(a);
       }
-      at += 5 + len;
+      frames.pop();
     }
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
     if (pictures) {
       auto line = fmt::format(R"({{"t":"got","n":{}}})", video_bytes);
       if (!co_await phone->send_line(line)) co_return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.h"
 #include "picture/encode_size.h"
 #include "video/annexb.h"
 #include "video/avcc.h"
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   while (at < pic.data.size()) {
     if (pic.data.size() - at < 5) __builtin_trap();
-    std::size_t n = (std::size_t{pic.data[at]} << 24) | (std::size_t{pic.data[at + 1]} << 16) |
-                    (std::size_t{pic.data[at + 2]} << 8) | pic.data[at + 3];
+    std::size_t n = hoplark::load_be32(pic.data.data() + at);
     if (n == 0 || pic.data.size() - at - 4 < n) __builtin_trap();
     std::uint8_t type = pic.data[at + 4] & 0x1F;
     if (type == kNalSps || type == kNalPps || type == kNalDelimiter || type == kNalFiller) __builtin_trap();
@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The SPS parser also reads whatever the buffer is.
   avcc_record(buffer.first(std::min<std::size_t>(size, 200)), ByteView());
   if (size >= 12) {
-    auto u32 = [&](std::size_t i) {
-      return (std::uint32_t{data[i]} << 24) | (std::uint32_t{data[i + 1]} << 16) | (std::uint32_t{data[i + 2]} << 8) |
-             data[i + 3];
-    };
+    auto u32 = [&](std::size_t i) { return hoplark::load_be32(data + i); };
     auto s = hoplark::host::encode_size(u32(0), u32(4), u32(8));
     if (s.width < 2 || s.height < 2 || s.width % 2 != 0 || s.height % 2 != 0) __builtin_trap();
     if (u32(0) >= 2 && s.width > u32(0)) __builtin_trap();

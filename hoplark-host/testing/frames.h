@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "wire/frame.h"
 
 namespace hoplark::host::testing {
 
@@ -17,21 +19,22 @@ struct ReadFrame {
   Json event;  // for kind 2
 };
 
+// The whole frames at the start of the bytes; an incomplete last one is left out.
 inline std::vector<ReadFrame> read_frames(std::string_view bytes) {
+  // Any kind and any length: a test looks at what the host wrote, whatever it is.
+  wire::FrameReader reader(wire::FrameRules{});
+  reader.push(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   std::vector<ReadFrame> out;
-  while (bytes.size() >= 5) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-    std::uint32_t len = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
-    if (bytes.size() < 5 + static_cast<std::size_t>(len)) break;
+  for (auto front = reader.front(); front && *front; front = reader.front()) {
     ReadFrame f;
-    f.kind = static_cast<std::uint8_t>(bytes[0]);
-    f.payload = std::string(bytes.substr(5, len));
+    f.kind = (*front)->kind;
+    f.payload.assign(reinterpret_cast<const char*>((*front)->payload.data()), (*front)->payload.size());
     if (f.kind == 2) {
       auto v = parse_json(f.payload);
       if (v) f.event = *v;
     }
     out.push_back(std::move(f));
-    bytes.remove_prefix(5 + len);
+    reader.pop();
   }
   return out;
 }

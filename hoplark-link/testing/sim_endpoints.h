@@ -18,6 +18,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/bytes.h"
 #include "base/ed25519.h"
 #include "link/quic/datagram_transport.h"
 #include "link/quic/quic.h"
@@ -147,10 +148,7 @@ struct SimEndpointScene {
     auto number = next_block++;
     sent_at.push_back(net.now());
     std::vector<std::uint8_t> block(kBlock, static_cast<std::uint8_t>(number));
-    block[0] = static_cast<std::uint8_t>(number >> 24);
-    block[1] = static_cast<std::uint8_t>(number >> 16);
-    block[2] = static_cast<std::uint8_t>(number >> 8);
-    block[3] = static_cast<std::uint8_t>(number);
+    store_be32(block.data(), number);
     outbox.insert(outbox.end(), block.begin(), block.end());
     // One writer at a time, so that blocks never interleave.
     if (!writing) {

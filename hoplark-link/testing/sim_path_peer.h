@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
+
 #include "link/paths/path_agent.h"
 #include "link/paths/path_check.h"
 #include "link/paths/path_messages.h"
@@ -94,9 +96,8 @@ class SimPathPeer {
 
   // One packet of the stream, over the path the agent chose.
   void send_stream(std::uint32_t seq) {
-    std::vector<std::uint8_t> packet{kStreamByte, static_cast<std::uint8_t>(seq >> 24),
-                                     static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 8),
-                                     static_cast<std::uint8_t>(seq)};
+    std::vector<std::uint8_t> packet{kStreamByte};
+    append_be32(packet, seq);
     auto route = agent_.route();
     if (route != PathRoute::Relay) net_.send(router_, local_, *agent_.direct(), packet);
     if (route != PathRoute::Direct) {
@@ -136,8 +137,7 @@ class SimPathPeer {
   }
 
   void on_stream(std::span<const std::uint8_t> packet, bool relayed) {
-    std::uint32_t seq =
-        std::uint32_t{packet[1]} << 24 | std::uint32_t{packet[2]} << 16 | std::uint32_t{packet[3]} << 8 | packet[4];
+    std::uint32_t seq = load_be32(packet.data() + 1);
     stream_seen.emplace(seq, net_.now());
     ++(relayed ? stream_relayed : stream_direct);
   }

@@ -337,7 +337,7 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
     }
     auto& f = ***frame;
     if (f.kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) {
-      last = phone::read_video_header(f.payload);
+      last = wire::VideoHeader::from_be(f.payload);
       if (!last) {
         say("a picture without its header");
         status = 1;

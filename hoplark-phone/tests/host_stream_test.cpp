@@ -1,6 +1,7 @@
 // The phone's side of the wire formats, checked against the host's writers.
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/link.h"
@@ -49,7 +50,7 @@ TEST_P(FrameSplitterTest, FramesComeOutWholeAndInOrderHoweverTheBytesArrive) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].kind, 1);
   EXPECT_EQ(out[0].payload, video);
-  EXPECT_EQ(read_video_header(out[0].payload), header);
+  EXPECT_EQ(wire::VideoHeader::from_be(out[0].payload), header);
   EXPECT_EQ(out[1].kind, 2);
   EXPECT_EQ(std::string(out[1].payload.begin(), out[1].payload.end()), "{\"at\":42,\"t\":\"pong\"}");
   EXPECT_TRUE(out[2].payload.empty());
@@ -60,12 +61,22 @@ INSTANTIATE_TEST_SUITE_P(Chunks, FrameSplitterTest, ::testing::Values(0, 1, 3, 5
 
 TEST(FrameSplitterLimitTest, AFrameOverTheLimitIsAnError) {
   FrameSplitter split;
-  std::uint32_t len = kMaxFramePayload + 1;
-  std::vector<std::uint8_t> head{1, static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                 static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::vector<std::uint8_t> head{1};
+  append_be32(head, static_cast<std::uint32_t>(kMaxFramePayload + 1));
   split.push(head);
-  EXPECT_FALSE(split.next());
-  EXPECT_FALSE(read_video_header(std::vector<std::uint8_t>(15)));
+  auto f = split.next();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().to_string(), "a frame of 8388625 bytes is over the limit");
+  // A length of exactly the limit waits for its payload; kinds the host does
+  // not send are handed on too.
+  FrameSplitter at_limit;
+  std::vector<std::uint8_t> fine{9};
+  append_be32(fine, static_cast<std::uint32_t>(kMaxFramePayload));
+  at_limit.push(fine);
+  auto waiting = at_limit.next();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  EXPECT_FALSE(wire::VideoHeader::from_be(std::vector<std::uint8_t>(15)));
 }
 
 TEST(PairingLinkTest, ReadsWhatTheHostRenders) {
@@ -141,7 +152,7 @@ TEST(TestPhoneTest, ReadsTheHostsFramesThenTheCloseReason) {
   ASSERT_TRUE(block_on(rt, (*phone)->send_line(hello_line(hello))));
   auto first = block_on(rt, (*phone)->read_frame());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(read_video_header((*first)->payload), header);
+  EXPECT_EQ(wire::VideoHeader::from_be((*first)->payload), header);
   EXPECT_EQ((*first)->payload.size(), 16u + 200'000u);
   auto second = block_on(rt, (*phone)->read_frame());
   ASSERT_TRUE(second && *second);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "wire/helper.h"
 
 namespace hoplark::wire {
@@ -11,14 +12,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A frame built by hand, apart from the encoder under test.
 Bytes frame(std::uint8_t kind, std::string_view payload) {
-  Bytes out(5 + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out[0] = kind;
-  out[1] = static_cast<std::uint8_t>(n >> 24);
-  out[2] = static_cast<std::uint8_t>(n >> 16);
-  out[3] = static_cast<std::uint8_t>(n >> 8);
-  out[4] = static_cast<std::uint8_t>(n);
-  std::copy(payload.begin(), payload.end(), out.begin() + 5);
+  Bytes out{kind};
+  append_be32(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

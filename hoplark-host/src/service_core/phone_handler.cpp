@@ -96,71 +96,80 @@ asio::awaitable<std::optional<FirstLine>> read_hello_in_time(std::shared_ptr<Cor
   co_return std::move(*result);
 }
 
-}  // namespace
+// The hello read and checked, with the bytes that came behind it.
+struct Greeting {
+  FirstLine first;
+  wire::Hello hello;
+};
 
-asio::awaitable<void> accept_phones(std::shared_ptr<ServiceCore> core) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskSet handlers(ex);
-  for (;;) {
-    auto conn = co_await core->link().next_connection();
-    if (!conn) break;
-    // Finished handlers are reaped as new ones start; their outcomes are dropped.
-    handlers.spawn(handle_phone(core, std::move(conn)));
-  }
-  co_await handlers.join();
-}
-
-asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::shared_ptr<CoreConnection> conn) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto id = conn->remote_id();
-  const auto label = short_id(id);
-  const auto& config = core->config();
-  const auto& log = core->log();
-
+// Reads the hello within the hello wait; nothing when there was none or it
+// was of another version (the phone has then been answered and closed).
+asio::awaitable<std::optional<Greeting>> read_greeting(std::shared_ptr<ServiceCore> core,
+                                                       std::shared_ptr<CoreConnection> conn, std::string label) {
   bool timed_out = false;
-  auto first = co_await read_hello_in_time(conn, config.hello_wait, timed_out);
+  auto first = co_await read_hello_in_time(conn, core->config().hello_wait, timed_out);
   if (!first) {
     auto text = timed_out ? fmt::format("no hello in time from {}", label) : fmt::format("no hello from {}", label);
     co_await close_no_hello(*core, conn, std::move(text));
-    co_return;
+    co_return std::nullopt;
   }
 
   auto outcome = wire::parse_hello(first->line.view());
   if (std::holds_alternative<wire::HelloOutcome::NotHello>(outcome.value)) {
     auto text = fmt::format("no hello from {}", label);
     co_await close_no_hello(*core, conn, std::move(text));
-    co_return;
+    co_return std::nullopt;
   }
   if (auto* other = std::get_if<wire::HelloOutcome::OtherVersion>(&outcome.value)) {
     // A matching secret is used up all the same; no phone is stored.
     std::optional<std::string_view> secret;
     if (other->pair) secret = other->pair->view();
     (void)core->take_pairing_offer(secret);
-    log(fmt::format("hello from {}: refused {}", label, "version"));
+    core->log()(fmt::format("hello from {}: refused {}", label, "version"));
     std::string_view need = other->v < 1 ? "phone" : "mac";
     co_await send_bye_and_close(conn, wire::EndKind::Version, need);
-    co_return;
+    co_return std::nullopt;
   }
-  auto hello = std::get<wire::Hello>(std::move(outcome.value));
+  co_return Greeting{std::move(*first), std::get<wire::Hello>(std::move(outcome.value))};
+}
 
+// The phone list's entry for the phone: an empty inner value when it is not
+// there; nothing when the list cannot be read (the connection is then closed
+// without a bye, so that the phone tries again).
+asio::awaitable<std::optional<std::optional<Phone>>> find_known_phone(std::shared_ptr<ServiceCore> core,
+                                                                      std::shared_ptr<CoreConnection> conn,
+                                                                      std::string id, std::string label) {
   // Lambdas are named, not temporaries: g++ 12 destroys temporaries in a co_await twice.
   auto find = [core, id] { return core->phones().find(id); };
   auto found = co_await off_the_workers(std::move(find));
   if (!found) {
     if (!core->phone_list_unreadable_said().exchange(true)) {
-      log(
+      core->log()(
           fmt::format("hello from {}: the phone list could not be read ({}): closed with no bye, so the phone tries "
                       "again; said once until it can be read",
                       label, kind_phrase(found.error())));
     }
     co_await conn->close("lost");
-    co_return;
+    co_return std::nullopt;
   }
   if (core->phone_list_unreadable_said().exchange(false)) {
-    log("the phone list can be read again: hellos are answered");
+    core->log()("the phone list can be read again: hellos are answered");
   }
-  std::optional<Phone> known = std::move(*found);
+  co_return std::optional<std::optional<Phone>>(std::move(*found));
+}
 
+// A phone let in, and whether it was just paired but could not be saved.
+struct Admitted {
+  Phone phone;
+  bool unsaved = false;
+};
+
+// Lets in a known phone or one that presents the offered pairing secret, which
+// is then added to the list; nothing when refused (the bye has been sent).
+asio::awaitable<std::optional<Admitted>> admit_phone(std::shared_ptr<ServiceCore> core,
+                                                     std::shared_ptr<CoreConnection> conn, const wire::Hello& hello,
+                                                     std::optional<Phone> known, std::string id, std::string label) {
+  const auto& log = core->log();
   std::optional<std::string_view> secret;
   if (hello.pair) secret = hello.pair->view();
   auto take = core->take_pairing_offer(secret);
@@ -170,30 +179,37 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
     auto kind = hello.pair ? wire::EndKind::BadSecret : wire::EndKind::Unpaired;
     log(fmt::format("hello from {}: refused {}", label, wire::end_word(kind)));
     co_await send_bye_and_close(conn, kind, std::nullopt);
-    co_return;
+    co_return std::nullopt;
   }
   log(fmt::format("hello from {}: {}", label, new_pairing ? "welcome (new pairing)" : "welcome"));
+  if (!new_pairing) co_return Admitted{std::move(*known), false};
 
-  Phone phone;
-  bool unsaved = false;
-  if (new_pairing) {
-    if (take.asker) {
-      log(fmt::format("new phone {} paired for {}", label, short_user_sid(*take.asker)));
-    } else {
-      log(fmt::format("new phone {} paired with no owner", label));
-    }
-    phone.id = id;
-    phone.name = limit_phone_name(hello.name);
-    phone.owner = take.asker;
-    phone.added = unix_now(core->clock());
-    auto save = [core, phone] { return core->phones().add_or_update(phone); };
-    if (auto saved = co_await off_the_workers(std::move(save)); !saved) {
-      log(fmt::format("could not save the phone {}: {}", label, kind_phrase(saved.error())));
-      unsaved = true;
-    }
+  if (take.asker) {
+    log(fmt::format("new phone {} paired for {}", label, short_user_sid(*take.asker)));
   } else {
-    phone = *known;
+    log(fmt::format("new phone {} paired with no owner", label));
   }
+  Admitted out;
+  out.phone.id = id;
+  out.phone.name = limit_phone_name(hello.name);
+  out.phone.owner = take.asker;
+  out.phone.added = unix_now(core->clock());
+  auto save = [core, phone = out.phone] { return core->phones().add_or_update(phone); };
+  if (auto saved = co_await off_the_workers(std::move(save)); !saved) {
+    log(fmt::format("could not save the phone {}: {}", label, kind_phrase(saved.error())));
+    out.unsaved = true;
+  }
+  co_return out;
+}
+
+// Welcomes the phone, registers its session (ending the one it takes over)
+// and waits while the session runs as a task of its own.
+asio::awaitable<void> start_session(std::shared_ptr<ServiceCore> core, std::shared_ptr<CoreConnection> conn,
+                                    Admitted admitted, Greeting greeting, std::string label) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& config = core->config();
+  const auto& log = core->log();
+  const Phone& phone = admitted.phone;
 
   auto welcome = wire::Frame::event(wire::event_welcome(config.name));
   if (auto w = co_await conn->write_all(welcome); !w) {
@@ -215,7 +231,7 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   // is asked to pair again on its next connection.
   auto find_again = [core, id = phone.id] { return core->phones().find(id); };
   auto again = co_await off_the_workers(std::move(find_again));
-  if (again && !*again && !unsaved) session->end_with(wire::EndKind::Removed);
+  if (again && !*again && !admitted.unsaved) session->end_with(wire::EndKind::Removed);
 
   // Outside a runtime (no blocking pool) the handler's own strand keeps the calls in order.
   Runtime* rt = Runtime::current();
@@ -233,8 +249,8 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
   registration.reset();
 
   auto [done_tx, done_rx] = make_watch<bool>(false);
-  spawn_detached(
-      ex, run_registered(core, std::move(ctx), std::move(first->after_hello), std::move(hello), std::move(done_tx)));
+  spawn_detached(ex, run_registered(core, std::move(ctx), std::move(greeting.first.after_hello),
+                                    std::move(greeting.hello), std::move(done_tx)));
   try {
     co_await done_rx.wait_for([](bool done) { return done; });
   } catch (...) {
@@ -242,6 +258,33 @@ asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::share
     session->end_with(wire::EndKind::Lost);
     throw;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_phones(std::shared_ptr<ServiceCore> core) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet handlers(ex);
+  for (;;) {
+    auto conn = co_await core->link().next_connection();
+    if (!conn) break;
+    // Finished handlers are reaped as new ones start; their outcomes are dropped.
+    handlers.spawn(handle_phone(core, std::move(conn)));
+  }
+  co_await handlers.join();
+}
+
+asio::awaitable<void> handle_phone(std::shared_ptr<ServiceCore> core, std::shared_ptr<CoreConnection> conn) {
+  const auto id = conn->remote_id();
+  const auto label = short_id(id);
+
+  auto greeting = co_await read_greeting(core, conn, label);
+  if (!greeting) co_return;
+  auto known = co_await find_known_phone(core, conn, id, label);
+  if (!known) co_return;
+  auto admitted = co_await admit_phone(core, conn, greeting->hello, std::move(*known), id, label);
+  if (!admitted) co_return;
+  co_await start_session(core, conn, std::move(*admitted), std::move(*greeting), label);
 }
 
 }  // namespace hoplark::host

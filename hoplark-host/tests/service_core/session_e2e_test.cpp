@@ -2,6 +2,8 @@
 // core with test engines.
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "service_core/core_link.h"
@@ -139,14 +141,15 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
     if (f.kind != 1) continue;
     ASSERT_GE(f.payload.size(), 16u);
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(f.payload[i]); };
-    std::uint32_t seq = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    std::uint32_t seq = load_be32(p);
     EXPECT_EQ(seq, expect_seq++);
-    EXPECT_EQ((byte(8) << 8) | byte(9), 1280);
+    EXPECT_EQ(load_be16(p + 8), 1280);
     EXPECT_EQ(byte(14), 0);
     EXPECT_EQ(byte(15) & 0x04, 0x04);
     EXPECT_EQ((byte(15) & 0x02) != 0, seq == 0);
     // Length-prefixed units without parameter sets: an IDR slice, then non-IDR slices.
-    std::uint32_t unit = (byte(16) << 24) | (byte(17) << 16) | (byte(18) << 8) | byte(19);
+    std::uint32_t unit = load_be32(p + 16);
     EXPECT_EQ(unit + 20, f.payload.size());
     EXPECT_EQ(byte(20) & 0x1F, seq == 0 ? 5 : 1);
   }

@@ -23,11 +23,11 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/watch.h"
-#include "link/address_discovery.h"
 #include "link/identity/host_key.h"
 #include "link/portmap/port_mapper.h"
 #include "link/portmap/router_gateway.h"
 #include "link/quic/quic.h"
+#include "link/relay/address_discovery.h"
 #include "link/relay/relay_link.h"
 
 namespace hoplark::link {

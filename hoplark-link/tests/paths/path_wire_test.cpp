@@ -2,6 +2,8 @@
 // connection can make or answer, and the candidate and discovery messages.
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+
 #include "link/paths/path_check.h"
 #include "link/paths/path_messages.h"
 #include "testing/sim_path_peer.h"
@@ -34,8 +36,8 @@ TEST(PathCheck, ReadsBackAtThePeerAndNameItsConnection) {
     EXPECT_LE(bytes.size(), kPathCheckMax);
     // The layout of a binding message: type, length of what follows the
     // header, the magic cookie, the transaction id.
-    EXPECT_EQ(bytes[0] << 8 | bytes[1], check.kind == PathCheck::Kind::Request ? 0x0001 : 0x0101);
-    EXPECT_EQ(std::size_t(bytes[2] << 8 | bytes[3]), bytes.size() - 20);
+    EXPECT_EQ(load_be16(bytes.data()), check.kind == PathCheck::Kind::Request ? 0x0001 : 0x0101);
+    EXPECT_EQ(std::size_t{load_be16(bytes.data() + 2)}, bytes.size() - 20);
     EXPECT_EQ(bytes[4], 0x21);
     EXPECT_EQ(bytes[7], 0x42);
     EXPECT_EQ(read_path_check_tag(bytes).value(), server.own_tag);
@@ -73,8 +75,7 @@ TEST(PathCheck, RefusesWhatIsNotACheck) {
   auto good = write_path_check({PathCheck::Kind::Request, {}, std::nullopt}, sim_check_key(1, true));
   auto with_type = [&](std::uint16_t type) {
     auto b = good;
-    b[0] = static_cast<std::uint8_t>(type >> 8);
-    b[1] = static_cast<std::uint8_t>(type);
+    store_be16(b.data(), type);
     return b;
   };
   auto cut = good;
@@ -128,8 +129,7 @@ TEST(PathMessage, ReadsBackWhatItWrites) {
 TEST(PathMessage, RefusesWhatItDoesNotSpeak) {
   auto v4 = [](std::vector<std::uint8_t> head, std::vector<std::uint8_t> addr, std::uint16_t port) {
     head.insert(head.end(), addr.begin(), addr.end());
-    head.push_back(static_cast<std::uint8_t>(port >> 8));
-    head.push_back(static_cast<std::uint8_t>(port));
+    append_be16(head, port);
     return head;
   };
   std::vector<std::uint8_t> too_many{1, 0, 0, 0, 1, kCandidatesMax + 1};

@@ -7,43 +7,15 @@
 
 namespace hoplark::phone {
 
-void FrameSplitter::push(std::span<const std::uint8_t> bytes) {
-  // Drop what was handed out before growing, so the buffer stays one frame big.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
 Result<std::optional<HostFrame>> FrameSplitter::next() {
-  if (pending() < wire::Frame::kHeaderSize) return std::optional<HostFrame>{};
-  const std::uint8_t* p = buffer_.data() + start_;
-  std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
-  if (len > kMaxFramePayload) return fail(fmt::format("a frame of {} bytes is over the limit", len));
-  if (pending() < wire::Frame::kHeaderSize + len) return std::optional<HostFrame>{};
+  auto front = frames_.front();
+  if (!front) return fail(fmt::format("a frame of {} bytes is over the limit", front.error().length));
+  if (!*front) return std::optional<HostFrame>{};
   HostFrame f;
-  f.kind = p[0];
-  f.payload.assign(p + wire::Frame::kHeaderSize, p + wire::Frame::kHeaderSize + len);
-  start_ += wire::Frame::kHeaderSize + len;
+  f.kind = (*front)->kind;
+  f.payload.assign((*front)->payload.begin(), (*front)->payload.end());
+  frames_.pop();
   return std::optional<HostFrame>(std::move(f));
-}
-
-std::optional<wire::VideoHeader> read_video_header(std::span<const std::uint8_t> p) {
-  if (p.size() < wire::VideoHeader::kSize) return std::nullopt;
-  auto u32 = [&](std::size_t at) {
-    return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
-           p[at + 3];
-  };
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]); };
-  wire::VideoHeader h;
-  h.seq = u32(0);
-  h.ms = u32(4);
-  h.width = u16(8);
-  h.height = u16(10);
-  h.reserved = u16(12);
-  h.flags = u16(14);
-  return h;
 }
 
 namespace {

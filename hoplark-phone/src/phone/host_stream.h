@@ -1,6 +1,5 @@
-// The phone's side of the wire formats: splitting the host's byte stream
-// into frames, reading the video header, reading a pairing link and writing
-// the hello line.
+// The phone's side of the wire formats: taking whole frames off the host's
+// byte stream, reading a pairing link and writing the hello line.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +28,16 @@ struct HostFrame {
 // Collects the host's bytes and hands out whole frames in order.
 class FrameSplitter {
  public:
-  void push(std::span<const std::uint8_t> bytes);
+  void push(std::span<const std::uint8_t> bytes) { frames_.push(bytes); }
   // The next whole frame; nullopt while one is incomplete; an error for a
   // frame whose length is over the limit (the stream is then unusable).
   Result<std::optional<HostFrame>> next();
-  std::size_t pending() const { return buffer_.size() - start_; }
+  std::size_t pending() const { return frames_.pending(); }
 
  private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;
+  // Every kind is handed on; what reads the frames decides about kinds.
+  wire::FrameReader frames_{wire::FrameRules{.max_payload = kMaxFramePayload, .known_kinds_only = false}};
 };
-
-// The 16 big-endian bytes ahead of a picture; nullopt when fewer came.
-std::optional<wire::VideoHeader> read_video_header(std::span<const std::uint8_t> payload);
 
 using EndpointId = Ed25519PublicKey;
 

@@ -19,8 +19,8 @@
 
 #include "base/ed25519.h"
 #include "base/error.h"
-#include "link/address_discovery.h"
 #include "link/quic/quic.h"
+#include "link/relay/address_discovery.h"
 #include "link/relay/relay_link.h"
 #include "phone/host_stream.h"
 

@@ -19,8 +19,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
-#include "link/address_discovery.h"
 #include "link/quic/quic.h"
+#include "link/relay/address_discovery.h"
 #include "relay/discovery.h"
 #include "testing/condition.h"
 

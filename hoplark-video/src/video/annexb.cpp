@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace hoplark::video {
 
 namespace {
@@ -19,13 +21,6 @@ std::size_t next_start_code(ByteView b, std::size_t from) {
     ++at;
   }
   return b.size();
-}
-
-void put_length(Bytes& out, std::size_t n) {
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
 }
 
 // Calls f with each non-empty unit between start codes, in order.
@@ -67,7 +62,7 @@ AvccAppended annexb_to_avcc_into(ByteView buffer, Bytes& data) {
         break;
       default:
         if (unit.size() > 0xFFFF'FFFFull) break;
-        put_length(data, unit.size());
+        append_be32(data, static_cast<std::uint32_t>(unit.size()));
         data.insert(data.end(), unit.begin(), unit.end());
         if (type == kNalIdrSlice) out.key = true;
         break;

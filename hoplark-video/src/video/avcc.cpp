@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace hoplark::video {
 
 namespace {
@@ -89,11 +91,6 @@ std::optional<ChromaInfo> read_chroma_info(ByteView sps) {
   return info;
 }
 
-void put_u16(Bytes& out, std::size_t n) {
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-}
-
 }  // namespace
 
 std::optional<Bytes> avcc_record(ByteView sps, ByteView pps) {
@@ -108,10 +105,10 @@ std::optional<Bytes> avcc_record(ByteView sps, ByteView pps) {
   out.push_back(at(3));
   out.push_back(0xFF);
   out.push_back(0xE1);
-  put_u16(out, sps.size());
+  append_be16(out, static_cast<std::uint16_t>(sps.size()));
   out.insert(out.end(), sps.begin(), sps.end());
   out.push_back(1);
-  put_u16(out, pps.size());
+  append_be16(out, static_cast<std::uint16_t>(pps.size()));
   out.insert(out.end(), pps.begin(), pps.end());
   if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
     ChromaInfo info = read_chroma_info(sps).value_or(ChromaInfo{});
@@ -136,8 +133,7 @@ std::optional<std::vector<ByteView>> split_length_prefixed(ByteView buffer, std:
   std::vector<ByteView> units;
   std::size_t at = 0;
   while (buffer.size() - at >= width) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | buffer[at + i];
+    const std::size_t n = width == 2 ? load_be16(buffer.data() + at) : load_be32(buffer.data() + at);
     at += width;
     if (n == 0 || n > buffer.size() - at || (buffer[at] & 0x80) != 0) return std::nullopt;
     units.push_back(buffer.subspan(at, n));
@@ -154,7 +150,7 @@ std::optional<std::vector<ByteView>> split_avcc_record(ByteView buffer) {
   auto read_sets = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (buffer.size() - at < 2) return false;
-      std::size_t n = (std::size_t{buffer[at]} << 8) | buffer[at + 1];
+      const std::size_t n = load_be16(buffer.data() + at);
       at += 2;
       if (n == 0 || n > buffer.size() - at) return false;
       sets.push_back(buffer.subspan(at, n));

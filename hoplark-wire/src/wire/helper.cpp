@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/bytes.h"
 #include "base/json_fields.h"
 
 namespace hoplark::wire {
@@ -66,10 +65,6 @@ Result<FromHelper> read_control(const Json& doc) {
     return FromHelper{FromHelper::Desktop{std::move(*s)}};
   }
   return fail("an unknown helper control message");
-}
-
-std::uint32_t read_u32_be(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -140,46 +135,44 @@ Bytes FromHelper::encode() const {
 }
 
 Result<std::vector<FromHelper>> FromHelperReader::push(std::span<const std::uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  frames_.push(bytes);
   std::vector<FromHelper> out;
-  std::size_t at = 0;
-  auto refuse = [this, &at](std::string text) -> Result<std::vector<FromHelper>> {
-    // The refused frame stays at the front: the same failure would come again.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-    return fail(std::move(text));
-  };
-  while (buffer_.size() - at >= Frame::kHeaderSize) {
-    const std::uint8_t* head = buffer_.data() + at;
-    std::uint8_t kind = head[0];
-    if (kind < 1 || kind > 3) return refuse(fmt::format("unknown helper kind {}", kind));
-    std::uint32_t length = read_u32_be(head + 1);
-    if (length > kHelperPayloadLimit) return refuse(fmt::format("payload of {} bytes is over the limit", length));
-    if (buffer_.size() - at - Frame::kHeaderSize < length) break;
-    std::span<const std::uint8_t> payload(head + Frame::kHeaderSize, length);
-    switch (static_cast<FrameKind>(kind)) {
+  // A refused frame stays at the front: the same failure would come again.
+  while (true) {
+    auto front = frames_.front();
+    if (!front) {
+      const FrameFault& fault = front.error();
+      if (fault.problem == FrameFault::Problem::UnknownKind) {
+        return fail(fmt::format("unknown helper kind {}", fault.kind));
+      }
+      return fail(fmt::format("payload of {} bytes is over the limit", fault.length));
+    }
+    if (!*front) break;
+    std::span<const std::uint8_t> payload = (*front)->payload;
+    switch (static_cast<FrameKind>((*front)->kind)) {
       case FrameKind::Video: {
-        bool key = payload.size() >= VideoHeader::kSize && (payload[15] & VideoHeader::kFlagKey) != 0;
+        auto header = VideoHeader::from_be(payload);
+        bool key = header && (header->flags & VideoHeader::kFlagKey) != 0;
         out.push_back({FromHelper::Video{Bytes(payload.begin(), payload.end()), key}});
         break;
       }
       case FrameKind::Event: {
         auto doc = parse_json(as_text(payload));
-        if (!doc) return refuse("a helper message is not JSON");
+        if (!doc) return fail("a helper message is not JSON");
         out.push_back({FromHelper::Event{std::move(*doc)}});
         break;
       }
       case FrameKind::Control: {
         auto doc = parse_json(as_text(payload));
-        if (!doc) return refuse("a helper message is not JSON");
+        if (!doc) return fail("a helper message is not JSON");
         auto msg = read_control(*doc);
-        if (!msg) return refuse(msg.error().to_string());
+        if (!msg) return fail(msg.error().to_string());
         out.push_back(std::move(*msg));
         break;
       }
     }
-    at += Frame::kHeaderSize + length;
+    frames_.pop();
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
   return out;
 }
 

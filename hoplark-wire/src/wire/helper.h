@@ -101,10 +101,10 @@ class FromHelperReader {
  public:
   Result<std::vector<FromHelper>> push(std::span<const std::uint8_t> bytes);
 
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return frames_.pending(); }
 
  private:
-  Bytes buffer_;
+  FrameReader frames_{FrameRules{.max_payload = kHelperPayloadLimit, .known_kinds_only = true}};
 };
 
 }  // namespace hoplark::wire

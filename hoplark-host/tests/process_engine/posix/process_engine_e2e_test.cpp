@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 #include "process_engine/posix/helper_starter.h"
 #include "process_engine/process_engine.h"
 #include "service_core/core_link.h"
@@ -112,8 +114,8 @@ std::vector<Picture> pictures_of(const Received& got) {
   std::vector<Picture> out;
   for (const auto& f : got.frames()) {
     if (f.kind != 1 || f.payload.size() < 16) continue;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i])); };
-    out.push_back({(byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3), (byte(15) & 0x02) != 0});
+    const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    out.push_back({load_be32(p), (p[15] & 0x02) != 0});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace hoplark::link {
@@ -90,7 +91,7 @@ udp::endpoint relay_peer_address(const EndpointId& peer) {
   b[2] = 0x6c;
   b[3] = 0x72;
   std::copy_n(peer.begin(), 12, b.begin() + 4);
-  auto port = static_cast<std::uint16_t>(peer[12] << 8 | peer[13]);
+  auto port = load_be16(peer.data() + 12);
   return udp::endpoint(asio::ip::address_v6(b), port == 0 ? 1 : port);
 }
 

@@ -7,6 +7,8 @@
 
 #include <nettle/eddsa.h>
 
+#include "base/bytes.h"
+
 namespace hoplark::link {
 namespace {
 
@@ -42,10 +44,6 @@ Result<void> check_address(const asio::ip::udp::endpoint& ep) {
   return {};
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
 // Reads fields front to back; every read checks what is left.
 class Cursor {
  public:
@@ -65,14 +63,13 @@ class Cursor {
   bool u16(std::uint16_t& v) {
     std::span<const std::uint8_t> s;
     if (!take(2, s)) return false;
-    v = static_cast<std::uint16_t>(s[0] << 8 | s[1]);
+    v = load_be16(s.data());
     return true;
   }
   bool u64(std::uint64_t& v) {
     std::span<const std::uint8_t> s;
     if (!take(8, s)) return false;
-    v = 0;
-    for (auto c : s) v = v << 8 | c;
+    v = load_be64(s.data());
     return true;
   }
   std::size_t at() const { return at_; }
@@ -92,7 +89,7 @@ Result<std::vector<std::uint8_t>> sign_address_record(const AddressRecord& recor
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
   out.push_back(kVersion);
   out.insert(out.end(), record.id.begin(), record.id.end());
-  put_u64(out, record.stamp_ms);
+  append_be64(out, record.stamp_ms);
   out.push_back(static_cast<std::uint8_t>(record.relays.size()));
   for (const auto& r : record.relays) {
     if (auto ok = check_relay(r); !ok) return std::unexpected(ok.error());
@@ -122,8 +119,7 @@ void put_endpoint(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint&
     auto b = ep.address().to_v6().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   }
-  out.push_back(static_cast<std::uint8_t>(ep.port() >> 8));
-  out.push_back(static_cast<std::uint8_t>(ep.port()));
+  append_be16(out, ep.port());
 }
 
 Result<AddressRecord> read_address_record(std::span<const std::uint8_t> bytes) {
@@ -198,10 +194,7 @@ Result<AddressRecord> verify_address_record(std::span<const std::uint8_t> bytes,
 
 RecordReplace compare_address_records(std::span<const std::uint8_t> held, std::span<const std::uint8_t> arriving) {
   auto stamp = [](std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    if (b.size() < kStampOffset + 8) return v;
-    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | b[kStampOffset + i];
-    return v;
+    return b.size() < kStampOffset + 8 ? std::uint64_t{0} : load_be64(b.data() + kStampOffset);
   };
   if (std::ranges::equal(held, arriving)) return RecordReplace::Repeat;
   return stamp(arriving) > stamp(held) ? RecordReplace::Newer : RecordReplace::Older;

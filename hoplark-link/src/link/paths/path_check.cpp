@@ -6,6 +6,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace hoplark::link {
@@ -31,24 +32,9 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   return ~crc;
 }
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2);
-}
 // The header's length field: the bytes after the header so far.
 void set_length(std::vector<std::uint8_t>& msg, std::size_t body) {
-  msg[2] = static_cast<std::uint8_t>(body >> 8);
-  msg[3] = static_cast<std::uint8_t>(body);
+  store_be16(msg.data() + 2, static_cast<std::uint16_t>(body));
 }
 
 std::array<std::uint8_t, 32> hmac(const PathCheckKey& key, std::span<const std::uint8_t> bytes) {
@@ -75,13 +61,13 @@ std::string tag_text(const PathCheckTag& tag) {
 void put_mapped(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& ep, const TransactionId& tx) {
   auto addr = ep.address();
   bool v4 = addr.is_v4();
-  put16(out, kXorMappedAddress);
-  put16(out, v4 ? 8 : 20);
+  append_be16(out, kXorMappedAddress);
+  append_be16(out, v4 ? 8 : 20);
   out.push_back(0);
   out.push_back(v4 ? 1 : 2);
-  put16(out, static_cast<std::uint16_t>(ep.port() ^ (kMagicCookie >> 16)));
+  append_be16(out, static_cast<std::uint16_t>(ep.port() ^ (kMagicCookie >> 16)));
   std::array<std::uint8_t, 16> mask{};
-  mask[0] = 0x21, mask[1] = 0x12, mask[2] = 0xA4, mask[3] = 0x42;
+  store_be32(mask.data(), kMagicCookie);
   std::copy(tx.begin(), tx.end(), mask.begin() + 4);
   if (v4) {
     auto b = addr.to_v4().to_bytes();
@@ -95,9 +81,9 @@ void put_mapped(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& e
 Result<asio::ip::udp::endpoint> read_mapped(std::span<const std::uint8_t> v, const TransactionId& tx) {
   if (v.size() < 4 || v[0] != 0) return fail("a path check has a bad mapped address");
   std::array<std::uint8_t, 16> mask{};
-  mask[0] = 0x21, mask[1] = 0x12, mask[2] = 0xA4, mask[3] = 0x42;
+  store_be32(mask.data(), kMagicCookie);
   std::copy(tx.begin(), tx.end(), mask.begin() + 4);
-  auto port = static_cast<std::uint16_t>(get16(v, 2) ^ (kMagicCookie >> 16));
+  auto port = static_cast<std::uint16_t>(load_be16(v.data() + 2) ^ (kMagicCookie >> 16));
   if (v[1] == 1 && v.size() == 8) {
     asio::ip::address_v4::bytes_type b{};
     for (std::size_t i = 0; i < 4; ++i) b[i] = v[4 + i] ^ mask[i];
@@ -123,31 +109,31 @@ PathCheckKey path_check_key(std::span<const std::uint8_t, kPathCheckExporterSize
 }
 
 bool looks_like_path_check(std::span<const std::uint8_t> d) {
-  return d.size() >= kHeader && (d[0] & 0xC0) == 0 && get32(d, 4) == kMagicCookie;
+  return d.size() >= kHeader && (d[0] & 0xC0) == 0 && load_be32(d.data() + 4) == kMagicCookie;
 }
 
 std::vector<std::uint8_t> write_path_check(const PathCheck& check, const PathCheckKey& key) {
   std::vector<std::uint8_t> msg;
   msg.reserve(kPathCheckMax);
-  put16(msg, check.kind == PathCheck::Kind::Request ? kBindingRequest : kBindingSuccess);
-  put16(msg, 0);
-  put32(msg, kMagicCookie);
+  append_be16(msg, check.kind == PathCheck::Kind::Request ? kBindingRequest : kBindingSuccess);
+  append_be16(msg, 0);
+  append_be32(msg, kMagicCookie);
   msg.insert(msg.end(), check.transaction.begin(), check.transaction.end());
-  put16(msg, kUsername);
-  put16(msg, kTagText);
+  append_be16(msg, kUsername);
+  append_be16(msg, kTagText);
   auto text = tag_text(key.peer_tag);
   msg.insert(msg.end(), text.begin(), text.end());
   if (check.kind == PathCheck::Kind::Answer && check.mapped) put_mapped(msg, *check.mapped, check.transaction);
   set_length(msg, msg.size() - kHeader + 4 + 32);
   auto mac = hmac(key, msg);
-  put16(msg, kIntegritySha256);
-  put16(msg, 32);
+  append_be16(msg, kIntegritySha256);
+  append_be16(msg, 32);
   msg.insert(msg.end(), mac.begin(), mac.end());
   set_length(msg, msg.size() - kHeader + 8);
   std::uint32_t fp = crc32(msg) ^ kFingerprintXor;
-  put16(msg, kFingerprint);
-  put16(msg, 4);
-  put32(msg, fp);
+  append_be16(msg, kFingerprint);
+  append_be16(msg, 4);
+  append_be32(msg, fp);
   return msg;
 }
 
@@ -163,21 +149,22 @@ struct Attribute {
 // were checked.
 Result<std::vector<Attribute>> read_layout(std::span<const std::uint8_t> d) {
   if (!looks_like_path_check(d)) return fail("a path check has no check layout");
-  auto type = get16(d, 0);
+  auto type = load_be16(d.data());
   if (type != kBindingRequest && type != kBindingSuccess) return fail("a path check of another kind");
-  if (get16(d, 2) != d.size() - kHeader || d.size() > kPathCheckMax) return fail("a path check of a wrong length");
+  if (load_be16(d.data() + 2) != d.size() - kHeader || d.size() > kPathCheckMax)
+    return fail("a path check of a wrong length");
   std::vector<Attribute> attrs;
   for (std::size_t at = kHeader; at < d.size();) {
     if (d.size() - at < 4) return fail("a path check has a cut attribute");
-    std::size_t len = get16(d, at + 2);
+    std::size_t len = load_be16(d.data() + at + 2);
     // Every attribute a check uses is a whole number of 4-byte words.
     if (len % 4 != 0 || d.size() - at - 4 < len) return fail("a path check has a cut attribute");
-    attrs.push_back({get16(d, at), at, d.subspan(at + 4, len)});
+    attrs.push_back({load_be16(d.data() + at), at, d.subspan(at + 4, len)});
     at += 4 + len;
   }
   if (attrs.size() < 3 || attrs.back().type != kFingerprint || attrs.back().value.size() != 4)
     return fail("a path check has no fingerprint");
-  if ((crc32(d.first(attrs.back().at)) ^ kFingerprintXor) != get32(attrs.back().value, 0))
+  if ((crc32(d.first(attrs.back().at)) ^ kFingerprintXor) != load_be32(attrs.back().value.data()))
     return fail("a path check has a wrong fingerprint");
   if (attrs.front().type != kUsername || attrs.front().value.size() != kTagText)
     return fail("a path check has no connection tag");
@@ -220,7 +207,7 @@ Result<PathCheck> read_path_check(std::span<const std::uint8_t> d, const PathChe
     return fail("a path check does not carry this connection's integrity");
 
   PathCheck check;
-  check.kind = get16(d, 0) == kBindingRequest ? PathCheck::Kind::Request : PathCheck::Kind::Answer;
+  check.kind = load_be16(d.data()) == kBindingRequest ? PathCheck::Kind::Request : PathCheck::Kind::Answer;
   std::copy_n(d.begin() + 8, check.transaction.size(), check.transaction.begin());
   std::size_t middle = attrs->size() - 3;  // attributes between the tag and the integrity
   if (check.kind == PathCheck::Kind::Request) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "link/address/address_record.h"
 
 namespace hoplark::link {
@@ -30,7 +31,7 @@ Result<asio::ip::udp::endpoint> read_address(std::span<const std::uint8_t> b, st
   } else {
     return fail("a path message has an unknown address family");
   }
-  auto port = static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+  auto port = load_be16(b.data() + at);
   at += 2;
   if (port == 0 || address.is_unspecified() || address.is_multicast())
     return fail("a path message has an address no packet can reach");
@@ -43,7 +44,7 @@ std::vector<std::uint8_t> write_path_message(const PathMessage& message) {
   std::vector<std::uint8_t> out;
   if (const auto* list = std::get_if<CandidateList>(&message)) {
     out.push_back(kCandidatesKind);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(list->generation >> shift));
+    append_be32(out, list->generation);
     auto count = std::min(list->candidates.size(), kCandidatesMax);
     out.push_back(static_cast<std::uint8_t>(count));
     for (const auto& c : std::span(list->candidates).first(count)) {
@@ -69,7 +70,8 @@ Result<PathMessage> read_path_message(std::span<const std::uint8_t> b) {
   if (b[0] != kCandidatesKind) return fail("a path message of an unknown kind");
   if (b.size() < 6) return fail("a path message is cut short");
   CandidateList list;
-  for (; at < 5; ++at) list.generation = list.generation << 8 | b[at];
+  list.generation = load_be32(b.data() + at);
+  at += 4;
   std::size_t count = b[at++];
   if (count > kCandidatesMax) return fail("a path message has too many candidates");
   for (std::size_t i = 0; i < count; ++i) {

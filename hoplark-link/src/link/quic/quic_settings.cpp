@@ -1,5 +1,5 @@
-// The endpoint's plain values: round-trip times, close reasons and the
-// settings an endpoint is bound with.
+#include "link/quic/quic_settings.h"
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "link/quic/quic.h"
 
 namespace hoplark::link {
 

@@ -5,6 +5,7 @@
 
 #include <nettle/eddsa.h>
 
+#include "base/bytes.h"
 #include "link/relay/websocket.h"
 
 namespace hoplark::link {
@@ -28,6 +29,10 @@ std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame) {
   struct Writer {
     explicit Writer(std::size_t n) : out(n) {}
     void byte(std::uint8_t b) { out[at++] = b; }
+    void be16(std::uint16_t v) {
+      store_be16(out.data() + at, v);
+      at += 2;
+    }
     void bytes(std::span<const std::uint8_t> b) {
       if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
       at += b.size();
@@ -47,8 +52,7 @@ std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame) {
         } else if constexpr (std::is_same_v<T, RelayWelcome>) {
           Writer w(3);
           w.byte(kWelcome);
-          w.byte(static_cast<std::uint8_t>(f.max_datagram >> 8));
-          w.byte(static_cast<std::uint8_t>(f.max_datagram));
+          w.be16(f.max_datagram);
           return std::move(w.out);
         } else if constexpr (std::is_same_v<T, RelaySend> || std::is_same_v<T, RelayReceive>) {
           Writer w(1 + 32 + f.datagram.size());
@@ -95,7 +99,7 @@ Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> b) {
     }
     case kWelcome: {
       if (body.size() != 2) return fail("a relay welcome of the wrong size");
-      auto max = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+      auto max = load_be16(body.data());
       if (max == 0 || max > kRelayDatagramMax) return fail("a relay welcome with a bad datagram size");
       return RelayWelcome{max};
     }

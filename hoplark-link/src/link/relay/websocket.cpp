@@ -5,6 +5,7 @@
 #include <nettle/sha1.h>
 
 #include "base/base64.h"
+#include "base/bytes.h"
 #include "base/utf8.h"
 
 namespace hoplark::link {
@@ -75,18 +76,14 @@ void append_websocket_frame(std::vector<std::uint8_t>& out, WsOpcode op,
     out.push_back(static_cast<std::uint8_t>(m | n));
   } else if (n <= 0xffff) {
     out.push_back(m | 126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    append_be16(out, static_cast<std::uint16_t>(n));
   } else {
     out.push_back(m | 127);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
+    append_be64(out, static_cast<std::uint64_t>(n));
   }
   std::uint8_t key[4] = {};
   if (mask) {
-    key[0] = static_cast<std::uint8_t>(*mask >> 24);
-    key[1] = static_cast<std::uint8_t>(*mask >> 16);
-    key[2] = static_cast<std::uint8_t>(*mask >> 8);
-    key[3] = static_cast<std::uint8_t>(*mask);
+    store_be32(key, *mask);
     out.insert(out.end(), key, key + 4);
   }
   const auto start = out.size();
@@ -109,7 +106,8 @@ std::vector<std::uint8_t> websocket_frame(WsOpcode op, std::span<const std::uint
 
 std::vector<std::uint8_t> websocket_close_frame(std::uint16_t code, std::string_view reason,
                                                 std::optional<std::uint32_t> mask) {
-  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  std::vector<std::uint8_t> p;
+  append_be16(p, code);
   p.insert(p.end(), reason.begin(),
            reason.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(reason.size(), 123)));
   return websocket_frame(WsOpcode::Close, p, mask);
@@ -133,12 +131,11 @@ bool WsReader::has_whole_frame() const {
   std::uint64_t len = b[1] & 0x7f;
   if (len == 126) {
     if (b.size() < 4) return false;
-    len = static_cast<std::uint64_t>(b[2]) << 8 | b[3];
+    len = load_be16(b.data() + 2);
     head = 4;
   } else if (len == 127) {
     if (b.size() < 10) return false;
-    len = 0;
-    for (std::size_t i = 2; i < 10; ++i) len = len << 8 | b[i];
+    len = load_be64(b.data() + 2);
     head = 10;
   }
   if (b[1] & 0x80) head += 4;
@@ -169,13 +166,12 @@ std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
       return fail_with(kWsCloseProtocol, "a websocket control frame too long or split");
     if (len == 126) {
       if (b.size() < 4) return std::nullopt;
-      len = static_cast<std::uint64_t>(b[2]) << 8 | b[3];
+      len = load_be16(b.data() + 2);
       head = 4;
       if (len < 126) return fail_with(kWsCloseProtocol, "a websocket length not in its shortest form");
     } else if (len == 127) {
       if (b.size() < 10) return std::nullopt;
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = len << 8 | b[static_cast<std::size_t>(i)];
+      len = load_be64(b.data() + 2);
       head = 10;
       if (len >> 63) return fail_with(kWsCloseProtocol, "a websocket length with its top bit set");
       if (len <= 0xffff) return fail_with(kWsCloseProtocol, "a websocket length not in its shortest form");
@@ -219,7 +215,7 @@ std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
 std::expected<std::pair<std::uint16_t, std::string>, WsFault> read_close_payload(std::span<const std::uint8_t> p) {
   if (p.empty()) return std::pair<std::uint16_t, std::string>{1005, ""};
   if (p.size() == 1) return fault(kWsCloseProtocol, "a websocket close with a one-byte payload");
-  auto code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+  auto code = load_be16(p.data());
   if (!close_code_ok(code)) return fault(kWsCloseProtocol, "a websocket close with a code no peer may send");
   std::string reason(p.begin() + 2, p.end());
   if (!is_valid_utf8(reason)) return fault(1007, "a websocket close reason that is not utf-8");

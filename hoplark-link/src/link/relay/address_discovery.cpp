@@ -1,4 +1,4 @@
-#include "link/address_discovery.h"
+#include "link/relay/address_discovery.h"
 
 #include <algorithm>
 #include <string>
