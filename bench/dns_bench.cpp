@@ -40,8 +40,21 @@ std::vector<std::uint8_t> question(const std::string& name, const std::vector<st
   std::vector<std::uint8_t> out(buf, buf + size);
   std::free(buf);
   ldns_pkt_free(q);
-  std::vector<std::uint8_t> opt = {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(4 + cookie.size()),
-                                   0, 10, 0, static_cast<std::uint8_t>(cookie.size())};
+  std::vector<std::uint8_t> opt = {0,
+                                   0,
+                                   41,
+                                   0x04,
+                                   0xd0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   static_cast<std::uint8_t>(4 + cookie.size()),
+                                   0,
+                                   10,
+                                   0,
+                                   static_cast<std::uint8_t>(cookie.size())};
   opt.insert(opt.end(), cookie.begin(), cookie.end());
   out.insert(out.end(), opt.begin(), opt.end());
   out[11] = 1;
