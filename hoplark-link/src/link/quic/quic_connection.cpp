@@ -381,6 +381,24 @@ void ConnState::write_loop() {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn, &stat);
   bool sampled = stat.first_rtt_sample_ts != UINT64_MAX;
+  const std::size_t max_packets = flight_limit(stat);
+  std::size_t packets = 0;
+  bool wrote_stream_data = false;
+  if (!write_datagrams(ts, packets)) return;
+  if (!write_stream_packets(ts, max_packets, packets, wrote_stream_data)) return;
+  for (auto& [id, s] : streams) s.tx.blocked = false;
+  // Before the first RTT sample the assumed 333 ms would hold each early
+  // flight back by tens of milliseconds for nothing (the handshake is
+  // bounded by other limits).
+  if (sampled) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer(std::min(ngtcp2_conn_get_expiry(conn), path_wake()));
+  erase_closed_streams();
+  // Writers waiting for room may go on.
+  if (wrote_stream_data) core.wake(*this);
+}
+
+std::size_t ConnState::flight_limit(const ngtcp2_conn_stat& stat) const {
+  bool sampled = stat.first_rtt_sample_ts != UINT64_MAX;
   // Pacing spreads a flight over the round trip so that a slow hop's queue
   // is not flooded. On a round trip of a couple of milliseconds there is no
   // such hop, and a pause would cost a timer wake-up per send quantum: a
@@ -390,17 +408,16 @@ void ConnState::write_loop() {
   // congestion window allows.
   bool relay_only = socket->relayed && (!path_agent || path_agent->route() == PathRoute::Relay);
   bool paced = !relay_only && (!sampled || stat.smoothed_rtt >= kUnpacedBelowRtt);
-  std::size_t max_packets = kMaxPacketsPerFlight;
-  if (paced) {
-    std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    max_packets = std::clamp<std::size_t>(quantum / kMaxUdpPayload, 1, kMaxPacketsPerBurst);
-  }
+  if (!paced) return kMaxPacketsPerFlight;
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  return std::clamp<std::size_t>(quantum / kMaxUdpPayload, 1, kMaxPacketsPerBurst);
+}
+
+bool ConnState::write_datagrams(ngtcp2_tstamp ts, std::size_t& packets) {
   std::array<std::uint8_t, kMaxUdpPayload> out{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::size_t packets = 0;
-  bool wrote_stream_data = false;
   if (std::exchange(candidates_lost, false)) {
     queue_candidates();
     // An address-discovery service's word: said again.
@@ -414,7 +431,7 @@ void ConnState::write_loop() {
     if (random_failed) n = NGTCP2_ERR_CALLBACK_FAILURE;
     if (n < 0 && n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) {
       core.close_on_error(*this, static_cast<int>(n));
-      return;
+      return false;
     }
     // A peer that takes no DATAGRAM frames, or one too large: dropped.
     if (n < 0 || accepted) datagrams_out.pop_front();
@@ -422,6 +439,26 @@ void ConnState::write_loop() {
     ++packets;
     if (!send_packets(from_ngtcp2(ps.path.remote), std::span(out.data(), static_cast<std::size_t>(n)), 0)) break;
   }
+  return true;
+}
+
+StreamState* ConnState::next_sending_stream(std::int64_t& sid) {
+  for (auto& [id, s] : streams) {
+    if (s.tx.stopped || s.tx.blocked) continue;
+    if (s.tx.sent < s.tx.end || (s.tx.fin_requested && !s.tx.fin_sent)) {
+      sid = id;
+      return &s;
+    }
+  }
+  sid = -1;
+  return nullptr;
+}
+
+bool ConnState::write_stream_packets(ngtcp2_tstamp ts, std::size_t max_packets, std::size_t& packets,
+                                     bool& wrote_stream_data) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
   // Packets are written one after the other into the endpoint's batch and
   // leave in one send call per run of equal-sized packets to one address.
   auto& batch = core.batch;
@@ -434,15 +471,7 @@ void ConnState::write_loop() {
   };
   while (!socket_full) {
     std::int64_t sid = -1;
-    StreamState* stream = nullptr;
-    for (auto& [id, s] : streams) {
-      if (s.tx.stopped || s.tx.blocked) continue;
-      if (s.tx.sent < s.tx.end || (s.tx.fin_requested && !s.tx.fin_sent)) {
-        sid = id;
-        stream = &s;
-        break;
-      }
-    }
+    StreamState* stream = next_sending_stream(sid);
     std::array<ngtcp2_vec, 16> vecs{};
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -493,7 +522,7 @@ void ConnState::write_loop() {
       for (auto& [id, s] : streams) s.tx.blocked = false;
       batch.clear();
       core.close_on_error(*this, static_cast<int>(n));
-      return;
+      return false;
     }
     account();
     if (n == 0) break;
@@ -519,15 +548,7 @@ void ConnState::write_loop() {
       send_batch();
     }
   }
-  for (auto& [id, s] : streams) s.tx.blocked = false;
-  // Before the first RTT sample the assumed 333 ms would hold each early
-  // flight back by tens of milliseconds for nothing (the handshake is
-  // bounded by other limits).
-  if (sampled) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer(std::min(ngtcp2_conn_get_expiry(conn), path_wake()));
-  erase_closed_streams();
-  // Writers waiting for room may go on.
-  if (wrote_stream_data) core.wake(*this);
+  return true;
 }
 
 namespace {

@@ -112,6 +112,18 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // whole flight the congestion window allows, or a paced burst of it on a
   // path with a longer round trip; then arms the timer.
   void write_loop();
+  // write_loop's steps. How many packets one call may send: a paced burst,
+  // or the whole flight where nothing is paced.
+  std::size_t flight_limit(const ngtcp2_conn_stat& stat) const;
+  // The waiting path messages, each in a packet of its own; false when the
+  // connection was closed on an error.
+  bool write_datagrams(ngtcp2_tstamp ts, std::size_t& packets);
+  // The stream with data or a FIN to send that is neither stopped nor
+  // blocked (its id in `sid`), or null when only ngtcp2's own frames wait.
+  StreamState* next_sending_stream(std::int64_t& sid);
+  // Stream data and ngtcp2's frames, batched, until `max_packets` in all or
+  // nothing is left; false when the connection was closed on an error.
+  bool write_stream_packets(ngtcp2_tstamp ts, std::size_t max_packets, std::size_t& packets, bool& wrote_stream_data);
   // Sends packets of `segment` bytes (the last may be shorter; 0: one
   // packet) in as few calls as the socket allows; false when the socket had
   // no room (what it did not take waits in `blocked`).
