@@ -22,6 +22,7 @@
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
+#include "relay/dns_question.h"
 #include "testing/condition.h"
 
 namespace hoplark::relay {
@@ -32,23 +33,6 @@ using asio::ip::tcp;
 using hoplark::testing::wait_for_condition;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
-
-// A TXT question for `name`, framed for TCP by its length.
-std::vector<std::uint8_t> framed_question(const std::string& name, std::uint16_t id) {
-  std::vector<std::uint8_t> q{
-      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::size_t at = 0; at < name.size();) {
-    auto dot = name.find('.', at);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<std::uint8_t>(dot - at));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(at), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    at = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 16, 0, 1});
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
-  out.insert(out.end(), q.begin(), q.end());
-  return out;
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -107,7 +91,7 @@ class DnsTcpTest : public ::testing::Test {
     return s;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return framed_question(link::dns_record_name(id_, kZone), id);
+    return testing::framed_for_tcp(testing::txt_question(link::dns_record_name(id_, kZone), id));
   }
   // One question and its answer; false when the connection ends first.
   static asio::awaitable<bool> exchange(std::shared_ptr<tcp::socket> s, std::vector<std::uint8_t> q) {

@@ -46,25 +46,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
 const auto kRelayAddress = asio::ip::make_address("127.0.0.1");
 
-// A TXT question for `name`, unframed.
-std::vector<std::uint8_t> question_for(const std::string& name, std::uint16_t id) {
-  std::vector<std::uint8_t> q{
-      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::size_t at = 0; at < name.size();) {
-    auto dot = name.find('.', at);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<std::uint8_t>(dot - at));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(at), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    at = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 16, 0, 1});
-  return q;
-}
-std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& q) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
-  out.insert(out.end(), q.begin(), q.end());
-  return out;
-}
 // An answer to question `id` that holds one record (NOERROR, one answer);
 // over UDP a truncated answer, which sends the asker to TCP, counts too.
 bool holds_record(std::span<const std::uint8_t> a, std::uint16_t id, bool truncated_counts) {
@@ -145,7 +126,7 @@ class Hostile {
 
   asio::awaitable<void> behave(Kind kind, tcp::socket& s) {
     std::array<std::uint8_t, 512> buf;
-    auto q = framed(question_);
+    auto q = testing::framed_for_tcp(question_);
     switch (kind) {
       case Kind::NonReader: {
         // A few hundred questions, answers never taken: more answers than
@@ -212,7 +193,7 @@ class DnsLoadTest : public ::testing::Test {
     return p ? static_cast<std::uint16_t>(std::stoi(*p)) : 0;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return question_for(link::dns_record_name(id_, kZone), id);
+    return testing::txt_question(link::dns_record_name(id_, kZone), id);
   }
 
   // The host publishes its record over HTTPS from 127.0.0.1.
@@ -237,7 +218,7 @@ class DnsLoadTest : public ::testing::Test {
       tcp::socket s(co_await asio::this_coro::executor);
       auto [cec] = co_await s.async_connect({kRelayAddress, port}, kTuple);
       if (cec) co_return false;
-      auto q = framed(question(id));
+      auto q = testing::framed_for_tcp(question(id));
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(q), kTuple);
       std::array<std::uint8_t, 2> head{};
       auto [hec, h] = co_await asio::async_read(s, asio::buffer(head), kTuple);

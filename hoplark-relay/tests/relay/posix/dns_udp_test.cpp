@@ -1,7 +1,7 @@
 // The relay's DNS service over real sockets on loopback: bound to the
 // wildcard address it answers each question from the address the question
-// was sent to, on IPv4 and IPv6; and dig, where it is installed, reads its
-// answers as resolvers do.
+// was sent to, on IPv4 and IPv6, and takes TCP on both; and dig, where it is
+// installed, reads its answers as resolvers do.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
@@ -121,6 +125,25 @@ TEST(DnsUdpTest, AWildcardServiceAnswersFromTheAddressAsked) {
   auto from = answered_from(target, ++id);
   ASSERT_TRUE(from) << "no answer over IPv6";
   EXPECT_EQ(*from, target);
+  // The wildcard's TCP side takes IPv6 askers too.
+  asio::io_context io;
+  asio::ip::tcp::socket tcp(io);
+  std::error_code ec;
+  tcp.connect({asio::ip::make_address("::1"), port}, ec);
+  ASSERT_FALSE(ec) << "no DNS over TCP on ::1: " << ec.message();
+  auto q = soa_question(++id);
+  std::vector<std::uint8_t> framed;
+  append_be16(framed, static_cast<std::uint16_t>(q.size()));
+  framed.insert(framed.end(), q.begin(), q.end());
+  asio::write(tcp, asio::buffer(framed), ec);
+  std::array<std::uint8_t, 2> head{};
+  if (!ec) asio::read(tcp, asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << "no answer over TCP on ::1: " << ec.message();
+  std::vector<std::uint8_t> answer(load_be16(head.data()));
+  asio::read(tcp, asio::buffer(answer), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(load_be16(answer.data()), id);
 }
 
 // ---- dig
