@@ -9,10 +9,10 @@
 
 #include "base/bytes.h"
 
-namespace hoplark::relay::testing {
+namespace hoplark::relay {
 
 // A TXT question for `name` (labels split at full stops), recursion desired.
-inline std::vector<std::uint8_t> txt_question(const std::string& name, std::uint16_t id) {
+inline std::vector<std::uint8_t> dns_txt_question(const std::string& name, std::uint16_t id) {
   std::vector<std::uint8_t> q;
   append_be16(q, id);
   q.insert(q.end(), {0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -28,11 +28,11 @@ inline std::vector<std::uint8_t> txt_question(const std::string& name, std::uint
 }
 
 // A message framed for TCP by its length.
-inline std::vector<std::uint8_t> framed_for_tcp(const std::vector<std::uint8_t>& message) {
+inline std::vector<std::uint8_t> dns_framed_for_tcp(const std::vector<std::uint8_t>& message) {
   std::vector<std::uint8_t> out;
   append_be16(out, static_cast<std::uint16_t>(message.size()));
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }
 
-}  // namespace hoplark::relay::testing
+}  // namespace hoplark::relay

@@ -91,7 +91,7 @@ class DnsTcpTest : public ::testing::Test {
     return s;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return testing::framed_for_tcp(testing::txt_question(link::dns_record_name(id_, kZone), id));
+    return dns_framed_for_tcp(dns_txt_question(link::dns_record_name(id_, kZone), id));
   }
   // One question and its answer; false when the connection ends first.
   static asio::awaitable<bool> exchange(std::shared_ptr<tcp::socket> s, std::vector<std::uint8_t> q) {

@@ -208,7 +208,7 @@ TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) 
   hoplark::win::OwnedHandle holder(held);
   // Whether this system deletes with POSIX semantics at all, asked on a
   // file of the test's own.
-  auto probe = root_ / "probe";
+  auto probe = tree_.dir.path() / "probe";
   HANDLE p = CreateFileW(probe.c_str(), DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(p, INVALID_HANDLE_VALUE);
   FILE_DISPOSITION_INFO_EX posix{};  // class 21: FileDispositionInfoEx

@@ -126,7 +126,7 @@ class Hostile {
 
   asio::awaitable<void> behave(Kind kind, tcp::socket& s) {
     std::array<std::uint8_t, 512> buf;
-    auto q = testing::framed_for_tcp(question_);
+    auto q = dns_framed_for_tcp(question_);
     switch (kind) {
       case Kind::NonReader: {
         // A few hundred questions, answers never taken: more answers than
@@ -193,7 +193,7 @@ class DnsLoadTest : public ::testing::Test {
     return p ? static_cast<std::uint16_t>(std::stoi(*p)) : 0;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return testing::txt_question(link::dns_record_name(id_, kZone), id);
+    return dns_txt_question(link::dns_record_name(id_, kZone), id);
   }
 
   // The host publishes its record over HTTPS from 127.0.0.1.
@@ -218,7 +218,7 @@ class DnsLoadTest : public ::testing::Test {
       tcp::socket s(co_await asio::this_coro::executor);
       auto [cec] = co_await s.async_connect({kRelayAddress, port}, kTuple);
       if (cec) co_return false;
-      auto q = testing::framed_for_tcp(question(id));
+      auto q = dns_framed_for_tcp(question(id));
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(q), kTuple);
       std::array<std::uint8_t, 2> head{};
       auto [hec, h] = co_await asio::async_read(s, asio::buffer(head), kTuple);
