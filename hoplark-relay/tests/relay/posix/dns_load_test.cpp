@@ -31,6 +31,7 @@
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "link/relay/relay_client.h"
+#include "relay/dns_question.h"
 #include "relay_program.h"
 #include "testing/condition.h"
 #include "testing/tls_certificate.h"
