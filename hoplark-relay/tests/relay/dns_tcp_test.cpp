@@ -69,6 +69,7 @@ class DnsTcpTest : public ::testing::Test {
     d.address = asio::ip::make_address("127.0.0.1");
     d.port = 0;
     d.zone.zone = kZone;
+    d.zone.server_name = "relay.test";
     d.tcp = std::move(limits);
     dns_ = DnsServer::start(io_.get_executor(), d, [this](const link::EndpointId& id) {
              return id == id_ ? &record_ : nullptr;
