@@ -1,7 +1,9 @@
 // A test program, never installed: the executable's dispatch with roles that
 // crash, so that the tests see how each role's crash ends the process.
 //   hoplark_crash_probe <abort|assert|terminate|thread> <a role's arguments>
-// "thread" lets an exception escape a thread of the role's own.
+// "thread" lets an exception escape a thread of the role's own. Started by
+// the service control manager, the service role crashes in its service
+// thread when told to (testing/crash_service.h).
 #undef NDEBUG
 #include <cassert>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "startup/startup.h"
+#include "testing/crash_service.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.forget_everything = []() -> int { crash(); };
   roles.helper = [](std::string_view) -> int { crash(); };
-  roles.service = []() -> int { crash(); };
+  roles.service = [] { return testing::crash_as_service(crash); };
   roles.pair = []() -> int { crash(); };
   roles.user_app = [](bool) -> int { crash(); };
   roles.prepare = prepare_for_crashes;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <chrono>
 #include <string>
 
 #include "pipes/win/pipe_children.h"
@@ -16,34 +16,17 @@
 namespace hoplark::host {
 namespace {
 
-// The probe's exit code, started as the service's launcher starts the helper
-// (no standard handles, no console); none when it was still running after a
-// minute, which only a window waiting for a click explains.
-std::optional<DWORD> run_probe(const std::vector<std::string>& args) {
-  auto app = win::testing::sibling(L"hoplark_crash_probe.exe");
-  std::wstring command = L"\"" + app + L"\"";
-  for (const auto& a : args) command += L" " + std::wstring(a.begin(), a.end());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info))
-    return std::nullopt;
-  CloseHandle(info.hThread);
-  bool done = WaitForSingleObject(info.hProcess, 60'000) == WAIT_OBJECT_0;
-  if (!done) TerminateProcess(info.hProcess, 1);
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hProcess);
-  if (!done) return std::nullopt;
-  return code;
-}
-
 TEST(CrashExitTest, EachRoleEndsWithItsCodeAndNoWindowWaits) {
   for (const auto& c : testing::crash_cases()) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
-    auto code = run_probe(c.args);
+    std::wstring args;
+    for (const auto& a : c.args) args += std::wstring(a.begin(), a.end()) + L" ";
+    // Started as the service's launcher starts the helper: no standard
+    // handles, no console. Only a window waiting for a click keeps it past
+    // the limit.
+    auto code =
+        win::testing::run_to_end(win::testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
     ASSERT_TRUE(code) << name << "did not end: a window waits";
     EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << name;
   }
