@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pipes/byte_stream.h"
-#include "process_engine/win/helper_launcher.h"
+#include "real_windows/win/kit_helper.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/winlogon_probe.h"
 #include "sessions/win/desktop.h"
@@ -45,10 +45,7 @@ std::vector<std::string> launch_and_stop() {
   out.push_back(fmt::format("console session: {}", console));
   auto lines = std::make_shared<std::vector<std::string>>();
   auto log = LogSink::forwarding([lines](std::string_view text) { lines->emplace_back(text); });
-  auto steps = win::system_launch_steps();
-  const std::wstring hoplark = (program_folder() / L"Hoplark.exe").wstring();
-  steps.own_path = [hoplark]() -> IoResult<std::wstring> { return hoplark; };
-  auto helper = win::launch_helper_in_session(console, log, steps);
+  auto helper = launch_kit_helper(console, log);
   if (!helper) {
     out.push_back("launch failed: " + helper.error());
   } else {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "pipes/byte_stream.h"
-#include "process_engine/win/helper_launcher.h"
+#include "real_windows/win/kit_helper.h"
 #include "real_windows/win/real_windows.h"
 #include "wire/frame.h"
 #include "wire/helper.h"
@@ -93,10 +93,7 @@ std::vector<std::string> stream_the_sign_in_screen(const std::filesystem::path& 
   out.push_back(fmt::format("console session: {}", console));
   auto launch_log = std::make_shared<std::vector<std::string>>();
   auto log = LogSink::forwarding([launch_log](std::string_view text) { launch_log->emplace_back(text); });
-  auto steps = win::system_launch_steps();
-  const std::wstring hoplark = (program_folder() / L"Hoplark.exe").wstring();
-  steps.own_path = [hoplark]() -> IoResult<std::wstring> { return hoplark; };
-  auto helper = win::launch_helper_in_session(console, log, steps);
+  auto helper = launch_kit_helper(console, log);
   if (!helper) {
     out.push_back("launch failed: " + helper.error());
     return out;
