@@ -118,13 +118,15 @@ function(hoplark_sources out dir)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# hoplark_library(name [EXCLUDE dir ...] [TEST_EXCLUDE regex ...] [LIBS ...] [TEST_LIBS ...]):
+# hoplark_library(name [EXCLUDE dir ...] [TEST_EXCLUDE regex ...] [LIBS ...] [TEST_LIBS ...]
+#                 [WINE_ALONE case ...]):
 # the library of this folder, made of the platform's sources below src/ (one
 # folder per module), and its tests, likewise below tests/. EXCLUDE names
 # folders right under src/ and tests/ that belong to another target of the
 # same folder; TEST_EXCLUDE, paths below tests/ (regular expressions) that do.
+# WINE_ALONE: see hoplark_tests' ALONE.
 function(hoplark_library name)
-  cmake_parse_arguments(A "" "" "EXCLUDE;TEST_EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "EXCLUDE;TEST_EXCLUDE;LIBS;TEST_LIBS;WINE_ALONE" ${ARGN})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hoplark_sources(sources ${src})
   foreach(x ${A_EXCLUDE})
@@ -142,23 +144,36 @@ function(hoplark_library name)
       list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}")
     endforeach()
     if(tests)
-      hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+      hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS} ALONE ${A_WINE_ALONE})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endif()
 endfunction()
 
-# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
-# executable whose tests ctest runs natively, or under Wine in the windows
-# build. Tests labelled "stress" stay out of the default run (CMakePresets).
+# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...]): one
+# GoogleTest executable whose tests ctest runs natively, or under Wine in the
+# windows build. Tests labelled "stress" stay out of the default run
+# (CMakePresets).
 function(hoplark_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
     # Every process start under Wine costs a lot: one ctest entry runs the
-    # whole program there.
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    # whole program there, except the cases named ALONE (Suite.Case), each
+    # so long under Wine that it runs beside the rest as an entry of its own
+    # rather than make one entry as long as both.
+    set(filter)
+    foreach(case ${A_ALONE})
+      string(MAKE_C_IDENTIFIER "${case}" id)
+      add_test(NAME ${name}_${id} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
+      set_tests_properties(${name}_${id} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
+    endforeach()
+    if(A_ALONE)
+      list(JOIN A_ALONE ":" alone)
+      set(filter --gtest_filter=-${alone})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
