@@ -29,6 +29,8 @@ using install_event::Finished;
 
 constexpr int kFolderTries = 16;
 constexpr DWORD kLogPollMs = 200;
+constexpr int kFinalLogTries = 20;
+constexpr DWORD kFinalLogPauseMs = 100;
 constexpr ULONG kElevateMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
 static_assert(kElevateMask == 0x540);
 
@@ -158,14 +160,28 @@ std::expected<std::vector<std::uint8_t>, std::uint32_t> read_to_end(HANDLE file,
   }
 }
 
-// The log as it is now; msiexec still has it open for writing.
-std::optional<std::vector<std::uint8_t>> read_log(const std::wstring& path) {
+// The log as it is now; msiexec still has it open for writing. Fails with
+// the Windows error (a sharing violation while a writer lets nobody read).
+std::expected<std::vector<std::uint8_t>, DWORD> read_log(const std::wstring& path) {
   win::OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::nullopt;
+  if (!file.valid()) return std::unexpected(GetLastError());
   auto bytes = read_to_end(file.get(), 0);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(static_cast<DWORD>(ERROR_READ_FAULT));
   return std::move(*bytes);
+}
+
+// The log once msiexec has ended. A process it started can still hold the
+// log for a moment without sharing reads (Wine's msiexec opens it so), and
+// the phase it reached last would be lost: a sharing violation is waited
+// out for a short while.
+std::expected<std::vector<std::uint8_t>, DWORD> read_final_log(const std::wstring& path) {
+  auto log = read_log(path);
+  for (int tries = 1; !log && log.error() == ERROR_SHARING_VIOLATION && tries < kFinalLogTries; ++tries) {
+    Sleep(kFinalLogPauseMs);
+    log = read_log(path);
+  }
+  return log;
 }
 
 // Reports the job's events and remembers whether Windows Installer started.
@@ -267,7 +283,8 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
   DWORD wait = WAIT_TIMEOUT;
   do {
     wait = WaitForSingleObject(process.get(), kLogPollMs);
-    if (auto log = read_log(log_file)) {
+    auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
+    if (log) {
       InstallPhase phase = log_phase(decode_log(*log));
       if (phase > reached) {
         reached = phase;
