@@ -2,6 +2,8 @@
 // core with test engines.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/bytes.h"
 
 #include "link/link.h"
@@ -273,27 +275,30 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   send(p, hello_line());
   Received got;
   ASSERT_TRUE(read(p, got, [this](const Received&) { return counted_skips(log); })) << log.all();
-  // What the budget let out before it refused may still be on its way (a
-  // loaded machine delays it): the phone sees the flow stop once a whole
-  // window passes with no picture. An engine at 200 pictures a second that
-  // the budget did not stop would never leave such a window.
-  auto stalled = got.pictures();
-  bool quiet = false;
-  for (int window = 0; window < 20 && !quiet; ++window) {
-    read(
-        p, got, [](const Received&) { return false; }, 300ms);
-    quiet = got.pictures() == stalled;
-    stalled = got.pictures();
-  }
-  ASSERT_TRUE(quiet) << "pictures went on while the phone confirmed nothing";
-  send(p, R"({"t":"ping","at":12345})"
-          "\n");
-  ASSERT_TRUE(read(p, got, [](const Received& r) {
+  // Pictures and events reach the phone in one stream, in the order the
+  // session writes them, and the budget decides as a picture is written. It
+  // was refusing before the first ping went, so every picture it let out
+  // lies before the first pong, however late a loaded machine delivers it;
+  // and none may lie between the two pongs, though the engine offers
+  // pictures all along at 200 a second.
+  auto pictures_before_pong = [](const Received& r, int at) -> std::optional<int> {
+    int pictures = 0;
     for (const auto& f : r.frames()) {
-      if (f.kind == 2 && f.event["t"] == "pong" && f.event["at"] == 12345) return true;
+      if (f.kind == 1) ++pictures;
+      if (f.kind == 2 && f.event["t"] == "pong" && f.event["at"] == at) return pictures;
     }
-    return false;
-  }));
+    return std::nullopt;
+  };
+  send(p, R"({"t":"ping","at":1})"
+          "\n");
+  ASSERT_TRUE(read(p, got, [&](const Received& r) { return pictures_before_pong(r, 1).has_value(); }));
+  read(
+      p, got, [](const Received&) { return false; }, 300ms);
+  send(p, R"({"t":"ping","at":2})"
+          "\n");
+  ASSERT_TRUE(read(p, got, [&](const Received& r) { return pictures_before_pong(r, 2).has_value(); }));
+  const int stalled = *pictures_before_pong(got, 1);
+  EXPECT_EQ(*pictures_before_pong(got, 2), stalled) << "pictures went on while the phone confirmed nothing";
   EXPECT_EQ(got.pictures(), stalled);
   // Confirming what arrived lets pictures flow again.
   send(p, R"({"t":"got","n":)" + std::to_string(got.bytes.size()) + "}\n");
