@@ -6,6 +6,12 @@ target_compile_options(hoplark_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${HOPLARK_WERROR}>:-Werror>)
 # asio's coroutine code trips this false positive on g++ 12.
 target_compile_options(hoplark_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+# In a unity build each .cpp file is included into the batch's source, so g++
+# takes every type of a file's own (in an unnamed namespace, a lambda, a
+# coroutine's frame) for one that a header gives internal linkage, and warns.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(hoplark_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 if(HOPLARK_SANITIZE AND NOT WIN32)
   target_compile_options(hoplark_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
