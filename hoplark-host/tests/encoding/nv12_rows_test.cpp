@@ -23,7 +23,7 @@ TEST(CopyNv12RowsTest, MatchesTheReferenceForOddSizesAndPitches) {
   };
   const Case cases[] = {{1, 1, 1}, {3, 5, 7}, {7, 3, 7}, {33, 17, 64}, {640, 361, 704}, {2, 2, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch);
     std::uint32_t rows = c.h + (c.h + 1) / 2;
     // The last row need not run to the full pitch.
     std::vector<std::uint8_t> mapped((rows - 1) * c.pitch + c.w);

@@ -110,7 +110,7 @@ TEST(AppTest, ActivationsFollowTheTable) {
     EXPECT_EQ(count<effect::CloseWindow>(app.pump(6)), 1);
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.state) << " control " << int(c.control));
+    SCOPED_TRACE(::testing::Message() << int(c.state) << " control " << int(c.control));
     auto model = model_in(c.state);
     model.failure_kind = c.kind;
     auto app = app_in(model);
