@@ -289,9 +289,14 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
     }
     return std::nullopt;
   };
+  // The first pong comes only after every byte the budget let out, which a
+  // loaded machine may take a while to carry: the limit only guards a hang.
   send(p, R"({"t":"ping","at":1})"
           "\n");
-  ASSERT_TRUE(read(p, got, [&](const Received& r) { return pictures_before_pong(r, 1).has_value(); }));
+  ASSERT_TRUE(read(
+      p, got, [&](const Received& r) { return pictures_before_pong(r, 1).has_value(); }, 60s))
+      << got.pictures() << " pictures and " << got.bytes.size() << " bytes came, no pong\n"
+      << log.all();
   read(
       p, got, [](const Received&) { return false; }, 300ms);
   send(p, R"({"t":"ping","at":2})"
