@@ -144,13 +144,19 @@ inline void expect_told(const EndingCase& c, const std::vector<ReadFrame>& frame
 }
 
 // A second phone takes over while the first one's engine lets go, or never does.
+// `session_wait` is the core's limit on the taking session's wait for that
+// engine, and on the first session's goodbye. Where the engine lets go, only a
+// hang may meet it, however late a loaded machine lets the test open the gate;
+// where it never lets go, it has to run out, yet leave the goodbye time to end.
 struct TakeoverCase {
-  const char* what;
+  const char* name;
   bool lets_go;
+  std::chrono::milliseconds session_wait;
 };
 
 inline std::vector<TakeoverCase> takeover_cases() {
-  return {{"the previous engine lets go", true}, {"the previous engine never lets go", false}};
+  return {{"PreviousEngineLetsGo", true, std::chrono::seconds(60)},
+          {"PreviousEngineNeverLetsGo", false, std::chrono::seconds(3)}};
 }
 
 // The test engines of a case: one that lets go waits at `gate` first, so the

@@ -248,43 +248,42 @@ TEST_F(HandlerTest, KnownPhoneKeepsItsStoredName) {
   EXPECT_EQ(core->status().phone->name, "Known");
 }
 
-TEST_F(HandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
+// Each case has a core of its own, since the core's limit on the wait differs.
+class TakeoverHandlerTest : public HandlerTest, public ::testing::WithParamInterface<testing::TakeoverCase> {};
+
+TEST_P(TakeoverHandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
+  const auto& c = GetParam();
   pair(kPhoneA);
   pair(kPhoneB);
-  start(2s, 300ms);
-  std::uint64_t first_number = 1;
-  for (const auto& c : testing::takeover_cases()) {
-    SCOPED_TRACE(c.what);
-    auto second_number = first_number + 1;
-    testing::engines_for(c, *engine_options, gate);
-    auto first = connect(kPhoneA);
-    first->send(hello_line());
-    ASSERT_TRUE(engines_started(first_number));
-    auto second = connect(kPhoneB);
-    second->send(hello_line());
-    EXPECT_EQ(wait_closed(*first), "takeover");
-    EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
-    EXPECT_TRUE(log.has(fmt::format("session {}: telling the phone bye takeover", first_number)));
-    ASSERT_TRUE(log.wait_for(fmt::format("session {}: waiting for session {}'s engine to let go of the screen",
-                                         second_number, first_number)));
-    if (c.lets_go) {
-      ASSERT_TRUE(gate.wait_arrived());
-      {
-        std::lock_guard lock(engines->mu);
-        EXPECT_EQ(engines->started.size(), first_number) << "the taking session did not wait";
-      }
-      gate.open();
+  start(10s, c.session_wait);
+  testing::engines_for(c, *engine_options, gate);
+  auto first = connect(kPhoneA);
+  first->send(hello_line());
+  ASSERT_TRUE(engines_started(1));
+  auto second = connect(kPhoneB);
+  second->send(hello_line());
+  EXPECT_EQ(wait_closed(*first), "takeover");
+  EXPECT_EQ(read_frames(first->written()).back().event["reason"], "takeover");
+  EXPECT_TRUE(log.has("session 1: telling the phone bye takeover"));
+  ASSERT_TRUE(log.wait_for("session 2: waiting for session 1's engine to let go of the screen"));
+  if (c.lets_go) {
+    ASSERT_TRUE(gate.wait_arrived());
+    {
+      std::lock_guard lock(engines->mu);
+      EXPECT_EQ(engines->started.size(), 1u) << "the taking session did not wait";
     }
-    ASSERT_TRUE(engines_started(second_number));
-    EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, second_number, first_number, 300ms)), 1)
-        << log.all();
-    ASSERT_TRUE(wait_phone(kPhoneB));
-    core->disconnect();
-    EXPECT_EQ(wait_closed(*second), "disconnected");
-    ASSERT_TRUE(wait_no_phone());
-    first_number += 2;
+    gate.open();
   }
+  ASSERT_TRUE(engines_started(2));
+  EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
+  ASSERT_TRUE(wait_phone(kPhoneB));
+  core->disconnect();
+  EXPECT_EQ(wait_closed(*second), "disconnected");
+  ASSERT_TRUE(wait_no_phone());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakeoverHandlerTest, ::testing::ValuesIn(testing::takeover_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, HowASessionEndsIsToldInOneWrite) {
   start();

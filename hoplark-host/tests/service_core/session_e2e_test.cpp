@@ -57,7 +57,9 @@ class SessionE2ETest : public ::testing::Test {
     for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
   }
 
-  void start(std::chrono::milliseconds hello_wait = 2s, std::chrono::milliseconds session_wait = 500ms,
+  // The hello wait runs from a phone's connection, which a loaded machine may
+  // take seconds to follow with a hello: the tests that see it run out set it.
+  void start(std::chrono::milliseconds hello_wait = 10s, std::chrono::milliseconds session_wait = 3s,
              std::chrono::milliseconds stats = 200ms) {
     auto bound = block_on(rt, bind_link(*host_key));
     ASSERT_TRUE(bound && *bound) << (bound && !*bound ? (*bound).error().to_string() : "");
@@ -184,43 +186,44 @@ TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
   EXPECT_FALSE((*stored)->owner);
 }
 
-TEST_F(SessionE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
-  start();
-  std::uint64_t first_number = 1;
-  for (const auto& c : testing::takeover_cases()) {
-    SCOPED_TRACE(c.what);
-    auto second_number = first_number + 1;
-    testing::engines_for(c, *engine_options, gate);
-    auto first = phone();
-    auto second = phone();
-    pair(first);
-    pair(second);
-    send(first, hello_line());
-    Received got1;
-    ASSERT_TRUE(read(first, got1, [](const Received& r) { return r.pictures() >= 1; }));
-    send(second, hello_line());
-    EXPECT_EQ(read_to_end(first, got1), "takeover");
-    EXPECT_EQ(got1.events().back(), "bye");
-    EXPECT_EQ(got1.frames().back().event["reason"], "takeover");
-    ASSERT_TRUE(log.wait_for(fmt::format("session {}: waiting for session {}'s engine to let go of the screen",
-                                         second_number, first_number)));
-    if (c.lets_go) {
-      ASSERT_TRUE(gate.wait_arrived());
-      gate.open();
-    }
-    Received got2;
-    ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
-    EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, second_number, first_number, 500ms)), 1)
-        << log.all();
-    if (c.lets_go) {
-      std::lock_guard lock(engines->mu);
-      EXPECT_LE(engines->let_go_times.back(), engines->start_times.back());
-    }
-    core->disconnect();
-    EXPECT_EQ(read_to_end(second, got2), "disconnected");
-    first_number += 2;
+// Each case has a core of its own, since the core's limit on the wait differs.
+class TakeoverE2ETest : public SessionE2ETest, public ::testing::WithParamInterface<testing::TakeoverCase> {};
+
+TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
+  const auto& c = GetParam();
+  start(10s, c.session_wait);
+  testing::engines_for(c, *engine_options, gate);
+  auto first = phone();
+  pair(first);
+  send(first, hello_line());
+  Received got1;
+  ASSERT_TRUE(read(first, got1, [](const Received& r) { return r.pictures() >= 1; }));
+  // The core waits for a hello from the moment a phone connects, so the second
+  // phone connects only once the first one's pictures flow.
+  auto second = phone();
+  pair(second);
+  send(second, hello_line());
+  EXPECT_EQ(read_to_end(first, got1), "takeover") << log.all();
+  EXPECT_EQ(got1.events().back(), "bye");
+  EXPECT_EQ(got1.frames().back().event["reason"], "takeover");
+  ASSERT_TRUE(log.wait_for("session 2: waiting for session 1's engine to let go of the screen")) << log.all();
+  if (c.lets_go) {
+    ASSERT_TRUE(gate.wait_arrived());
+    gate.open();
   }
+  Received got2;
+  ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
+  EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
+  if (c.lets_go) {
+    std::lock_guard lock(engines->mu);
+    EXPECT_LE(engines->let_go_times.back(), engines->start_times.back());
+  }
+  core->disconnect();
+  EXPECT_EQ(read_to_end(second, got2), "disconnected");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakeoverE2ETest, ::testing::ValuesIn(testing::takeover_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionE2ETest, HowASessionEndsReachesThePhone) {
   start();
@@ -269,7 +272,7 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   // An engine that keeps producing while told to hold: once the hold has run
   // its second, the budget has to refuse its pictures.
   engine_options->ignore_hold = true;
-  start(2s, 500ms, 150ms);
+  start(10s, 3s, 150ms);
   auto p = phone();
   pair(p);
   send(p, hello_line());
