@@ -100,10 +100,6 @@ else()
   endif()
 endif()
 
-if(NOT HOPLARK_NO_TESTS)
-  include(GoogleTest)
-endif()
-
 # hoplark_sources(out dir): the .cpp files below dir that this platform
 # compiles. Portable files anywhere; win/ folders and *_win.cpp only in the
 # windows build, posix/ folders and *_posix.cpp only in the native build.
@@ -156,12 +152,12 @@ function(hoplark_library name)
   endif()
 endfunction()
 
-# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...]): one
-# GoogleTest executable whose tests ctest runs natively, or under Wine in the
-# windows build. Tests labelled "stress" stay out of the default run
+# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...] [EACH_CASE]): one
+# GoogleTest executable whose tests ctest runs natively, a suite per entry,
+# or under Wine in the windows build. Tests labelled "stress" stay out of the default run
 # (CMakePresets).
 function(hoplark_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
@@ -182,6 +178,21 @@ function(hoplark_tests name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+    # One ctest entry per test suite (EACH_CASE: per test), listed once the
+    # program is linked.
+    set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    string(REPLACE ";" "," labels "${A_LABELS}")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
+        -D DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABELS=${labels} -D TIMEOUT=900 -D EACH_CASE=${A_EACH_CASE}
+        -P ${PROJECT_SOURCE_DIR}/cmake/gtest-suites.cmake
+      BYPRODUCTS ${suites} VERBATIM)
+    # ctest reads the list where it exists: a program not built yet shows as
+    # one entry that fails, rather than as no tests at all.
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    file(WRITE ${include}
+      "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
+      "else()\n  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   endif()
 endfunction()
