@@ -36,6 +36,14 @@ if(NOT WIN32)
     set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
   endforeach()
   target_link_options(hoplark_options INTERFACE -Wl,--compress-debug-sections=zlib)
+  # GNU gold (part of binutils) links these large programs in a third of the
+  # default linker's time: hoplark_host_tests in 7.5 s of processor time
+  # rather than 22, which a 2-core machine pays for every test program.
+  # (The clang-built fuzz targets keep their own linker: gold warns about
+  # clang's sanitizer runtime.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(hoplark_options INTERFACE -fuse-ld=gold)
+  endif()
   if(HOPLARK_SANITIZE)
     target_link_options(hoplark_options INTERFACE -no-pie)
   endif()
