@@ -67,7 +67,18 @@ TEST(ServiceUnderScm, StartsReportsAndStops) {
     ~Cleanup() { DeleteService(s); }
   } cleanup{service.get()};
 
-  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  if (!StartServiceW(service.get(), 0, nullptr)) {
+    // Wine's manager reads the service's state once woken by its first
+    // report; on a loaded machine the stop that follows at once may already
+    // have landed, and the start is then called a timeout (1053). The stop's
+    // recorded codes tell that from a service that never answered.
+    const DWORD error = GetLastError();
+    auto now = query(service.get());
+    ASSERT_TRUE(error == ERROR_SERVICE_REQUEST_TIMEOUT && now.dwCurrentState == SERVICE_STOPPED &&
+                now.dwWin32ExitCode == 1066u)
+        << "StartServiceW failed (" << error << "), state " << now.dwCurrentState << ", exit code "
+        << now.dwWin32ExitCode;
+  }
   auto status = wait_state(service.get(), [](DWORD s) { return s == SERVICE_RUNNING || s == SERVICE_STOPPED; });
   auto data = program_data_dir();
   ASSERT_TRUE(data);
