@@ -160,10 +160,10 @@ function(hoplark_library name)
   endif()
 endfunction()
 
-# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...] [EACH_CASE]): one
-# GoogleTest executable whose tests ctest runs natively, a suite per entry,
-# or under Wine in the windows build. Tests labelled "stress" stay out of the default run
-# (CMakePresets).
+# hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...]
+# [EACH_CASE]): one GoogleTest executable whose tests ctest runs natively, a
+# suite per entry, or under Wine in the windows build. Tests labelled "stress"
+# stay out of the default run (CMakePresets).
 function(hoplark_tests name)
   cmake_parse_arguments(A "EACH_CASE" "" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
