@@ -57,8 +57,9 @@ class SessionE2ETest : public ::testing::Test {
     for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
   }
 
-  // The hello wait runs from a phone's connection, which a loaded machine may
-  // take seconds to follow with a hello: the tests that see it run out set it.
+  // The product's limits by default: a loaded machine may take seconds to
+  // follow a connection with its hello, or to finish a goodbye. The tests
+  // that see a limit run out set it.
   void start(std::chrono::milliseconds hello_wait = 10s, std::chrono::milliseconds session_wait = 3s,
              std::chrono::milliseconds stats = 200ms) {
     auto bound = block_on(rt, bind_link(*host_key));
