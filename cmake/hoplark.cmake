@@ -169,6 +169,7 @@ function(hoplark_tests name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(WIN32)
+    target_link_libraries(${name} PRIVATE hoplark_slow_test_watch)
     # Every process start under Wine costs a lot: one ctest entry runs the
     # whole program there, except the cases named ALONE (Suite.Case), each
     # so long under Wine that it runs beside the rest as an entry of its own

@@ -1,0 +1,90 @@
+// Compiled into every Windows test program. Under Wine a whole program is one
+// ctest entry with brief output, so a test that hangs would show only as the
+// entry's timeout, with no name. This watch names a test that has run for
+// longer than HOPLARK_SLOW_TEST_SECONDS (120 by default) on standard error,
+// and again every time as long once more, while the test goes on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace hoplark::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WatchState {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string running;  // empty between tests
+  Clock::time_point started;
+  std::uint64_t generation = 0;  // counts test starts, so a wait sees a new test
+};
+
+std::chrono::seconds slow_limit() {
+  if (const char* text = std::getenv("HOPLARK_SLOW_TEST_SECONDS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0) return std::chrono::seconds(value);
+  }
+  return std::chrono::seconds(120);
+}
+
+// The thread is never joined: at the process's end Windows stops it with the
+// rest, and a join from a static destructor would wait on a thread already
+// gone. It holds the state it shares, so nothing it reads is freed under it.
+void watch(std::shared_ptr<WatchState> state, std::chrono::seconds limit) {
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    state->changed.wait(lock, [&] { return !state->running.empty(); });
+    const auto generation = state->generation;
+    auto next = state->started + limit;
+    while (state->generation == generation && !state->running.empty()) {
+      if (state->changed.wait_until(lock, next) == std::cv_status::timeout && state->generation == generation &&
+          !state->running.empty()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->started);
+        std::fprintf(stderr, "[ slow ] %s has run for %lld s\n", state->running.c_str(),
+                     static_cast<long long>(seconds.count()));
+        std::fflush(stderr);
+        next += limit;
+      }
+    }
+  }
+}
+
+class SlowTestWatch : public ::testing::EmptyTestEventListener {
+ public:
+  explicit SlowTestWatch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {}
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard lock(state_->mu);
+    state_->running = std::string(info.test_suite_name()) + "." + info.name();
+    state_->started = Clock::now();
+    ++state_->generation;
+    state_->changed.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard lock(state_->mu);
+    state_->running.clear();
+    state_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<WatchState> state_;
+};
+
+const bool kWatching = [] {
+  auto state = std::make_shared<WatchState>();
+  std::thread(watch, state, slow_limit()).detach();
+  // GoogleTest owns and deletes the listener.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SlowTestWatch(state));
+  return true;
+}();
+
+}  // namespace
+}  // namespace hoplark::testing
