@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "testing/crash_service.h"
+#include "testing/win/service_report.h"
 
 namespace hoplark::host::testing {
 
@@ -10,11 +11,7 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_crash_now = nullptr;
 
 void report(DWORD state) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
-  SetServiceStatus(g_status, &status);
+  report_service_state(g_status, state);
 }
 
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {

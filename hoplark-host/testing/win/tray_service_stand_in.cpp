@@ -19,23 +19,21 @@
 #include "control/control_server.h"
 #include "control/win/control_server.h"
 #include "testing/control_fakes.h"
+#include "testing/win/service_report.h"
 
 namespace {
 
 using hoplark::host::ConsoleSession;
 using hoplark::host::ConsoleUser;
 using hoplark::host::Phone;
+using hoplark::host::testing::report_service_state;
 using hoplark::win::utf8_of;
 
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
 
 void report(DWORD state) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
-  SetServiceStatus(status_handle, &status);
+  report_service_state(status_handle, state);
 }
 
 DWORD WINAPI handle_control(DWORD control, DWORD, void*, void*) {
