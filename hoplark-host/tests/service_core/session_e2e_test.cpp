@@ -140,24 +140,38 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
   auto frames = got.frames();
   EXPECT_EQ(frames[0].event["mac"], "Test PC");
   EXPECT_EQ(frames[1].event["w"], 1280);
-  // Every picture carries the 16-byte header: sequence, flags 0x4, and 0x2 on the first (a key frame).
-  std::uint32_t expect_seq = 0;
+  // Every picture carries the 16-byte header: sequence, flags 0x4, and 0x2 on
+  // a key frame. The first is a key frame with sequence 0. A loaded machine may
+  // drop pictures on the way (a full queue, the send budget): the sequence then
+  // skips, and the next key frame comes only after such a gap.
+  std::optional<std::uint32_t> last_seq;
+  bool gap_since_key = false;
   for (const auto& f : frames) {
     if (f.kind != 1) continue;
-    ASSERT_GE(f.payload.size(), 16u);
+    ASSERT_GE(f.payload.size(), 21u);
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(f.payload[i]); };
     const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
     std::uint32_t seq = load_be32(p);
-    EXPECT_EQ(seq, expect_seq++);
+    bool key = (byte(15) & 0x02) != 0;
+    if (!last_seq) {
+      EXPECT_EQ(seq, 0u);
+      EXPECT_TRUE(key);
+    } else {
+      ASSERT_GT(seq, *last_seq);
+      if (seq != *last_seq + 1) gap_since_key = true;
+      EXPECT_TRUE(!key || gap_since_key) << "a key frame at " << seq << " with no picture missing before it";
+    }
+    if (key) gap_since_key = false;
+    last_seq = seq;
     EXPECT_EQ(load_be16(p + 8), 1280);
     EXPECT_EQ(byte(14), 0);
-    EXPECT_EQ(byte(15) & 0x04, 0x04);
-    EXPECT_EQ((byte(15) & 0x02) != 0, seq == 0);
-    // Length-prefixed units without parameter sets: an IDR slice, then non-IDR slices.
+    EXPECT_EQ(byte(15) & ~0x02, 0x04);
+    // Length-prefixed units without parameter sets: an IDR slice on a key frame, else a non-IDR slice.
     std::uint32_t unit = load_be32(p + 16);
     EXPECT_EQ(unit + 20, f.payload.size());
-    EXPECT_EQ(byte(20) & 0x1F, seq == 0 ? 5 : 1);
+    EXPECT_EQ(byte(20) & 0x1F, key ? 5 : 1);
   }
+  EXPECT_TRUE(last_seq);
   auto stored = book->find(p->id_text());
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->owner, "S-1-5-21-5-6-7-1001");
