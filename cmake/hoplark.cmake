@@ -9,7 +9,7 @@ target_compile_options(hoplark_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-
 # In a unity build each .cpp file is included into the batch's source, so g++
 # takes every type of a file's own (in an unnamed namespace, a lambda, a
 # coroutine's frame) for one that a header gives internal linkage, and warns.
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(hoplark_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 

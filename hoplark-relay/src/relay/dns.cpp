@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -28,7 +27,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
