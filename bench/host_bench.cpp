@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
 #include "testing/store_fakes.h"
 
@@ -37,9 +38,10 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
   hoplark::testing::TempDir dir;
-  ChildProcess host({HOPLARK_BIN}, {{"LOCALAPPDATA", (dir.path() / "data").string()},
-                                    {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                    {"HOPLARK_RELAYS", "off"}});
+  ChildProcess host({hoplark::testing::from_own_folder(HOPLARK_BIN)},
+                    {{"LOCALAPPDATA", (dir.path() / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                     {"HOPLARK_RELAYS", "off"}});
   auto port = host.wait_for(R"(listening on 127\.0\.0\.1:(\d+))", 60s);
   auto link = host.wait_for(R"(pairing link (hoplark://\S+))", 60s);
   if (!port || !link) {
@@ -47,8 +49,8 @@ int main() {
     return 1;
   }
   double idle = rss_mib(host.pid());
-  ChildProcess phone({HOPLARK_PHONE_BIN, "--pair", *link, "--addr", "127.0.0.1:" + *port, "--width", "1920", "--decode",
-                      "--move", "900,500", "--seconds", "8"});
+  ChildProcess phone({hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link, "--addr",
+                      "127.0.0.1:" + *port, "--width", "1920", "--decode", "--move", "900,500", "--seconds", "8"});
   std::vector<double> samples;
   // Sampled every 100 ms while the phone runs (its end closes its output).
   while (!phone.wait_exit(100ms)) samples.push_back(rss_mib(host.pid()));

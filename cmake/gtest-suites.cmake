@@ -1,9 +1,9 @@
 # Run after a native test program is linked (cmake -P): lists its tests and
 # writes one ctest entry per test suite.
 #
-# A sanitized test program costs about 0.4 s of processor time just to start
-# and end (AddressSanitizer registers every global, LeakSanitizer scans the
-# data at exit), far more than most tests take. One process per suite rather
+# A sanitized test program costs much processor time just to start and end
+# (AddressSanitizer registers every global, LeakSanitizer scans the data at
+# exit), more than most tests take. One process per suite rather
 # than per test saves most of that and still keeps suites apart; a failing
 # entry's output names the failing tests.
 #

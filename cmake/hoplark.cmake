@@ -1,6 +1,24 @@
 # Shared build settings: warnings, sanitizers, dependencies for both builds,
 # and helpers that each library folder uses to declare itself and its tests.
 
+# The repository's folder (the fuzz targets' tree has a source folder of its own).
+get_filename_component(hoplark_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+
+# Compiler output is cached outside the repository (ccache's own folder in the
+# user's cache), so a fresh checkout rebuilds quickly. Nothing compiled names
+# the checkout's folder: paths in __FILE__ (GoogleTest's failure lines) and in
+# the debug information are written relative to the repository, the compiler
+# cache hashes paths below it relatively, and test programs find what they
+# test from their own folder (hoplark_test_paths). A clone at another path
+# then reuses the cached output whole.
+find_program(HOPLARK_CCACHE ccache)
+if(HOPLARK_CCACHE)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${hoplark_root} CCACHE_NOHASHDIR=1 ${HOPLARK_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+add_compile_options(-ffile-prefix-map=${hoplark_root}/=)
+
 add_library(hoplark_options INTERFACE)
 target_compile_options(hoplark_options INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${HOPLARK_WERROR}>:-Werror>)
@@ -36,9 +54,9 @@ if(NOT WIN32)
     set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
   endforeach()
   target_link_options(hoplark_options INTERFACE -Wl,--compress-debug-sections=zlib)
-  # GNU gold (part of binutils) links these large programs in a third of the
-  # default linker's time: hoplark_host_tests in 7.5 s of processor time
-  # rather than 22, which a 2-core machine pays for every test program.
+  # GNU gold (part of binutils) links these large programs in about a third
+  # of the default linker's time, which a 2-core machine pays for every test
+  # program.
   # (The clang-built fuzz targets keep their own linker: gold warns about
   # clang's sanitizer runtime.)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -158,6 +176,20 @@ function(hoplark_library name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endif()
+endfunction()
+
+# hoplark_test_paths(target NAME path ...): compiles each path into the test
+# program target as the macro NAME, a text relative to the program's own
+# folder that hoplark::testing::from_own_folder ("testing/build_paths.h")
+# makes whole, so that no compiled text names the checkout's folder.
+function(hoplark_test_paths target)
+  target_link_libraries(${target} PRIVATE hoplark_test_paths)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+  endwhile()
 endfunction()
 
 # hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...]

@@ -1,7 +1,7 @@
 # The files that share a file-local name with another file of their folder,
 # or use a name the Windows headers define as a macro, compile alone in a
-# unity build (tools/unity-alone finds them and writes the list). Included after the library folders were added; hoplark_root is the
-# repository's folder.
+# unity build (tools/unity-alone finds them and writes the list). Included
+# after the library folders were added.
 if(CMAKE_UNITY_BUILD)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hoplark_root}/cmake/unity-alone.txt)
   file(STRINGS ${hoplark_root}/cmake/unity-alone.txt alone REGEX "^[^#]")

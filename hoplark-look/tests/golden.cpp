@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "testing/build_paths.h"
 
 namespace hoplark::look::golden {
 
@@ -54,8 +55,10 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
 }
 
 ::testing::AssertionResult matches(const std::string& name, const Pixmap& drawn) {
-  const std::filesystem::path golden_path = std::filesystem::path(HOPLARK_LOOK_GOLDEN_DIR) / (name + ".png");
-  const std::filesystem::path drawn_path = std::filesystem::path(HOPLARK_LOOK_OUTPUT_DIR) / (name + ".png");
+  const std::filesystem::path golden_path =
+      std::filesystem::path(hoplark::testing::from_own_folder(HOPLARK_LOOK_GOLDEN_DIR)) / (name + ".png");
+  const std::filesystem::path drawn_path =
+      std::filesystem::path(hoplark::testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / (name + ".png");
   const std::string png = encode_png(drawn);
   if (const char* update = std::getenv("HOPLARK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     write_file(golden_path, png);

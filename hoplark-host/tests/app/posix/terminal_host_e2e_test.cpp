@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
 #include "testing/store_fakes.h"
 
@@ -22,7 +23,7 @@ constexpr auto kLimit = 60s;
 class TerminalHostTest : public ::testing::Test {
  protected:
   void start_host() {
-    host_.emplace(std::vector<std::string>{HOPLARK_BIN},
+    host_.emplace(std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
                   std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
                                                      {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
                                                      // The phone comes directly: no relays on the internet.
@@ -36,7 +37,8 @@ class TerminalHostTest : public ::testing::Test {
   }
 
   std::vector<std::string> phone_args(const std::string& link, std::vector<std::string> more) {
-    std::vector<std::string> args{HOPLARK_PHONE_BIN, "--pair", link, "--addr", address_};
+    std::vector<std::string> args{hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", link, "--addr",
+                                  address_};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }

@@ -14,6 +14,7 @@
 
 #include "pipes/pipe_rules.h"
 #include "process_engine/posix/helper_starter.h"
+#include "testing/build_paths.h"
 #include "testing/posix/helper_service.h"
 #include "testing/temp_dir.h"
 
@@ -47,7 +48,7 @@ void expect_clean_exit(HelperProcess& helper) {
 }
 
 TEST(HelperProcess, ServiceLinesReachTheEngineAndFramesComeBack) {
-  auto helper = start_helper(HOPLARK_HELPER_PROBE_BIN);
+  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
   ASSERT_TRUE(service.wait_for_log(fmt::format(
@@ -107,7 +108,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
   auto at_limit = note_of_line_size(wire::kHelperLineLimit);
   auto note_size = std::get<wire::PhoneMsg::Note>(std::get<wire::ToHelper::Line>(at_limit.value).msg.value).s.size();
   {
-    auto helper = start_helper(HOPLARK_HELPER_PROBE_BIN);
+    auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
     ASSERT_TRUE(helper);
     HelperServiceEnd service(*helper);
     service.send(kStart);
@@ -118,7 +119,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
     expect_clean_exit(*helper);
   }
   {
-    auto helper = start_helper(HOPLARK_HELPER_PROBE_BIN);
+    auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
     ASSERT_TRUE(helper);
     HelperServiceEnd service(*helper);
     service.send(kStart);
@@ -133,7 +134,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
 
 TEST(HelperProcess, EngineThatHoldsOnIsLeftAfterTwoSeconds) {
   ::setenv("HOPLARK_PROBE", "never-let-go", 1);
-  auto helper = start_helper(HOPLARK_HELPER_PROBE_BIN);
+  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ::unsetenv("HOPLARK_PROBE");
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
@@ -146,7 +147,7 @@ TEST(HelperProcess, EngineThatHoldsOnIsLeftAfterTwoSeconds) {
 
 // The real program with its stand-in screen: encoded pictures come back.
 TEST(HelperProcess, HoplarkHelperModeStreamsPictures) {
-  auto helper = start_helper(HOPLARK_BIN);
+  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_BIN));
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
   service.send({wire::ToHelper::Start{640, 30, 1'000'000}});
@@ -173,7 +174,7 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   };
-  std::string bin = HOPLARK_BIN;
+  std::string bin = hoplark::testing::from_own_folder(HOPLARK_BIN);
   struct Case {
     std::filesystem::path exe;
     std::string error;
@@ -198,7 +199,7 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
 
 // Stopping a helper that does not end by itself ends it as its job would.
 TEST(HelperProcess, StopEndsAHelperThatStaysAndDropKillsIt) {
-  auto helper = start_helper(HOPLARK_HELPER_PROBE_BIN);
+  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(helper);
   EXPECT_FALSE(helper->has_exited());
   EXPECT_EQ(helper->exit_code(), std::nullopt);
@@ -211,7 +212,7 @@ TEST(HelperProcess, StopEndsAHelperThatStaysAndDropKillsIt) {
   auto send = helper->send(kStop);
   EXPECT_FALSE(send);
 
-  auto other = start_helper(HOPLARK_HELPER_PROBE_BIN);
+  auto other = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(other);
   auto pid = static_cast<pid_t>(other->pid());
   other.reset();

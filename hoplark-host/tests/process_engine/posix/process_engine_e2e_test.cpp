@@ -16,6 +16,7 @@
 #include "process_engine/posix/helper_starter.h"
 #include "process_engine/process_engine.h"
 #include "service_core/core_link.h"
+#include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/core_fixture.h"
 #include "testing/phone_session.h"
@@ -182,7 +183,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
   }
 
   EngineFactory engine_factory() {
-    auto real = make_helper_starter(HOPLARK_BIN, log.sink());
+    auto real = make_helper_starter(hoplark::testing::from_own_folder(HOPLARK_BIN), log.sink());
     HelperStarter starter =
         [real, record = helpers](std::uint32_t session) -> std::expected<std::unique_ptr<HelperProcess>, std::string> {
       auto started = real(session);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "startup/crash_cases.h"
+#include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
 
 namespace hoplark::host {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(CrashExitTest, EachRoleEndsWithItsCodeOnEveryCrashPath) {
   for (const auto& c : testing::crash_cases()) {
-    std::vector<std::string> argv{HOPLARK_CRASH_PROBE_BIN};
+    std::vector<std::string> argv{hoplark::testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     hoplark::testing::ChildProcess probe(argv);
     auto code = probe.wait_exit(60s);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/posix/child_process.h"
 #include "testing/temp_dir.h"
@@ -41,7 +42,7 @@ std::string program(const std::string& name) {
 }
 
 std::string run_script(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("bash"), HOPLARK_NAT_SCRIPT};
+  std::vector<std::string> argv{program("bash"), hoplark::testing::from_own_folder(HOPLARK_NAT_SCRIPT)};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess script(argv);
   auto code = script.wait_exit(60s);
@@ -76,7 +77,7 @@ class NatNetwork {
 class NatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess check({program("bash"), HOPLARK_NAT_SCRIPT, "check"});
+    ChildProcess check({program("bash"), hoplark::testing::from_own_folder(HOPLARK_NAT_SCRIPT), "check"});
     if (check.wait_exit(30s) != 0) GTEST_SKIP() << "real-NAT tests skipped: " << check.output();
   }
 
@@ -135,8 +136,9 @@ class NatTest : public ::testing::Test {
     std::vector<std::unique_ptr<ChildProcess>> relays;
     for (auto at : v6 ? std::vector<std::string>{"[2001:db8:ff::1]:443", "[2001:db8:ff::2]:443"}
                       : std::vector<std::string>{"198.18.0.1:443", "198.18.0.2:443"}) {
-      relays.push_back(std::make_unique<ChildProcess>(net.in(
-          "inet", {HOPLARK_RELAY_PROGRAM, "--cert", cert_.cert_file(), "--key", cert_.key_file(), "--listen", at})));
+      relays.push_back(std::make_unique<ChildProcess>(
+          net.in("inet", {hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert_.cert_file(),
+                          "--key", cert_.key_file(), "--listen", at})));
       EXPECT_TRUE(relays.back()->wait_for(R"(relay listening on (\d+))", kLimit)) << relays.back()->output();
     }
     // A home of its own per run: a table's rows each pair anew.
@@ -146,14 +148,14 @@ class NatTest : public ::testing::Test {
                                            {"HOPLARK_RELAYS", "https://relay-us.test/,https://relay-eu.test/"},
                                            {"HOPLARK_RELAY_TRUST", cert_.cert_file()}};
     if (!mapping.host_asks.empty()) env["HOPLARK_PORT_MAPPING"] = mapping.host_asks;
-    ChildProcess host(net.in("host", {HOPLARK_BIN}), env);
+    ChildProcess host(net.in("host", {hoplark::testing::from_own_folder(HOPLARK_BIN)}), env);
     auto link = host.wait_for(R"(pairing link (hoplark://\S+))", kLimit);
     EXPECT_TRUE(link) << host.output();
     if (!link) return {};
-    ChildProcess phone(
-        net.in("phone", {HOPLARK_PHONE_BIN, "--pair", *link, "--relay", "https://relay-us.test/", "--relay",
-                         "https://relay-eu.test/", "--relay-trust", cert_.cert_file(), "--width", "640", "--decode",
-                         "--seconds", std::to_string(seconds), "--bind", v6 ? "[::]:0" : "0.0.0.0:0"}));
+    ChildProcess phone(net.in("phone", {hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link,
+                                        "--relay", "https://relay-us.test/", "--relay", "https://relay-eu.test/",
+                                        "--relay-trust", cert_.cert_file(), "--width", "640", "--decode", "--seconds",
+                                        std::to_string(seconds), "--bind", v6 ? "[::]:0" : "0.0.0.0:0"}));
     EXPECT_EQ(phone.wait_exit(kLimit + std::chrono::seconds(seconds)), 0) << phone.output();
     EXPECT_TRUE(phone.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << phone.output();
     Outcome outcome;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
 #include "testing/tls_certificate.h"
 
@@ -28,8 +29,9 @@ struct RelayProgram {
   }
   static std::vector<std::string> command(const hoplark::link::testing::TestCertificate& cert,
                                           std::vector<std::string> limits, std::optional<int> descriptors) {
-    std::string line = fmt::format("exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0",
-                                   HOPLARK_RELAY_PROGRAM, cert.cert_file(), cert.key_file());
+    std::string line =
+        fmt::format("exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0",
+                    hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), cert.cert_file(), cert.key_file());
     for (const auto& l : limits) line += " " + l;
     if (descriptors) line = fmt::format("ulimit -n {} && {}", *descriptors, line);
     return {"/bin/sh", "-c", line};

@@ -17,6 +17,7 @@
 #include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
+#include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/posix/child_process.h"
 #include "testing/temp_dir.h"
@@ -37,8 +38,9 @@ constexpr auto kLimit = 60s;
 struct RelayProgram {
   RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::string zone_name)
       : zone(std::move(zone_name)),
-        process({HOPLARK_RELAY_PROGRAM, "--cert", cert.cert_file(), "--key", cert.key_file(), "--listen", "127.0.0.1:0",
-                 "--discovery-port", "0", "--dns-zone", zone, "--dns-name", "relay.test", "--dns-port", "0"}) {
+        process({hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert.cert_file(), "--key",
+                 cert.key_file(), "--listen", "127.0.0.1:0", "--discovery-port", "0", "--dns-zone", zone, "--dns-name",
+                 "relay.test", "--dns-port", "0"}) {
     if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
     if (auto port = process.wait_for(R"(dns answering for \S+ on (\d+))", kLimit)) dns = "127.0.0.1:" + *port;
   }
@@ -53,7 +55,7 @@ class RelaySessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(relay_a_.url.empty()) << relay_a_.process.output();
     ASSERT_FALSE(relay_b_.url.empty()) << relay_b_.process.output();
-    host_.emplace(std::vector<std::string>{HOPLARK_BIN},
+    host_.emplace(std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
                   std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
                                                      {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
                                                      {"HOPLARK_RELAYS", relay_a_.url + "," + relay_b_.url},
@@ -88,7 +90,7 @@ class RelaySessionTest : public ::testing::Test {
 
   // The phone program through the relays, knowing only what `first` says.
   std::vector<std::string> phone_args(std::vector<std::string> first) {
-    std::vector<std::string> args{HOPLARK_PHONE_BIN};
+    std::vector<std::string> args{hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN)};
     args.insert(args.end(), first.begin(), first.end());
     // The phone stays on the relay: the relay's own path is what is shown.
     std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url,  "--relay-trust",

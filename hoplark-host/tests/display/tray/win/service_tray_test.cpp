@@ -24,6 +24,7 @@
 #include "control/win/service_queries.h"
 #include "files/folders.h"
 #include "sessions/win/desktop.h"
+#include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "tray/win/service_tray.h"
 #include "ui/app_messages.h"
@@ -77,7 +78,8 @@ class InstalledService {
     EXPECT_TRUE(exe) << exe.error();
     if (!exe) return;
     std::filesystem::create_directories(exe->parent_path());
-    std::filesystem::copy_file(HOPLARK_TRAY_STAND_IN, *exe, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(hoplark::testing::from_own_folder(HOPLARK_TRAY_STAND_IN), *exe,
+                               std::filesystem::copy_options::overwrite_existing);
     const std::wstring command = L"\"" + exe->native() + L"\" --service";
     manager_ = std::make_unique<ServiceHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     EXPECT_NE(manager_->get(), nullptr) << GetLastError();

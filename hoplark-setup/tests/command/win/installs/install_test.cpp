@@ -24,6 +24,7 @@
 #include "command/win/wide.h"
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
+#include "testing/build_paths.h"
 #include "testing/win/msi_kit.h"
 
 namespace hoplark::setup {
@@ -56,7 +57,8 @@ struct TestDatabase {
 };
 
 TestDatabase test_database(const char* version) {
-  auto bytes = read_file(std::string(HOPLARK_TEST_DATABASES) + "/Hoplark-" + version + ".msi");
+  auto bytes = read_file(std::string(hoplark::testing::from_own_folder(HOPLARK_TEST_DATABASES)) + "/Hoplark-" +
+                         version + ".msi");
   EXPECT_FALSE(bytes.empty()) << version;
   return {std::move(bytes), *Version::parse(version)};
 }
@@ -271,7 +273,7 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
 
   EXPECT_TRUE(is_regular_file(installed_exe()));
   auto program = read_file(utf8_from_utf16(from_wide(installed_exe())));
-  EXPECT_EQ(program, read_file(HOPLARK_TEST_PAYLOAD));
+  EXPECT_EQ(program, read_file(hoplark::testing::from_own_folder(HOPLARK_TEST_PAYLOAD)));
   auto service = service_config();
   ASSERT_TRUE(service);
   EXPECT_NE(service->command.find(L"Hoplark.exe"), std::wstring::npos);
