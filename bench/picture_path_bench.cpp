@@ -22,7 +22,7 @@
 #include "capture/posix/synthetic_screen.h"
 #include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
-#include "out/out.h"
+#include "outbound/outbound.h"
 #include "phone/h264_decoder.h"
 #include "quic_pair.h"
 #include "wire/frame.h"

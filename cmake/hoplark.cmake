@@ -147,14 +147,17 @@ function(hoplark_sources out dir)
 endfunction()
 
 # hoplark_library(name [EXCLUDE dir ...] [TEST_EXCLUDE regex ...] [LIBS ...] [TEST_LIBS ...]
-#                 [WINE_ALONE case ...]):
+#                 [WINGS dir ...] [WINE_ALONE case ...]):
 # the library of this folder, made of the platform's sources below src/ (one
 # folder per module), and its tests, likewise below tests/. EXCLUDE names
 # folders right under src/ and tests/ that belong to another target of the
 # same folder; TEST_EXCLUDE, paths below tests/ (regular expressions) that do.
+# WINGS names folders right under src/ and tests/ that group modules (a wing
+# of a large library): their modules are included by their own names
+# ("state/records.h"), as those right under src/ are.
 # WINE_ALONE: see hoplark_tests' ALONE.
 function(hoplark_library name)
-  cmake_parse_arguments(A "" "" "EXCLUDE;TEST_EXCLUDE;LIBS;TEST_LIBS;WINE_ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "" "EXCLUDE;TEST_EXCLUDE;LIBS;TEST_LIBS;WINGS;WINE_ALONE" ${ARGN})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hoplark_sources(sources ${src})
   foreach(x ${A_EXCLUDE})
@@ -162,6 +165,9 @@ function(hoplark_library name)
   endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${src})
+  foreach(wing ${A_WINGS})
+    target_include_directories(${name} PUBLIC ${src}/${wing})
+  endforeach()
   target_link_libraries(${name} PUBLIC hoplark_options hoplark_deps ${A_LIBS})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests AND NOT HOPLARK_NO_TESTS)
     hoplark_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -174,6 +180,9 @@ function(hoplark_library name)
     if(tests)
       hoplark_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS} ALONE ${A_WINE_ALONE})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      foreach(wing ${A_WINGS})
+        target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/${wing})
+      endforeach()
     endif()
   endif()
 endfunction()

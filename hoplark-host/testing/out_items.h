@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "out/out.h"
+#include "outbound/outbound.h"
 #include "testing/frames.h"
 
 namespace hoplark::host::testing {

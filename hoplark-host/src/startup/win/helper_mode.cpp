@@ -7,9 +7,9 @@
 #include "engine/helper_pipe.h"
 #include "engine/screen_engine.h"
 #include "input/win/open_input_sink.h"
+#include "logon/win/desktop.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
-#include "sessions/win/desktop.h"
 #include "startup/helper_mode.h"
 
 namespace hoplark::host {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "logon/win/desktop.h"
 #include "pipes/byte_stream.h"
 #include "real_windows/win/kit_helper.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/winlogon_probe.h"
-#include "sessions/win/desktop.h"
 #include "wire/helper.h"
 
 namespace hoplark::host::real {

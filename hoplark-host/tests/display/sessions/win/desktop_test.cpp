@@ -10,7 +10,7 @@
 
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
-#include "sessions/win/desktop.h"
+#include "logon/win/desktop.h"
 #include "testing/condition.h"
 #include "testing/store_fakes.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "input/win/win_sink_system.h"
-#include "sessions/win/desktop.h"
+#include "logon/win/desktop.h"
 
 namespace hoplark::host {
 namespace {

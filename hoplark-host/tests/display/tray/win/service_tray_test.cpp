@@ -23,7 +23,7 @@
 #include "control/control_client.h"
 #include "control/win/service_queries.h"
 #include "files/folders.h"
-#include "sessions/win/desktop.h"
+#include "logon/win/desktop.h"
 #include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "tray/win/service_tray.h"

@@ -1,0 +1,235 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/win/handles.h"
+#include "files/win/folders.h"
+#include "logon/win/desktop.h"
+#include "service/forget_everything.h"
+#include "service/tree_removal.h"
+#include "service/win/service_events.h"
+
+namespace hoplark::host {
+
+namespace {
+
+using hoplark::win::OwnedHandle;
+
+// The headers name this class only for a target newer than Windows 10's
+// first release; its number is fixed (older systems refuse it).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kRemoveAccess =
+    DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
+
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::from_windows(GetLastError()));
+}
+
+// A folder opened by path, to open the tree below it relative to its
+// handle.
+IoResult<OwnedHandle> open_folder(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return OwnedHandle(h);
+}
+
+// Opens `name` inside the open directory `parent`, relative to its handle:
+// the parent's path is never looked up again, so a folder swapped for a
+// junction above the entry cannot lead the removal elsewhere.
+IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring name) {
+  UNICODE_STRING text;
+  text.Buffer = name.data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status =
+      NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
+  return OwnedHandle(h);
+}
+
+IoResult<FILE_ATTRIBUTE_TAG_INFO> tag_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return last_error();
+  return info;
+}
+
+bool is_reparse(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The classic mark: the name stays, delete-pending, until every handle to
+// the entry is closed, and until then its folder cannot go ("directory not
+// empty"). A read-only mark is cleared first, as a delete through the shell
+// would.
+IoResult<void> mark_delete_pending(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+  if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
+  return {};
+}
+
+// Windows before 10 1709, a file system without POSIX deletion, and Wine
+// refuse the extended class with one of these.
+bool posix_delete_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Deletes the open entry. With POSIX semantics its name goes when this
+// handle closes, even while another process still holds the file open
+// (with deletion shared), so its folder can go right after. Where that is
+// refused, the classic mark.
+IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
+  FILE_DISPOSITION_INFO_EX posix{};
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+  if (DWORD error = GetLastError(); !posix_delete_refused(error)) return std::unexpected(IoError::from_windows(error));
+  return mark_delete_pending(h, info);
+}
+
+IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
+  std::vector<std::wstring> names;
+  alignas(8) unsigned char buffer[16384];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, kind, buffer, sizeof buffer)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) break;
+      return last_error();
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (auto* p = buffer;;) {
+      auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(p);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+  return names;
+}
+
+// An entry opened by the walk: its handle and what it is.
+struct OpenedEntry {
+  OwnedHandle handle;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+};
+
+// A file that another process holds open for a moment without sharing its
+// deletion (the exiting service's log, a virus scan) refuses to be opened
+// for deletion, and a folder whose child is still pending under the
+// classic mark refuses to be deleted: both are tried again a few times.
+constexpr int kBusyTries = 10;
+constexpr DWORD kBusyPauseMs = 100;
+
+// The walk's calls (service/tree_removal.h). Each entry is opened relative
+// to its folder's handle: the path is never looked up again, so a folder
+// swapped for a junction above the entry cannot lead the removal
+// elsewhere. Handles are plentiful: every folder on the way down stays open.
+class WinTreeCalls {
+ public:
+  using Name = std::wstring;
+  using Entry = OpenedEntry;
+
+  IoResult<Entry> open(Entry& folder, const Name& name) {
+    auto h = open_below(folder.handle.get(), name);
+    if (!h) return std::unexpected(h.error());
+    auto info = tag_of(h->get());
+    if (!info) return std::unexpected(info.error());
+    return Entry{std::move(*h), *info};
+  }
+  OpenedKind kind(const Entry& entry) {
+    return is_directory(entry.info) && !is_reparse(entry.info) ? OpenedKind::Folder : OpenedKind::Other;
+  }
+  IoResult<std::vector<Name>> list(Entry& folder) { return children_of(folder.handle.get()); }
+  // The entry goes as its handle closes.
+  IoResult<void> remove(Entry&, const Name&, Entry& entry) {
+    auto deleted = delete_through(entry.handle.get(), entry.info);
+    if (deleted) entry.handle.reset();
+    return deleted;
+  }
+  void release(Entry&) {}
+  IoResult<void> reopen(Entry&, Entry&) { return std::unexpected(IoError::from_windows(ERROR_INVALID_FUNCTION)); }
+  bool is_busy(const IoError& error) {
+    return is_sharing_violation(error) || error.windows_code() == std::optional<std::uint32_t>(ERROR_DIR_NOT_EMPTY);
+  }
+  void pause() { Sleep(kBusyPauseMs); }
+};
+
+// Removes the entry at `path` as the walk does: a real directory with
+// everything below it, anything else as itself.
+IoResult<void> remove_path(const std::filesystem::path& path) {
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  OpenedEntry parent{std::move(*folder), {}};
+  WinTreeCalls calls;
+  return host::remove_tree(calls, parent, path.filename().wstring(), RemovalLimits{kBusyTries});
+}
+
+class WinForgetFileSystem final : public ForgetFileSystem {
+ public:
+  IoResult<std::vector<ListedEntry>> list(const std::filesystem::path& folder) override {
+    WIN32_FIND_DATAW data{};
+    auto pattern = folder / L"*";
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return last_error();
+    std::vector<ListedEntry> entries;
+    for (;;) {
+      std::wstring_view name(data.cFileName);
+      if (name != L"." && name != L"..") entries.emplace_back(hoplark::win::utf8_of(name));
+      if (!FindNextFileW(find, &data)) {
+        if (GetLastError() != ERROR_NO_MORE_FILES) entries.emplace_back(last_error());
+        break;
+      }
+    }
+    FindClose(find);
+    return entries;
+  }
+  IoResult<EntryKind> kind_of(const std::filesystem::path& path) override {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    OwnedHandle owned(h);
+    auto info = tag_of(h);
+    if (!info) return std::unexpected(info.error());
+    if (is_reparse(*info) && IsReparseTagNameSurrogate(info->ReparseTag))
+      return is_directory(*info) ? EntryKind::DirectoryLink : EntryKind::FileLink;
+    return is_directory(*info) ? EntryKind::Directory : EntryKind::File;
+  }
+  IoResult<void> remove_link(const std::filesystem::path& path, bool) override { return remove_path(path); }
+  IoResult<void> remove_file(const std::filesystem::path& path) override { return remove_path(path); }
+  IoResult<void> remove_tree(const std::filesystem::path& path) override { return remove_path(path); }
+};
+
+}  // namespace
+
+std::unique_ptr<ForgetFileSystem> system_forget_file_system() {
+  return std::make_unique<WinForgetFileSystem>();
+}
+
+int forget_everything() {
+  if (!win::running_as_system()) return kForgetNotSystem;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, win::program_data_dir(), files.get(),
+                  [](const std::string& text) { (void)win::report_event(win::EventKind::Error, text); }};
+  return forget_everything_with(std::move(in));
+}
+
+}  // namespace hoplark::host
