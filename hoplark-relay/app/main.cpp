@@ -139,7 +139,9 @@ std::vector<Limit> limits_of(Options& o) {
              "a DNS client over TCP is closed when its next question is not whole this long "
              "after the last answer",
              o.dns_tcp.idle),
-      count("--dns-rate", "DNS answers a second over UDP to one source network (IPv4 /24, IPv6 /56)",
+      count("--dns-rate",
+            "DNS answers of one kind a second over UDP to one source network (IPv4 /24, IPv6 /56) without a "
+            "valid DNS cookie",
             o.dns_rate.per_second),
       count("--dns-slip", "past that rate, one DNS answer in this many goes out truncated, the rest are dropped",
             o.dns_rate.slip),

@@ -74,10 +74,12 @@ asio::awaitable<void> DnsTcpService::serve(std::shared_ptr<DnsTcpService> self, 
                                            [[maybe_unused]] Admission place) {
   auto deadline = Clock::now() + self->limits_.deadline;
   std::vector<std::uint8_t> msg, out;
+  std::error_code ec;
+  const auto from = socket->remote_endpoint(ec).address();
   for (;;) {
     if (!co_await by(std::min(deadline, Clock::now() + self->limits_.idle), read_message(*socket, msg))) break;
     if (self->stopped_) break;
-    auto answer = self->answer_(msg);
+    auto answer = self->answer_(msg, from);
     if (!answer) continue;
     out.assign({static_cast<std::uint8_t>(answer->size() >> 8), static_cast<std::uint8_t>(answer->size() & 0xff)});
     out.insert(out.end(), answer->begin(), answer->end());

@@ -38,8 +38,10 @@ struct DnsTcpLimits {
   std::shared_ptr<DescriptorBudget> budget;
 };
 
-// The answer to one message, or nothing for a message that deserves none.
-using DnsAnswerer = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+// The answer to one message from a client at this address, or nothing for a
+// message that deserves none.
+using DnsAnswerer =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, const asio::ip::address&)>;
 
 class DnsTcpService {
  public:

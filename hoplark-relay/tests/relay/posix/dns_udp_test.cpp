@@ -206,6 +206,16 @@ TEST_F(DigTest, AnswersAsResolversExpect) {
       {"the record, by TCP after a truncated answer",
        {"TXT", record_name_},
        {"Truncated, retrying in TCP mode.", "status: NOERROR", "ANSWER: 1,"}},
+      // dig checks the server cookie it gets back against its own client
+      // cookie ("good"), over UDP and TCP alike.
+      {"a cookie", {"+cookie", "SOA", kZone}, {"status: NOERROR", "ANSWER: 1,", "(good)"}},
+      {"a cookie over TCP", {"+cookie", "+tcp", "SOA", kZone}, {"status: NOERROR", "ANSWER: 1,", "(good)"}},
+      {"a cookie, by TCP after a truncated answer",
+       {"+cookie", "TXT", record_name_},
+       {"Truncated, retrying in TCP mode.", "ANSWER: 1,", "(good)"}},
+      {"a cookie and no question: the server cookie",
+       {"+cookie", "+header-only", "SOA", kZone},
+       {"status: NOERROR", "QUERY: 0,", "(good)"}},
   };
   for (const auto& c : cases) {
     auto out = dig(c.args);
