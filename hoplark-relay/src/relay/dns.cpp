@@ -368,7 +368,11 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   st->cookies = std::move(*cookies);
   auto rate_secret = random_bytes<16>();
   if (!rate_secret) return fail("dns: no secret for the rate limit", rate_secret.error());
-  st->rate.emplace(options.rate, *rate_secret);
+  if (options.rate_clock) {
+    st->rate.emplace(options.rate, *rate_secret, std::move(options.rate_clock));
+  } else {
+    st->rate.emplace(options.rate, *rate_secret);
+  }
   secure_wipe(rate_secret->data(), rate_secret->size());
   st->unproven_factor = options.unproven_factor;
   std::error_code ec;

@@ -121,6 +121,8 @@ struct DnsServerOptions {
   DnsZoneOptions zone;
   // Answers over UDP to one source network, by kind.
   DnsRateOptions rate;
+  // The rate limit's clock; the steady clock unless a test holds it still.
+  DnsRateClock rate_clock;
   std::size_t unproven_factor = 3;
   DnsTcpLimits tcp;
 };
