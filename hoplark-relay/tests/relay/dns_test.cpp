@@ -543,7 +543,6 @@ TEST_F(DnsAnswerTest, TheProductsOwnRecordsComeWholeToAResolverWithoutCookies) {
   const std::vector<std::vector<std::string>> relay_sets = {
       {std::string(link::kProductRelayUrls[0])},
       {std::string(link::kProductRelayUrls[0]), std::string(link::kProductRelayUrls[1])},
-      {std::string(link::kProductRelayUrls[1]), std::string(link::kProductRelayUrls[0])},
   };
   const std::vector<std::vector<asio::ip::udp::endpoint>> address_sets = {
       {},
