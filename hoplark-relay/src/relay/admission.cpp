@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,11 +20,23 @@ std::string source_of(const asio::ip::address& address) {
   return hex_lower(std::span<const std::uint8_t>(bytes.data(), 8)) + "/64";
 }
 
+std::string network_of(const asio::ip::address& address) {
+  asio::ip::address a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  }
+  auto bytes = a.to_v6().to_bytes();
+  return hex_lower(std::span<const std::uint8_t>(bytes.data(), 7)) + "/56";
+}
+
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     release();
     limits_ = std::move(other.limits_);
     source_ = std::move(other.source_);
+    network_ = std::move(other.network_);
   }
   return *this;
 }
@@ -33,24 +46,27 @@ Admission::~Admission() {
 }
 
 void Admission::release() {
-  if (auto limits = std::move(limits_)) limits->release(source_);
+  if (auto limits = std::move(limits_)) limits->release(source_, network_);
 }
 
-std::shared_ptr<ConnectionLimits> ConnectionLimits::make(std::size_t max_total, std::size_t max_per_source,
+std::shared_ptr<ConnectionLimits> ConnectionLimits::make(ConnectionCaps caps,
                                                          std::shared_ptr<DescriptorBudget> budget) {
-  return std::shared_ptr<ConnectionLimits>(new ConnectionLimits(max_total, max_per_source, std::move(budget)));
+  return std::shared_ptr<ConnectionLimits>(new ConnectionLimits(caps, std::move(budget)));
 }
 
 std::optional<Admission> ConnectionLimits::admit(const asio::ip::address& from) {
   auto source = source_of(from);
+  auto network = network_of(from);
   auto it = per_source_.find(source);
-  if (open_ >= max_total_ || (it != per_source_.end() && it->second >= max_per_source_) ||
-      (budget_ && budget_->used_ >= budget_->limit_))
+  auto net = per_network_.find(network);
+  if (open_ >= caps_.total || (it != per_source_.end() && it->second >= caps_.per_source) ||
+      (net != per_network_.end() && net->second >= caps_.per_network) || (budget_ && budget_->used_ >= budget_->limit_))
     return std::nullopt;
   ++open_;
   ++per_source_[source];
+  ++per_network_[network];
   if (budget_) ++budget_->used_;
-  return Admission(shared_from_this(), std::move(source));
+  return Admission(shared_from_this(), std::move(source), std::move(network));
 }
 
 std::size_t ConnectionLimits::open_from(const asio::ip::address& from) const {
@@ -58,11 +74,13 @@ std::size_t ConnectionLimits::open_from(const asio::ip::address& from) const {
   return it == per_source_.end() ? 0 : it->second;
 }
 
-void ConnectionLimits::release(const std::string& source) {
+void ConnectionLimits::release(const std::string& source, const std::string& network) {
   --open_;
   if (budget_) --budget_->used_;
   auto it = per_source_.find(source);
   if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  auto net = per_network_.find(network);
+  if (net != per_network_.end() && --net->second == 0) per_network_.erase(net);
 }
 
 namespace {

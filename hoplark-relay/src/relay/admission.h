@@ -1,7 +1,8 @@
 // Who may hold a TCP connection to the relay: caps on the connections a
-// service holds in all and from one source, a descriptor budget that every
-// service of the process draws on, and the one accept policy of every
-// listening socket. Used on the relay's one thread only.
+// service holds in all, from one source and from one source's network, a
+// descriptor budget that every service of the process draws on, and the one
+// accept policy of every listening socket. Used on the relay's one thread
+// only.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,18 @@ namespace hoplark::relay {
 // (also when mapped into IPv6) or the /64 prefix of an IPv6 address, which is
 // what one subscriber usually holds.
 std::string source_of(const asio::ip::address& address);
+
+// The network a source belongs to, for the cap on them together: an IPv4
+// /24 or an IPv6 /56. A household or a small site is commonly given a /56,
+// in which one holder has 256 /64s to spread its connections over.
+std::string network_of(const asio::ip::address& address);
+
+// The caps of one service.
+struct ConnectionCaps {
+  std::size_t total = 0;
+  std::size_t per_source = 0;
+  std::size_t per_network = 0;
+};
 
 // Connections the whole process may hold at once, whichever service holds
 // them: the program sets it below its descriptor limit, so that a flood on
@@ -50,35 +63,36 @@ class Admission {
 
  private:
   friend class ConnectionLimits;
-  Admission(std::shared_ptr<ConnectionLimits> limits, std::string source)
-      : limits_(std::move(limits)), source_(std::move(source)) {}
+  Admission(std::shared_ptr<ConnectionLimits> limits, std::string source, std::string network)
+      : limits_(std::move(limits)), source_(std::move(source)), network_(std::move(network)) {}
   void release();
   std::shared_ptr<ConnectionLimits> limits_;
   std::string source_;
+  std::string network_;
 };
 
-// The connections one service holds, in all and by source.
+// The connections one service holds, in all, by source and by network.
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
  public:
-  static std::shared_ptr<ConnectionLimits> make(std::size_t max_total, std::size_t max_per_source,
+  static std::shared_ptr<ConnectionLimits> make(ConnectionCaps caps,
                                                 std::shared_ptr<DescriptorBudget> budget = nullptr);
   // A place for a connection from `from`, or none when the service, that
-  // source or the process's budget is full.
+  // source, its network or the process's budget is full.
   std::optional<Admission> admit(const asio::ip::address& from);
   std::size_t open() const { return open_; }
   std::size_t open_from(const asio::ip::address& from) const;
 
  private:
   friend class Admission;
-  ConnectionLimits(std::size_t max_total, std::size_t max_per_source, std::shared_ptr<DescriptorBudget> budget)
-      : max_total_(max_total), max_per_source_(max_per_source), budget_(std::move(budget)) {}
-  void release(const std::string& source);
+  ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget)
+      : caps_(caps), budget_(std::move(budget)) {}
+  void release(const std::string& source, const std::string& network);
 
-  std::size_t max_total_;
-  std::size_t max_per_source_;
+  ConnectionCaps caps_;
   std::shared_ptr<DescriptorBudget> budget_;
   std::size_t open_ = 0;
   std::map<std::string, std::size_t> per_source_;
+  std::map<std::string, std::size_t> per_network_;
 };
 
 // An accepted connection and its place.

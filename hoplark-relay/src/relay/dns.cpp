@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "base/bytes.h"
+#include "base/random.h"
 #include "base/runtime.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns_edns.h"
@@ -172,7 +173,12 @@ Result<DnsZone> DnsZone::make(DnsZoneOptions options) {
   z.ttl_ = options.ttl;
   ldns_rdf* rdf = ldns_dname_new_frm_str(name->c_str());
   if (!rdf) return fail(fmt::format("{} is not a zone name", options.zone));
-  for (auto label : labels_of(rdf)) z.labels_.emplace_back(label);
+  for (auto label : labels_of(rdf)) {
+    z.labels_.emplace_back(label);
+    z.wire_name_.push_back(static_cast<std::uint8_t>(label.size()));
+    z.wire_name_.insert(z.wire_name_.end(), label.begin(), label.end());
+  }
+  z.wire_name_.push_back(0);
   ldns_rdf_deep_free(rdf);
   // The negative answers' SOA says for how long a missing name may be
   // remembered: the records' own lifetime.
@@ -181,29 +187,6 @@ Result<DnsZone> DnsZone::make(DnsZoneOptions options) {
   z.ns_ = rr_from(fmt::format("{} {} IN NS {}", *name, z.ttl_, *server), z.ttl_);
   if (!z.soa_ || !z.ns_) return fail(fmt::format("{} cannot hold the records of zone {}", *server, *name));
   return z;
-}
-
-std::optional<std::vector<std::uint8_t>> truncated_dns_answer(std::span<const std::uint8_t> query) {
-  if (query.size() < 12 || (query[2] & 0x80) != 0 || load_be16(&query[4]) == 0) return std::nullopt;
-  // The first question: a name without compression, its type and class.
-  std::size_t at = 12;
-  for (;;) {
-    if (at >= query.size()) return std::nullopt;
-    std::uint8_t len = query[at];
-    if (len == 0) break;
-    if ((len & 0xc0) != 0 || len >= query.size() - at) return std::nullopt;
-    at += 1 + len;
-  }
-  at += 1 + 4;
-  if (at > query.size()) return std::nullopt;
-  std::vector<std::uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(at));
-  out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79) | 0x02);  // QR, TC
-  out[3] = 0;
-  store_be16(&out[4], 1);
-  store_be16(&out[6], 0);
-  store_be16(&out[8], 0);
-  store_be16(&out[10], 0);
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
@@ -215,38 +198,53 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
 
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, const DnsAsker& asker) {
+  auto a = answer_dns(query, zone, records, asker);
+  if (!a) return std::nullopt;
+  return std::move(a->wire);
+}
+
+std::optional<DnsAnswer> answer_dns(std::span<const std::uint8_t> query, const DnsZone& zone,
+                                    const RecordSource& records, const DnsAsker& asker) {
   if (query.size() < 12 || (query[2] & 0x80) != 0) return std::nullopt;
+  DnsAnswer out;
+  bool udp = asker.transport == DnsTransport::Udp;
+  out.proven = !udp;
   // The OPT record is read from the wire: ldns keeps one of several, and
   // drops the options' framing.
   auto opt = read_dns_edns(query);
   ldns_pkt* parsed = nullptr;
   if (opt.malformed || ldns_wire2pkt(&parsed, query.data(), query.size()) != LDNS_STATUS_OK) {
     if (parsed) ldns_pkt_free(parsed);
-    return header_answer(query, LDNS_RCODE_FORMERR);
+    out.wire = header_answer(query, LDNS_RCODE_FORMERR);
+    if (asker.truncate) out.wire[2] |= 0x02;
+    // An asker that sent EDNS is answered with EDNS, even when its OPT
+    // record is what was wrong: one without it would make it think the
+    // relay has none, and ask again without.
+    if (opt.opt_seen) append_dns_opt(out.wire, static_cast<std::uint16_t>(kDnsUdpMax), 0, false, std::nullopt);
+    return out;
   }
   Pkt q(parsed);
   const auto& edns = opt.edns;
-  bool udp = asker.transport == DnsTransport::Udp;
   std::size_t limit = udp ? 512 : 65535;
   if (edns && udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
   // A client cookie gets a fresh server cookie; a valid server cookie
   // proves the source.
   std::optional<DnsCookieOption> cookie;
-  bool proven = !udp;
   if (edns && edns->cookie && asker.cookies) {
     const auto& c = *edns->cookie;
-    if (udp && !c.server.empty() && asker.cookies->valid(c.client, c.server, asker.source)) proven = true;
+    if (udp && !c.server.empty() && asker.cookies->valid(c.client, c.server, asker.source)) out.proven = true;
     auto fresh = asker.cookies->make(c.client, asker.source);
     cookie = DnsCookieOption{c.client, {fresh.begin(), fresh.end()}};
   }
-  if (!proven) limit = std::min(limit, asker.unproven_factor * query.size());
+  if (!out.proven) limit = std::min(limit, asker.unproven_factor * query.size());
   // The OPT record goes on after ldns has written the rest: the answer's
   // own, with the asker's DO bit and the cookie.
-  auto finish = [&](const ldns_pkt* pkt, std::uint8_t extended_rcode) {
+  auto finish = [&](const ldns_pkt* pkt, std::uint8_t extended_rcode) -> std::optional<DnsAnswer> {
     auto wire = wire_of(pkt);
-    if (wire && edns)
-      append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), extended_rcode, edns->dnssec_ok, cookie);
-    return wire;
+    if (!wire) return std::nullopt;
+    if (edns) append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), extended_rcode, edns->dnssec_ok, cookie);
+    out.wire = std::move(*wire);
+    return std::move(out);
   };
 
   Pkt resp(ldns_pkt_new());
@@ -254,41 +252,61 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
   ldns_pkt_set_qr(resp.get(), true);
   ldns_pkt_set_opcode(resp.get(), ldns_pkt_get_opcode(q.get()));
   ldns_pkt_set_rd(resp.get(), ldns_pkt_rd(q.get()));
+  ldns_pkt_set_tc(resp.get(), asker.truncate);
   ldns_rr_list* questions = ldns_pkt_question(q.get());
+  std::size_t asked = questions ? ldns_rr_list_rr_count(questions) : 0;
   if (edns && edns->version != 0) {
     // BADVERS: its upper bits in the OPT record, a header code of 0.
-    if (questions && ldns_rr_list_rr_count(questions) == 1)
-      ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(questions, 0)));
+    if (asked == 1) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(questions, 0)));
     return finish(resp.get(), 1);
   }
   if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY) {
     ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_NOTIMPL);
     return finish(resp.get(), 0);
   }
-  if (!questions || ldns_rr_list_rr_count(questions) != 1) {
+  // A question for the server cookie alone: no question, only the cookie.
+  if (asked == 0 && edns && edns->cookie) return finish(resp.get(), 0);
+  if (asked != 1) {
     ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_FORMERR);
     return finish(resp.get(), 0);
   }
   const ldns_rr* question = ldns_rr_list_rr(questions, 0);
   ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
   auto found = look_up(question, zone, records);
-  ldns_pkt_set_rcode(resp.get(), found.rcode);
-  ldns_pkt_set_aa(resp.get(), found.authoritative);
-  if (!found.answers.empty()) {
-    for (auto* rr : found.answers) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, rr);
-  } else if (found.authoritative) {
-    // A name or type with nothing to give: the zone's SOA says for how long
-    // that may be remembered.
-    ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(zone.soa()));
+  if (found.rcode == LDNS_RCODE_NXDOMAIN || (found.rcode == LDNS_RCODE_NOERROR && found.answers.empty())) {
+    out.kind = found.rcode == LDNS_RCODE_NXDOMAIN ? DnsAnswerKind::NxDomain : DnsAnswerKind::NoData;
+    out.name = zone.wire_name();
+  } else if (found.rcode == LDNS_RCODE_NOERROR) {
+    out.kind = DnsAnswerKind::Positive;
+    const ldns_rdf* owner = ldns_rr_owner(question);
+    const auto* d = ldns_rdf_data(owner);
+    out.name.resize(ldns_rdf_size(owner));
+    std::transform(d, d + out.name.size(), out.name.begin(),
+                   [](std::uint8_t c) { return static_cast<std::uint8_t>(lower(static_cast<char>(c))); });
   }
-  auto wire = finish(resp.get(), 0);
-  if (!wire || wire->size() <= limit) return wire;
-  // Too large for this datagram, or for this asker: the question alone,
-  // marked truncated, sends the asker to TCP.
+  if (!asker.truncate) {
+    ldns_pkt_set_rcode(resp.get(), found.rcode);
+    ldns_pkt_set_aa(resp.get(), found.authoritative);
+    if (!found.answers.empty()) {
+      for (auto* rr : found.answers) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, rr);
+    } else if (found.authoritative) {
+      // A name or type with nothing to give: the zone's SOA says for how
+      // long that may be remembered.
+      ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(zone.soa()));
+    }
+    auto whole = finish(resp.get(), 0);
+    if (!whole || whole->wire.size() <= limit) return whole;
+    out = std::move(*whole);
+  } else {
+    for (auto* rr : found.answers) ldns_rr_free(rr);
+  }
+  // Too large for this datagram, or for this asker, or let slip: the
+  // question alone, marked truncated, with the OPT record and the cookie,
+  // sends the asker to TCP.
   Pkt cut(ldns_pkt_new());
   ldns_pkt_set_id(cut.get(), ldns_pkt_id(q.get()));
   ldns_pkt_set_qr(cut.get(), true);
-  ldns_pkt_set_aa(cut.get(), true);
+  ldns_pkt_set_aa(cut.get(), found.authoritative);
   ldns_pkt_set_tc(cut.get(), true);
   ldns_pkt_set_rd(cut.get(), ldns_pkt_rd(q.get()));
   ldns_pkt_push_rr(cut.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
@@ -315,17 +333,21 @@ namespace {
 asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
   auto answer = [st = st.get()](std::span<const std::uint8_t> query,
                                 const asio::ip::address& source) -> std::optional<std::vector<std::uint8_t>> {
-    // Counted before the work of answering: what is dropped costs little.
-    switch (st->rate->take(source)) {
+    // The rate limit counts answers by what they say, so the answer is made
+    // first; the relay's answers are all made from memory.
+    DnsAsker asker{DnsTransport::Udp, st->cookies.get(), source, st->unproven_factor};
+    auto a = answer_dns(query, st->zone, st->records, asker);
+    if (!a) return std::nullopt;
+    switch (st->rate->take(source, a->kind, a->name, a->proven)) {
       case DnsRateVerdict::Drop:
         return std::nullopt;
       case DnsRateVerdict::Slip:
-        return truncated_dns_answer(query);
+        asker.truncate = true;
+        return answer_dns_query(query, st->zone, st->records, asker);
       case DnsRateVerdict::Answer:
         break;
     }
-    DnsAsker asker{DnsTransport::Udp, st->cookies.get(), source, st->unproven_factor};
-    return answer_dns_query(query, st->zone, st->records, asker);
+    return std::move(a->wire);
   };
   // Named, not made in the co_await's expression: g++ 12 destroys such
   // temporaries twice.
@@ -344,7 +366,14 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   auto cookies = DnsCookies::random();
   if (!cookies) return std::unexpected(cookies.error());
   st->cookies = std::move(*cookies);
-  st->rate.emplace(options.rate);
+  auto rate_secret = random_bytes<16>();
+  if (!rate_secret) return fail("dns: no secret for the rate limit", rate_secret.error());
+  if (options.rate_clock) {
+    st->rate.emplace(options.rate, *rate_secret, std::move(options.rate_clock));
+  } else {
+    st->rate.emplace(options.rate, *rate_secret);
+  }
+  secure_wipe(rate_secret->data(), rate_secret->size());
   st->unproven_factor = options.unproven_factor;
   std::error_code ec;
   tcp::acceptor acceptor(ex);
@@ -377,10 +406,15 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   auto port = st->udp_socket.local_endpoint(ec).port();
   asio::co_spawn(ex, udp_loop(st), asio::detached);
   std::weak_ptr<State> weak = st;
-  st->tcp_side = DnsTcpService::start(std::move(acceptor), options.tcp, [weak](std::span<const std::uint8_t> msg) {
-    auto held = weak.lock();
-    return held ? answer_dns_query(msg, held->zone, held->records, DnsTransport::Tcp) : std::nullopt;
-  });
+  st->tcp_side =
+      DnsTcpService::start(std::move(acceptor), options.tcp,
+                           [weak](std::span<const std::uint8_t> msg,
+                                  const asio::ip::address& from) -> std::optional<std::vector<std::uint8_t>> {
+                             auto held = weak.lock();
+                             if (!held) return std::nullopt;
+                             DnsAsker asker{DnsTransport::Tcp, held->cookies.get(), from, held->unproven_factor};
+                             return answer_dns_query(msg, held->zone, held->records, asker);
+                           });
   return std::shared_ptr<DnsServer>(new DnsServer(std::move(st), port));
 }
 

@@ -54,6 +54,8 @@ class DnsZone {
   std::uint32_t ttl() const { return ttl_; }
   // The zone's labels, lower case, in order.
   const std::vector<std::string>& labels() const { return labels_; }
+  // The name in wire form, lower case.
+  const std::vector<std::uint8_t>& wire_name() const { return wire_name_; }
   // Built once; an answer takes a copy.
   const ldns_struct_rr* soa() const { return soa_.get(); }
   const ldns_struct_rr* ns() const { return ns_.get(); }
@@ -63,6 +65,7 @@ class DnsZone {
   std::string name_;  // lower case, with its final full stop
   std::uint32_t ttl_ = 0;
   std::vector<std::string> labels_;
+  std::vector<std::uint8_t> wire_name_;
   std::shared_ptr<ldns_struct_rr> soa_, ns_;
 };
 
@@ -71,20 +74,38 @@ enum class DnsTransport { Udp, Tcp };
 // Who asked, beyond the message itself.
 struct DnsAsker {
   DnsTransport transport = DnsTransport::Udp;
-  // The relay's server cookies and the UDP source: a source that returns a
-  // valid server cookie has shown it receives what is sent to it. A
-  // question with a client cookie gets a fresh server cookie back.
-  const DnsCookies* cookies = nullptr;
+  // The relay's server cookies and the source: a question with a client
+  // cookie gets a fresh server cookie back, over UDP and TCP alike, and a UDP
+  // source that returns a valid server cookie has shown it receives what is
+  // sent to it.
+  DnsCookies* cookies = nullptr;
   asio::ip::address source;
   // Over UDP, an answer to a source not shown to receive is at most this
   // many times the size of its question; a larger one goes truncated, and
   // the asker comes back over TCP or with its cookie. It keeps the relay
   // from being a reflector that multiplies what a forger sends.
   std::size_t unproven_factor = 3;
+  // The answer goes truncated whatever its size: what the rate limit lets
+  // slip.
+  bool truncate = false;
+};
+
+// An answer, and what the rate limit counts it by.
+struct DnsAnswer {
+  std::vector<std::uint8_t> wire;
+  DnsAnswerKind kind = DnsAnswerKind::Error;
+  // The name asked, in lower-case wire form, for a positive answer; the
+  // zone's for NXDOMAIN and NODATA; empty for errors.
+  std::vector<std::uint8_t> name;
+  // The UDP source returned a valid server cookie (always so over TCP).
+  bool proven = false;
 };
 
 // The answer to one DNS message, or nothing when it deserves none (an
 // answer itself, or shorter than a header).
+std::optional<DnsAnswer> answer_dns(std::span<const std::uint8_t> query, const DnsZone& zone,
+                                    const RecordSource& records, const DnsAsker& asker);
+// The same, its wire form alone.
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, const DnsAsker& asker);
 // The same for an asker known only by its transport (no cookies: no UDP
@@ -92,19 +113,16 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, DnsTransport transport);
 
-// A truncated answer made from the question alone (its header and first
-// question, copied), no larger than it; nothing for a message that is no
-// question. What the rate limit lets slip.
-std::optional<std::vector<std::uint8_t>> truncated_dns_answer(std::span<const std::uint8_t> query);
-
 struct DnsServerOptions {
   // UDP and TCP at the same address and port; port 0 takes a free one for
   // both.
   asio::ip::address address;
   std::uint16_t port = 53;
   DnsZoneOptions zone;
-  // Answers over UDP to one source network.
+  // Answers over UDP to one source network, by kind.
   DnsRateOptions rate;
+  // The rate limit's clock; the steady clock unless a test holds it still.
+  DnsRateClock rate_clock;
   std::size_t unproven_factor = 3;
   DnsTcpLimits tcp;
 };

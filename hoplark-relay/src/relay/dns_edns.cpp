@@ -39,12 +39,12 @@ bool read_options(std::span<const std::uint8_t> data, DnsEdns& edns) {
     std::size_t len = load_be16(&data[at + 2]);
     at += 4;
     if (len > data.size() - at) return false;
-    if (code == kDnsOptionCookie) {
-      // A client cookie alone, or with a server cookie of 8 to 32 bytes;
-      // two COOKIE options are as wrong as a cut one.
+    // Of several COOKIE options the first counts; the rest are not read.
+    if (code == kDnsOptionCookie && !edns.cookie) {
+      // A client cookie alone, or with a server cookie of 8 to 32 bytes.
       bool sized = len == kDnsClientCookieSize || (len >= kDnsClientCookieSize + kDnsServerCookieMin &&
                                                    len <= kDnsClientCookieSize + kDnsServerCookieMax);
-      if (!sized || edns.cookie) return false;
+      if (!sized) return false;
       DnsCookieOption c;
       std::copy_n(&data[at], kDnsClientCookieSize, c.client.begin());
       c.server.assign(data.begin() + static_cast<std::ptrdiff_t>(at + kDnsClientCookieSize),
@@ -60,32 +60,38 @@ bool read_options(std::span<const std::uint8_t> data, DnsEdns& edns) {
 
 DnsEdnsRead read_dns_edns(std::span<const std::uint8_t> m) {
   DnsEdnsRead out;
-  if (m.size() < 12) return {true, std::nullopt};
+  auto malformed = [&out] {
+    out.malformed = true;
+    out.edns.reset();
+    return out;
+  };
+  if (m.size() < 12) return malformed();
   std::size_t questions = load_be16(&m[4]);
   std::size_t before_additional = static_cast<std::size_t>(load_be16(&m[6])) + load_be16(&m[8]);
   std::size_t additional = load_be16(&m[10]);
   std::size_t at = 12;
   for (std::size_t i = 0; i < questions; ++i) {
-    if (!skip_name(m, at) || m.size() - at < 4) return {true, std::nullopt};
+    if (!skip_name(m, at) || m.size() - at < 4) return malformed();
     at += 4;
   }
   for (std::size_t i = 0; i < before_additional + additional; ++i) {
     std::size_t owner = at;
-    if (!skip_name(m, at) || m.size() - at < 10) return {true, std::nullopt};
+    if (!skip_name(m, at) || m.size() - at < 10) return malformed();
     auto type = load_be16(&m[at]);
     auto cls = load_be16(&m[at + 2]);
     auto ttl = load_be32(&m[at + 4]);
     std::size_t len = load_be16(&m[at + 8]);
     at += 10;
-    if (len > m.size() - at) return {true, std::nullopt};
+    if (type == kDnsTypeOpt) out.opt_seen = true;
+    if (len > m.size() - at) return malformed();
     if (type == kDnsTypeOpt) {
       // Only one OPT record, in the additional section, owned by the root.
-      if (i < before_additional || out.edns || m[owner] != 0) return {true, std::nullopt};
+      if (i < before_additional || out.edns || m[owner] != 0) return malformed();
       DnsEdns e;
       e.udp_size = cls;
       e.version = static_cast<std::uint8_t>(ttl >> 16);
       e.dnssec_ok = (ttl & 0x8000) != 0;
-      if (!read_options(m.subspan(at, len), e)) return {true, std::nullopt};
+      if (!read_options(m.subspan(at, len), e)) return malformed();
       out.edns = std::move(e);
     }
     at += len;

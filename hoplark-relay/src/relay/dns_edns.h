@@ -39,6 +39,8 @@ struct DnsEdnsRead {
   // it, a COOKIE option of a length no cookie has): the answer is FORMERR.
   bool malformed = false;
   std::optional<DnsEdns> edns;  // none without an OPT record
+  // An OPT record was there, sound or not: a FORMERR answer has one too.
+  bool opt_seen = false;
 };
 
 DnsEdnsRead read_dns_edns(std::span<const std::uint8_t> message);

@@ -1,37 +1,51 @@
-// The rate at which the relay answers one source over UDP. A UDP source may
-// be forged, so answers beyond the rate would go to whoever the forger
-// aims at: past it, most answers are dropped, and every Nth one "slips"
-// out as a small truncated answer, so that a real asker caught in the same
-// bucket still learns to come over TCP.
+// The rate at which the relay sends one kind of answer to one source over
+// UDP. A UDP source may be forged, so answers beyond the rate would go to
+// whoever the forger aims at: past it, most answers are dropped, and every
+// Nth one "slips" out as a small truncated answer, so that a real asker
+// caught in the same bucket still learns to come over TCP.
 //
 // A source is its network rather than its address: an IPv4 /24 and an IPv6
 // /56. Whoever holds one address usually holds its neighbours too (a
 // household or a small site is commonly given a /56), and a limit per /64
 // or per address would let one holder spread a flood over many buckets.
-// Resolvers that share a /24 are few enough that the rate covers them.
+//
+// What is counted is an answer, not a question: a network's bucket is kept
+// per kind of answer and per what it answers (a positive answer per name,
+// NXDOMAIN and NODATA per zone, every error and refusal together), so that a
+// forged flood of one question at a resolver's network leaves that
+// resolver's other answers their own rate. A source that returned a valid
+// server cookie has shown that it receives what is sent to it, and is not
+// limited at all.
+//
+// The buckets live in a table of fixed size, placed by a hash keyed with a
+// secret made at start: no one outside can choose sources that crowd one
+// part of it, and a packet costs the same whichever sources came before.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <unordered_map>
+#include <span>
+#include <vector>
 
 #include <asio/ip/address.hpp>
+
+#include "relay/siphash.h"
 
 namespace hoplark::relay {
 
 struct DnsRateOptions {
-  // Answers a second to one source network, and as many at once.
+  // Answers of one kind a second to one source network, and as many at once.
   std::uint32_t per_second = 100;
   // Past the rate, one answer in this many goes out truncated; 1 sends each
   // one truncated.
   std::uint32_t slip = 2;
-  // Source networks tracked at once; past that, the networks not tracked
-  // share one bucket.
+  // Buckets tracked at once (rounded up to a power of two).
   std::size_t max_sources = 65536;
 };
+
+// What an answer says, for the bucket it is counted in.
+enum class DnsAnswerKind : std::uint8_t { Positive, NoData, NxDomain, Error };
 
 enum class DnsRateVerdict { Answer, Slip, Drop };
 
@@ -40,33 +54,34 @@ using DnsRateClock = std::function<std::chrono::steady_clock::time_point()>;
 class DnsRateLimit {
  public:
   explicit DnsRateLimit(
-      DnsRateOptions options, DnsRateClock clock = [] { return std::chrono::steady_clock::now(); });
-  // What to do with the next answer to `source`; counts it.
-  DnsRateVerdict take(const asio::ip::address& source);
-  std::size_t tracked() const { return buckets_.size(); }
+      DnsRateOptions options, const SipKey& secret,
+      DnsRateClock clock = [] { return std::chrono::steady_clock::now(); });
+  // What to do with the next answer to `source`; counts it. `name` is what
+  // the answer is kept apart by: the name asked for a positive answer, the
+  // zone for a negative one (empty for errors). A `proven` source is never
+  // limited.
+  DnsRateVerdict take(const asio::ip::address& source, DnsAnswerKind kind, std::span<const std::uint8_t> name,
+                      bool proven = false);
+  std::size_t tracked() const { return tracked_; }
 
  private:
   struct Bucket {
+    std::uint64_t tag = 0;  // the key's hash; 0 for an empty slot
+    std::int64_t last = 0;  // nanoseconds on the steady clock
     double tokens = 0;
-    std::chrono::steady_clock::time_point last{};
     std::uint32_t over = 0;  // answers past the rate since it last had room
   };
-  using Key = std::array<std::uint8_t, 8>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
-  static Key key_of(const asio::ip::address& source);
-  DnsRateVerdict take(Bucket& b, std::chrono::steady_clock::time_point now);
-  void refill(Bucket& b, std::chrono::steady_clock::time_point now) const;
+  std::uint64_t hash_of(const asio::ip::address& source, DnsAnswerKind kind, std::span<const std::uint8_t> name) const;
+  DnsRateVerdict take(Bucket& b, std::int64_t now);
+  void refill(Bucket& b, std::int64_t now) const;
+  void start(Bucket& b, std::uint64_t tag, std::int64_t now) const;
 
   DnsRateOptions options_;
+  SipKey secret_;
   DnsRateClock clock_;
-  std::unordered_map<Key, Bucket, KeyHash> buckets_;
-  Bucket shared_;
-  bool shared_started_ = false;
-  // A sweep of the table costs its size: under a flood of new sources it
-  // runs at most once a second.
-  std::optional<std::chrono::steady_clock::time_point> last_sweep_;
+  std::vector<Bucket> table_;
+  std::size_t mask_ = 0;
+  std::size_t tracked_ = 0;
 };
 
 }  // namespace hoplark::relay

@@ -49,7 +49,8 @@ DnsTcpService::DnsTcpService(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAns
     : acceptor_(std::move(acceptor)),
       limits_(std::move(limits)),
       answer_(std::move(answer)),
-      admitted_(ConnectionLimits::make(limits_.max_clients, limits_.max_clients_per_source, limits_.budget)) {}
+      admitted_(ConnectionLimits::make(
+          {limits_.max_clients, limits_.max_clients_per_source, limits_.max_clients_per_network}, limits_.budget)) {}
 
 std::shared_ptr<DnsTcpService> DnsTcpService::start(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAnswerer answer) {
   std::shared_ptr<DnsTcpService> self(new DnsTcpService(std::move(acceptor), std::move(limits), std::move(answer)));
@@ -73,10 +74,12 @@ asio::awaitable<void> DnsTcpService::serve(std::shared_ptr<DnsTcpService> self, 
                                            [[maybe_unused]] Admission place) {
   auto deadline = Clock::now() + self->limits_.deadline;
   std::vector<std::uint8_t> msg, out;
+  std::error_code ec;
+  const auto from = socket->remote_endpoint(ec).address();
   for (;;) {
     if (!co_await by(std::min(deadline, Clock::now() + self->limits_.idle), read_message(*socket, msg))) break;
     if (self->stopped_) break;
-    auto answer = self->answer_(msg);
+    auto answer = self->answer_(msg, from);
     if (!answer) continue;
     out.assign({static_cast<std::uint8_t>(answer->size() >> 8), static_cast<std::uint8_t>(answer->size() & 0xff)});
     out.insert(out.end(), answer->begin(), answer->end());

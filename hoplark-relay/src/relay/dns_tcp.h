@@ -26,6 +26,9 @@ struct DnsTcpLimits {
   // A resolver asks over TCP now and then, a few connections at a time; one
   // address (an IPv6 /64) holding more is holding them from others.
   std::size_t max_clients_per_source = 16;
+  // The same for one network (an IPv4 /24, an IPv6 /56): a holder of a /56
+  // has 256 /64s, enough to hold every place one /64 at a time.
+  std::size_t max_clients_per_network = 32;
   // The longest a client keeps its connection, however busy: a slow reader
   // or a steady trickle of questions cannot hold a place for ever.
   std::chrono::milliseconds deadline{30'000};
@@ -35,8 +38,10 @@ struct DnsTcpLimits {
   std::shared_ptr<DescriptorBudget> budget;
 };
 
-// The answer to one message, or nothing for a message that deserves none.
-using DnsAnswerer = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+// The answer to one message from a client at this address, or nothing for a
+// message that deserves none.
+using DnsAnswerer =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, const asio::ip::address&)>;
 
 class DnsTcpService {
  public:

@@ -504,8 +504,9 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  s->state_->limits =
-      ConnectionLimits::make(s->options_.max_connections, s->options_.max_connections_per_source, s->options_.budget);
+  s->state_->limits = ConnectionLimits::make(
+      {s->options_.max_connections, s->options_.max_connections_per_source, s->options_.max_connections_per_network},
+      s->options_.budget);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
   return s;
 }

@@ -50,6 +50,9 @@ struct RelayServerOptions {
   // front of many homes, so its share is not small.
   std::size_t max_connections = 10'000;
   std::size_t max_connections_per_source = 256;
+  // And from one network (an IPv4 /24, an IPv6 /56), which may hold a few
+  // such addresses.
+  std::size_t max_connections_per_network = 1024;
   // Connections the whole process may hold, the DNS service's among them;
   // none when it has no such limit.
   std::shared_ptr<DescriptorBudget> budget;

@@ -17,6 +17,7 @@
 
 #include "base/runtime.h"
 #include "link/address/address_record.h"
+#include "link/address/reach.h"
 #include "link/lookup/address_lookup.h"
 #include "link/lookup/dns_query.h"
 #include "link/lookup/dns_record.h"
@@ -112,6 +113,11 @@ std::vector<std::uint8_t> cookie_option(const std::vector<std::uint8_t>& client,
   out.insert(out.end(), client.begin(), client.end());
   out.insert(out.end(), server.begin(), server.end());
   return out;
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 struct Read {
@@ -348,40 +354,74 @@ TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
       read_answer(answer(question(cookie_option(client, server)), asio::ip::make_address("::ffff:192.0.2.7"))).tc);
 }
 
-TEST_F(DnsAnswerTest, EdnsVersionsFlagsAndBrokenOptRecords) {
+TEST_F(DnsAnswerTest, EdnsVersionsFlagsCookiesAndBrokenOptRecords) {
   auto q = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  // The question's header alone, with no question in it.
+  auto no_question = std::vector<std::uint8_t>(q.begin(), q.begin() + 12);
+  no_question[5] = 0;
+  const std::vector<std::uint8_t> first(8, 1), second(8, 2);
   struct Case {
     const char* what;
     std::vector<std::uint8_t> query;
     int rcode;  // all twelve bits
     bool opt;
     bool dnssec_ok;
+    std::vector<std::uint8_t> client;  // the client cookie that comes back, if any
   };
   const std::vector<Case> cases = {
-      {"no OPT record, none back", q, LDNS_RCODE_NOERROR, false, false},
-      {"version 0", with_opt(q, {}), LDNS_RCODE_NOERROR, true, false},
-      {"the DO bit comes back", with_opt(q, {}, 0, true), LDNS_RCODE_NOERROR, true, true},
-      {"version 1: BADVERS", with_opt(q, {}, 1), 16, true, false},
-      {"version 1 with the DO bit", with_opt(q, {}, 1, true), 16, true, true},
-      {"two OPT records", with_opt(q, {}, 0, false, 2), LDNS_RCODE_FORMERR, false, false},
-      {"a cookie of five bytes", with_opt(q, {0, 10, 0, 5, 1, 2, 3, 4, 5}), LDNS_RCODE_FORMERR, false, false},
+      {"no OPT record, none back", q, LDNS_RCODE_NOERROR, false, false, {}},
+      {"version 0", with_opt(q, {}), LDNS_RCODE_NOERROR, true, false, {}},
+      {"the DO bit comes back", with_opt(q, {}, 0, true), LDNS_RCODE_NOERROR, true, true, {}},
+      {"version 1: BADVERS", with_opt(q, {}, 1), 16, true, false, {}},
+      {"version 1 with the DO bit", with_opt(q, {}, 1, true), 16, true, true, {}},
+      // A FORMERR to a question with EDNS has EDNS too, or the asker would
+      // take the relay for one without and ask again without.
+      {"two OPT records", with_opt(q, {}, 0, false, 2), LDNS_RCODE_FORMERR, true, false, {}},
+      {"a cookie of five bytes", with_opt(q, {0, 10, 0, 5, 1, 2, 3, 4, 5}), LDNS_RCODE_FORMERR, true, false, {}},
       {"a server cookie of seven bytes",
-       with_opt(q, cookie_option(std::vector<std::uint8_t>(8, 1), {1, 2, 3, 4, 5, 6, 7})), LDNS_RCODE_FORMERR, false,
-       false},
+       with_opt(q, cookie_option(first, {1, 2, 3, 4, 5, 6, 7})),
+       LDNS_RCODE_FORMERR,
+       true,
+       false,
+       {}},
       {"a server cookie of 33 bytes",
-       with_opt(q, cookie_option(std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(33, 2))),
-       LDNS_RCODE_FORMERR, false, false},
-      {"an option that overruns its record", with_opt(q, {0, 12, 0, 9, 0}), LDNS_RCODE_FORMERR, false, false},
-      {"an option the relay does not know", with_opt(q, {0, 12, 0, 2, 0, 0}), LDNS_RCODE_NOERROR, true, false},
+       with_opt(q, cookie_option(first, std::vector<std::uint8_t>(33, 2))),
+       LDNS_RCODE_FORMERR,
+       true,
+       false,
+       {}},
+      {"an option that overruns its record", with_opt(q, {0, 12, 0, 9, 0}), LDNS_RCODE_FORMERR, true, false, {}},
+      {"an option the relay does not know", with_opt(q, {0, 12, 0, 2, 0, 0}), LDNS_RCODE_NOERROR, true, false, {}},
+      {"a client cookie", with_opt(q, cookie_option(first)), LDNS_RCODE_NOERROR, true, false, first},
+      {"two COOKIE options: the first counts", with_opt(q, concat(cookie_option(first), cookie_option(second))),
+       LDNS_RCODE_NOERROR, true, false, first},
+      {"a second COOKIE option, cut, is not read",
+       with_opt(q, concat(cookie_option(first), {0, 10, 0, 5, 1, 2, 3, 4, 5})), LDNS_RCODE_NOERROR, true, false, first},
+      {"a cookie and no question: the server cookie", with_opt(no_question, cookie_option(first)), LDNS_RCODE_NOERROR,
+       true, false, first},
+      {"no question and no cookie", with_opt(no_question, {}), LDNS_RCODE_FORMERR, true, false, {}},
+      {"no question and no EDNS", no_question, LDNS_RCODE_FORMERR, false, false, {}},
   };
-  for (const auto& c : cases) {
-    auto a = ask(c.query);
-    ASSERT_TRUE(a) << c.what;
-    auto r = read_answer(*a);
-    EXPECT_EQ(r.id, 0x1234) << c.what;
-    EXPECT_EQ(r.extended_rcode << 4 | r.rcode, c.rcode) << c.what;
-    EXPECT_EQ(r.opt, c.opt) << c.what;
-    EXPECT_EQ(r.dnssec_ok, c.dnssec_ok) << c.what;
+  DnsCookies cookies(std::array<std::uint8_t, 32>{4}, [] { return std::chrono::system_clock::now(); });
+  for (auto transport : {DnsTransport::Udp, DnsTransport::Tcp}) {
+    DnsAsker asker{transport, &cookies, asio::ip::make_address("192.0.2.1")};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(transport == DnsTransport::Udp ? "udp" : "tcp");
+      auto a = answer_dns_query(c.query, zone_, records_, asker);
+      ASSERT_TRUE(a) << c.what;
+      auto r = read_answer(*a);
+      EXPECT_EQ(r.id, 0x1234) << c.what;
+      EXPECT_EQ(r.extended_rcode << 4 | r.rcode, c.rcode) << c.what;
+      EXPECT_EQ(r.opt, c.opt) << c.what;
+      EXPECT_EQ(r.dnssec_ok, c.dnssec_ok) << c.what;
+      // Over TCP as over UDP, a client cookie gets a server cookie.
+      if (c.client.empty()) {
+        EXPECT_TRUE(r.cookie.empty()) << c.what;
+      } else {
+        ASSERT_EQ(r.cookie.size(), 8u + kDnsServerCookieSize) << c.what;
+        EXPECT_EQ(std::vector<std::uint8_t>(r.cookie.begin(), r.cookie.begin() + 8), c.client) << c.what;
+      }
+    }
   }
 }
 
@@ -401,81 +441,175 @@ TEST_F(DnsAnswerTest, TheApexNamesTheRelayAsItsServer) {
   }
 }
 
-TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
-  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  DnsRateLimit limit(DnsRateOptions{3, 2, 65536}, [&t] { return t; });
-  auto a = asio::ip::make_address("10.0.0.1");
-  using V = DnsRateVerdict;
-  auto take = [&](const char* from, int n) {
-    std::vector<V> out;
-    for (int i = 0; i < n; ++i) out.push_back(limit.take(asio::ip::make_address(from)));
+// An answer cut short, because the rate limit lets it slip or because it is
+// too large for the datagram or for a source not proven: the question
+// alone, marked truncated, with the OPT record the asker sent one for and
+// its server cookie when it sent a client cookie; never more than three
+// times the question.
+TEST_F(DnsAnswerTest, TruncatedAnswersCarryTheOptRecordAndTheCookie) {
+  const auto small = held_;
+  const auto large = record_for(key_, now_ms(), "https://relay.test./", 4);
+  const std::vector<std::uint8_t> client(8, 3);
+  const auto bare = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    const std::vector<std::uint8_t>* record;
+    bool slip;
+    bool opt, cookie;
+  };
+  const std::vector<Case> cases = {
+      {"let slip, with a client cookie", with_opt(bare, cookie_option(client)), &small, true, true, true},
+      {"let slip, with EDNS alone", with_opt(bare, {}), &small, true, true, false},
+      {"let slip, without EDNS", bare, &small, true, false, false},
+      {"too large for a source not proven", with_opt(bare, cookie_option(client)), &large, false, true, true},
+      {"too large for 512 bytes", bare, &large, false, false, false},
+  };
+  DnsCookies cookies(std::array<std::uint8_t, 32>{5}, [] { return std::chrono::system_clock::now(); });
+  for (const auto& c : cases) {
+    held_ = *c.record;
+    DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};
+    asker.truncate = c.slip;
+    auto a = answer_dns(c.query, zone_, records_, asker);
+    ASSERT_TRUE(a) << c.what;
+    auto r = read_answer(a->wire);
+    EXPECT_TRUE(r.qr) << c.what;
+    EXPECT_TRUE(r.tc) << c.what;
+    EXPECT_EQ(r.id, 0x1234) << c.what;
+    EXPECT_EQ(r.answers, 0u) << c.what;
+    EXPECT_EQ(r.rcode, LDNS_RCODE_NOERROR) << c.what;
+    EXPECT_EQ(r.opt, c.opt) << c.what;
+    EXPECT_EQ(r.cookie.size(), c.cookie ? 8u + kDnsServerCookieSize : 0u) << c.what;
+    EXPECT_LE(a->wire.size(), 3 * c.query.size()) << c.what;
+    // Counted as the answer it stands for.
+    EXPECT_EQ(a->kind, DnsAnswerKind::Positive) << c.what;
+  }
+}
+
+// What the rate limit counts an answer by: a positive answer by the name
+// asked, whatever its case; NXDOMAIN and NODATA by the zone; every error
+// and refusal together.
+TEST_F(DnsAnswerTest, EachAnswerSaysWhatTheRateLimitCountsItBy) {
+  auto label = link::id_label(id_);
+  auto wire_name = [](const std::string& text) {
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto dot = text.find('.', at);
+      out.push_back(static_cast<std::uint8_t>(dot - at));
+      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                 text.begin() + static_cast<std::ptrdiff_t>(dot));
+      at = dot + 1;
+    }
+    out.push_back(0);
     return out;
   };
-  EXPECT_EQ(take("10.0.0.1", 7), (std::vector<V>{V::Answer, V::Answer, V::Answer, V::Drop, V::Slip, V::Drop, V::Slip}));
-  // Its /24 is one source, seen through the dual-stack socket too; the next
-  // /24 is another.
-  EXPECT_EQ(take("10.0.0.200", 2), (std::vector<V>{V::Drop, V::Slip}));
-  EXPECT_EQ(take("::ffff:10.0.0.9", 1), (std::vector<V>{V::Drop}));
-  EXPECT_EQ(take("10.0.1.1", 1), (std::vector<V>{V::Answer}));
-  // A third of a second brings one answer back; a second brings the burst.
-  t += std::chrono::milliseconds(334);
-  EXPECT_EQ(limit.take(a), V::Answer);
-  EXPECT_EQ(limit.take(a), V::Drop);
-  t += std::chrono::seconds(5);
-  EXPECT_EQ(take("10.0.0.1", 4), (std::vector<V>{V::Answer, V::Answer, V::Answer, V::Drop}));
-  // A clock that steps back refills nothing.
-  t -= std::chrono::seconds(60);
-  EXPECT_EQ(limit.take(a), V::Slip);
-
-  // IPv6: a /56 is one source.
-  EXPECT_EQ(take("2001:db8:0:1::1", 3), (std::vector<V>{V::Answer, V::Answer, V::Answer}));
-  EXPECT_EQ(take("2001:db8:0:ff::2", 1), (std::vector<V>{V::Drop}));
-  EXPECT_EQ(take("2001:db8:0:100::1", 1), (std::vector<V>{V::Answer}));
+  const auto zone = wire_name(kZone);
+  const auto record = wire_name("_hoplark." + label + "." + kZone);
+  auto q = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, true);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    DnsAnswerKind kind;
+    std::vector<std::uint8_t> name;
+  };
+  const std::vector<Case> cases = {
+      {"the record", q, DnsAnswerKind::Positive, record},
+      {"the record in other case", query_wire("_HOPLARK." + label + ".IDS.Relay.TEST.", LDNS_RR_TYPE_TXT, true),
+       DnsAnswerKind::Positive, record},
+      {"the zone's SOA", query_wire(kZone, LDNS_RR_TYPE_SOA, true), DnsAnswerKind::Positive, zone},
+      {"an id without a record",
+       query_wire("_hoplark." + link::id_label(ed25519_public_key(key_of(2).seed())) + "." + kZone, LDNS_RR_TYPE_TXT,
+                  true),
+       DnsAnswerKind::NxDomain, zone},
+      {"another type at the record", query_wire(record_name(id_), LDNS_RR_TYPE_A, true), DnsAnswerKind::NoData, zone},
+      {"outside the zone", query_wire("elsewhere.test.", LDNS_RR_TYPE_TXT, true), DnsAnswerKind::Error, {}},
+      {"a zone transfer", query_wire(kZone, LDNS_RR_TYPE_AXFR, true), DnsAnswerKind::Error, {}},
+      {"a broken OPT record", with_opt(q, {0, 12, 0, 9, 0}), DnsAnswerKind::Error, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = answer_dns(c.query, zone_, records_, DnsAsker{});
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->kind, c.kind) << c.what;
+    EXPECT_EQ(a->name, c.name) << c.what;
+  }
 }
 
-TEST(DnsRateLimitTest, SlipOfOneSendsEveryAnswerPastTheRateTruncated) {
-  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  DnsRateLimit limit(DnsRateOptions{1, 1, 65536}, [&t] { return t; });
-  auto a = asio::ip::make_address("192.0.2.1");
-  EXPECT_EQ(limit.take(a), DnsRateVerdict::Answer);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(limit.take(a), DnsRateVerdict::Slip);
+// The records the product publishes, in its own zones, with one relay or
+// two and with or without an address mapped on the router: the answer to a
+// resolver without cookies fits three times its question, so it comes whole
+// over UDP.
+TEST_F(DnsAnswerTest, TheProductsOwnRecordsComeWholeToAResolverWithoutCookies) {
+  const std::vector<std::vector<std::string>> relay_sets = {
+      {std::string(link::kProductRelayUrls[0])},
+      {std::string(link::kProductRelayUrls[0]), std::string(link::kProductRelayUrls[1])},
+  };
+  const std::vector<std::vector<asio::ip::udp::endpoint>> address_sets = {
+      {},
+      {{asio::ip::make_address("203.0.113.77"), 61234}},
+  };
+  for (auto zone_name : link::kProductDnsZones) {
+    auto zone = DnsZone::make({std::string(zone_name), 30, "relay.hoplark.net."}).value();
+    for (const auto& relays : relay_sets) {
+      for (const auto& addresses : address_sets) {
+        link::AddressRecord r;
+        r.id = id_;
+        r.stamp_ms = now_ms();
+        r.relays = relays;
+        r.addresses = addresses;
+        held_ = link::sign_address_record(r, key_).value();
+        auto what = fmt::format("{} with {} relays and {} addresses", zone_name, relays.size(), addresses.size());
+        for (bool edns : {true, false}) {
+          auto q = query_wire(link::dns_record_name(id_, std::string(zone_name)) + ".", LDNS_RR_TYPE_TXT, edns);
+          auto a = answer_dns_query(q, zone, records_, DnsAsker{});
+          ASSERT_TRUE(a) << what;
+          auto read = read_answer(*a);
+          EXPECT_FALSE(read.tc) << what << (edns ? " (EDNS)" : "");
+          EXPECT_EQ(read.answers, 1u) << what;
+          EXPECT_LE(a->size(), 3 * q.size()) << what << ": " << a->size() << " bytes to " << q.size();
+        }
+      }
+    }
+  }
 }
 
-TEST(DnsRateLimitTest, NetworksPastTheTableShareOneBucketUntilOldOnesFillUp) {
-  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  DnsRateLimit limit(DnsRateOptions{2, 100, 2}, [&t] { return t; });
-  auto take = [&](const char* from) { return limit.take(asio::ip::make_address(from)); };
-  EXPECT_EQ(take("10.0.1.1"), DnsRateVerdict::Answer);
-  EXPECT_EQ(take("10.0.2.1"), DnsRateVerdict::Answer);
-  // Two more networks while the table is full: one bucket between them.
-  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
-  EXPECT_EQ(take("10.0.4.1"), DnsRateVerdict::Answer);
-  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Drop);
-  EXPECT_EQ(limit.tracked(), 2u);
-  // Once the first two have their whole burst back, they give way.
-  t += std::chrono::seconds(2);
-  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
-  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Answer);
-  EXPECT_EQ(take("10.0.3.1"), DnsRateVerdict::Drop);
-  EXPECT_EQ(limit.tracked(), 1u);
-}
-
-TEST_F(DnsAnswerTest, ASlippedAnswerIsTheQuestionMarkedTruncated) {
-  auto q =
-      with_opt(query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), cookie_option(std::vector<std::uint8_t>(8, 3)));
-  auto slip = truncated_dns_answer(q);
-  ASSERT_TRUE(slip);
-  EXPECT_LT(slip->size(), q.size());
-  auto r = read_answer(*slip);
-  EXPECT_TRUE(r.qr);
-  EXPECT_TRUE(r.tc);
-  EXPECT_EQ(r.id, 0x1234);
-  EXPECT_EQ(r.answers, 0u);
-  EXPECT_EQ(r.rcode, LDNS_RCODE_NOERROR);
-  auto response = q;
-  response[2] |= 0x80;
-  EXPECT_FALSE(truncated_dns_answer(response));
-  EXPECT_FALSE(truncated_dns_answer(std::vector<std::uint8_t>(q.begin(), q.begin() + 14)));
+// The secret of the server cookies changes every day; a cookie made with
+// the one before is still good for the rest of its hour.
+TEST(DnsCookiesTest, TheSecretRollsOverAndThePreviousOneIsGoodForItsHour) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  std::uint8_t next = 10;
+  DnsCookies cookies(
+      std::array<std::uint8_t, 32>{1}, [&now] { return now; },
+      [&next]() -> std::optional<DnsCookieSecret> { return DnsCookieSecret{next++}; });
+  const auto home = asio::ip::make_address("192.0.2.7");
+  const std::array<std::uint8_t, 8> client = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto start = now;
+  // Made just before the day is up, and checked after.
+  now = start + std::chrono::hours(24) - std::chrono::minutes(10);
+  auto before = cookies.make(client, home);
+  struct Case {
+    const char* what;
+    std::chrono::seconds later;  // from `before` was made
+    bool valid;
+  };
+  const Case cases[] = {
+      {"at once", 0s, true},
+      {"after the change, within its hour", 1800s, true},
+      {"after its hour", 3700s, false},
+  };
+  for (const auto& c : cases) {
+    now = start + std::chrono::hours(24) - std::chrono::minutes(10) + c.later;
+    EXPECT_EQ(cookies.valid(client, before, home), c.valid) << c.what;
+  }
+  // A cookie made after the change is another secret's: the same question
+  // at the same second gives another cookie than the first secret would.
+  now = start + std::chrono::hours(25);
+  auto after = cookies.make(client, home);
+  EXPECT_TRUE(cookies.valid(client, after, home));
+  DnsCookies first_secret(std::array<std::uint8_t, 32>{1}, [&now] { return now; });
+  EXPECT_NE(after, first_secret.make(client, home));
+  EXPECT_FALSE(first_secret.valid(client, after, home));
+  EXPECT_EQ(next, 11) << "one new secret in a day";
 }
 
 TEST_F(DnsAnswerTest, MessagesThatAreNoQuestionGetNoAnswerOrAnError) {

@@ -93,8 +93,13 @@ void send_from(int fd, std::span<const std::uint8_t> answer, sockaddr_storage& t
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    // The interface it came in on too: a link-local address needs it.
-    std::memcpy(CMSG_DATA(c), &arrival.info6, sizeof arrival.info6);
+    // The interface it came in on only for a link-local address, which
+    // means nothing without one; from any other, the kernel routes the
+    // answer as it would any datagram from that address, which may leave
+    // by another interface than the question came in on.
+    in6_pktinfo info = arrival.info6;
+    if (!IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) info.ipi6_ifindex = 0;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   (void)::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }

@@ -2,7 +2,8 @@
 // address (127.0.0.2): clients that never read their answers, clients that
 // trickle their questions, and clients that re-open as each is cut, while
 // another address (127.0.0.1) gets its TCP and UDP answers and a host
-// publishes its record over HTTPS; then the same with the descriptor limit
+// publishes its record over HTTPS; the same from sixteen addresses of one
+// /24 while another /24 asks; then the same with the descriptor limit
 // lowered and the hostile address also holding HTTPS connections, where the
 // sanitized relay must keep going without a report (its CPU time is printed).
 // Every loop is bounded in count and time.
@@ -212,11 +213,17 @@ class DnsLoadTest : public ::testing::Test {
     return asio::co_spawn(rt_.new_strand(), link::publish_address_record(t, id_, rec), asio::use_future).get();
   }
 
-  // Questions from 127.0.0.1, each on a connection of its own over TCP, or
-  // as datagrams a little apart; how many got the record.
-  int tcp_answers(std::uint16_t port, int n) {
-    auto one = [port, this](std::uint16_t id) -> asio::awaitable<bool> {
+  // Questions from 127.0.0.1 (or `from`), each on a connection of its own
+  // over TCP, or as datagrams a little apart; how many got the record.
+  int tcp_answers(std::uint16_t port, int n, std::optional<asio::ip::address> from = std::nullopt) {
+    auto one = [port, from, this](std::uint16_t id) -> asio::awaitable<bool> {
       tcp::socket s(co_await asio::this_coro::executor);
+      if (from) {
+        std::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (!ec) s.bind({*from, 0}, ec);
+        if (ec) co_return false;
+      }
       auto [cec] = co_await s.async_connect({kRelayAddress, port}, kTuple);
       if (cec) co_return false;
       auto q = dns_framed_for_tcp(question(id));
@@ -287,6 +294,30 @@ TEST_F(DnsLoadTest, OneAddressHoldingTheTcpSideLeavesAnotherItsAnswersAndTheHost
   auto connects = hostile.connects();
   EXPECT_TRUE(hostile.stop());
   fmt::print("hostile address: {} TCP connections made to the DNS port\n", connects);
+  EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
+}
+
+// Sixteen addresses of one /24, each at its own cap, would hold every place
+// of the DNS port's TCP side; the cap on their network leaves the rest to
+// others.
+TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) {
+  auto dns_port = run({"--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"});
+  ASSERT_NE(dns_port, 0) << relay_->process.output();
+  std::vector<std::unique_ptr<Hostile>> hostile;
+  for (int i = 2; i < 18; ++i) {
+    hostile.push_back(std::make_unique<Hostile>(rt_.new_strand(), fmt::format("127.0.0.{}", i), dns_port, question(1)));
+    hostile.back()->launch(Hostile::Kind::Reopener, 20);
+  }
+  std::this_thread::sleep_for(2s);
+  auto published = publish();
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(tcp_answers(dns_port, 50, asio::ip::make_address("127.0.1.1")), 50);
+  std::size_t connects = 0;
+  for (auto& h : hostile) {
+    connects += h->connects();
+    EXPECT_TRUE(h->stop());
+  }
+  fmt::print("hostile network: {} TCP connections made to the DNS port\n", connects);
   EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -34,9 +35,8 @@ constexpr const char* kZone = "ids.relay.test.";
 // A DNS service on a thread of its own, holding one record that never
 // changes (so the test may read it from its own thread).
 struct DnsOnThread {
-  DnsOnThread(const char* address, std::vector<std::uint8_t> record, link::EndpointId id)
+  DnsOnThread(const char* address, std::vector<std::uint8_t> record, link::EndpointId id, DnsServerOptions d = {})
       : held(std::move(record)), held_id(id) {
-    DnsServerOptions d;
     d.address = asio::ip::make_address(address);
     d.port = 0;
     d.zone = {kZone, 30, "relay.test."};
@@ -146,6 +146,126 @@ TEST(DnsUdpTest, AWildcardServiceAnswersFromTheAddressAsked) {
   EXPECT_EQ(load_be16(answer.data()), id);
 }
 
+// A question for `name` with an OPT record carrying a COOKIE option: the
+// client's eight bytes, then the server's.
+std::vector<std::uint8_t> cookie_question(const std::string& name, std::uint16_t id,
+                                          const std::vector<std::uint8_t>& cookie) {
+  ldns_pkt* q = nullptr;
+  EXPECT_EQ(ldns_pkt_query_new_frm_str(&q, name.c_str(), LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
+  ldns_pkt_set_id(q, id);
+  std::uint8_t* buf = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(ldns_pkt2wire(&buf, q, &size), LDNS_STATUS_OK);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  ldns_pkt_free(q);
+  out.insert(out.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0});
+  append_be16(out, static_cast<std::uint16_t>(4 + cookie.size()));
+  append_be16(out, 10);
+  append_be16(out, static_cast<std::uint16_t>(cookie.size()));
+  out.insert(out.end(), cookie.begin(), cookie.end());
+  out[11] = 1;
+  return out;
+}
+
+struct Got {
+  int rcode = -1;
+  bool tc = false;
+  bool opt = false;
+  std::vector<std::uint8_t> cookie;
+};
+
+Got read_got(std::span<const std::uint8_t> wire) {
+  Got g;
+  ldns_pkt* p = nullptr;
+  if (ldns_wire2pkt(&p, wire.data(), wire.size()) != LDNS_STATUS_OK) return g;
+  g.rcode = ldns_pkt_get_rcode(p);
+  g.tc = ldns_pkt_tc(p);
+  g.opt = ldns_pkt_edns(p);
+  if (auto* data = ldns_pkt_edns_data(p)) {
+    const auto* d = ldns_rdf_data(data);
+    for (std::size_t at = 0; at + 4 <= ldns_rdf_size(data);) {
+      std::size_t len = static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3];
+      if ((d[at] << 8 | d[at + 1]) == 10) g.cookie.assign(d + at + 4, d + at + 4 + len);
+      at += 4 + len;
+    }
+  }
+  ldns_pkt_free(p);
+  return g;
+}
+
+// The rate limit on the service's clock, held still: past the rate of one,
+// the zone's SOA is dropped and let slip in turn, the slipped answers
+// truncated with the OPT record and a server cookie; that cookie, returned,
+// is answered whole; and a missing name is counted apart. Datagrams on
+// loopback arrive in order, so the last answer tells that every question
+// before it has had its turn.
+TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
+  DnsServerOptions d;
+  d.rate = {1, 2, 65536};
+  const auto frozen = std::chrono::steady_clock::now();
+  d.rate_clock = [frozen] { return frozen; };
+  DnsOnThread service("127.0.0.1", {}, some_id(), d);
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::endpoint to(asio::ip::make_address("127.0.0.1"), service.dns->port());
+  std::map<std::uint16_t, Got> got;
+  std::array<std::uint8_t, 1500> buf{};
+  // Reads answers until the one to `last` (or, should it never come, for a
+  // long while: a failure either way).
+  auto read_until = [&](std::uint16_t last) {
+    bool done = false;
+    std::function<void()> next = [&] {
+      s.async_receive(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
+        if (ec || n < 12) return;
+        std::uint16_t id = load_be16(buf.data());
+        got[id] = read_got(std::span(buf.data(), n));
+        if (id == last) {
+          done = true;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(30s);
+    return done;
+  };
+  const std::vector<std::uint8_t> client(8, 0x5a);
+  s.send_to(asio::buffer(cookie_question(kZone, 1, client)), to);
+  ASSERT_TRUE(read_until(1));
+  ASSERT_EQ(got[1].cookie.size(), 8u + kDnsServerCookieSize);
+  for (std::uint16_t id = 2; id <= 5; ++id) s.send_to(asio::buffer(cookie_question(kZone, id, client)), to);
+  s.send_to(asio::buffer(cookie_question(kZone, 6, got[1].cookie)), to);
+  s.send_to(asio::buffer(cookie_question(std::string("nothing.") + kZone, 7, client)), to);
+  ASSERT_TRUE(read_until(7));
+
+  struct Case {
+    std::uint16_t id;
+    const char* what;
+    bool answered, truncated;
+  };
+  const Case cases[] = {
+      {1, "within the rate", true, false},
+      {2, "past it: dropped", false, false},
+      {3, "then let slip", true, true},
+      {4, "dropped", false, false},
+      {5, "let slip", true, true},
+      {6, "with its server cookie", true, false},
+      {7, "a missing name, counted apart", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(got.contains(c.id), c.answered);
+    if (!c.answered) continue;
+    EXPECT_EQ(got[c.id].tc, c.truncated);
+    EXPECT_TRUE(got[c.id].opt);
+    EXPECT_EQ(got[c.id].cookie.size(), 8u + kDnsServerCookieSize);
+  }
+  EXPECT_EQ(got[7].rcode, LDNS_RCODE_NXDOMAIN);
+}
+
 // ---- dig
 
 std::optional<std::string> dig_program() {
@@ -206,6 +326,16 @@ TEST_F(DigTest, AnswersAsResolversExpect) {
       {"the record, by TCP after a truncated answer",
        {"TXT", record_name_},
        {"Truncated, retrying in TCP mode.", "status: NOERROR", "ANSWER: 1,"}},
+      // dig checks the server cookie it gets back against its own client
+      // cookie ("good"), over UDP and TCP alike.
+      {"a cookie", {"+cookie", "SOA", kZone}, {"status: NOERROR", "ANSWER: 1,", "(good)"}},
+      {"a cookie over TCP", {"+cookie", "+tcp", "SOA", kZone}, {"status: NOERROR", "ANSWER: 1,", "(good)"}},
+      {"a cookie, by TCP after a truncated answer",
+       {"+cookie", "TXT", record_name_},
+       {"Truncated, retrying in TCP mode.", "ANSWER: 1,", "(good)"}},
+      {"a cookie and no question: the server cookie",
+       {"+cookie", "+header-only", "SOA", kZone},
+       {"status: NOERROR", "QUERY: 0,", "(good)"}},
   };
   for (const auto& c : cases) {
     auto out = dig(c.args);
