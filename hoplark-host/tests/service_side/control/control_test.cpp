@@ -347,14 +347,14 @@ TEST(RefusalTest, RequestChecks) {
   }
 }
 
-struct TestPhone {
+struct StoredPhone {
   std::string id;
   std::string name;
   std::optional<std::string> owner;
 };
 
 TEST(PhoneViewsTest, MineOnlyForTheExactOwner) {
-  const std::vector<TestPhone> phones = {
+  const std::vector<StoredPhone> phones = {
       {"a", "A", "S-1-5-21-1"}, {"b", "B", std::nullopt}, {"c", "C", ""}, {"d", "D", "s-1-5-21-1"}};
   EXPECT_EQ(phone_views(phones, "S-1-5-21-1"),
             (std::vector<PhoneView>{{"a", "A", true}, {"b", "B", false}, {"c", "C", false}, {"d", "D", false}}));

@@ -70,9 +70,9 @@ class FakePorts final : public ServiceBodyPorts {
   LogSink log_;
 };
 
-class FakeCore final : public StartedCore {
+class FakeStartedCore final : public StartedCore {
  public:
-  FakeCore(std::shared_ptr<Record> r, bool stop_hangs) : r_(std::move(r)), stop_hangs_(stop_hangs) {
+  FakeStartedCore(std::shared_ptr<Record> r, bool stop_hangs) : r_(std::move(r)), stop_hangs_(stop_hangs) {
     auto [tx, rx] = make_watch<int>(0);
     status_tx_.emplace(std::move(tx));
     status_rx_.emplace(std::move(rx));
@@ -145,7 +145,7 @@ TEST(ServiceBodyTest, AStopBeforeTheCoreStartsLogsNeitherCoreLine) {
 
 TEST(ServiceBodyTest, ACoreThatArrivesDuringTheStopIsStopped) {
   Body b;
-  auto core = std::make_shared<FakeCore>(b.rec, false);
+  auto core = std::make_shared<FakeStartedCore>(b.rec, false);
   b.tx.send(StopNotice{});
   b.tx.send(CoreStartedEvent{core, {}});
   b.start();
@@ -157,7 +157,7 @@ TEST(ServiceBodyTest, ACoreThatArrivesDuringTheStopIsStopped) {
 
 TEST(ServiceBodyTest, ACoreStopThatOverrunsItsLimitIsLoggedAndTheStopGoesOn) {
   Body b;
-  auto core = std::make_shared<FakeCore>(b.rec, true);
+  auto core = std::make_shared<FakeStartedCore>(b.rec, true);
   b.start();
   b.tx.send(CoreStartedEvent{core, {}});
   b.tx.send(StopNotice{});
@@ -172,7 +172,7 @@ TEST(ServiceBodyTest, ACoreStopThatOverrunsItsLimitIsLoggedAndTheStopGoesOn) {
 // step's own limit, so a stop longer than one hint still moves its check point.
 TEST(ServiceBodyTest, EachStopStepReportsWithAHintThatCoversItsLimit) {
   Body b;
-  auto core = std::make_shared<FakeCore>(b.rec, false);
+  auto core = std::make_shared<FakeStartedCore>(b.rec, false);
   b.start(core_never_starts(), ServiceLimits{4000ms, 9000ms, 2500ms});
   b.tx.send(CoreStartedEvent{core, {}});
   b.tx.send(StopNotice{});
@@ -204,7 +204,7 @@ TEST(ServiceBodyTest, StopStepHints) {
 
 TEST(ServiceBodyTest, KeepAwakeFollowsPowerNoticesAndOnlyChangedSettings) {
   Body b;
-  auto core = std::make_shared<FakeCore>(b.rec, false);
+  auto core = std::make_shared<FakeStartedCore>(b.rec, false);
   b.start();
   b.tx.send(CoreStartedEvent{core, {}});
   // Applied at once.
