@@ -1,8 +1,11 @@
 // Compiled into every Windows test program. Under Wine a whole program is one
-// ctest entry with brief output, so a test that hangs would show only as the
+// ctest entry with brief output, so a test that hangs, or the one running
+// when a slow program reaches the entry's time limit, would show only as the
 // entry's timeout, with no name. This watch names a test that has run for
 // longer than HOPLARK_SLOW_TEST_SECONDS (120 by default) on standard error,
-// and again every time as long once more, while the test goes on.
+// and again every time as long once more, while the test goes on; and once
+// the program itself has run that long, it names each test as it starts, so
+// the last name printed is the test that was running when ctest ended it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,11 +63,16 @@ void watch(std::shared_ptr<WatchState> state, std::chrono::seconds limit) {
 
 class SlowTestWatch : public ::testing::EmptyTestEventListener {
  public:
-  explicit SlowTestWatch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {}
+  SlowTestWatch(std::shared_ptr<WatchState> state, std::chrono::seconds limit)
+      : state_(std::move(state)), limit_(limit), program_started_(Clock::now()) {}
   void OnTestStart(const ::testing::TestInfo& info) override {
     std::lock_guard lock(state_->mu);
     state_->running = std::string(info.test_suite_name()) + "." + info.name();
     state_->started = Clock::now();
+    if (state_->started - program_started_ >= limit_) {
+      std::fprintf(stderr, "[ start ] %s\n", state_->running.c_str());
+      std::fflush(stderr);
+    }
     ++state_->generation;
     state_->changed.notify_all();
   }
@@ -76,13 +84,16 @@ class SlowTestWatch : public ::testing::EmptyTestEventListener {
 
  private:
   std::shared_ptr<WatchState> state_;
+  std::chrono::seconds limit_;
+  Clock::time_point program_started_;
 };
 
 const bool kWatching = [] {
   auto state = std::make_shared<WatchState>();
-  std::thread(watch, state, slow_limit()).detach();
+  const auto limit = slow_limit();
+  std::thread(watch, state, limit).detach();
   // GoogleTest owns and deletes the listener.
-  ::testing::UnitTest::GetInstance()->listeners().Append(new SlowTestWatch(state));
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SlowTestWatch(state, limit));
   return true;
 }();
 

@@ -19,9 +19,15 @@
 
 namespace hoplark::host::testing {
 
+// A link on loopback without relays. The test phones read what the host
+// sends, so a goodbye's stream always reaches them: its finish limit is a
+// minute, so that a busy machine never cuts one short (the core's session
+// wait still bounds a goodbye the tests mean to cut).
 inline asio::awaitable<std::optional<Result<link::Link>>> bind_link(link::HostKey key) {
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto bound = co_await link::Link::bind(key, at, link::RelayMode{2});
+  link::LinkSettings settings;
+  settings.finish_limit = std::chrono::minutes(1);
+  auto bound = co_await link::Link::bind(key, at, link::RelayMode{2}, std::move(settings));
   co_return std::move(bound);
 }
 

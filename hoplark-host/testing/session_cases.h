@@ -26,10 +26,12 @@ struct RefusalCase {
   std::string reason;               // the close reason; a bye with the same word comes first unless it is "no hello"
   std::optional<std::string> need;  // the bye's "need"
   std::string log_line;             // with "{}" for the phone's label
+  // Refused only once the hello wait runs out: its test sets a short wait,
+  // the others a wait that a busy machine never meets.
+  bool waits_out = false;
 };
 
-// `wrong_secret` matches no offer; the last case never ends its first line,
-// so its test runs with a short hello wait.
+// `wrong_secret` matches no offer; the last case never ends its first line.
 inline std::vector<RefusalCase> refusal_cases(const std::string& wrong_secret) {
   return {
       {"no pairing secret", hello_line(), "unpaired", std::nullopt, "hello from {}: refused unpaired"},
@@ -40,7 +42,7 @@ inline std::vector<RefusalCase> refusal_cases(const std::string& wrong_secret) {
       {"an empty first line", "\n", "no hello", std::nullopt, "no hello from {}"},
       {"a first line that is not JSON", "not json\n", "no hello", std::nullopt, "no hello from {}"},
       {"a first line over 65,536 bytes", std::string(65'537, 'x') + "\n", "no hello", std::nullopt, "no hello from {}"},
-      {"a hello never finished", "{\"t\":\"hel", "no hello", std::nullopt, "no hello in time from {}"},
+      {"a hello never finished", "{\"t\":\"hel", "no hello", std::nullopt, "no hello in time from {}", true},
   };
 }
 

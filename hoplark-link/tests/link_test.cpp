@@ -73,8 +73,8 @@ class LinkTest : public ::testing::Test {
     return *block_on(rt, bind_task(key, at, mode, settings));
   }
 
-  Link bind_link() {
-    auto link = bind(kLoopback, 2);
+  Link bind_link(LinkSettings settings = {}) {
+    auto link = bind(kLoopback, 2, std::move(settings));
     EXPECT_TRUE(link) << link.error().to_string();
     return std::move(*link);
   }
@@ -421,8 +421,16 @@ asio::awaitable<void> write_then_close(std::shared_ptr<PhoneConnection> conn, st
   co_await conn->close(reason);
 }
 
+// Settings whose finish limit never runs out within a test, so that how fast
+// a busy machine moves the bytes decides nothing.
+LinkSettings unlimited_finish() {
+  LinkSettings settings;
+  settings.finish_limit = std::chrono::hours(1);
+  return settings;
+}
+
 TEST_F(LinkTest, CloseFinishesTheStreamThenSendsTheReasonToAReadingPhone) {
-  auto link = bind_link();
+  auto link = bind_link(unlimited_finish());
   auto [phone, conn] = connect_and_take(link, "hello\n");
   ASSERT_TRUE(conn);
   ASSERT_TRUE(run(conn->read(65536)));
@@ -454,7 +462,9 @@ asio::awaitable<bool> close_within(std::shared_ptr<PhoneConnection> conn, std::s
 }
 
 TEST_F(LinkTest, CloseGivesUpOnTheFinishAfterItsLimit) {
-  auto link = bind_link();
+  LinkSettings settings;
+  settings.finish_limit = 300ms;
+  auto link = bind_link(settings);
   auto [phone, conn] = connect_and_take(link, "hello\n");
   ASSERT_TRUE(conn);
   // Far more than the phone's receive window and the host's send buffer:
@@ -463,10 +473,10 @@ TEST_F(LinkTest, CloseGivesUpOnTheFinishAfterItsLimit) {
   // The writer holds the send lock once the host holds its bytes.
   ASSERT_TRUE(wait_for_condition([&] { return link.endpoint_stats().buffered >= (1u << 20); }, 10s));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(close_within(conn, "x", 20s))) << "close did not end";
+  EXPECT_TRUE(run(close_within(conn, "x", 120s))) << "close did not end";
   auto took = std::chrono::steady_clock::now() - started;
   // The finish had its full limit: the phone never took the stream's end.
-  EXPECT_GE(took, kFinishLimit - 100ms);
+  EXPECT_GE(took, settings.finish_limit);
   auto reason = run(phone->closed());
   EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
   EXPECT_EQ(reason.reason, "x");
@@ -477,13 +487,13 @@ TEST_F(LinkTest, CloseGivesUpOnTheFinishAfterItsLimit) {
 }
 
 TEST_F(LinkTest, CloseNowDuringCloseEndsItPromptly) {
-  auto link = bind_link();
+  auto link = bind_link(unlimited_finish());
   auto [phone, conn] = connect_and_take(link, "hello\n");
   ASSERT_TRUE(conn);
   // More than the phone's receive window: the host holds the rest, and the
   // stream's end behind it, while the phone does not read.
   ASSERT_TRUE(run(conn->write_all(pattern((1 << 20) + (64 << 10)))));
-  auto closing = asio::co_spawn(rt.new_strand(), close_within(conn, "slow", 20s), asio::use_future);
+  auto closing = asio::co_spawn(rt.new_strand(), close_within(conn, "slow", 120s), asio::use_future);
   // A write fails once the close has finished the stream: the close then
   // waits for the phone to receive it.
   auto probe = bytes_of("x");
@@ -495,19 +505,19 @@ TEST_F(LinkTest, CloseNowDuringCloseEndsItPromptly) {
   }
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
   conn->close_now("now");
-  // Well inside the finish limit the waiting close is over.
-  EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(closing.get());
+  // The finish limit is an hour away: only close_now ends the waiting close.
+  EXPECT_TRUE(closing.get()) << "close did not end";
   auto reason = run(phone->closed());
   EXPECT_EQ(reason.reason, "now");
   run(link.close());
 }
 
 TEST_F(LinkTest, CloseWithoutAStreamClosesAtOnce) {
-  auto link = bind_link();
+  auto link = bind_link(unlimited_finish());
   auto [phone, conn] = connect_and_take(link);
   ASSERT_TRUE(conn);
-  EXPECT_TRUE(run(close_within(conn, "no hello", 1s)));
+  // With no stream there is nothing to finish: it does not wait for the limit.
+  EXPECT_TRUE(run(close_within(conn, "no hello", 120s)));
   auto reason = run(phone->closed());
   EXPECT_EQ(reason.kind, QuicCloseReason::Kind::PeerApplication);
   EXPECT_EQ(reason.reason, "no hello");

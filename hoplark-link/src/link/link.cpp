@@ -16,22 +16,24 @@ namespace {
 
 // Completes one handshake and queues the connection; a failure anywhere is
 // dropped without a trace.
-asio::awaitable<void> accept_incoming(QuicAttempt attempt, Sender<std::shared_ptr<PhoneConnection>> tx) {
+asio::awaitable<void> accept_incoming(QuicAttempt attempt, Sender<std::shared_ptr<PhoneConnection>> tx,
+                                      std::chrono::milliseconds finish_limit) {
   auto connecting = attempt.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->handshake();
   if (!conn) co_return;
-  auto phone = std::make_shared<PhoneConnection>(std::move(*conn));
+  auto phone = std::make_shared<PhoneConnection>(std::move(*conn), finish_limit);
   tx.send(std::move(phone));
 }
 
-asio::awaitable<void> accept_loop(QuicEndpoint endpoint, Sender<std::shared_ptr<PhoneConnection>> tx) {
+asio::awaitable<void> accept_loop(QuicEndpoint endpoint, Sender<std::shared_ptr<PhoneConnection>> tx,
+                                  std::chrono::milliseconds finish_limit) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto attempt = co_await endpoint.accept();
     if (!attempt) break;
     // Each handshake runs on its own, so a slow one never holds up the next.
-    spawn_detached(ex, accept_incoming(std::move(*attempt), tx));
+    spawn_detached(ex, accept_incoming(std::move(*attempt), tx, finish_limit));
   }
 }
 
@@ -101,8 +103,8 @@ Result<QuicSettings> endpoint_builder(const HostKey& key, RelayMode mode, const 
 
 // ---- PhoneConnection
 
-PhoneConnection::PhoneConnection(QuicConnection connection)
-    : remote_id(key_text(connection.peer_id())), connection_(std::move(connection)) {}
+PhoneConnection::PhoneConnection(QuicConnection connection, std::chrono::milliseconds finish_limit)
+    : remote_id(key_text(connection.peer_id())), connection_(std::move(connection)), finish_limit_(finish_limit) {}
 
 std::shared_ptr<StreamPair> PhoneConnection::filled() const {
   std::lock_guard lock(cell_mu_);
@@ -166,7 +168,7 @@ asio::awaitable<Result<void>> PhoneConnection::write_all(std::span<const std::ui
 asio::awaitable<void> PhoneConnection::close(std::string reason) {
   if (auto pair = filled()) {
     auto finish = finish_stream(pair, connection_);
-    co_await with_timeout(kFinishLimit, std::move(finish));
+    co_await with_timeout(finish_limit_, std::move(finish));
   }
   close_now(reason);
 }
@@ -239,7 +241,7 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     }
   }
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();
-  spawn_detached(ex, accept_loop(*endpoint, std::move(tx)));
+  spawn_detached(ex, accept_loop(*endpoint, std::move(tx), link.finish_limit));
   auto closing = make_watch(false);
   auto open = std::make_unique<Open>(std::move(*endpoint), std::move(closing.first));
   open->relays = std::move(relays);

@@ -58,6 +58,9 @@ struct LinkSettings {
   // before the link takes it for gone and moves to another (tests shorten them).
   std::chrono::milliseconds relay_ping_interval{15'000};
   std::chrono::milliseconds relay_silence_limit{45'000};
+  // How long a closing phone connection's stream may take to reach the phone
+  // (tests set it, so that a busy machine decides neither way for them).
+  std::chrono::milliseconds finish_limit{kFinishLimit};
 };
 
 // The relays of a settings' relay list as HTTPS targets, trusting the
@@ -82,7 +85,7 @@ struct StreamPair {
 // the last holder lets the connection go.
 class PhoneConnection {
  public:
-  explicit PhoneConnection(QuicConnection connection);
+  explicit PhoneConnection(QuicConnection connection, std::chrono::milliseconds finish_limit = kFinishLimit);
   PhoneConnection(const PhoneConnection&) = delete;
   PhoneConnection& operator=(const PhoneConnection&) = delete;
 
@@ -94,7 +97,7 @@ class PhoneConnection {
   asio::awaitable<Result<WipingBytes>> read(std::size_t max);
   // Writes all of it in one piece, or fails ("the link is closed: {}").
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
-  // Finishes the stream (at most kFinishLimit for the phone to receive it),
+  // Finishes the stream (at most the finish limit for the phone to receive it),
   // then closes with application code 0 and the reason's bytes.
   asio::awaitable<void> close(std::string reason);
   // Closes at once with application code 0 and the reason's bytes.
@@ -108,6 +111,7 @@ class PhoneConnection {
   std::shared_ptr<StreamPair> filled() const;
 
   QuicConnection connection_;
+  std::chrono::milliseconds finish_limit_;
   AsyncMutex fill_lock_;
   mutable std::mutex cell_mu_;
   std::shared_ptr<StreamPair> cell_;

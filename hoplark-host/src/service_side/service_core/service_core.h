@@ -59,7 +59,8 @@ class CoreConnection {
   // dropped: they may hold a password or typed text.
   virtual asio::awaitable<Result<WipingBytes>> read(std::size_t max) = 0;
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
-  // Finishes the stream (at most 3 s), then closes with code 0 and `reason`.
+  // Finishes the stream (at most the link's finish limit), then closes with
+  // code 0 and `reason`.
   virtual asio::awaitable<void> close(std::string_view reason) = 0;
   // Closes with code 0 and `reason` at once, without finishing the stream.
   virtual void close_now(std::string_view reason) = 0;

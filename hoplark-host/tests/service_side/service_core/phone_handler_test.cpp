@@ -36,7 +36,9 @@ class HandlerTest : public ::testing::Test {
     for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
   }
 
-  void start(std::chrono::milliseconds hello_wait = 2s, std::chrono::milliseconds session_wait = 500ms) {
+  // Limits no test meets by default, so that a busy machine's delays decide
+  // nothing; the tests that see a limit run out set it.
+  void start(std::chrono::milliseconds hello_wait = 60s, std::chrono::milliseconds session_wait = 60s) {
     CoreConfig config;
     config.name = "Test PC";
     config.hello_wait = hello_wait;
@@ -109,10 +111,20 @@ class HandlerTest : public ::testing::Test {
   WatchSender<std::optional<StatusSnapshot>> shown_tx = make_watch<std::optional<StatusSnapshot>>(std::nullopt).first;
 };
 
-TEST_F(HandlerTest, RefusalsAndTheirWords) {
-  start(300ms);  // the hello never finished waits this long
+class RefusalHandlerTest : public HandlerTest, public ::testing::WithParamInterface<bool> {};
+
+// The refusals that come as the first line is read, with a hello wait no
+// test meets; then the one that waits it out, with a short one.
+TEST_P(RefusalHandlerTest, RefusalsAndTheirWords) {
+  const bool waits_out = GetParam();
+  if (waits_out) {
+    start(300ms);
+  } else {
+    start();
+  }
   const std::string unknown = "c0c1c2c3c4c5c6c7c8c9" + std::string(44, 'c');
   for (const auto& c : testing::refusal_cases(std::string(32, 'f'))) {
+    if (c.waits_out != waits_out) continue;
     SCOPED_TRACE(c.what);
     auto conn = connect(unknown);
     conn->send(c.line);
@@ -122,6 +134,9 @@ TEST_F(HandlerTest, RefusalsAndTheirWords) {
   }
   EXPECT_TRUE(engines->started.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, RefusalHandlerTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WaitingItOut" : "AsTheLineIsRead"); });
 
 TEST_F(HandlerTest, HelloInChunksWithBytesBehindItReachesTheSession) {
   pair(kPhoneA);
@@ -255,7 +270,7 @@ TEST_P(TakeoverHandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
   pair(kPhoneA);
   pair(kPhoneB);
-  start(10s, c.session_wait);
+  start(60s, c.session_wait);
   testing::engines_for(c, *engine_options, gate);
   auto first = connect(kPhoneA);
   first->send(hello_line());
@@ -412,7 +427,7 @@ TEST_F(HandlerTest, StoppingCoreWelcomesThenSaysDisconnected) {
 // retires on its own, and nothing of it uses the cancelled handler's memory.
 TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
   pair(kPhoneA);
-  start(2s, 30s);  // the limit never cuts a finish short here
+  start(60s, 60s);  // the limit never cuts a finish short here
   struct Case {
     const char* when;
     bool disconnect_first;
@@ -452,7 +467,7 @@ TEST_F(HandlerTest, CancellingTheHandlerOfALiveSessionStillFinishesIt) {
 
 TEST_F(HandlerTest, AFinishThatOutlastsTheWaitLimitIsClosedAtOnce) {
   pair(kPhoneA);
-  start(2s, 300ms);
+  start(60s, 300ms);
   auto conn = connect(kPhoneA);
   conn->hold_close();  // the phone never takes the end of the stream
   conn->send(hello_line());

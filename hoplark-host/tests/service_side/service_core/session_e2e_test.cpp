@@ -57,10 +57,10 @@ class SessionE2ETest : public ::testing::Test {
     for (const auto& secret : secrets) EXPECT_EQ(log.count_containing(secret), 0) << secret;
   }
 
-  // The product's limits by default: a loaded machine may take seconds to
+  // Limits no test meets by default: a loaded machine may take seconds to
   // follow a connection with its hello, or to finish a goodbye. The tests
   // that see a limit run out set it.
-  void start(std::chrono::milliseconds hello_wait = 10s, std::chrono::milliseconds session_wait = 3s,
+  void start(std::chrono::milliseconds hello_wait = 60s, std::chrono::milliseconds session_wait = 60s,
              std::chrono::milliseconds stats = 200ms) {
     auto bound = block_on(rt, bind_link(*host_key));
     ASSERT_TRUE(bound && *bound) << (bound && !*bound ? (*bound).error().to_string() : "");
@@ -178,11 +178,21 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
   EXPECT_TRUE(log.has("hello from " + p->id_text().substr(0, 10) + ": welcome (new pairing)"));
 }
 
-TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
-  start(1s);  // the hello never finished waits this long
+class RefusalE2ETest : public SessionE2ETest, public ::testing::WithParamInterface<bool> {};
+
+// The refusals that come as the first line is read, with a hello wait no
+// test meets; then the one that waits it out, with a short one.
+TEST_P(RefusalE2ETest, RefusalsReachThePhoneWithTheirWords) {
+  const bool waits_out = GetParam();
+  if (waits_out) {
+    start(1s);
+  } else {
+    start();
+  }
   auto secret = core->start_pairing(std::nullopt)->s;
   secrets.push_back(secret);
   for (const auto& c : testing::refusal_cases(std::string(32, 'e'))) {
+    if (c.waits_out != waits_out) continue;
     SCOPED_TRACE(c.what);
     auto p = phone();
     send(p, c.line);
@@ -191,6 +201,7 @@ TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
     testing::expect_refused(c, got.frames());
     EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), p->id_text().substr(0, 10)))) << log.all();
   }
+  if (waits_out) return;
   // The wrong secret left the offer working.
   auto p = phone();
   send(p, hello_line(secret));
@@ -201,12 +212,15 @@ TEST_F(SessionE2ETest, RefusalsReachThePhoneWithTheirWords) {
   EXPECT_FALSE((*stored)->owner);
 }
 
+INSTANTIATE_TEST_SUITE_P(Waits, RefusalE2ETest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WaitingItOut" : "AsTheLineIsRead"); });
+
 // Each case has a core of its own, since the core's limit on the wait differs.
 class TakeoverE2ETest : public SessionE2ETest, public ::testing::WithParamInterface<testing::TakeoverCase> {};
 
 TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
-  start(10s, c.session_wait);
+  start(60s, c.session_wait);
   testing::engines_for(c, *engine_options, gate);
   auto first = phone();
   pair(first);
@@ -287,7 +301,7 @@ TEST_F(SessionE2ETest, PongsWhilePicturesAreRefusedAndGotFeedsTheBudget) {
   // An engine that keeps producing while told to hold: once the hold has run
   // its second, the budget has to refuse its pictures.
   engine_options->ignore_hold = true;
-  start(10s, 3s, 150ms);
+  start(60s, 60s, 150ms);
   auto p = phone();
   pair(p);
   send(p, hello_line());

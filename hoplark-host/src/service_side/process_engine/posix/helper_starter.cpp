@@ -170,21 +170,22 @@ std::expected<pid_t, std::string> spawn_helper(const std::filesystem::path& exe,
 
 // The helper has opened its pipe once its first frame is there; its end
 // closing first means it exited before.
-std::expected<void, std::string> wait_for_helper(const SocketPipe& pipe, Child& child) {
-  auto deadline = std::chrono::steady_clock::now() + kHelperPipeOpenLimit;
+std::expected<void, std::string> wait_for_helper(const SocketPipe& pipe, Child& child,
+                                                 std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{pipe.fd(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::unexpected(std::string(kPipeWaitFailed));
-    if (r == 0) return std::unexpected(pipe_not_opened_text(kHelperPipeOpenLimit));
+    if (r == 0) return std::unexpected(pipe_not_opened_text(limit));
     char byte = 0;
     auto n = ::recv(pipe.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return {};
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // Its end closed: it is ending, if it has not yet.
-    child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kHelperPipeOpenLimit));
+    child.wait(limit);
     auto st = child.status();
     std::uint32_t code = st && WIFEXITED(*st) ? static_cast<std::uint32_t>(WEXITSTATUS(*st)) : 1;
     return std::unexpected(exited_before_pipe_text(code));
@@ -192,7 +193,8 @@ std::expected<void, std::string> wait_for_helper(const SocketPipe& pipe, Child& 
 }
 
 std::expected<std::unique_ptr<HelperProcess>, std::string> start_helper(const std::filesystem::path& exe,
-                                                                        const LogSink& log, std::uint32_t session) {
+                                                                        const LogSink& log, std::uint32_t session,
+                                                                        std::chrono::milliseconds pipe_open_limit) {
   if (exe.empty()) return std::unexpected(own_path_unreadable_text("NotFound"));
   auto random = random_bytes<16>();
   if (!random) return std::unexpected(random.error().to_string());
@@ -221,15 +223,16 @@ std::expected<std::unique_ptr<HelperProcess>, std::string> start_helper(const st
   auto child = std::make_unique<Child>(*pid);
   log(fmt::format("helper {}: started for session {} (Linux stand-in: a socket pair, no console session)", *pid,
                   session));
-  if (auto waited = wait_for_helper(*server, *child); !waited) return std::unexpected(waited.error());
+  if (auto waited = wait_for_helper(*server, *child, pipe_open_limit); !waited) return std::unexpected(waited.error());
   return std::make_unique<SocketHelperProcess>(std::move(server), std::move(child), log);
 }
 
 }  // namespace
 
-HelperStarter make_helper_starter(std::filesystem::path exe, LogSink log) {
-  return
-      [exe = std::move(exe), log = std::move(log)](std::uint32_t session) { return start_helper(exe, log, session); };
+HelperStarter make_helper_starter(std::filesystem::path exe, LogSink log, std::chrono::milliseconds pipe_open_limit) {
+  return [exe = std::move(exe), log = std::move(log), pipe_open_limit](std::uint32_t session) {
+    return start_helper(exe, log, session, pipe_open_limit);
+  };
 }
 
 HelperStarter make_helper_starter(LogSink log) {

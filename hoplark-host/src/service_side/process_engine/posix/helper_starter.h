@@ -7,6 +7,7 @@
 // kills it as closing its job would.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/log.h"
@@ -18,8 +19,11 @@ namespace hoplark::host {
 inline constexpr int kHelperPipeFd = 3;
 inline constexpr const char* kHelperPipeVariable = "HOPLARK_HELPER_PIPE";
 
-// Starts `exe --helper NAME` for each helper.
-HelperStarter make_helper_starter(std::filesystem::path exe, LogSink log);
+// Starts `exe --helper NAME` for each helper, which has `pipe_open_limit` to
+// open its pipe (tests set it, so that a busy machine decides neither way
+// for them).
+HelperStarter make_helper_starter(std::filesystem::path exe, LogSink log,
+                                  std::chrono::milliseconds pipe_open_limit = kHelperPipeOpenLimit);
 // The same with this process's own executable.
 HelperStarter make_helper_starter(LogSink log);
 

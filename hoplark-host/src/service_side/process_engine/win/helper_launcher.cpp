@@ -189,7 +189,7 @@ std::expected<std::unique_ptr<HelperProcess>, std::string> launch_helper_in_sess
   }
   thread.reset();
 
-  if (auto waited = wait_for_pipe_client(**pipe, kHelperPipeOpenLimit, process.get()); !waited) {
+  if (auto waited = wait_for_pipe_client(**pipe, steps.pipe_open_limit, process.get()); !waited) {
     return std::unexpected(waited.error());
   }
   auto client = pipe_client_process_id(**pipe);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,6 +46,9 @@ struct HelperLaunchSteps {
   std::function<std::expected<PROCESS_INFORMATION, std::string>(const HelperToken& token, const std::wstring& app,
                                                                 std::wstring& command_line, STARTUPINFOW& startup)>
       create_suspended;
+  // How long the helper has to open its pipe (tests set it, so that a busy
+  // machine decides neither way for them).
+  std::chrono::milliseconds pipe_open_limit{kHelperPipeOpenLimit};
 };
 
 // The service's own steps.

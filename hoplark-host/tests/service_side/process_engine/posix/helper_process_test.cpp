@@ -30,12 +30,16 @@ wire::ToHelper line(wire::PhoneMsg::Value v) {
 const wire::ToHelper kStart{wire::ToHelper::Start{1280, 30, 2'000'000}};
 const wire::ToHelper kStop{wire::ToHelper::Stop{}};
 
+// Far beyond how long a busy machine takes to start a sanitized helper, so
+// that only the helper's own behaviour decides a start.
+constexpr std::chrono::milliseconds kPatientPipeWait = std::chrono::minutes(5);
+
 bool ends_with_gone(const Messages& m) {
   return !m.empty() && std::holds_alternative<wire::FromHelper::Gone>(m.back().value);
 }
 
 std::unique_ptr<HelperProcess> start_helper(const std::filesystem::path& exe) {
-  auto helper = make_helper_starter(exe, LogSink::dropping())(1);
+  auto helper = make_helper_starter(exe, LogSink::dropping(), kPatientPipeWait)(1);
   EXPECT_TRUE(helper.has_value()) << (helper ? "" : helper.error());
   return helper ? std::move(*helper) : nullptr;
 }
@@ -191,7 +195,7 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
            Case{dir / "missing", "posix_spawn failed (NotFound)"},
        }) {
     SCOPED_TRACE(c.exe.string());
-    auto helper = make_helper_starter(c.exe, LogSink::dropping())(1);
+    auto helper = make_helper_starter(c.exe, LogSink::dropping(), kPatientPipeWait)(1);
     ASSERT_FALSE(helper);
     EXPECT_EQ(helper.error(), c.error);
   }

@@ -183,7 +183,10 @@ class ProcessEngineE2ETest : public ::testing::Test {
   }
 
   EngineFactory engine_factory() {
-    auto real = make_helper_starter(hoplark::testing::from_own_folder(HOPLARK_BIN), log.sink());
+    // A helper has minutes to open its pipe: a busy machine's slow start
+    // must not read as a helper that failed.
+    auto real =
+        make_helper_starter(hoplark::testing::from_own_folder(HOPLARK_BIN), log.sink(), std::chrono::minutes(5));
     HelperStarter starter =
         [real, record = helpers](std::uint32_t session) -> std::expected<std::unique_ptr<HelperProcess>, std::string> {
       auto started = real(session);

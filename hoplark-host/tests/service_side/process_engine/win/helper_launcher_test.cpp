@@ -46,6 +46,7 @@ struct ProbeLaunch {
       }
       return info;
     };
+    s.pipe_open_limit = pipe_open_limit;
     return s;
   }
   std::expected<std::unique_ptr<HelperProcess>, std::string> launch(const wchar_t* mode) {
@@ -59,6 +60,10 @@ struct ProbeLaunch {
   std::vector<DWORD> start_flags;
   std::vector<std::wstring> desktops;
   std::function<void()> before_start;
+  // Far beyond how long a busy machine takes to start the probe, so that only
+  // the probe's own behaviour decides a launch; the case of a probe that
+  // never opens its pipe sets a short one.
+  std::chrono::milliseconds pipe_open_limit = 5min;
 };
 
 TEST(HelperLauncher, ConnectsItsOwnChildAndStopsIt) {
@@ -137,9 +142,10 @@ TEST(HelperLauncher, ChildThatExitsFirstOrNeverOpensItsPipe) {
   EXPECT_EQ(helper.error(), "it exited (3) before it opened its pipe");
 
   ProbeLaunch never;
+  never.pipe_open_limit = 300ms;
   helper = never.launch(L"never");
   ASSERT_FALSE(helper);
-  EXPECT_EQ(helper.error(), "it did not open its pipe within 10000 ms");
+  EXPECT_EQ(helper.error(), "it did not open its pipe within 300 ms");
 }
 
 // Not SYSTEM here, and no pipe name of the launcher's form: refused with 3
