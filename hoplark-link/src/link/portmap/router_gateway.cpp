@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -95,7 +97,9 @@ constexpr std::uint8_t kPcpVersion = 2;
 
 class RouterGateway : public MappingGateway {
  public:
-  explicit RouterGateway(RouterGatewayOptions options) : options_(options) {}
+  explicit RouterGateway(RouterGatewayOptions options) : options_(std::move(options)) {
+    if (!options_.servers) options_.servers = std::make_shared<ServerAddresses>();
+  }
   ~RouterGateway() override { forget_igd(); }
 
   Result<MappingAnswer> map(MapProtocol protocol, std::uint16_t internal_port, std::chrono::seconds lifetime,
@@ -138,7 +142,7 @@ class RouterGateway : public MappingGateway {
  private:
   Result<udp::endpoint> gateway_port() const {
     if (options_.gateway_at) return *options_.gateway_at;
-    auto gateway = default_gateway();
+    auto gateway = gateway_toward(*options_.servers, options_.wait, route_toward);
     if (!gateway) return std::unexpected(gateway.error());
     return udp::endpoint(*gateway, kPcpServerPort);
   }
@@ -318,7 +322,7 @@ class RouterGateway : public MappingGateway {
 }  // namespace
 
 std::shared_ptr<MappingGateway> make_router_gateway(RouterGatewayOptions options) {
-  return std::make_shared<RouterGateway>(options);
+  return std::make_shared<RouterGateway>(std::move(options));
 }
 
 }  // namespace hoplark::link
