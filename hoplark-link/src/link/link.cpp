@@ -205,6 +205,10 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
   std::shared_ptr<AddressDiscovery> discovery;
   std::vector<RelayTarget> targets;
   auto record = std::make_shared<HostRecord>(endpoint->id());
+  // Where the link's own traffic goes: the port mapping asks the route
+  // toward it, so that it finds the router these packets leave through.
+  auto servers = std::make_shared<ServerAddresses>();
+  auto reached = [servers](const asio::ip::address& server) { servers->reached(server); };
   // Custom relays and the endpoint's defaults alike: whichever list is in use.
   if (!endpoint->settings().relays().empty()) {
     auto made = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
@@ -217,8 +221,11 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     options.on_connected = [ex, targets, key, record](std::shared_ptr<const Url> via) {
       if (auto r = record->set_relay(std::move(via), wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
     };
+    options.on_reached = reached;
     relays = RelayLink::start(ex, *endpoint, key, std::move(options));
-    discovery = AddressDiscovery::start(ex, *endpoint, endpoint->settings().relays());
+    AddressDiscoveryOptions asking;
+    asking.on_reached = reached;
+    discovery = AddressDiscovery::start(ex, *endpoint, endpoint->settings().relays(), asking);
   }
   std::shared_ptr<PortMapper> mapper;
   if (endpoint->settings().port_mapping && link.port_mapping) {
@@ -237,7 +244,10 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
         copy.set_mapped(external);
         if (auto r = record->set_mapped(external, wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
       };
-      mapper = PortMapper::start(ex, steady_mapping_clock(ex), make_router_gateway(link.gateway), std::move(options));
+      auto gateway = link.gateway;
+      gateway.servers = servers;
+      mapper =
+          PortMapper::start(ex, steady_mapping_clock(ex), make_router_gateway(std::move(gateway)), std::move(options));
     }
   }
   auto [tx, rx] = make_channel<std::shared_ptr<PhoneConnection>>();

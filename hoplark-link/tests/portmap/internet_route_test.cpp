@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hoplark::link {
@@ -40,18 +43,58 @@ TEST(InternetRouteTest, TheGatewayIsTheRouteToTheInternetsRouter) {
   }
 }
 
-TEST(InternetRouteTest, TheProbeAddressIsAPublicOne) {
-  asio::ip::address_v4 probe(kInternetProbeAddress);
-  EXPECT_FALSE(probe.is_unspecified() || probe.is_loopback() || probe.is_multicast());
-  for (auto [net, bits] : {std::pair{0x0A000000u, 8},
-                           {0xAC100000u, 12},
-                           {0xC0A80000u, 16},
-                           {0x64400000u, 10},
-                           {0xA9FE0000u, 16},
-                           {0xC0000200u, 24}}) {
-    auto mask = ~0u << (32 - bits);
-    EXPECT_NE(probe.to_uint() & mask, net) << "a private, shared or documentation block";
+TEST(InternetRouteTest, TheRouteIsAskedTowardTheServerTheLinkReachedLast) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> reached;  // in order
+    const char* asked;                 // nullptr: no lookup
+    std::string result;                // the gateway, or the failure
+  };
+  const Case cases[] = {
+      {"nothing reached yet", {}, nullptr, "there is no default gateway yet: the link has reached no server over IPv4"},
+      {"the relay", {"203.0.113.7"}, "203.0.113.7", "192.168.1.1"},
+      {"the relay, then a discovery service", {"203.0.113.7", "198.51.100.9"}, "198.51.100.9", "192.168.1.1"},
+      {"an IPv4 address in IPv6's form", {"::ffff:203.0.113.7"}, "203.0.113.7", "192.168.1.1"},
+      {"IPv6 servers give no IPv4 route",
+       {"2001:db8::1"},
+       nullptr,
+       "there is no default gateway yet: the link has reached no server over IPv4"},
+      {"an IPv6 server after an IPv4 one", {"203.0.113.7", "2001:db8::1", "0.0.0.0"}, "203.0.113.7", "192.168.1.1"},
+      {"a server on the link itself",
+       {"192.168.1.30"},
+       "192.168.1.30",
+       "there is no default gateway: the way to the internet leaves by interface 5 without a router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerAddresses servers;
+    for (const char* a : c.reached) servers.reached(asio::ip::make_address(a));
+    std::vector<std::string> asked;
+    auto lookup = [&](const asio::ip::address_v4& to) -> Result<InternetRoute> {
+      asked.push_back(to.to_string());
+      // The home router, except for its own subnet.
+      if ((to.to_uint() >> 8) == 0xC0A801) return InternetRoute{5, {0, 0, 0, 0}};
+      return InternetRoute{5, {192, 168, 1, 1}};
+    };
+    auto gateway = gateway_toward(servers, std::chrono::milliseconds(0), lookup);
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{c.asked} : std::vector<std::string>{});
+    EXPECT_EQ(gateway ? gateway->to_string() : gateway.error().to_string(), c.result);
   }
+}
+
+TEST(InternetRouteTest, TheFirstServerReachedIsWaitedFor) {
+  ServerAddresses servers;
+  std::optional<Result<asio::ip::address_v4>> gateway;
+  std::thread asking([&] {
+    gateway =
+        gateway_toward(servers, std::chrono::hours(1), [](const asio::ip::address_v4& to) -> Result<InternetRoute> {
+          return InternetRoute{2, to.to_bytes()};
+        });
+  });
+  servers.reached(asio::ip::make_address("203.0.113.7"));
+  asking.join();
+  ASSERT_TRUE(gateway && *gateway);
+  EXPECT_EQ((*gateway)->to_string(), "203.0.113.7");
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // it maps, logs under its part's name and deletes the mapping when stopped.
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
 
 #include "base/runtime.h"
 #include "link/portmap/port_mapper.h"
@@ -87,6 +91,27 @@ TEST(NatPmpClient, WhatEachGatewayGives) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().to_string().find(c.refusal), std::string::npos) << got.error().to_string();
     }
+  }
+}
+
+TEST(NatPmpClient, APortNothingListensOnIsToldApartFromSilence) {
+  // A port that was just free: nothing listens there, and the system says so.
+  udp::endpoint closed;
+  {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    closed = s.local_endpoint();
+  }
+  for (auto protocol : {MapProtocol::Pcp, MapProtocol::NatPmp}) {
+    SCOPED_TRACE(std::string(protocol_name(protocol)));
+    RouterGatewayOptions o;
+    o.wait = 30s;
+    o.upnp = false;
+    o.gateway_at = closed;
+    auto got = make_router_gateway(o)->map(protocol, 7842, 7200s, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(),
+              fmt::format("the gateway refuses {} (nothing listens)", protocol_name(protocol)));
   }
 }
 

@@ -193,14 +193,9 @@ void HostApp::open_pairing_window() {
   auto core = shared_->core();
   if (!core) return;
   const auto now = core->clock().mono_now();
+  // A connected phone does not stand in the way: the user at this PC may pair
+  // another one, which takes over when it connects.
   auto status = core->status();
-  // One phone at a time, as the service answers a pairing request.
-  if (status.phone) {
-    if (status.offer) secure_wipe(status.offer->s);
-    log_("no pairing while a phone is connected");
-    screen_->info_box(kDisconnectFirstText);
-    return;
-  }
   std::optional<PairingCode> code;
   if (status.offer && status.offer->expires > now) {
     log_("showing the pairing code already on offer");

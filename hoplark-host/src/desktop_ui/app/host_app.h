@@ -24,8 +24,6 @@
 
 namespace hoplark::host {
 
-inline constexpr std::string_view kDisconnectFirstText = "Disconnect your phone first, then pair a new one.";
-
 // A pairing link to show and how long it stays valid. The link is a secret
 // until it expires: it is wiped when dropped.
 struct PairingCode {
@@ -84,7 +82,6 @@ class HostScreen {
 
   // "Hoplark can't show the pairing code safely on this PC."
   virtual void unsafe_code_message() = 0;
-  virtual void info_box(std::string_view text) = 0;
   // No goodbye runs at the Windows session's end after this.
   virtual void drop_session_end_hook() = 0;
 };

@@ -13,7 +13,7 @@ struct EncodeSize {
 };
 
 // The size pictures of a source are encoded at, for the width the phone asked
-// for, which the hello has already brought into its range: pictures are never
+// for, taken as 320 when smaller and 3840 when larger: pictures are never
 // enlarged, both sides scale by the width's factor and come out even (at
 // least 2).
 EncodeSize encode_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width);

@@ -2,6 +2,8 @@
 // link and a manual clock) and a recorded screen: the state changes, the
 // first start's pairing window, pairing with the code on offer, the menu's
 // actions, and the quit order.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -117,7 +119,6 @@ class FakeScreen final : public HostScreen {
     journal.push_back("close pairing");
   }
   void unsafe_code_message() override { boxes.emplace_back("unsafe code"); }
-  void info_box(std::string_view text) override { boxes.emplace_back(text); }
   void drop_session_end_hook() override { journal.push_back("drop hook"); }
 
  private:
@@ -375,7 +376,7 @@ TEST(HostAppTest, PairingAgainShowsTheCodeOnOfferWithItsTimeLeft) {
   EXPECT_EQ(f.count("new pairing code"), 3);
 }
 
-TEST(HostAppTest, PairingIsRefusedBeforeTheCoreTakesPhonesOrWhileAPhoneIsConnected) {
+TEST(HostAppTest, PairingWaitsForTheCoreToTakePhonesButNotForAConnectedPhone) {
   HostFixture f;
   for (auto state : {kStartStarting, kStartFailed, kStartPhonesUnreadable}) {
     f.shared->set_start_state(state);
@@ -383,18 +384,31 @@ TEST(HostAppTest, PairingIsRefusedBeforeTheCoreTakesPhonesOrWhileAPhoneIsConnect
   }
   EXPECT_EQ(f.count("the pairing window waits until Hoplark takes phones"), 3);
   EXPECT_FALSE(f.screen.window);
+  EXPECT_FALSE(f.core->status().offer);
 
-  // A running session: the core's own status says so, as the service checks it.
+  // A running session, as the core's own status shows it: the user at the PC
+  // may still pair another phone.
   f.taking_phones();
   StatusSnapshot with_phone;
   with_phone.phone = phone_named(std::string(64, 'c'), "Bo's iPhone");
   f.shared->set_status(with_phone);
   auto session = f.core->register_session(*with_phone.phone);
   ASSERT_TRUE(session);
+  ASSERT_TRUE(f.core->status().phone);
   f.event(Kind::SecondLaunch);
-  EXPECT_FALSE(f.screen.window);
-  EXPECT_FALSE(f.core->status().offer);
-  EXPECT_EQ(f.screen.boxes, std::vector<std::string>{std::string(kDisconnectFirstText)});
+  EXPECT_TRUE(f.screen.window);
+  ASSERT_TRUE(f.core->status().offer);
+  EXPECT_EQ(f.screen.lifetime, 120s);
+  EXPECT_EQ(f.count("new pairing code"), 1);
+  EXPECT_TRUE(f.screen.boxes.empty());
+
+  // The menu offers it too while the phone is connected.
+  f.screen.choice = std::nullopt;
+  f.app->menu(0, 0);
+  const auto pair = std::find_if(f.screen.menu_items.begin(), f.screen.menu_items.end(),
+                                 [](const MenuItem& item) { return item.label == "Pair a phone"; });
+  ASSERT_NE(pair, f.screen.menu_items.end());
+  EXPECT_TRUE(pair->enabled);
   session->session->set_finished();
   f.core->unregister_session(session->session->number());
 }

@@ -1,15 +1,15 @@
-// The platform's half of port mapping: where the default gateway is.
+// The platform's half of port mapping: the system's route toward an address.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
 
 #include "base/error.h"
+#include "link/portmap/internet_route.h"
 
 namespace hoplark::link {
 
-// The IPv4 router that the packets to the internet leave through (on
-// Windows the system's route to a public address; on Linux the kernel's
-// default route).
-Result<asio::ip::address_v4> default_gateway();
+// The route the system would give packets to `destination`: its interface
+// and next hop. Nothing is sent.
+Result<InternetRoute> route_toward(const asio::ip::address_v4& destination);
 
 }  // namespace hoplark::link

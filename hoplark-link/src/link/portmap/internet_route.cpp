@@ -4,6 +4,27 @@
 
 namespace hoplark::link {
 
+void ServerAddresses::reached(const asio::ip::address& server) {
+  std::optional<asio::ip::address_v4> v4;
+  if (server.is_v4()) {
+    v4 = server.to_v4();
+  } else if (server.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, server.to_v6());
+  }
+  if (!v4 || v4->is_unspecified()) return;
+  {
+    std::lock_guard lock(mu_);
+    latest_ = *v4;
+  }
+  first_.notify_all();
+}
+
+std::optional<asio::ip::address_v4> ServerAddresses::latest(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mu_);
+  first_.wait_for(lock, wait, [this] { return latest_.has_value(); });
+  return latest_;
+}
+
 Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route) {
   if (!route) return fail("there is no default gateway: no route to the internet", route.error());
   asio::ip::address_v4 hop(route->next_hop);
@@ -18,6 +39,13 @@ Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route) {
                     "router",
                     hop.to_string()));
   return hop;
+}
+
+Result<asio::ip::address_v4> gateway_toward(const ServerAddresses& servers, std::chrono::milliseconds wait,
+                                            const RouteLookup& route) {
+  auto server = servers.latest(wait);
+  if (!server) return fail("there is no default gateway yet: the link has reached no server over IPv4");
+  return gateway_of(route(*server));
 }
 
 }  // namespace hoplark::link

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include <miniupnpc/upnperrors.h>
 
 #include "base/random.h"
+#include "link/portmap/gateway_exchange.h"
 #include "link/portmap/gateway_os.h"
 #include "link/portmap/natpmp.h"
 #include "link/portmap/pcp.h"
@@ -34,7 +37,7 @@ std::string upnp_error(int r) {
 
 // A UDP socket connected to the gateway's PCP and NAT-PMP port for one
 // request and its answer, or for the two of a NAT-PMP mapping.
-class GatewaySocket {
+class GatewaySocket final : public GatewayPort {
  public:
   Result<void> open(const udp::endpoint& gateway, std::chrono::milliseconds wait) {
     gateway_ = gateway;
@@ -48,51 +51,24 @@ class GatewaySocket {
   }
   asio::ip::address local_address() const { return local_.address(); }
 
-  // Sends `request`, again after 250, 500, 1000 ms and so on, until `read`
-  // takes an answer or `deadline` passes. Answers that `read` refuses are
-  // passed over (a late copy of an earlier answer, a stray datagram), unless
-  // they begin with `foreign_version`: then the gateway speaks the other
-  // protocol, and `foreign` says so.
   template <class Read>
   auto exchange(std::string_view protocol, std::span<const std::uint8_t> request, Clock::time_point deadline, Read read,
                 std::uint8_t foreign_version, std::string_view foreign)
       -> decltype(read(std::span<const std::uint8_t>())) {
-    std::error_code ec;
-    auto resend = std::chrono::milliseconds(250);
-    std::optional<std::string> last_refusal;
-    while (Clock::now() < deadline) {
-      socket_.send(asio::buffer(request.data(), request.size()), 0, ec);
-      if (ec) return fail(fmt::format("{} to {}: {}", protocol, gateway_.address().to_string(), ec.message()));
-      auto until = std::min(deadline, Clock::now() + resend);
-      resend *= 2;
-      for (;;) {
-        auto got = receive(until);
-        if (!got) break;
-        // A refused port (ICMP) means nothing listens there.
-        if (got->error == asio::error::connection_refused || got->error == asio::error::connection_reset)
-          return fail(fmt::format("the gateway refuses {} (nothing listens)", protocol));
-        if (got->error) continue;
-        auto bytes = std::span<const std::uint8_t>(in_.data(), got->size);
-        auto answer = read(bytes);
-        if (answer) return answer;
-        if (!bytes.empty() && bytes[0] == foreign_version) return fail(std::string(foreign));
-        last_refusal = answer.error().to_string();
-      }
-    }
-    if (last_refusal) return fail(*last_refusal);
-    return fail(fmt::format("no answer from {} within {} ms", gateway_.address().to_string(), wait_.count()));
+    return exchange_with_gateway(*this, in_, gateway_.address().to_string(), wait_, protocol, request, deadline, read,
+                                 foreign_version, foreign);
   }
 
- private:
-  struct Received {
-    std::error_code error;
-    std::size_t size = 0;
-  };
-  // One datagram, or nothing once `until` passes.
-  std::optional<Received> receive(Clock::time_point until) {
+  std::error_code send(std::span<const std::uint8_t> datagram) override {
+    std::error_code ec;
+    socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    return ec;
+  }
+
+  std::optional<Received> receive(std::span<std::uint8_t> into, Clock::time_point until) override {
     bool done = false;
     Received r;
-    socket_.async_receive(asio::buffer(in_), [&](std::error_code e, std::size_t len) {
+    socket_.async_receive(asio::buffer(into.data(), into.size()), [&](std::error_code e, std::size_t len) {
       done = true;
       r.error = e;
       r.size = len;
@@ -107,6 +83,7 @@ class GatewaySocket {
     return std::nullopt;
   }
 
+ private:
   asio::io_context io_;
   udp::socket socket_{io_};
   udp::endpoint gateway_;
@@ -120,7 +97,9 @@ constexpr std::uint8_t kPcpVersion = 2;
 
 class RouterGateway : public MappingGateway {
  public:
-  explicit RouterGateway(RouterGatewayOptions options) : options_(options) {}
+  explicit RouterGateway(RouterGatewayOptions options) : options_(std::move(options)) {
+    if (!options_.servers) options_.servers = std::make_shared<ServerAddresses>();
+  }
   ~RouterGateway() override { forget_igd(); }
 
   Result<MappingAnswer> map(MapProtocol protocol, std::uint16_t internal_port, std::chrono::seconds lifetime,
@@ -163,7 +142,7 @@ class RouterGateway : public MappingGateway {
  private:
   Result<udp::endpoint> gateway_port() const {
     if (options_.gateway_at) return *options_.gateway_at;
-    auto gateway = default_gateway();
+    auto gateway = gateway_toward(*options_.servers, options_.wait, route_toward);
     if (!gateway) return std::unexpected(gateway.error());
     return udp::endpoint(*gateway, kPcpServerPort);
   }
@@ -343,7 +322,7 @@ class RouterGateway : public MappingGateway {
 }  // namespace
 
 std::shared_ptr<MappingGateway> make_router_gateway(RouterGatewayOptions options) {
-  return std::make_shared<RouterGateway>(options);
+  return std::make_shared<RouterGateway>(std::move(options));
 }
 
 }  // namespace hoplark::link

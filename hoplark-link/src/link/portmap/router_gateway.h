@@ -9,6 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "link/portmap/internet_route.h"
 #include "link/portmap/port_mapping.h"
 
 namespace hoplark::link {
@@ -21,9 +22,12 @@ struct RouterGatewayOptions {
   bool pcp = true;
   bool natpmp = true;
   bool upnp = true;
-  // Where PCP and NAT-PMP reach the gateway; unset, the default gateway's
-  // port 5351 (tests point it at a gateway of their own).
+  // Where PCP and NAT-PMP reach the gateway; unset, port 5351 of the router
+  // on the route toward the server the link reached last (tests point it at
+  // a gateway of their own).
   std::optional<asio::ip::udp::endpoint> gateway_at;
+  // The servers the link reaches; the link fills it in.
+  std::shared_ptr<const ServerAddresses> servers;
 };
 
 std::shared_ptr<MappingGateway> make_router_gateway(RouterGatewayOptions options = {});

@@ -103,6 +103,7 @@ asio::awaitable<void> AddressDiscovery::ask(RelayServer relay, udp family) {
           }
           open_.push_back(*connection);
         }
+        if (options_.on_reached) options_.on_reached(service.address());
         co_await connection->closed();
         std::lock_guard lock(mu_);
         std::erase_if(open_, [](const QuicConnection& c) { return c.close_reason().has_value(); });

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -22,6 +24,8 @@ namespace hoplark::link {
 struct AddressDiscoveryOptions {
   std::chrono::milliseconds first_backoff{1'000};
   std::chrono::milliseconds max_backoff{60'000};
+  // Called with the address of each service a connection was made to.
+  std::function<void(const asio::ip::address&)> on_reached;
 };
 
 class AddressDiscovery : public std::enable_shared_from_this<AddressDiscovery> {

@@ -127,6 +127,10 @@ RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t 
   control_rng_.seed(seed ^ 0x9e3779b9u);
 }
 
+asio::ip::address RelayClient::remote_address() const {
+  return tls_->remote().address();
+}
+
 asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayTarget target, HostKey key,
                                                                            RelayProofFault fault) {
   auto tls = co_await open(target);

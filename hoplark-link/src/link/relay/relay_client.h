@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "base/error.h"
 #include "base/runtime.h"
@@ -75,6 +76,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void close();
   bool closed() const { return closed_; }
   const Url& url() const { return url_; }
+  // The address the connection reached the relay at.
+  asio::ip::address remote_address() const;
   std::uint16_t max_datagram() const { return max_datagram_; }
 
  private:

@@ -230,6 +230,7 @@ asio::awaitable<void> RelayLink::run() {
             return l ? l->queue(peer, packet) : true;
           },
           url);
+      if (options_.on_reached) options_.on_reached(client->remote_address());
       if (options_.on_connected) options_.on_connected(url);
       asio::co_spawn(strand_, watch_silence(client), asio::detached);
       bool replaced = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "link/identity/host_key.h"
@@ -28,6 +29,9 @@ struct RelayLinkOptions {
   // again every `refresh` while it holds.
   std::function<void(std::shared_ptr<const Url>)> on_connected;
   std::chrono::milliseconds refresh{300'000};
+  // Called on the link's strand with the address each proven connection
+  // reached its relay at.
+  std::function<void(const asio::ip::address&)> on_reached;
   // The relay is pinged this often; one not heard from (a pong, a datagram,
   // anything) for `silence_limit` is taken for gone, as a NAT that dropped
   // the TCP mapping or a relay that hangs would otherwise leave the host

@@ -1,5 +1,6 @@
-// The default gateway as Linux's route table gives it: the default route
-// that is up and goes through a gateway, the lowest metric when several are.
+// The route toward an address as Linux's route table gives it: of the routes
+// that are up and cover the address, the longest prefix, then the lowest
+// metric; its gateway, or none when the address is on the link.
 #include <gtest/gtest.h>
 
 #include "link/portmap/posix/route_table.h"
@@ -9,37 +10,56 @@ namespace {
 
 constexpr const char* kHead = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
-TEST(RouteTable, TheDefaultRouteWithTheLowestMetric) {
+// Addresses as the kernel prints them: 192.168.1.1 is 0101A8C0 on this
+// (little-endian) machine.
+constexpr const char* kHome =
+    "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+    "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+// A VPN that takes the whole internet with two half routes through its
+// tunnel, and keeps its own server's address on the home router.
+constexpr const char* kVpn =
+    "tun0\t00000000\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+    "tun0\t00000080\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+    "eth0\t0A7100CB\t0101A8C0\t0007\t0\t0\t0\tFFFFFFFF\t0\t0\t0\n";
+
+TEST(RouteTable, TheRouteTowardTheAddress) {
   struct Case {
     const char* name;
     std::string rows;
-    const char* gateway;  // nullptr: none
+    const char* destination;
+    const char* interface;  // nullptr: no route
+    const char* next_hop;
   };
-  // Addresses as the kernel prints them: 192.168.1.1 is 0101A8C0 on this
-  // (little-endian) machine.
   const Case cases[] = {
-      {"one default route",
-       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       "192.168.1.1"},
+      {"through the default route", kHome, "198.51.100.7", "eth0", "192.168.1.1"},
+      {"on the home link", kHome, "192.168.1.20", "eth0", "0.0.0.0"},
       {"the lower metric wins",
        "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
        "eth0\t00000000\t FE02000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
-       "10.0.2.254"},
-      {"a route that is down", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", nullptr},
-      {"a default route without a gateway", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", nullptr},
-      {"only a subnet route", "eth0\t0001A8C0\t0101A8C0\t0003\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", nullptr},
-      {"a garbled row", "eth0\t00000000\tzz\t0003\t0\t0\t100\t00000000\t0\t0\t0\neth0\t00000000\n", nullptr},
-      {"no rows", "", nullptr},
+       "198.51.100.7", "eth0", "10.0.2.254"},
+      {"a VPN's half routes beat the default route", std::string(kHome) + kVpn, "198.51.100.7", "tun0", "10.8.0.1"},
+      {"a host route beats the VPN's", std::string(kHome) + kVpn, "203.0.113.10", "eth0", "192.168.1.1"},
+      {"a route that is down", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", "198.51.100.7",
+       nullptr, nullptr},
+      {"a default route without a gateway", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
+       "198.51.100.7", "tun0", "0.0.0.0"},
+      {"a rejecting route", std::string(kHome) + "*\t006433C6\t00000000\t0201\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+       "198.51.100.7", nullptr, nullptr},
+      {"only a subnet route elsewhere", "eth0\t0001A8C0\t0101A8C0\t0003\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       "198.51.100.7", nullptr, nullptr},
+      {"a garbled row", "eth0\t00000000\tzz\t0003\t0\t0\t100\t00000000\t0\t0\t0\neth0\t00000000\n", "198.51.100.7",
+       nullptr, nullptr},
+      {"no rows", "", "198.51.100.7", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gateway = default_gateway_in(std::string(kHead) + c.rows);
-    if (c.gateway == nullptr) {
-      EXPECT_FALSE(gateway) << gateway->to_string();
+    auto route = route_in(std::string(kHead) + c.rows, asio::ip::make_address_v4(c.destination));
+    if (c.interface == nullptr) {
+      EXPECT_FALSE(route) << route->interface << " " << route->next_hop.to_string();
     } else {
-      ASSERT_TRUE(gateway);
-      EXPECT_EQ(gateway->to_string(), c.gateway);
+      ASSERT_TRUE(route);
+      EXPECT_EQ(route->interface, c.interface);
+      EXPECT_EQ(route->next_hop.to_string(), c.next_hop);
     }
   }
 }

@@ -73,7 +73,6 @@ class WindowsHostScreen final : public HostScreen {
   void close_pairing() override { pairing_.close(); }
 
   void unsafe_code_message() override { show_unsafe_code_message(); }
-  void info_box(std::string_view text) override { win::info_box(tray_window_, text); }
   void drop_session_end_hook() override { set_session_end_hook({}); }
 
  private:

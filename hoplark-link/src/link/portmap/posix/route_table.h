@@ -1,14 +1,24 @@
-// Reading Linux's IPv4 route table (/proc/net/route) for the default gateway.
+// Reading Linux's IPv4 route table (/proc/net/route) for the route toward an
+// address.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/ip/address_v4.hpp>
 
 namespace hoplark::link {
 
-// The next hop of the default route with the lowest metric among those up.
-std::optional<asio::ip::address_v4> default_gateway_in(std::string_view route_table);
+struct TableRoute {
+  std::string interface;
+  // 0.0.0.0 when the route has no gateway: the address is on the link.
+  asio::ip::address_v4 next_hop;
+};
+
+// The route the kernel would choose for `destination`: among the routes that
+// are up and cover it, the longest prefix, then the lowest metric. None when
+// no route covers it or the chosen one rejects it.
+std::optional<TableRoute> route_in(std::string_view route_table, const asio::ip::address_v4& destination);
 
 }  // namespace hoplark::link
