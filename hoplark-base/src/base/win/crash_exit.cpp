@@ -1,12 +1,20 @@
 #include <windows.h>
 
-#include <werapi.h>
-
 #include <cstdlib>
 
 #include "base/crash_exit.h"
 
+// mingw-w64's werapi.h names types it never declares and lacks this flag:
+// the one call, as kernel32.dll exports it.
+extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);
+
 namespace hoplark::detail {
+
+namespace {
+
+constexpr DWORD kWerFaultReportingNoUi = 0x20;  // WER_FAULT_REPORTING_NO_UI
+
+}  // namespace
 
 void quiet_crash_reports() {
   // No "Windows Error Reporting" or critical-error box for a fault that
@@ -18,7 +26,7 @@ void quiet_crash_reports() {
   // Reporting directly, which would show "has stopped working" in the
   // session and hold the process until someone clicks. The report is still
   // queued, without the window. Best effort: without it nothing else changes.
-  (void)WerSetFlags(WER_FAULT_REPORTING_NO_UI);
+  (void)WerSetFlags(kWerFaultReportingNoUi);
   // msvcrt's abort() and assert() write their message to the error stream
   // in place of the "Runtime Error!" box of a Windows-subsystem program.
   // msvcrt.dll exports no _set_abort_behavior; its abort() raises SIGABRT,
