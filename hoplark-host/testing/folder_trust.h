@@ -32,8 +32,8 @@ struct AccessGrant {
 };
 
 struct FileSecurity {
-  bool readable = true;          // the owner and access list could be read
-  bool has_access_list = true;   // none means everyone may do anything
+  bool readable = true;         // the owner and access list could be read
+  bool has_access_list = true;  // none means everyone may do anything
   Account owner = Account::Other;
   std::string owner_name;
   std::vector<AccessGrant> grants;

@@ -37,8 +37,7 @@ TEST(FolderTrustTest, OnlyTheAdministratorsAndSystemOwnAndChangeTheKit) {
   const Case cases[] = {
       {"the safe folder", safe(), std::nullopt},
       {"owned by SYSTEM", with([](FileSecurity& f) { f.owner = Account::System; }), std::nullopt},
-      {"the person running the checks owns it",
-       with([](FileSecurity& f) {
+      {"the person running the checks owns it", with([](FileSecurity& f) {
          f.owner = Account::Other;
          f.owner_name = "PC\\someone";
        }),
@@ -53,8 +52,8 @@ TEST(FolderTrustTest, OnlyTheAdministratorsAndSystemOwnAndChangeTheKit) {
       {"authenticated users may modify it (a folder made under C:\\)",
        with([](FileSecurity& f) { f.grants.push_back(change(Account::Other, "NT AUTHORITY\\Authenticated Users")); }),
        "NT AUTHORITY\\Authenticated Users"},
-      {"TrustedInstaller may change it", with([](FileSecurity& f) { f.grants.push_back(change(Account::TrustedInstaller)); }),
-       std::nullopt},
+      {"TrustedInstaller may change it",
+       with([](FileSecurity& f) { f.grants.push_back(change(Account::TrustedInstaller)); }), std::nullopt},
       {"CREATOR OWNER may change it", with([](FileSecurity& f) { f.grants.push_back(change(Account::CreatorOwner)); }),
        std::nullopt},
       {"an entry only for what gets made inside", with([](FileSecurity& f) {

@@ -21,6 +21,17 @@
 namespace hoplark::host {
 namespace {
 
+// Wine starts its debugger for a fault that reaches the unhandled-exception
+// filter whatever the error mode says, and the debugger's crash window
+// would wait under the virtual display; told not to show it, the debugger
+// ends the process with the fault's code, as Windows does without a box.
+void no_wine_crash_window() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+  DWORD off = 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &off, sizeof off);
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -28,6 +39,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 void run_case(const testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
+  no_wine_crash_window();
   wchar_t temp[MAX_PATH + 1] = {};
   ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
   const auto witness = std::filesystem::path(temp) / L"hoplark-crash-witness";
