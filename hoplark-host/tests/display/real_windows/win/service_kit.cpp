@@ -114,14 +114,10 @@ std::optional<std::string> TemporaryService::restart_after_crash(std::optional<s
   SC_ACTION restart{SC_ACTION_RESTART, delay ? static_cast<DWORD>(delay->count()) : 0};
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = INFINITE;
+  // No actions with a list given deletes the ones set; a null list would
+  // leave them.
   actions.cActions = delay ? 1 : 0;
-  actions.lpsaActions = delay ? &restart : nullptr;
-  // With no actions and a null list the call would leave the old ones.
-  SC_ACTION none{SC_ACTION_NONE, 0};
-  if (!delay) {
-    actions.cActions = 1;
-    actions.lpsaActions = &none;
-  }
+  actions.lpsaActions = &restart;
   if (!ChangeServiceConfig2W(service_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
     return "ChangeServiceConfig2W failed (" + std::to_string(GetLastError()) + ")";
   return std::nullopt;
