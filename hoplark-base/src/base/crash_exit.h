@@ -6,7 +6,13 @@
 // never restarts it, and in the helper it shows on the screen the phone
 // watches. Crashes here are abort() (also from the libraries we link),
 // a failed assert(), std::terminate and the panic hooks that end with it.
+// A fault the system sees first (an access violation, a fail-fast) is left
+// to the system: the process ends with the fault's own code, and on Windows
+// the error report is queued without any window, so the fault's module and
+// place still reach the event log.
 #pragma once
+
+#include <chrono>
 
 namespace hoplark {
 
@@ -19,6 +25,27 @@ void install_crash_exit(int code);
 // Ends the process now with the code given to install_crash_exit (1 when it
 // was never called). For the panic hooks that have told what happened.
 [[noreturn]] void crash_exit();
+
+// A hook that tells of a crash before crash_exit (the service writes to its
+// log and to the event log) may never get to the end: the crash can come
+// while a thread holds the log's lock, or the event log can block, and a
+// process that never ends is never restarted. This starts a thread that
+// sleeps until begin_crash_report() and then, once `limit` has passed, ends
+// the process with the crash code. Started with the hook, before the crash
+// can come: a thread started during the crash could wait for the loader's
+// lock that the crashing thread holds. At most one watchdog per process.
+void start_crash_report_watchdog(std::chrono::milliseconds limit);
+
+// Called by a hook as it starts telling of a crash: the watchdog's time
+// runs from here. Does nothing without a watchdog; only the first call
+// counts.
+void begin_crash_report();
+
+// For the crash probe: `witness` is called with the code right before one
+// of the paths above ends the process, so that a test can tell that end
+// from the C runtime's own (msvcrt's abort() also ends with 3). It must be
+// safe in a signal handler and on any thread.
+void set_crash_exit_witness(void (*witness)(int code));
 
 namespace detail {
 // The platform's halves.

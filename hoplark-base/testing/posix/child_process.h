@@ -123,6 +123,13 @@ class ChildProcess {
     return out_.size();
   }
 
+  // Whether the program ended (its output closed), by an exit or a signal,
+  // within the limit.
+  bool wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
   // The exit code once the program has ended (its output closed); none when
   // the limit passed first or it was killed by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

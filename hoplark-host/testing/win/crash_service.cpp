@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include "service/win/service_main.h"
 #include "testing/crash_service.h"
 #include "testing/win/service_report.h"
 
 namespace hoplark::host::testing {
+
+using win::install_service_panic_hook;
+using win::set_service_panic_log;
 
 namespace {
 
@@ -36,7 +40,14 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int crash_as_service(void (*crash)()) {
+void fail_fast() {
+  // What the compiler's __fastfail(code) emits; mingw's headers lack it.
+  __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
+}
+
+int crash_as_service(void (*crash)(), const LogSink& log, std::chrono::milliseconds report_limit) {
+  install_service_panic_hook(report_limit);
+  set_service_panic_log(log);
   g_crash = crash;
   g_crash_now = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   static wchar_t name[] = L"Hoplark";

@@ -4,29 +4,35 @@
 
 #include "base/crash_exit.h"
 
-#ifndef _WRITE_ABORT_MSG
-#define _WRITE_ABORT_MSG 0x1
-#endif
-#ifndef _CALL_REPORTFAULT
-#define _CALL_REPORTFAULT 0x2
-#endif
+// mingw-w64's werapi.h names types it never declares and lacks this flag:
+// the one call, as kernel32.dll exports it.
+extern "C" __declspec(dllimport) HRESULT WINAPI WerSetFlags(DWORD flags);
 
 namespace hoplark::detail {
 
+namespace {
+
+constexpr DWORD kWerFaultReportingNoUi = 0x20;  // WER_FAULT_REPORTING_NO_UI
+
+}  // namespace
+
 void quiet_crash_reports() {
-  // No "Windows Error Reporting" or critical-error box for a fault; a fault
-  // ends the process with its exception code.
+  // No "Windows Error Reporting" or critical-error box for a fault that
+  // reaches the unhandled-exception filter; it ends the process with its
+  // exception code.
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // A fail-fast (__fastfail, heap corruption the system heap finds, a
+  // security check inside a system DLL) skips that filter and goes to Error
+  // Reporting directly, which would show "has stopped working" in the
+  // session and hold the process until someone clicks. The report is still
+  // queued, without the window. Best effort: without it nothing else changes.
+  (void)WerSetFlags(kWerFaultReportingNoUi);
   // msvcrt's abort() and assert() write their message to the error stream
   // in place of the "Runtime Error!" box of a Windows-subsystem program.
+  // msvcrt.dll exports no _set_abort_behavior; its abort() raises SIGABRT,
+  // whose handler ends the process with the role's code (without one it
+  // would end with 3).
   _set_error_mode(_OUT_TO_STDERR);
-  // Newer msvcrt.dll builds also write an abort message and call the fault
-  // report on their own unless told not to; older ones lack the switch.
-  using AbortBehavior = unsigned int(__cdecl*)(unsigned int, unsigned int);
-  if (HMODULE crt = GetModuleHandleW(L"msvcrt.dll")) {
-    if (auto set = reinterpret_cast<AbortBehavior>(reinterpret_cast<void*>(GetProcAddress(crt, "_set_abort_behavior"))))
-      set(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
-  }
 }
 
 void end_process_now(int code) {

@@ -7,6 +7,10 @@
 // The decisions:
 // - Order: depth first, each folder's children in the order its listing
 //   gave them, every child removed before its folder.
+// - Access: an entry is opened for removal only, never for reading, so a
+//   holder that shares writing and deleting but not reading does not turn
+//   the removal into a sharing violation; only a real folder is then given
+//   the right to list it, before it is listed.
 // - Links: what an entry is, is read from the opened entry itself, so an
 //   entry that is not a real folder (a file, a link or junction, a folder
 //   swapped for a link after it was listed) is removed as itself and never
@@ -43,6 +47,9 @@ struct RemovalLimits {
 //   Name; Entry (movable; closes what it holds when dropped)
 //   IoResult<Entry> open(Entry& folder, const Name& name)      never follows
 //   OpenedKind kind(const Entry& entry)
+//   IoResult<void> allow_listing(Entry& folder)
+//       gives an entry opened for removal, found to be a real folder, the
+//       right to list it (the same entry, never one found by its name again)
 //   IoResult<std::vector<Name>> list(Entry& folder)
 //   IoResult<void> remove(Entry& folder, const Name& name, Entry& entry)
 //       removes the opened entry (a folder only once it is empty), closing it
@@ -80,6 +87,8 @@ IoResult<void> remove_tree(Calls& calls, typename Calls::Entry& parent, const ty
       if (!removed) return std::unexpected(removed.error());
       return std::nullopt;
     }
+    auto listable = retried([&] { return calls.allow_listing(*opened); });
+    if (!listable) return std::unexpected(listable.error());
     auto names = calls.list(*opened);
     if (!names) return std::unexpected(names.error());
     Level level{std::move(*opened), child, std::vector<Name>(names->rbegin(), names->rend())};

@@ -12,6 +12,7 @@
 #include "service/forget_everything.h"
 #include "service/win/service_main.h"
 #include "startup/helper_mode.h"
+#include "startup/output_streams.h"
 #include "startup/startup.h"
 
 namespace hoplark::host {
@@ -19,15 +20,12 @@ namespace hoplark::host {
 namespace {
 
 // Hoplark.exe is a Windows-subsystem program: no role comes with a console
-// window of its own, whose closing would end it. A standard stream that the
-// starting process handed over (a pipe, a file, its console) is written as
-// it is. A stream without one goes to the console of the process that
-// started this one, when that has one; with neither, messages go nowhere.
-// This is worked out at the first message, so that a role that prints
-// nothing (the tray app, the pairing window) never joins a console. The
-// messages are written through the handles, not the C runtime's streams:
-// the C runtime of Wine cannot reopen a stream that had no handle at the
-// start.
+// window of its own, whose closing would end it. Where each message goes is
+// decided as startup/output_streams.h says, at the first message, so that a
+// role that prints nothing (the tray app, the pairing window) never joins a
+// console. The messages are written through the handles, not the C
+// runtime's streams: the C runtime of Wine cannot reopen a stream that had
+// no handle at the start.
 struct Streams {
   HANDLE out = nullptr;
   HANDLE err = nullptr;
@@ -43,21 +41,44 @@ HANDLE handed_over(DWORD which) {
   return handle;
 }
 
+bool console_answers(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && GetConsoleMode(handle, &mode) != 0;
+}
+
+HandedStream facts_of(HANDLE handle) {
+  if (handle == nullptr) return {};
+  return {true, GetFileType(handle) == FILE_TYPE_CHAR, console_answers(handle)};
+}
+
 const Streams& streams() {
   static const Streams ready = [] {
-    Streams s{handed_over(STD_OUTPUT_HANDLE), handed_over(STD_ERROR_HANDLE)};
-    if (s.out != nullptr && s.err != nullptr) return s;
+    HANDLE out = handed_over(STD_OUTPUT_HANDLE);
+    HANDLE err = handed_over(STD_ERROR_HANDLE);
+    const HandedStream out_facts = facts_of(out);
+    const HandedStream err_facts = facts_of(err);
+    if (!needs_parent_console(out_facts) && !needs_parent_console(err_facts)) return Streams{out, err};
     // A process that has a console already is refused with
     // ERROR_ACCESS_DENIED (Wine attaches a Windows-subsystem child to its
     // parent's console itself).
-    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return s;
+    const bool joined = AttachConsole(ATTACH_PARENT_PROCESS) || GetLastError() == ERROR_ACCESS_DENIED;
     // Kept open until the process ends.
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (console == INVALID_HANDLE_VALUE) return s;
-    if (s.out == nullptr) s.out = console;
-    if (s.err == nullptr) s.err = console;
-    return s;
+    HANDLE console = joined ? CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr)
+                            : INVALID_HANDLE_VALUE;
+    if (console == INVALID_HANDLE_VALUE) console = nullptr;
+    auto pick = [&](HANDLE handle, const HandedStream& facts) -> HANDLE {
+      switch (stream_way(facts, console != nullptr, console != nullptr && console_answers(handle))) {
+        case StreamWay::AsHandedOver:
+          return handle;
+        case StreamWay::ParentConsole:
+          return console;
+        case StreamWay::Nowhere:
+          break;
+      }
+      return nullptr;
+    };
+    return Streams{pick(out, out_facts), pick(err, err_facts)};
   }();
   return ready;
 }

@@ -94,7 +94,15 @@ class FakeTree {
     return Entry(&counters, path, folder_now);
   }
   OpenedKind kind(const Entry& entry) { return entry.folder() ? OpenedKind::Folder : OpenedKind::Other; }
+  IoResult<void> allow_listing(Entry& folder) {
+    EXPECT_TRUE(folder.folder()) << "a file or link given the right to list: " << folder.path();
+    if (auto failed = step_fails("allow listing " + folder.path())) return std::unexpected(*failed);
+    listable.push_back(folder.path());
+    return {};
+  }
   IoResult<std::vector<Name>> list(Entry& folder) {
+    EXPECT_NE(std::find(listable.begin(), listable.end(), folder.path()), listable.end())
+        << "listed without the right to list: " << folder.path();
     listed.push_back(folder.path());
     if (auto failed = step_fails("list " + folder.path())) return std::unexpected(*failed);
     return nodes[folder.path()].children;
@@ -135,7 +143,7 @@ class FakeTree {
   std::map<std::string, std::vector<IoError>> failures;
   bool moved = false;
   Counters counters;
-  std::vector<std::string> listed, removed;
+  std::vector<std::string> listable, listed, removed;
   int pauses = 0, releases = 0, reopens = 0;
 
  private:
@@ -178,6 +186,9 @@ TEST(TreeRemovalTest, ChildrenGoFirstInListingOrderAndLinksAsThemselves) {
   EXPECT_EQ(t.removed, (std::vector<std::string>{"p/root/a/file1", "p/root/a/b/file2", "p/root/a/b", "p/root/a",
                                                  "p/root/link", "p/root/file3", "p/root"}));
   EXPECT_EQ(t.listed, (std::vector<std::string>{"p/root", "p/root/a", "p/root/a/b"}));
+  // Files and links are opened for removal only: a holder sharing writing
+  // and deleting but not reading lets them go.
+  EXPECT_EQ(t.listable, t.listed);
   EXPECT_TRUE(t.nodes.contains("p/outside/keep"));
   EXPECT_EQ(t.nodes["p"].children, (std::vector<std::string>{"outside"}));
 }
@@ -187,6 +198,7 @@ TEST(TreeRemovalTest, AFolderSwappedForALinkAfterItsListingIsRemovedAsItselfAndN
   t.swapped.insert("p/root/a");
   ASSERT_TRUE(run(t, "root"));
   EXPECT_EQ(t.listed, std::vector<std::string>{"p/root"});
+  EXPECT_EQ(t.listable, std::vector<std::string>{"p/root"});
   EXPECT_EQ(t.removed, (std::vector<std::string>{"p/root/a", "p/root/link", "p/root/file3", "p/root"}));
   // What the link stood for is still there.
   EXPECT_TRUE(t.nodes.contains("p/root/a/b/file2"));
@@ -212,6 +224,7 @@ TEST(TreeRemovalTest, TheFirstFailureEndsTheRemovalWithItsError) {
   const std::vector<Case> cases = {
       {"remove p/root/a/b/file2", {"p/root/a/file1"}},
       {"open p/root/a/b", {"p/root/a/file1"}},
+      {"allow listing p/root/a/b", {"p/root/a/file1"}},
       {"list p/root/a/b", {"p/root/a/file1"}},
       {"remove p/root/a", {"p/root/a/file1", "p/root/a/b/file2", "p/root/a/b"}},
       {"remove p/root",
@@ -239,7 +252,7 @@ TEST(TreeRemovalTest, ABusyStepIsTriedAgainAFewTimes) {
   const std::vector<Case> cases = {
       {"open p/root/a/file1", 2, true, 2}, {"remove p/root/a/b/file2", 1, true, 1},
       {"remove p/root/a", 3, true, 3},     {"remove p/root/file3", 4, false, 3},
-      {"open p/root", 9, false, 3},
+      {"open p/root", 9, false, 3},        {"allow listing p/root/a", 1, true, 1},
   };
   for (const auto& c : cases) {
     auto t = sample();

@@ -1,9 +1,13 @@
 // A crash in any role ends the process with that role's crash code, not
-// with the abort signal: the probe runs the entry's dispatch with roles that
-// crash on each path.
+// with the abort signal, and through the crash exit (the probe's witness
+// sees its code); a fault is left to the system, which ends the process.
+// The probe runs the entry's dispatch with roles that crash on each path.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "startup/crash_cases.h"
 #include "testing/build_paths.h"
@@ -14,17 +18,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void run_case(const testing::CrashCase& c) {
+  SCOPED_TRACE(c.name());
+  const auto witness = std::filesystem::path(::testing::TempDir()) / "hoplark-crash-witness";
+  std::filesystem::remove(witness);
+  std::vector<std::string> argv{hoplark::testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  hoplark::testing::ChildProcess probe(argv, {{"HOPLARK_CRASH_WITNESS", witness.string()}});
+  ASSERT_TRUE(probe.wait_end(60s)) << "did not end";
+  auto code = probe.wait_exit(0ms);
+  if (c.end == testing::CrashEnd::RoleCode) {
+    ASSERT_TRUE(code) << "was ended by a signal:\n" << probe.output();
+    EXPECT_EQ(*code, static_cast<int>(c.code));
+    EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
+  } else {
+    // A signal, or a sanitizer's report and its exit code.
+    EXPECT_NE(code, std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(witness)) << "the crash exit took a fault the system should end";
+  }
+}
+
 TEST(CrashExitTest, EachRoleEndsWithItsCodeOnEveryCrashPath) {
   for (const auto& c : testing::crash_cases()) {
-    std::vector<std::string> argv{hoplark::testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    hoplark::testing::ChildProcess probe(argv);
-    auto code = probe.wait_exit(60s);
-    std::string name;
-    for (const auto& a : c.args) name += a + " ";
-    ASSERT_TRUE(code) << name << "was ended by a signal or did not end";
-    EXPECT_EQ(*code, c.code) << name;
+    if (!c.windows_only) run_case(c);
   }
+}
+
+TEST(CrashExitTest, ATerminateWhileTheLogsLockIsHeldStillEndsTheServiceWith3) {
+  run_case(testing::log_held_case());
 }
 
 }  // namespace

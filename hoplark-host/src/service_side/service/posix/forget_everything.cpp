@@ -112,6 +112,9 @@ class PosixTreeCalls {
     return Entry::folder(fd);
   }
   OpenedKind kind(const Entry& entry) { return entry.is_folder() ? OpenedKind::Folder : OpenedKind::Other; }
+  // A folder is opened for reading here already; sharing is no matter on
+  // this system.
+  IoResult<void> allow_listing(Entry&) { return {}; }
   IoResult<std::vector<Name>> list(Entry& folder) {
     int listing = ::dup(folder.fd());
     if (listing < 0) return errno_error();

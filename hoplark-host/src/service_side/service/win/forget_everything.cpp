@@ -22,8 +22,12 @@ using hoplark::win::OwnedHandle;
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK kRemoveAccess =
-    DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
+// The rights to remove an entry: deleting it, and reading and clearing its
+// attributes (a read-only mark). Sharing is checked against DELETE only,
+// so a holder that shares writing and deleting but not reading lets the
+// entry go. Listing a folder is reading its data, given only to a folder.
+constexpr ACCESS_MASK kRemoveAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kListAccess = kRemoveAccess | FILE_LIST_DIRECTORY;
 
 std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::from_windows(GetLastError()));
@@ -40,18 +44,19 @@ IoResult<OwnedHandle> open_folder(const std::filesystem::path& path) {
 
 // Opens `name` inside the open directory `parent`, relative to its handle:
 // the parent's path is never looked up again, so a folder swapped for a
-// junction above the entry cannot lead the removal elsewhere.
-IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring name) {
+// junction above the entry cannot lead the removal elsewhere. With an empty
+// name it opens `parent` itself again, with other rights.
+IoResult<OwnedHandle> open_below(HANDLE parent, std::wstring name, ACCESS_MASK access, ULONG options) {
   UNICODE_STRING text;
-  text.Buffer = name.data();
+  text.Buffer = name.empty() ? nullptr : name.data();
   text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS status =
-      NtCreateFile(&h, kRemoveAccess, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  NTSTATUS status = NtCreateFile(
+      &h, access, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
   if (status < 0) return std::unexpected(IoError::from_windows(RtlNtStatusToDosError(status)));
   return OwnedHandle(h);
 }
@@ -149,7 +154,7 @@ class WinTreeCalls {
   using Entry = OpenedEntry;
 
   IoResult<Entry> open(Entry& folder, const Name& name) {
-    auto h = open_below(folder.handle.get(), name);
+    auto h = open_below(folder.handle.get(), name, kRemoveAccess, 0);
     if (!h) return std::unexpected(h.error());
     auto info = tag_of(h->get());
     if (!info) return std::unexpected(info.error());
@@ -157,6 +162,14 @@ class WinTreeCalls {
   }
   OpenedKind kind(const Entry& entry) {
     return is_directory(entry.info) && !is_reparse(entry.info) ? OpenedKind::Folder : OpenedKind::Other;
+  }
+  // The same folder opened again through its own handle, now also to list
+  // it; the handle for removal only is closed.
+  IoResult<void> allow_listing(Entry& folder) {
+    auto h = open_below(folder.handle.get(), L"", kListAccess, FILE_DIRECTORY_FILE);
+    if (!h) return std::unexpected(h.error());
+    folder.handle = std::move(*h);
+    return {};
   }
   IoResult<std::vector<Name>> list(Entry& folder) { return children_of(folder.handle.get()); }
   // The entry goes as its handle closes.

@@ -36,33 +36,11 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID, LP
   return answer.code;
 }
 
-void set_panic_log(const LogSink& log) {
-  auto* sink = new LogSink(log);
-  LogSink* empty = nullptr;
-  if (!g_panic_log.compare_exchange_strong(empty, sink, std::memory_order_acq_rel)) delete sink;
-}
-
 // A panic's line: to the log when there is one, and to the event log.
 void report_service_panic(std::string_view what) {
   auto text = fmt::format("Hoplark's service panicked: panicked at an unknown place:\n{}", what);
   if (auto* log = g_panic_log.load(std::memory_order_acquire)) (*log)(text);
   (void)report_event(EventKind::Error, text);
-}
-
-void install_panic_hook() {
-  set_panic_handler(report_service_panic);
-  std::set_terminate([] {
-    std::string what = "terminate was called";
-    if (auto e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        what = current_exception_text();
-      }
-    }
-    report_service_panic(what);
-    crash_exit();
-  });
 }
 
 std::uint64_t seconds_since_1970() {
@@ -91,7 +69,7 @@ StatusReport prepare_and_serve(ServiceStatusHandle& status, Receiver<ServiceEven
   }
   for (const auto& warning : start->warnings) (void)report_event(EventKind::Warning, warning);
   LogSink log = start->log ? *start->log : LogSink::dropping();
-  set_panic_log(log);
+  set_service_panic_log(log);
   for (const auto& line : start->startup_lines) log(line);
   auto [failed, code] = run_service(start->data_folder, log, status, events, std::move(sender));
   log("stopped");
@@ -113,7 +91,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     if (!registered) return;
     ServiceStatusHandle& status = *registered;
     status.report(start_pending_report(status.counter()));
-    install_panic_hook();
+    install_service_panic_hook(kServicePanicReportLimit);
     status.report(final_report_under_guard([&] { return prepare_and_serve(status, events, std::move(sender)); },
                                            service_panicked, status.counter()));
   } catch (...) {
@@ -122,6 +100,34 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }
 
 }  // namespace
+
+void set_service_panic_log(const LogSink& log) {
+  auto* sink = new LogSink(log);
+  LogSink* empty = nullptr;
+  if (!g_panic_log.compare_exchange_strong(empty, sink, std::memory_order_acq_rel)) delete sink;
+}
+
+void install_service_panic_hook(std::chrono::milliseconds report_limit) {
+  set_panic_handler(report_service_panic);
+  start_crash_report_watchdog(report_limit);
+  std::set_terminate([] {
+    begin_crash_report();
+    std::string what = "terminate was called";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        what = current_exception_text();
+      }
+    }
+    try {
+      report_service_panic(what);
+    } catch (...) {
+      // Out of memory while telling: the end matters more.
+    }
+    crash_exit();
+  });
+}
 
 std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender) {
   auto* notice = new NoticeFn([sender = std::move(sender)](ServiceNotice n) mutable { (void)sender.send(n); });

@@ -3,6 +3,7 @@
 // final STOPPED report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,22 @@ namespace hoplark::host::win {
 // not started by the service control manager, 1 on any other failure. The
 // one-line message of a failure goes to `err`.
 int run_service_dispatcher(void (*err)(std::string_view));
+
+// How long the panic hook may take to tell of a terminate before the
+// process is ended without it.
+inline constexpr std::chrono::milliseconds kServicePanicReportLimit{5000};
+
+// The service's panic hook: a panic on a runtime worker, and std::terminate
+// on any thread, is written to the log given to set_service_panic_log (once
+// it is) and to the event log. A terminate then ends the process with the
+// crash code; when telling of it has not ended within `report_limit` (a
+// thread that holds the log's lock, an event log that blocks), a watchdog
+// ends the process with that code instead. Installed once, early in the
+// service main.
+void install_service_panic_hook(std::chrono::milliseconds report_limit);
+
+// Puts the log the panic hook writes to in its set-once slot.
+void set_service_panic_log(const LogSink& log);
 
 // Puts a notice sender in the set-once slot and registers the handler.
 std::expected<ServiceStatusHandle, std::string> register_service_control_handler(Sender<ServiceEvent> sender);

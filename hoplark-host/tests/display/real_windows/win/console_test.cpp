@@ -2,8 +2,10 @@
 // --id still prints there. Windows gives such a child no console of its
 // own (Wine attaches it to its parent's by itself), so only a PC shows that
 // the program joins its parent's console: a probe in a console of its own
-// starts Hoplark.exe --id the way cmd.exe starts a program, then reads its
-// console's screen.
+// starts Hoplark.exe the way cmd.exe starts a program, and again with the
+// console's handles as its standard ones (handles of a console it is not
+// attached to), then reads its console's screen. A usage error repeats an
+// argument beyond ASCII, which must show as it is.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -48,16 +50,42 @@ std::string console_text() {
 
 }  // namespace
 
-int run_console_probe(const std::wstring& result_path) {
-  std::ofstream result(std::filesystem::path(result_path), std::ios::trunc);
-  // As cmd.exe does: the handles inheritable, no standard handles named.
-  std::wstring line = quoted(program_folder() / L"Hoplark.exe") + L" --id";
+// Text beyond ASCII, all of it one cell wide: the usage error repeats it.
+constexpr const wchar_t* kWideArgument = L"--gr\u00fc\u00dfe-\u20ac-\u03a9mega";
+constexpr const char* kWideArgumentUtf8 =
+    "--gr\xc3\xbc\xc3\x9f"
+    "e-\xe2\x82\xac-\xce\xa9mega";
+
+namespace {
+
+// Starts Hoplark.exe with `arguments` in this console, as cmd.exe does (the
+// handles inheritable, no standard handles named) or, with `handles`, naming
+// this console's handles as its standard ones: a Windows-subsystem child is
+// not attached to the console those handles belong to. Clears the screen
+// first, then notes the exit code and what the console shows.
+void run_in_console(std::ofstream& result, const char* label, const std::wstring& arguments, bool handles) {
+  HANDLE screen = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(screen, &info)) {
+    DWORD written = 0;
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    FillConsoleOutputCharacterW(screen, L' ', cells, COORD{0, 0}, &written);
+    SetConsoleCursorPosition(screen, COORD{0, 0});
+  }
+  std::wstring line = quoted(program_folder() / L"Hoplark.exe") + L" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  if (handles) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  result << label << ":\n";
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
     result << fmt::format("start failed: {}\n", GetLastError());
-    return 0;
+    return;
   }
   CloseHandle(process.hThread);
   if (WaitForSingleObject(process.hProcess, 30'000) != WAIT_OBJECT_0) {
@@ -69,13 +97,30 @@ int run_console_probe(const std::wstring& result_path) {
     result << fmt::format("exit: {}\n", code);
   }
   CloseHandle(process.hProcess);
-  result << "console:\n" << console_text();
+  result << "console:\n" << console_text() << "end\n";
+}
+
+}  // namespace
+
+int run_console_probe(const std::wstring& result_path) {
+  std::ofstream result(std::filesystem::path(result_path), std::ios::trunc | std::ios::binary);
+  run_in_console(result, "id as cmd.exe starts it", L"--id", false);
+  run_in_console(result, "id with this console's handles", L"--id", true);
+  run_in_console(result, "a usage error beyond ASCII", kWideArgument, true);
   return 0;
 }
 
 namespace {
 
-TEST(RealConsoleTest, IdPrintsInTheConsoleItWasStartedFrom) {
+// The section a run of the probe wrote under `label`.
+std::string section(const std::string& said, const std::string& label) {
+  auto start = said.find(label + ":\n");
+  if (start == std::string::npos) return "";
+  auto end = said.find("end\n", start);
+  return said.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(RealConsoleTest, WhatHoplarkPrintsShowsInTheConsoleItWasStartedFrom) {
   HOPLARK_SKIP_UNDER_WINE("Wine attaches a Windows-subsystem child to its parent's console by itself");
   ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
   // The probe writes to the user's temporary folder: this program's own
@@ -103,10 +148,18 @@ TEST(RealConsoleTest, IdPrintsInTheConsoleItWasStartedFrom) {
   const std::string said = text_of(result);
   std::filesystem::remove(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
-  EXPECT_NE(said.find("exit: 0\n"), std::string::npos);
   // The id of a fresh key: 64 lowercase hexadecimal digits on a line of its own.
-  EXPECT_TRUE(std::regex_search(said, std::regex("console:\n(.*\n)*[0-9a-f]{64}\n")))
-      << "Hoplark.exe --id printed no id in the console it was started from";
+  const std::regex id("console:\n(.*\n)*[0-9a-f]{64}\n");
+  for (const char* label : {"id as cmd.exe starts it", "id with this console's handles"}) {
+    const auto run = section(said, label);
+    EXPECT_NE(run.find("exit: 0\n"), std::string::npos) << label;
+    EXPECT_TRUE(std::regex_search(run, id)) << label << ": Hoplark.exe --id printed no id in the console";
+  }
+  // What the console shows, read back as UTF-16 from its cells.
+  const auto wide = section(said, "a usage error beyond ASCII");
+  EXPECT_NE(wide.find("exit: 2\n"), std::string::npos);
+  EXPECT_NE(wide.find(std::string("unknown argument: ") + kWideArgumentUtf8), std::string::npos)
+      << "the usage error did not show its text beyond ASCII in the console";
 }
 
 }  // namespace

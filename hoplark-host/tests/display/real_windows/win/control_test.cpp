@@ -187,7 +187,7 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
   auto failed = TemporaryService::create(quoted(exe) + L" --service", service);
   ASSERT_FALSE(failed) << *failed;
   ASSERT_TRUE(StartServiceW(service->get(), 0, nullptr)) << "StartServiceW failed (" << GetLastError() << ")";
-  auto started = wait_for_report(service->get(), SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 60s);
+  auto started = wait_for_report(*service, SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 60s);
   ASSERT_TRUE(started && started->state == SERVICE_RUNNING) << "the service did not run";
   // The pipe is served once the core takes phones.
   wchar_t data[MAX_PATH] = {};

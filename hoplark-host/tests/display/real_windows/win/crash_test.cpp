@@ -4,7 +4,7 @@
 // role's crash ends the process with its code, and the service's crash is
 // shown where a box would do most harm: in session 0 under the service
 // control manager, where nobody sees it and the manager's restart never
-// comes because the process never ends.
+// comes because the process never ends: there the restart is seen to come.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -37,46 +37,68 @@ std::wstring widened(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 
+std::optional<DWORD> process_id(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size))
+    return std::nullopt;
+  if (status.dwCurrentState != SERVICE_RUNNING || status.dwProcessId == 0) return std::nullopt;
+  return status.dwProcessId;
+}
+
 TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
   HOPLARK_SKIP_UNDER_WINE("Wine's C runtime shows no box on a crash (the Windows tests run these cases under Wine)");
   ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
-  for (const auto& c : testing::crash_cases()) {
-    std::string name;
+  auto cases = testing::crash_cases();
+  cases.push_back(testing::log_held_case());
+  for (const auto& c : cases) {
     std::wstring args;
-    for (const auto& a : c.args) {
-      name += a + " ";
-      args += widened(a) + L" ";
-    }
+    for (const auto& a : c.args) args += widened(a) + L" ";
     auto code = win::testing::run_to_end(crash_probe().wstring(), args, 60s);
-    ASSERT_TRUE(code) << name << "did not end within a minute: a box waits for a click";
-    EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << name;
+    ASSERT_TRUE(code) << c.name() << "did not end within a minute: a box waits for a click";
+    EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << c.name();
   }
 }
 
-TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsWithItsCodeAndIsSeenStopped) {
+TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
   HOPLARK_SKIP_UNDER_WINE(
       "a Wine service runs in no session 0 of its own, and Wine's service manager misses its process's end");
   if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
   ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
-  for (const char* how : {"abort", "assert", "terminate", "thread"}) {
-    SCOPED_TRACE(how);
+  struct Kind {
+    const char* how;
+    DWORD code;
+  };
+  const Kind kinds[] = {{"abort", 3},
+                        {"assert", 3},
+                        {"terminate", 3},
+                        {"thread", 3},
+                        {"log-held", 3},
+                        {"access-violation", testing::kAccessViolation},
+                        {"fastfail", testing::kFailFast}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.how);
     std::optional<TemporaryService> service;
-    auto failed = TemporaryService::create(quoted(crash_probe()) + L" " + widened(how) + L" --service", service);
+    auto failed = TemporaryService::create(quoted(crash_probe()) + L" " + widened(kind.how) + L" --service", service);
+    ASSERT_FALSE(failed) << *failed;
+    // As the installed service is set up: the manager starts it again after
+    // a crash, which it does only once the crashed process has ended.
+    failed = service->restart_after_crash(1s);
     ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(StartServiceW(service->get(), 0, nullptr)) << "StartServiceW failed (" << GetLastError() << ")";
-    auto running = wait_for_report(service->get(), SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 30s);
+    auto running = wait_for_report(*service, SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 30s);
     ASSERT_TRUE(running && running->state == SERVICE_RUNNING) << "the probe never reported running";
 
     // The probe stays running until it is told to crash, so its process
     // can be opened first and its end seen, however fast.
-    SERVICE_STATUS_PROCESS status{};
-    DWORD size = 0;
-    ASSERT_TRUE(QueryServiceStatusEx(service->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                     sizeof status, &size));
-    hoplark::win::OwnedHandle process(
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
+    auto first = process_id(service->get());
+    ASSERT_TRUE(first) << "the probe's process id could not be read";
+    hoplark::win::OwnedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *first));
     ASSERT_NE(process.get(), nullptr) << "OpenProcess failed (" << GetLastError() << ")";
 
+    // Asked before the crash: the stop is seen even when the restart
+    // follows at once.
+    ReportWatch stop(*service, SERVICE_NOTIFY_STOPPED);
     SERVICE_STATUS answer{};
     ASSERT_TRUE(ControlService(service->get(), testing::kCrashControl, &answer))
         << "ControlService failed (" << GetLastError() << ")";
@@ -84,17 +106,20 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsWithItsCodeAndIsSeenS
         << "the service's process did not end within a minute: a box waits in session 0";
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 3u) << "the service's crash code";
-    // Nothing starts the probe again, so once stopped it stays stopped and
-    // asking now and then cannot miss it.
-    std::optional<Seen> seen;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+    EXPECT_EQ(code, kind.code) << "the crash's exit code";
+    auto seen = stop.wait(30s);
+    ASSERT_TRUE(seen) << "the service control manager did not see the service stop";
+
+    // Started again by the manager: running in a process of its own.
+    std::optional<DWORD> again;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(100ms)) {
-      seen = query(service->get());
-      if (seen && seen->state == SERVICE_STOPPED) break;
+      again = process_id(service->get());
+      if (again && *again != *first) break;
     }
-    ASSERT_TRUE(seen && seen->state == SERVICE_STOPPED) << "the service control manager did not see the service stop";
-    std::printf("  %s: exit code %lu, the manager saw it stopped with %lu\n", how, code, seen->exit_code);
+    ASSERT_TRUE(again && *again != *first) << "the service control manager did not start the service again";
+    std::printf("  %s: exit code 0x%lx, seen stopped, started again as process %lu (was %lu)\n", kind.how, code,
+                static_cast<unsigned long>(*again), static_cast<unsigned long>(*first));
   }
 }
 

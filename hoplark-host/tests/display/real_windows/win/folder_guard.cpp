@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "testing/folder_trust.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -15,30 +16,17 @@ namespace {
 constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | DELETE |
                                 WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-std::vector<std::uint8_t> own_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::vector<std::uint8_t> buffer(512);
-  DWORD size = 0;
-  const bool ok = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-  CloseHandle(token);
-  if (!ok) return {};
-  auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-  const DWORD length = GetLengthSid(user->User.Sid);
-  auto* first = static_cast<std::uint8_t*>(user->User.Sid);
-  return {first, first + length};
-}
+using testing::Account;
 
-bool trusted(PSID sid, const std::vector<std::uint8_t>& own) {
-  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-      IsWellKnownSid(sid, WinCreatorOwnerSid))
-    return true;
-  if (!own.empty() && EqualSid(sid, const_cast<std::uint8_t*>(own.data()))) return true;
+Account account_of(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid)) return Account::System;
+  if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return Account::Administrators;
+  if (IsWellKnownSid(sid, WinCreatorOwnerSid)) return Account::CreatorOwner;
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return false;
+  if (!ConvertSidToStringSidW(sid, &text)) return Account::Other;
   const bool installer = std::wstring_view(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   LocalFree(text);
-  return installer;
+  return installer ? Account::TrustedInstaller : Account::Other;
 }
 
 std::string account_name(PSID sid) {
@@ -56,50 +44,51 @@ std::string account_name(PSID sid) {
   return out;
 }
 
-// The account other than the trusted ones that may change `path`, if any.
-std::optional<std::string> untrusted_writer(const std::filesystem::path& path, const std::vector<std::uint8_t>& own) {
+// The owner and access list of `path`, as the decision reads them.
+testing::FileSecurity security_of(const std::filesystem::path& path) {
+  testing::FileSecurity file;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return "its access list could not be read";
-  std::optional<std::string> found;
-  if (dacl == nullptr) {
-    found = "everyone (it has no access list)";
-  } else if (owner != nullptr && !trusted(owner, own)) {
-    // An owner may always rewrite the access list.
-    found = account_name(owner) + " (its owner)";
-  } else {
-    for (DWORD i = 0; i < dacl->AceCount && !found; ++i) {
-      ACE_HEADER* header = nullptr;
-      if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
-      // An inherit-only entry is for what gets made inside, which the
-      // folder's own entries and each file's are checked for.
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-      auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-      auto* sid = reinterpret_cast<PSID>(&allowed->SidStart);
-      if ((allowed->Mask & kChangeRights) != 0 && !trusted(sid, own)) found = account_name(sid);
-    }
+                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS ||
+      owner == nullptr) {
+    if (descriptor != nullptr) LocalFree(descriptor);
+    file.readable = false;
+    return file;
+  }
+  file.owner = account_of(owner);
+  file.owner_name = account_name(owner);
+  file.has_access_list = dacl != nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+    // Both entry kinds lay out the mask and the SID alike.
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    auto* sid = reinterpret_cast<PSID>(&entry->SidStart);
+    file.grants.push_back(
+        testing::AccessGrant{account_of(sid), account_name(sid), header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                             (header->AceFlags & INHERIT_ONLY_ACE) != 0, (entry->Mask & kChangeRights) != 0});
   }
   LocalFree(descriptor);
-  return found;
+  return file;
 }
 
 }  // namespace
 
 std::optional<std::string> others_may_write(const std::filesystem::path& folder) {
-  const auto own = own_user_sid();
   std::vector<std::filesystem::path> paths{folder};
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) paths.push_back(entry.path());
   if (error) return "refused: the folder " + hoplark::win::utf8_of_lossy(folder.wstring()) + " could not be listed";
   for (const auto& path : paths) {
-    if (auto who = untrusted_writer(path, own)) {
+    if (auto who = testing::untrusted_changer(security_of(path))) {
       return "refused: " + hoplark::win::utf8_of_lossy(path.wstring()) + " may be changed by " + *who +
-             ", and the checks run programs of this folder as SYSTEM. Make the folder with " +
+             ", and the checks run programs of this folder as SYSTEM. From a console started as administrator, " +
+             "copy the files into a new folder, then run `icacls FOLDER /setowner *S-1-5-32-544 /T` and " +
              "`icacls FOLDER /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F " +
-             "*S-1-5-32-545:(OI)(CI)RX` and copy the files into it from a console started as administrator";
+             "*S-1-5-32-545:(OI)(CI)RX /T`";
     }
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
-// The folder the checks start programs from as SYSTEM: if anyone but the
-// administrators, SYSTEM, TrustedInstaller and the person running the checks
-// may write to it or to a file in it, any user could put a program (or a
+// The folder the checks start programs from as SYSTEM: unless it and its
+// files are owned by the administrators or SYSTEM and nobody else may
+// change them (testing/folder_trust.h), someone could put a program (or a
 // DLL that Hoplark.exe loads from its own folder) there for SYSTEM to run.
 #pragma once
 

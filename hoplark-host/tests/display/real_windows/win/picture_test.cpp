@@ -8,6 +8,7 @@
 
 #include <d3d11.h>
 #include <dxgi.h>
+#include <dxgi1_6.h>
 #include <mfapi.h>
 #include <mftransform.h>
 #include <wrl/client.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -190,9 +192,39 @@ BlockError block_error(const DecodedPicture& picture, std::uint32_t width, std::
   return {sum.y / count, sum.u / count, sum.v / count};
 }
 
+// Why the pattern cannot come back as drawn on the monitor that shows
+// `window`, if it cannot: an HDR output composes in another colour space
+// than the one the pattern's values are for, and a colour filter (grey
+// scale, inverted...) changes every picture the capture sees.
+std::optional<std::string> colours_changed_on(HWND window) {
+  DWORD active = 0;
+  DWORD size = sizeof active;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\ColorFiltering", L"Active", RRF_RT_REG_DWORD, nullptr,
+                   &active, &size) == ERROR_SUCCESS &&
+      active != 0)
+    return "a colour filter is on (Settings, Accessibility, Colour filters): the pictures cannot show the pattern";
+  const HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+  Microsoft::WRL::ComPtr<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) return std::nullopt;
+  Microsoft::WRL::ComPtr<IDXGIAdapter1> adapter;
+  for (UINT a = 0; factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND; ++a) {
+    Microsoft::WRL::ComPtr<IDXGIOutput> output;
+    for (UINT o = 0; adapter->EnumOutputs(o, &output) != DXGI_ERROR_NOT_FOUND; ++o) {
+      Microsoft::WRL::ComPtr<IDXGIOutput6> output6;
+      DXGI_OUTPUT_DESC1 desc{};
+      if (FAILED(output.As(&output6)) || FAILED(output6->GetDesc1(&desc)) || desc.Monitor != monitor) continue;
+      if (desc.ColorSpace == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020)
+        return "the output is in HDR: the pictures are composed in another colour space than the pattern's";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 void expect_the_pattern(const EncoderOpener& open_encoder, const char* name, bool want_hardware) {
   PatternWindow window;
   ASSERT_NE(window.handle(), nullptr);
+  if (auto reason = colours_changed_on(window.handle())) GTEST_SKIP() << *reason;
   ASSERT_TRUE(bring_to_front(window.handle())) << "the pattern window could not be brought to the front";
   dispatch_until([] { return false; }, 500ms);
   PrintedLog log(name);

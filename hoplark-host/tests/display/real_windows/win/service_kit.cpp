@@ -1,5 +1,6 @@
 #include "real_windows/win/service_kit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -33,34 +34,53 @@ void CALLBACK on_status_change(void* parameter) {
 
 }  // namespace
 
-ReportWatch::ReportWatch(SC_HANDLE service, DWORD states) : notice_(std::make_unique<Notice>()) {
+// The SERVICE_NOTIFY_* bit of a state: SERVICE_STOPPED (1) is bit 0, and
+// so on up.
+bool state_asked(DWORD states, DWORD state) {
+  return state >= 1 && state <= 32 && (states & (1u << (state - 1))) != 0;
+}
+
+ReportWatch::ReportWatch(const TemporaryService& service, DWORD states)
+    : notice_(std::make_unique<Notice>()), own_(service.open_again(SERVICE_QUERY_STATUS)), states_(states) {
+  if (own_.get() == nullptr) return;
   notice_->notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
   notice_->notify.pfnNotifyCallback = on_status_change;
   notice_->notify.pContext = &notice_->arrived;
-  registered_ = NotifyServiceStatusChangeW(service, states, &notice_->notify) == ERROR_SUCCESS;
+  registered_ = NotifyServiceStatusChangeW(own_.get(), states, &notice_->notify) == ERROR_SUCCESS;
 }
 
 ReportWatch::~ReportWatch() {
-  // The service control manager writes into the notice until its callback
-  // ran; one that never came is left to it rather than freed under it.
+  // Closing the handle (after this body) takes back a request whose report
+  // never came. The manager may still have queued its report to this
+  // thread, so the notice it writes into is left to it rather than freed.
   if (registered_ && !notice_->arrived) (void)notice_.release();
 }
 
 std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
-  if (!registered_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  if (!registered_) {
+    // Polling: a state the service passes through between two looks is
+    // missed, which the request above would have seen.
+    if (own_.get() == nullptr) return std::nullopt;
+    for (;;) {
+      if (auto now = query(own_.get()); now && state_asked(states_, now->state)) return now;
+      if (left().count() <= 0) return std::nullopt;
+      SleepEx(static_cast<DWORD>(std::min<long long>(left().count(), 100)), TRUE);
+    }
+  }
   while (!notice_->arrived) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    SleepEx(static_cast<DWORD>(left.count()), TRUE);
+    if (left().count() <= 0) return std::nullopt;
+    SleepEx(static_cast<DWORD>(left().count()), TRUE);
   }
   if (notice_->notify.dwNotificationStatus != ERROR_SUCCESS) return std::nullopt;
   const SERVICE_STATUS_PROCESS& s = notice_->notify.ServiceStatus;
   return Seen{s.dwCurrentState, s.dwCheckPoint, s.dwWin32ExitCode, s.dwServiceSpecificExitCode};
 }
 
-std::optional<Seen> wait_for_report(SC_HANDLE service, DWORD states, std::chrono::milliseconds limit) {
+std::optional<Seen> wait_for_report(const TemporaryService& service, DWORD states, std::chrono::milliseconds limit) {
   return ReportWatch(service, states).wait(limit);
 }
 
@@ -68,19 +88,48 @@ std::optional<std::string> TemporaryService::create(const std::wstring& command_
                                                     std::optional<TemporaryService>& out) {
   ScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (manager.get() == nullptr) return "OpenSCManagerW failed (" + std::to_string(GetLastError()) + ")";
-  SC_HANDLE service = CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                     command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (service == nullptr) return "CreateServiceW failed (" + std::to_string(GetLastError()) + ")";
-  out.emplace(service);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    SC_HANDLE service = CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service != nullptr) {
+      out.emplace(service);
+      return std::nullopt;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_MARKED_FOR_DELETE || std::chrono::steady_clock::now() >= deadline)
+      return "CreateServiceW failed (" + std::to_string(error) + ")";
+    Sleep(200);
+  }
+}
+
+SC_HANDLE TemporaryService::open_again(DWORD access) const {
+  ScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return nullptr;
+  return OpenServiceW(manager.get(), L"Hoplark", access);
+}
+
+std::optional<std::string> TemporaryService::restart_after_crash(std::optional<std::chrono::milliseconds> delay) {
+  SC_ACTION restart{SC_ACTION_RESTART, delay ? static_cast<DWORD>(delay->count()) : 0};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = INFINITE;
+  // No actions with a list given deletes the ones set; a null list would
+  // leave them.
+  actions.cActions = delay ? 1 : 0;
+  actions.lpsaActions = &restart;
+  if (!ChangeServiceConfig2W(service_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+    return "ChangeServiceConfig2W failed (" + std::to_string(GetLastError()) + ")";
   return std::nullopt;
 }
 
 TemporaryService::~TemporaryService() {
+  // A check that crashes the service on purpose never wants it back.
+  (void)restart_after_crash(std::nullopt);
   if (auto now = query(service_.get()); now && now->state != SERVICE_STOPPED) {
     SERVICE_STATUS status{};
     ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
-    wait_for_report(service_.get(), SERVICE_NOTIFY_STOPPED, std::chrono::seconds(30));
+    wait_for_report(*this, SERVICE_NOTIFY_STOPPED, std::chrono::seconds(30));
   }
   DeleteService(service_.get());
 }
@@ -120,7 +169,7 @@ std::expected<std::string, std::string> run_probe_service(const wchar_t* argumen
     return std::unexpected(*failed);
   if (!StartServiceW(service->get(), 0, nullptr))
     return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
-  auto ended = wait_for_report(service->get(), SERVICE_NOTIFY_STOPPED, limit);
+  auto ended = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, limit);
   if (!ended) return std::unexpected("the probe did not end");
   const std::string said = text_of(result);
   std::printf("  the probe said:\n%s\n", said.c_str());

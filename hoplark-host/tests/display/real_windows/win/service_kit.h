@@ -40,36 +40,51 @@ class ScmHandle {
 
 std::optional<Seen> query(SC_HANDLE service);
 
+class TemporaryService;
+
 // The next report of one of `states` (SERVICE_NOTIFY_* bits): the report
 // the service made as it entered that state, recorded by the service control
 // manager from the moment the watch is made, so a state the service leaves
 // again at once is still seen. The report comes to the thread that made the
-// watch, while it waits.
+// watch, while it waits. The manager keeps one request per service handle
+// until its report comes, so each watch asks through a handle of its own and
+// closes it at the end, which also takes back a request whose wait timed
+// out; where asking fails all the same, the watch falls back to polling.
 class ReportWatch {
  public:
-  ReportWatch(SC_HANDLE service, DWORD states);
+  ReportWatch(const TemporaryService& service, DWORD states);
   ~ReportWatch();
   ReportWatch(const ReportWatch&) = delete;
   ReportWatch& operator=(const ReportWatch&) = delete;
-  // None when the limit passed first or the watch could not be made.
+  // None when the limit passed first or the service could not be asked.
   std::optional<Seen> wait(std::chrono::milliseconds limit);
 
  private:
   struct Notice;
   std::unique_ptr<Notice> notice_;
+  ScmHandle own_;
+  DWORD states_;
   bool registered_ = false;
 };
 
-std::optional<Seen> wait_for_report(SC_HANDLE service, DWORD states, std::chrono::milliseconds limit);
+std::optional<Seen> wait_for_report(const TemporaryService& service, DWORD states, std::chrono::milliseconds limit);
 
 // A service "Hoplark" made for one check and deleted afterwards (stopped
 // first when it still runs).
 class TemporaryService {
  public:
+  // A service deleted just before stays "marked for deletion" until every
+  // handle to it is closed, which can take the manager a moment: creating
+  // it again is tried for a few seconds.
   static std::optional<std::string> create(const std::wstring& command_line, std::optional<TemporaryService>& out);
   explicit TemporaryService(SC_HANDLE service) : service_(service) {}
   ~TemporaryService();
   SC_HANDLE get() const { return service_.get(); }
+  // Another handle to the same service; null when it cannot be opened.
+  SC_HANDLE open_again(DWORD access) const;
+  // Makes the manager start the service again `delay` after its process
+  // ends without reporting STOPPED, or (with none) never; the failure's text.
+  std::optional<std::string> restart_after_crash(std::optional<std::chrono::milliseconds> delay);
 
  private:
   ScmHandle service_;

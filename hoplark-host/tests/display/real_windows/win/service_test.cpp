@@ -40,7 +40,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
   auto failed = TemporaryService::create(quoted(exe) + L" --service", service);
   ASSERT_FALSE(failed) << *failed;
   ASSERT_TRUE(StartServiceW(service->get(), 0, nullptr)) << "StartServiceW failed (" << GetLastError() << ")";
-  auto started = wait_for_report(service->get(), SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 60s);
+  auto started = wait_for_report(*service, SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 60s);
   ASSERT_TRUE(started) << "the service reported neither running nor stopped within 60 s";
   ASSERT_EQ(started->state, static_cast<DWORD>(SERVICE_RUNNING))
       << "the service did not run: exit code " << started->exit_code << ", service-specific code "
@@ -59,7 +59,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
 
   // The stop's first report is asked for before the stop is sent: a stop
   // that ends faster than polling could look is still seen.
-  ReportWatch pending_watch(service->get(), SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_STOPPED);
+  ReportWatch pending_watch(*service, SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_STOPPED);
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service->get(), SERVICE_CONTROL_STOP, &status))
       << "ControlService(STOP) failed (" << GetLastError() << ")";
@@ -69,7 +69,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
               static_cast<unsigned long>(pending->checkpoint));
   EXPECT_EQ(pending->state, static_cast<DWORD>(SERVICE_STOP_PENDING)) << "the service stopped without STOP_PENDING";
   EXPECT_GE(pending->checkpoint, 1u) << "the STOP_PENDING report had no checkpoint";
-  auto stopped = wait_for_report(service->get(), SERVICE_NOTIFY_STOPPED, 30s);
+  auto stopped = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, 30s);
   ASSERT_TRUE(stopped) << "the service did not stop within 30 s";
   EXPECT_EQ(stopped->exit_code, 0u);
   EXPECT_NE(text_of(log).find("stopped"), std::string::npos);

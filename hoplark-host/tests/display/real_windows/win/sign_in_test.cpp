@@ -83,6 +83,20 @@ std::vector<std::vector<std::uint8_t>> read_units(const std::filesystem::path& p
   return units;
 }
 
+// Whether a policy turns locking off ("Remove Lock Computer"), for the user
+// or for the machine: LockWorkStation then does nothing.
+bool locking_disabled_by_policy() {
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegGetValueW(hive, L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"DisableLockWorkstation",
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
+        value != 0)
+      return true;
+  }
+  return false;
+}
+
 TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) {
   HOPLARK_SKIP_UNDER_WINE("no Winlogon desktop, no LogonUI and no service as LocalSystem");
   if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
@@ -92,6 +106,8 @@ TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) 
   ProcessIdToSessionId(GetCurrentProcessId(), &own);
   if (own != console) GTEST_SKIP() << "not at the PC's console: only the console's sign-in screen is streamed";
   if (session_locked(console) != false) GTEST_SKIP() << "Windows does not say whether the console is locked";
+  if (locking_disabled_by_policy())
+    GTEST_SKIP() << "a policy (DisableLockWorkstation) keeps this PC from locking: the sign-in screen cannot be shown";
 
   std::printf("  the PC locks now; sign in again to end the check\n");
   std::fflush(stdout);

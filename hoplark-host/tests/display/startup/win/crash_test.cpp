@@ -1,13 +1,18 @@
 // A crash in any role of the Windows-subsystem executable ends the process
-// with that role's crash code. Without care msvcrt answers abort() and a
-// failed assert() with a modal "Runtime Error!" box, and the process waits
-// for a person that the service's session 0 never has; here it would wait on
-// the virtual display until the limit below.
+// with that role's crash code, through the crash exit (the probe's witness
+// sees its code: msvcrt's own abort() would also end with 3). Without care
+// msvcrt answers abort() and a failed assert() with a modal "Runtime Error!"
+// box, and the process waits for a person that the service's session 0
+// never has; here it would wait on the virtual display until the limit
+// below. A fault (an access violation, a fail-fast) ends with its own code
+// and no window either.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "pipes/win/pipe_children.h"
@@ -16,20 +21,53 @@
 namespace hoplark::host {
 namespace {
 
-TEST(CrashExitTest, EachRoleEndsWithItsCodeAndNoWindowWaits) {
-  for (const auto& c : testing::crash_cases()) {
-    std::string name;
-    for (const auto& a : c.args) name += a + " ";
-    std::wstring args;
-    for (const auto& a : c.args) args += std::wstring(a.begin(), a.end()) + L" ";
-    // Started as the service's launcher starts the helper: no standard
-    // handles, no console. Only a window waiting for a click keeps it past
-    // the limit.
-    auto code =
-        win::testing::run_to_end(win::testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
-    ASSERT_TRUE(code) << name << "did not end: a window waits";
-    EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << name;
+// Wine starts its debugger for a fault that reaches the unhandled-exception
+// filter whatever the error mode says, and the debugger's crash window
+// would wait under the virtual display; told not to show it, the debugger
+// ends the process with the fault's code, as Windows does without a box.
+void no_wine_crash_window() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+  DWORD off = 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &off, sizeof off);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void run_case(const testing::CrashCase& c) {
+  SCOPED_TRACE(c.name());
+  no_wine_crash_window();
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  const auto witness = std::filesystem::path(temp) / L"hoplark-crash-witness";
+  std::filesystem::remove(witness);
+  SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", witness.c_str());
+  std::wstring args;
+  for (const auto& a : c.args) args += std::wstring(a.begin(), a.end()) + L" ";
+  // Started as the service's launcher starts the helper: no standard
+  // handles, no console. Only a window waiting for a click keeps it past
+  // the limit.
+  auto code =
+      win::testing::run_to_end(win::testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
+  SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", nullptr);
+  ASSERT_TRUE(code) << "did not end: a window waits";
+  EXPECT_EQ(*code, static_cast<DWORD>(c.code));
+  if (c.end == testing::CrashEnd::RoleCode) {
+    EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(witness)) << "the crash exit took a fault the system should end";
   }
+}
+
+TEST(CrashExitTest, EachRoleEndsWithItsCodeAndNoWindowWaits) {
+  for (const auto& c : testing::crash_cases()) run_case(c);
+}
+
+TEST(CrashExitTest, ATerminateWhileTheLogsLockIsHeldStillEndsTheServiceWith3) {
+  run_case(testing::log_held_case());
 }
 
 }  // namespace

@@ -197,15 +197,10 @@ namespace {
 
 // A log the exiting service still holds open (sharing its deletion) no
 // longer keeps its folder: with POSIX deletion its name goes at once. Where
-// the system refuses that, the folder stays until the log is closed.
+// the system refuses that, the folder stays until the log is closed. A
+// holder that shares writing and deleting but not reading lets it go too:
+// the removal opens a file for deleting only.
 TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) {
-  auto data = pd_ / "Hoplark";
-  fs::create_directories(data / "logs");
-  auto log = data / "logs" / "service.log";
-  HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            CREATE_NEW, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
-  hoplark::win::OwnedHandle holder(held);
   // Whether this system deletes with POSIX semantics at all, asked on a
   // file of the test's own.
   auto probe = tree_.dir.path() / "probe";
@@ -219,12 +214,22 @@ TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) 
   CloseHandle(p);
   if (refused != 0) GTEST_SKIP() << "this system deletes only with the classic mark (" << refused << ")";
 
-  std::vector<std::string> events;
-  auto files = system_forget_file_system();
-  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
-  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
-  EXPECT_TRUE(events.empty()) << events.front();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  for (DWORD share :
+       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}, DWORD{FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(share);
+    auto data = pd_ / "Hoplark";
+    fs::create_directories(data / "logs");
+    auto log = data / "logs" / "service.log";
+    HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    hoplark::win::OwnedHandle holder(held);
+    std::vector<std::string> events;
+    auto files = system_forget_file_system();
+    ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+    EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
+    EXPECT_TRUE(events.empty()) << events.front();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  }
 }
 
 TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
