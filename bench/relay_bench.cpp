@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/random.h"
@@ -36,6 +39,9 @@ struct RelayOnThread {
     relay::RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+    // The relay's cost, not its policy, is measured: one client's rate limit
+    // (by default below what loopback carries) is lifted past the link.
+    o.limits.rate_bytes_per_second = 1ull << 40;
     server = relay::RelayServer::start(io, std::move(o)).value();
     thread = std::thread([this] { io.run(); });
   }
@@ -47,6 +53,22 @@ struct RelayOnThread {
     thread.join();
   }
   std::string url() const { return fmt::format("https://localhost:{}/", server->port()); }
+  // The processor time the relay's thread has used so far, in nanoseconds
+  // (0 where the platform has no per-thread clock).
+  std::int64_t cpu_ns() {
+    std::promise<std::int64_t> p;
+    auto f = p.get_future();
+    asio::post(io, [&p] {
+      std::int64_t ns = 0;
+#ifdef CLOCK_THREAD_CPUTIME_ID
+      timespec ts{};
+      if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+#endif
+      p.set_value(ns);
+    });
+    return f.get();
+  }
   asio::io_context io;
   std::shared_ptr<relay::RelayServer> server;
   std::thread thread;
@@ -156,11 +178,13 @@ asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phon
 
 struct Figures {
   double p50 = 0, p99 = 0, mbit = 0;
+  // The relays' processor time while the bulk transfer went through them.
+  std::int64_t relay_cpu_ns = 0;
   std::size_t pictures = 0;
   std::uint64_t rtt_ms = 0;  // the path's round trip as QUIC saw it after the pictures
 };
 
-Figures measure(Runtime& rt, Session& s) {
+Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}) {
   Figures f;
   auto ages_f = asio::co_spawn(rt.new_strand(), picture_ages(s.phone), asio::use_future);
   asio::co_spawn(rt.new_strand(), send_pictures(s.conn), asio::detached);
@@ -172,9 +196,16 @@ Figures measure(Runtime& rt, Session& s) {
     f.p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
   }
   if (auto path = s.conn->path()) f.rtt_ms = path->rtt_ms;
+  auto relay_cpu = [&relays] {
+    std::int64_t ns = 0;
+    for (auto* r : relays) ns += r->cpu_ns();
+    return ns;
+  };
+  auto cpu_before = relay_cpu();
   auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(s.phone), asio::use_future);
   asio::co_spawn(rt.new_strand(), send_bulk(s.conn), asio::detached);
   f.mbit = mbit_f.get();
+  f.relay_cpu_ns = relay_cpu() - cpu_before;
   return f;
 }
 
@@ -191,7 +222,7 @@ int main() {
     return 1;
   }
   auto d = measure(rt, *direct);
-  auto r = measure(rt, *relayed);
+  auto r = measure(rt, *relayed, {&relay_a, &relay_b});
   std::printf("pictures of %zu bytes at 60/s (%.0f Mbit/s), %d each:\n", kPictureBytes, kPictureBytes * 60 * 8 / 1e6,
               kPictures);
   std::printf("  direct:  p50 %.2f ms  p99 %.2f ms  (%zu delivered, round trip %llu ms)\n", d.p50, d.p99, d.pictures,
@@ -201,8 +232,12 @@ int main() {
   std::printf("  the relay adds: p50 %.2f ms (goal at most 0.5 ms)  p99 %.2f ms\n", r.p50 - d.p50, r.p99 - d.p99);
   std::printf("  relayed / direct, same run: p50 %.2f  p99 %.2f\n", d.p50 > 0 ? r.p50 / d.p50 : 0.0,
               d.p99 > 0 ? r.p99 / d.p99 : 0.0);
-  std::printf("bulk %zu MB: direct %.0f Mbit/s, relayed %.0f Mbit/s (ratio %.2f; goal at least 50 Mbit/s)\n",
+  std::printf("bulk %zu MB: direct %.0f Mbit/s, relayed %.0f Mbit/s (ratio %.2f; goal at least 1000 Mbit/s)\n",
               kBulkBytes >> 20, d.mbit, r.mbit, d.mbit > 0 ? r.mbit / d.mbit : 0.0);
+  if (r.relay_cpu_ns > 0)
+    std::printf("relay processor time while the bulk went through: %.0f ms, %.2f s per relayed GB of the stream\n",
+                static_cast<double>(r.relay_cpu_ns) / 1e6,
+                static_cast<double>(r.relay_cpu_ns) / 1e9 / (static_cast<double>(kBulkBytes) / 1e9));
   for (auto* relay : {&relay_a, &relay_b}) {
     relay->finish();
     const auto& c = relay->server->hub().counters();

@@ -78,47 +78,48 @@ void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer,
   m.out->push_notice(framed(link::RelayLimited{reason, peer}), limits_.queue_bytes);
 }
 
-void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelaySend& frame, Clock::time_point now) {
+void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
+               std::span<const std::uint8_t> datagram, Clock::time_point now) {
   auto it = members_.find(from);
   if (it == members_.end() || it->second.number != number) return;
   auto& m = it->second;
-  if (frame.datagram.size() > limits_.max_datagram) {
+  if (datagram.size() > limits_.max_datagram) {
     ++counters_.dropped_size;
-    notify(m, link::RelayLimit::Size, frame.peer, now);
+    notify(m, link::RelayLimit::Size, to, now);
     return;
   }
   auto elapsed = std::chrono::duration<double>(now - m.refilled).count();
   m.refilled = now;
   m.tokens = std::min(static_cast<double>(limits_.burst_bytes),
                       m.tokens + elapsed * static_cast<double>(limits_.rate_bytes_per_second));
-  auto cost = static_cast<double>(frame.datagram.size());
+  auto cost = static_cast<double>(datagram.size());
   if (m.tokens < cost) {
     ++counters_.dropped_rate;
-    notify(m, link::RelayLimit::Rate, frame.peer, now);
+    notify(m, link::RelayLimit::Rate, to, now);
     return;
   }
   m.tokens -= cost;
-  auto peer = members_.find(frame.peer);
+  auto peer = members_.find(to);
   if (peer == members_.end()) {
     ++counters_.dropped_absent;
     // The sender learns that the peer is not here, at most once an interval.
-    auto& last = m.noticed[{link::RelayLimit{}, frame.peer}];
+    auto& last = m.noticed[{link::RelayLimit{}, to}];
     if (last == Clock::time_point{} || now - last >= limits_.notice_interval) {
       last = now;
-      m.out->push_notice(framed(link::RelayPeerGone{frame.peer}), limits_.queue_bytes);
+      m.out->push_notice(framed(link::RelayPeerGone{to}), limits_.queue_bytes);
     }
     return;
   }
   auto& p = peer->second;
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
-  if (!p.out->push_datagram(from, frame.datagram, limits_.queue_bytes)) {
+  if (!p.out->push_datagram(from, datagram, limits_.queue_bytes)) {
     ++counters_.dropped_queue;
-    notify(m, link::RelayLimit::Queue, frame.peer, now);
+    notify(m, link::RelayLimit::Queue, to, now);
     return;
   }
   ++counters_.forwarded;
   // A peer that sends back is no longer absent for the sender.
-  m.noticed.erase({link::RelayLimit{}, frame.peer});
+  m.noticed.erase({link::RelayLimit{}, to});
 }
 
 }  // namespace hoplark::relay

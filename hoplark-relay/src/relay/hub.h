@@ -83,7 +83,8 @@ class Hub {
   // past its rate and a receiver whose queue is full drop it and tell the
   // sender (at most once per notice interval and peer); an absent peer is
   // reported gone.
-  void send(const link::RelayKey& from, std::uint64_t number, const link::RelaySend& frame, Clock::time_point now);
+  void send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
+            std::span<const std::uint8_t> datagram, Clock::time_point now);
 
   std::size_t members() const { return members_.size(); }
   const HubCounters& counters() const { return counters_; }

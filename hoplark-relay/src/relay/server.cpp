@@ -1,6 +1,7 @@
 #include "relay/server.h"
 
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -28,6 +29,7 @@ constexpr std::string_view kRelayPath = "/v1/relay";
 // oversize datagram is answered with a limit notice rather than a close.
 constexpr std::size_t kWsMessageMax = 4096;
 constexpr std::uint8_t kSendTag = 3;
+constexpr std::size_t kKeySize = std::tuple_size_v<link::RelayKey>;
 
 std::uint64_t system_now_ms() {
   return static_cast<std::uint64_t>(
@@ -362,12 +364,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
                          hub.limits().queue_bytes);
         break;
       }
-      if (m->payload.size() > link::kRelayFrameMax && m->payload[0] == kSendTag) {
-        // Too large to be a datagram the relay carries: the hub tells the sender.
-        link::RelaySend big;
-        std::copy_n(m->payload.begin() + 1, 32, big.peer.begin());
-        big.datagram.assign(m->payload.begin() + 33, m->payload.end());
-        hub.send(prove.key, number, big, Clock::now());
+      if (m->payload.size() > 1 + kKeySize && m->payload[0] == kSendTag) {
+        // A datagram goes to the hub straight from the message, copied only
+        // into the receiver's queue; one too large to be a datagram the relay
+        // carries is refused there, and the sender told.
+        link::RelayKey peer;
+        std::copy_n(m->payload.begin() + 1, kKeySize, peer.begin());
+        hub.send(prove.key, number, peer, std::span(m->payload).subspan(1 + kKeySize), Clock::now());
         continue;
       }
       auto f = link::read_relay_frame(m->payload);
@@ -378,7 +381,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             hub.limits().queue_bytes);
         break;
       }
-      hub.send(prove.key, number, std::get<link::RelaySend>(*f), Clock::now());
+      const auto& send = std::get<link::RelaySend>(*f);
+      hub.send(prove.key, number, send.peer, send.datagram, Clock::now());
     }
     hub.leave(prove.key, number);
     // The writer sends what is queued (a close frame last) and ends the connection.

@@ -39,6 +39,11 @@ inline constexpr std::string_view kDiscoveryAlpn = "hoplark-discover/1";
 // the connection holds the packet back until `relay_writable`.
 using RelaySender = std::function<bool(const EndpointId& peer, std::span<const std::uint8_t> packet)>;
 
+// Called once the endpoint's lock is released after packets went to the
+// relay sender: the packets of one pass over the connections (a whole
+// flight) are queued by then, so they can leave together.
+using RelayFlush = std::function<void()>;
+
 // A packet that came through the relay, and the peer it came from.
 struct RelayedPacket {
   EndpointId peer{};
@@ -200,7 +205,8 @@ class QuicEndpoint {
   void set_mapped(std::optional<asio::ip::udp::endpoint> external);
   // The path layer's relay side: packets for relayed peers go to `sender`,
   // and snapshots of relayed paths name `url`. A new relay replaces the old.
-  void set_relay(RelaySender sender, std::shared_ptr<const Url> url);
+  // `flush`, when given, is told after each pass that queued packets.
+  void set_relay(RelaySender sender, std::shared_ptr<const Url> url, RelayFlush flush = nullptr);
   // Packets that arrived through the relay together: taken under one lock,
   // and the connections answer once, after the last.
   void relay_received(std::span<const RelayedPacket> packets);

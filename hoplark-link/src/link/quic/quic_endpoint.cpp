@@ -183,6 +183,7 @@ bool EndpointCore::relay_out(const udp::endpoint& to, const std::uint8_t* data, 
     ++dropped;
     return true;
   }
+  relay_flush_due = true;
   return relay_sender(it->second, std::span(data, len));
 }
 
@@ -861,9 +862,10 @@ asio::awaitable<Result<QuicConnection>> QuicEndpoint::connect_relayed(EndpointId
   co_return QuicConnection(*conn);
 }
 
-void QuicEndpoint::set_relay(RelaySender sender, std::shared_ptr<const Url> url) {
+void QuicEndpoint::set_relay(RelaySender sender, std::shared_ptr<const Url> url, RelayFlush flush) {
   Locked lock(*h_->core);
   h_->core->relay_sender = std::move(sender);
+  h_->core->relay_flush = flush ? std::make_shared<const RelayFlush>(std::move(flush)) : nullptr;
   h_->core->relay_url = std::move(url);
 }
 

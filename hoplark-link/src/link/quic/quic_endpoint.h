@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -91,6 +92,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The path layer's relay side: one stable address per relayed peer.
   std::shared_ptr<SocketState> relay_socket;
   RelaySender relay_sender;
+  std::shared_ptr<const RelayFlush> relay_flush;
+  // Packets went to the relay sender since the lock was taken: its flush is
+  // called once the lock is released.
+  bool relay_flush_due = false;
   std::shared_ptr<const Url> relay_url;
   std::map<asio::ip::udp::endpoint, EndpointId> relay_peers;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
@@ -222,8 +227,11 @@ class Locked {
   ~Locked() {
     auto w = std::move(core_.pending_wakes);
     core_.pending_wakes.clear();
+    std::shared_ptr<const RelayFlush> flush;
+    if (std::exchange(core_.relay_flush_due, false)) flush = core_.relay_flush;
     lock_.unlock();
     hoplark::detail::WaitList::wake(std::move(w));
+    if (flush) (*flush)();
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;

@@ -66,8 +66,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // The relay's next frame (a datagram or a notice), or an error once the
   // connection has ended ("the relay closed: {}" with its close reason).
   asio::awaitable<Result<RelayFrame>> next();
-  // Whether next() has a whole frame to give without reading.
-  bool has_buffered_frame() const { return reader_.has_whole_frame(); }
+  // Whether next() has a whole frame to give, or a whole record to read,
+  // without waiting for the network.
+  bool has_buffered_frame() const { return reader_.has_whole_frame() || tls_->has_whole_record(); }
   // Asks the relay for a pong. Like the pongs this client owes, the ping is
   // written beside the datagrams by a writer of its own and never awaited.
   void ping();

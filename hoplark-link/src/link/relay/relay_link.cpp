@@ -9,8 +9,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bytes.h"
 #include "base/channel.h"
+#include "base/random.h"
 #include "base/runtime.h"
+#include "link/relay/relay_frames.h"
 
 namespace hoplark::link {
 
@@ -21,7 +24,10 @@ RelayLink::RelayLink(asio::any_io_executor strand, QuicEndpoint endpoint, HostKe
       options_(std::move(options)),
       wake_(strand),
       refresh_(strand),
-      ping_(strand) {}
+      ping_(strand) {
+  auto seed = random_bytes<4>();
+  mask_rng_.seed(seed ? load_be32(seed->data()) : 0);
+}
 
 RelayLink::~RelayLink() = default;
 
@@ -29,13 +35,7 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::any_io_executor ex, QuicEndpoi
                                             RelayLinkOptions options) {
   auto strand = asio::make_strand(ex);
   std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(endpoint), key, std::move(options)));
-  std::weak_ptr<RelayLink> weak = link;
-  link->endpoint_.set_relay(
-      [weak](const EndpointId& peer, std::span<const std::uint8_t> packet) {
-        auto l = weak.lock();
-        return l ? l->queue(peer, packet) : true;
-      },
-      nullptr);
+  link->set_relay(nullptr);
   asio::co_spawn(strand, link->run(), asio::detached);
   if (link->options_.on_connected) asio::co_spawn(strand, link->refresh_loop(), asio::detached);
   return link;
@@ -56,30 +56,62 @@ void RelayLink::stop() {
   });
 }
 
+void RelayLink::set_relay(std::shared_ptr<const Url> url) {
+  std::weak_ptr<RelayLink> weak = weak_from_this();
+  endpoint_.set_relay(
+      [weak](const EndpointId& peer, std::span<const std::uint8_t> packet) {
+        auto l = weak.lock();
+        return l ? l->queue(peer, packet) : true;
+      },
+      std::move(url),
+      [weak] {
+        if (auto l = weak.lock()) l->flush();
+      });
+}
+
 std::shared_ptr<const Url> RelayLink::current() const {
   std::lock_guard lock(mu_);
   return current_;
 }
 
+// Called under the endpoint's lock: the packet is framed into the outbox and
+// the writer is started by flush(), once the endpoint's pass is over, so that
+// a flight leaves in one write instead of one write per packet. A long pass
+// (a picture) starts it early, so its first packets are on their way while
+// the endpoint makes the rest.
 bool RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
-    // Without a relay connection the packet is lost, as on a network that is down.
-    if (!client_ || stopped_) return true;
-    // Past what the relay carries the packet is lost, as on a path with a
-    // smaller MTU, rather than sent for the relay to drop.
-    if (packet.size() > client_->max_datagram()) return true;
-    if (outbox_bytes_ >= kRelayOutboxBytes) {
-      refused_ = true;
-      return false;
-    }
-    outbox_.emplace_back(peer, std::vector<std::uint8_t>(packet.begin(), packet.end()));
-    outbox_bytes_ += packet.size();
-    if (draining_) return true;
+    if (!queue_locked(peer, packet)) return false;
+    if (draining_ || outbox_bytes_ < kRelayEarlyWrite) return true;
     draining_ = true;
   }
   asio::co_spawn(strand_, drain(), asio::detached);
   return true;
+}
+
+bool RelayLink::queue_locked(const EndpointId& peer, std::span<const std::uint8_t> packet) {
+  // Without a relay connection the packet is lost, as on a network that is down.
+  if (!client_ || stopped_) return true;
+  // Past what the relay carries the packet is lost, as on a path with a
+  // smaller MTU, rather than sent for the relay to drop.
+  if (packet.size() > client_->max_datagram()) return true;
+  if (outbox_bytes_ >= kRelayOutboxBytes) {
+    refused_ = true;
+    return false;
+  }
+  append_relay_datagram(outbox_, false, peer, packet, static_cast<std::uint32_t>(mask_rng_()));
+  outbox_bytes_ += packet.size();
+  return true;
+}
+
+void RelayLink::flush() {
+  {
+    std::lock_guard lock(mu_);
+    if (draining_ || outbox_.empty()) return;
+    draining_ = true;
+  }
+  asio::co_spawn(strand_, drain(), asio::detached);
 }
 
 // Writes whatever waits as one batch, as long as packets come; the endpoint
@@ -87,31 +119,22 @@ bool RelayLink::queue(const EndpointId& peer, std::span<const std::uint8_t> pack
 // this one is written.
 asio::awaitable<void> RelayLink::drain() {
   auto self = shared_from_this();
-  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> batch;
   std::vector<std::uint8_t> frames;
   for (;;) {
     bool wake = false;
     std::shared_ptr<RelayClient> client;
+    frames.clear();
     {
       std::lock_guard lock(mu_);
       client = client_;
-      if (outbox_.empty() || !client) {
-        outbox_.clear();
-        outbox_bytes_ = 0;
-        draining_ = false;
-        wake = std::exchange(refused_, false);
-      } else {
-        batch.swap(outbox_);
-        outbox_.clear();
-        outbox_bytes_ = 0;
-        wake = std::exchange(refused_, false);
-      }
+      if (!outbox_.empty() && client) std::swap(frames, outbox_);
+      outbox_.clear();
+      outbox_bytes_ = 0;
+      if (frames.empty()) draining_ = false;
+      wake = std::exchange(refused_, false);
     }
     if (wake) endpoint_.relay_writable();
-    if (batch.empty()) co_return;
-    frames.clear();
-    for (const auto& [peer, packet] : batch) client->frame_datagram(frames, peer, packet);
-    batch.clear();
+    if (frames.empty()) co_return;
     if (!co_await client->send_framed(frames)) {
       // The reading side sees the connection end and reconnects.
       client->close();
@@ -224,12 +247,7 @@ asio::awaitable<void> RelayLink::run() {
         client_ = client;
         current_ = url;
       }
-      endpoint_.set_relay(
-          [weak = weak_from_this()](const EndpointId& peer, std::span<const std::uint8_t> packet) {
-            auto l = weak.lock();
-            return l ? l->queue(peer, packet) : true;
-          },
-          url);
+      set_relay(url);
       if (options_.on_reached) options_.on_reached(client->remote_address());
       if (options_.on_connected) options_.on_connected(url);
       asio::co_spawn(strand_, watch_silence(client), asio::detached);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -45,6 +46,9 @@ struct RelayLinkOptions {
 // fast sender is slowed instead of losing packets (which QUIC would take for
 // congestion) or queueing them for long.
 inline constexpr std::size_t kRelayOutboxBytes = 128 * 1024;
+// Packets queued in one pass of the endpoint start the writer once this many
+// bytes wait, before the pass is over.
+inline constexpr std::size_t kRelayEarlyWrite = 16 * 1024;
 
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
@@ -64,6 +68,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   asio::awaitable<void> drain();
   asio::awaitable<void> watch_silence(std::shared_ptr<RelayClient> client);
   bool queue(const EndpointId& peer, std::span<const std::uint8_t> packet);
+  bool queue_locked(const EndpointId& peer, std::span<const std::uint8_t> packet);
+  // The endpoint's pass is over: the writer takes what it queued.
+  void flush();
+  void set_relay(std::shared_ptr<const Url> url);
 
   asio::any_io_executor strand_;
   QuicEndpoint endpoint_;
@@ -80,9 +88,12 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   bool refused_ = false;
   std::shared_ptr<RelayClient> client_;
   std::shared_ptr<const Url> current_;
-  // Packets waiting for the writer; the writer takes them all at once.
-  std::vector<std::pair<EndpointId, std::vector<std::uint8_t>>> outbox_;
+  // Packets waiting for the writer, already framed for the relay; the
+  // writer takes them all at once. Frames are masked with keys of the
+  // link's own generator, which the lock guards.
+  std::vector<std::uint8_t> outbox_;
   std::size_t outbox_bytes_ = 0;
+  std::mt19937 mask_rng_;
 };
 
 }  // namespace hoplark::link

@@ -1,7 +1,11 @@
 #include "link/relay/tls_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
@@ -19,6 +23,16 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// A read takes up to this much of what the kernel holds: many records.
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// Records are handed to the socket once this much is made, and at the end
+// of every write: a large write (a picture) leaves in a few pieces, so the
+// next hop starts on the first while the rest is encrypted.
+constexpr std::size_t kWriteBatch = 32 * 1024;
+constexpr std::size_t kRecordPlaintext = 16384;
+// A TLS 1.3 record's header, content type and tag.
+constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
+constexpr std::size_t kOutBufferMax = kWriteBatch + kRecordPlaintext + 4 * kRecordOverhead;
 
 void global_init() {
   static std::once_flag once;
@@ -76,9 +90,29 @@ Result<TlsCredentials> TlsCredentials::client_trusting_file(const std::string& c
   return TlsCredentials{*impl};
 }
 
+// The session reads from and writes to buffers of its own rather than the
+// socket: GnuTLS asks for a record's 5-byte header and then its body, and
+// sends each record by itself, so a socket under it costs two reads a record
+// and a write a record. Through the buffers one read takes whatever the
+// kernel holds and one write carries many records.
 struct TlsStream::Session {
   gnutls_session_t s = nullptr;
   std::string host;
+  // Bytes read from the socket (in[in_at, in_end)) that the session has not
+  // taken yet. A buffer that a short read filled is let go once taken, so a
+  // quiet connection holds none while it waits.
+  std::unique_ptr<std::uint8_t[]> in;
+  std::size_t in_at = 0;
+  std::size_t in_end = 0;
+  bool in_light = false;
+  bool eof = false;
+  // Records the session has made that no write has taken yet, and those a
+  // write is handing to the socket now.
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> sending;
+  bool flushing = false;
+  // Whether a write came since the reader last found the connection quiet.
+  bool wrote = false;
   ~Session() {
     if (s) gnutls_deinit(s);
   }
@@ -104,25 +138,32 @@ void TlsStream::close() {
   }
 }
 
-// The session reads and writes the socket without blocking; a call that
-// would block reports EAGAIN and the caller waits for readiness.
+// The session never touches the socket: it takes what the buffer holds and
+// hears EAGAIN when it is empty, and what it writes is kept for the next
+// flush.
 static ssize_t pull(gnutls_transport_ptr_t p, void* data, std::size_t size) {
-  auto* sock = static_cast<tcp::socket*>(p);
-  std::error_code ec;
-  auto n = sock->read_some(asio::buffer(data, size), ec);
-  if (!ec) return static_cast<ssize_t>(n);
-  if (ec == asio::error::eof) return 0;
-  errno = would_block(ec) ? EAGAIN : EIO;
-  return -1;
+  auto* t = static_cast<TlsStream::Session*>(p);
+  auto avail = t->in_end - t->in_at;
+  if (avail == 0) {
+    if (t->eof) return 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  auto n = std::min(avail, size);
+  std::memcpy(data, t->in.get() + t->in_at, n);
+  t->in_at += n;
+  if (t->in_at == t->in_end) {
+    t->in_at = t->in_end = 0;
+    if (t->in_light) t->in.reset();
+  }
+  return static_cast<ssize_t>(n);
 }
 
 static ssize_t push(gnutls_transport_ptr_t p, const void* data, std::size_t size) {
-  auto* sock = static_cast<tcp::socket*>(p);
-  std::error_code ec;
-  auto n = sock->write_some(asio::buffer(data, size), ec);
-  if (!ec) return static_cast<ssize_t>(n);
-  errno = would_block(ec) ? EAGAIN : EIO;
-  return -1;
+  auto* t = static_cast<TlsStream::Session*>(p);
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  t->out.insert(t->out.end(), b, b + size);
+  return static_cast<ssize_t>(size);
 }
 
 static int transport_errno(gnutls_transport_ptr_t) {
@@ -134,11 +175,13 @@ asio::awaitable<Result<void>> TlsStream::handshake(std::chrono::milliseconds lim
   auto steps = [this, s]() -> asio::awaitable<Result<void>> {
     for (;;) {
       int r = gnutls_handshake(s);
+      // What this step made goes out before the next is awaited.
+      if (auto sent = co_await flush(); !sent) co_return fail("the tls handshake failed", sent.error());
       if (r == GNUTLS_E_SUCCESS) co_return Result<void>{};
       if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-        auto dir = gnutls_record_get_direction(s) ? tcp::socket::wait_write : tcp::socket::wait_read;
-        auto [ec] = co_await socket_.async_wait(dir, kTuple);
-        if (ec) co_return fail("the tls handshake failed", Error(ec.message()));
+        auto more = co_await fill();
+        if (!more) co_return fail("the tls handshake failed", more.error());
+        if (!*more) co_return fail("the tls handshake failed", Error("the peer ended the connection"));
         continue;
       }
       if (gnutls_error_is_fatal(r))
@@ -150,12 +193,84 @@ asio::awaitable<Result<void>> TlsStream::handshake(std::chrono::milliseconds lim
   co_return std::move(*r);
 }
 
-static Result<void> setup(gnutls_session_t s, tcp::socket& socket, gnutls_certificate_credentials_t cred) {
+asio::awaitable<Result<bool>> TlsStream::fill() {
+  auto& t = *session_;
+  if (t.eof) co_return false;
+  // A connection that carries little holds no read buffer while it waits:
+  // it waits for readiness and then reads into a fresh one. A busy one
+  // keeps its buffer and reads at once (the reactor tries the read before it
+  // waits), which saves asking the reactor to watch the socket again for
+  // every read.
+  std::error_code ec;
+  std::size_t n = 0;
+  bool got = false;
+  if (!t.in) {
+    // Write buffers not used since the connection was last quiet go too.
+    if (!t.flushing && !t.wrote) {
+      std::vector<std::uint8_t>().swap(t.out);
+      std::vector<std::uint8_t>().swap(t.sending);
+    }
+    t.wrote = false;
+    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return fail(wec.message());
+    t.in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+    n = socket_.read_some(asio::buffer(t.in.get(), kReadBuffer), ec);
+    got = !would_block(ec);
+  }
+  if (!got) std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(t.in.get(), kReadBuffer), kTuple);
+  t.in_at = 0;
+  t.in_end = ec ? 0 : n;
+  t.in_light = n < kReadBuffer / 4;
+  if (ec) {
+    t.in.reset();
+    if (ec != asio::error::eof) co_return fail(ec.message());
+    t.eof = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> TlsStream::flush() {
+  auto& t = *session_;
+  if (t.flushing) co_return Result<void>{};
+  t.flushing = true;
+  Result<void> result;
+  while (!t.out.empty() && result) {
+    // Records made while these are written (a reader answering the peer's
+    // key update) wait in `out` for the next turn of the loop.
+    std::swap(t.sending, t.out);
+    std::span<const std::uint8_t> left(t.sending);
+    while (!left.empty()) {
+      std::error_code ec;
+      auto n = socket_.write_some(asio::buffer(left.data(), left.size()), ec);
+      if (!ec) {
+        left = left.subspan(n);
+        continue;
+      }
+      if (!would_block(ec)) {
+        result = fail(ec.message());
+        break;
+      }
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+      if (wec) {
+        result = fail(wec.message());
+        break;
+      }
+    }
+    t.sending.clear();
+  }
+  t.flushing = false;
+  t.wrote = true;
+  co_return result;
+}
+
+static Result<void> setup(gnutls_session_t s, TlsStream::Session* session, tcp::socket& socket,
+                          gnutls_certificate_credentials_t cred) {
   if (int r = gnutls_priority_set_direct(s, kPriority, nullptr); r < 0)
     return std::unexpected(tls_error("priority", r));
   if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred); r < 0)
     return std::unexpected(tls_error("credentials", r));
-  gnutls_transport_set_ptr(s, &socket);
+  gnutls_transport_set_ptr(s, session);
   gnutls_transport_set_pull_function(s, pull);
   gnutls_transport_set_push_function(s, push);
   gnutls_transport_set_errno_function(s, transport_errno);
@@ -192,7 +307,8 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(std::stri
   t->session_->host = host;
   if (int r = gnutls_init(&t->session_->s, GNUTLS_CLIENT | GNUTLS_NONBLOCK); r < 0)
     co_return std::unexpected(tls_error("gnutls_init failed", r));
-  if (auto ok = setup(t->session_->s, t->socket_, trust.impl->cred); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = setup(t->session_->s, t->session_.get(), t->socket_, trust.impl->cred); !ok)
+    co_return std::unexpected(ok.error());
   std::error_code ec;
   asio::ip::make_address(host, ec);
   if (ec) gnutls_server_name_set(t->session_->s, GNUTLS_NAME_DNS, host.data(), host.size());
@@ -206,18 +322,29 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(tcp::socke
   std::shared_ptr<TlsStream> t(new TlsStream(std::move(socket), credentials));
   if (int r = gnutls_init(&t->session_->s, GNUTLS_SERVER | GNUTLS_NONBLOCK); r < 0)
     co_return std::unexpected(tls_error("gnutls_init failed", r));
-  if (auto ok = setup(t->session_->s, t->socket_, credentials.impl->cred); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = setup(t->session_->s, t->session_.get(), t->socket_, credentials.impl->cred); !ok)
+    co_return std::unexpected(ok.error());
   if (auto ok = co_await t->handshake(limit); !ok) co_return std::unexpected(ok.error());
   co_return t;
+}
+
+void TlsStream::flush_now() {
+  auto& t = *session_;
+  if (t.flushing || t.out.empty()) return;
+  std::error_code ec;
+  auto n = socket_.write_some(asio::buffer(t.out), ec);
+  if (!ec) t.out.erase(t.out.begin(), t.out.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
   for (;;) {
     auto r = gnutls_record_recv(session_->s, buffer.data(), buffer.size());
+    // Reading can make records of its own (the answer to a key update).
+    flush_now();
     if (r >= 0) co_return static_cast<std::size_t>(r);
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return fail("tls read failed", Error(ec.message()));
+      auto more = co_await fill();
+      if (!more) co_return fail("tls read failed", more.error());
       continue;
     }
     if (r == GNUTLS_E_PREMATURE_TERMINATION) co_return std::size_t{0};
@@ -227,21 +354,40 @@ asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t
 }
 
 asio::awaitable<Result<void>> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  // Records are made into the write buffer and handed to the socket a batch
+  // at a time, so a large write costs a system call per batch rather than
+  // per record. The room the write needs is reserved at once, up to a batch
+  // and the record that passes it: the buffer does not grow by steps, and
+  // one that large stays on the heap rather than being mapped and unmapped
+  // for every batch.
+  auto& out = session_->out;
+  auto records = (bytes.size() + kRecordPlaintext - 1) / kRecordPlaintext;
+  out.reserve(std::min(out.size() + bytes.size() + records * kRecordOverhead, kOutBufferMax));
   while (!bytes.empty()) {
-    auto n = std::min<std::size_t>(bytes.size(), 16384);
+    auto n = std::min<std::size_t>(bytes.size(), kRecordPlaintext);
     auto r = gnutls_record_send(session_->s, bytes.data(), n);
     if (r > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(r));
+      if (out.size() >= kWriteBatch) {
+        if (auto sent = co_await flush(); !sent) co_return fail("tls write failed", sent.error());
+      }
       continue;
     }
-    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) co_return fail("tls write failed", Error(ec.message()));
-      continue;
-    }
+    // The session's writes never wait (they fill the buffer), so no
+    // GNUTLS_E_AGAIN comes here.
     co_return std::unexpected(tls_error("tls write failed", static_cast<int>(r)));
   }
+  if (auto sent = co_await flush(); !sent) co_return fail("tls write failed", sent.error());
   co_return Result<void>{};
+}
+
+bool TlsStream::has_whole_record() const {
+  const auto& t = *session_;
+  if (gnutls_record_check_pending(t.s) > 0) return true;
+  auto avail = t.in_end - t.in_at;
+  if (avail < 5) return false;
+  const auto* head = t.in.get() + t.in_at;
+  return avail >= 5 + (std::size_t{head[3]} << 8 | head[4]);
 }
 
 Result<std::array<std::uint8_t, 32>> TlsStream::exporter(std::string_view label) const {

@@ -52,6 +52,9 @@ class TlsStream {
   // 1..buffer.size() bytes, or 0 at the peer's end of the stream.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // Whether a whole record has been read from the socket and not yet taken
+  // by read_some, so that the next read_some need not wait for the network.
+  bool has_whole_record() const;
   // The connection's keying material for a label (RFC 8446 7.5), the same on
   // both sides of this connection and unrelated on any other.
   Result<std::array<std::uint8_t, 32>> exporter(std::string_view label) const;
@@ -60,10 +63,23 @@ class TlsStream {
   bool is_open() const { return socket_.is_open(); }
   asio::ip::tcp::endpoint remote() const;
 
- private:
+  // The GnuTLS session with its read and write buffers (public only for the
+  // transport functions the session calls).
   struct Session;
+
+ private:
   TlsStream(asio::ip::tcp::socket socket, TlsCredentials creds);
   asio::awaitable<Result<void>> handshake(std::chrono::milliseconds limit);
+  // Reads what the socket holds into the read buffer, waiting for some when
+  // there is none: false at the end of the stream.
+  asio::awaitable<Result<bool>> fill();
+  // Writes every record made so far; a flush already under way writes those
+  // made meanwhile too, and another caller returns at once.
+  asio::awaitable<Result<void>> flush();
+  // Writes what the socket takes now of the records made, without waiting;
+  // the rest goes with the next write. For records a read makes, so that a
+  // reader never waits for the socket to take bytes.
+  void flush_now();
 
   asio::ip::tcp::socket socket_;
   TlsCredentials creds_;
