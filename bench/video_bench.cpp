@@ -4,37 +4,17 @@
 // per picture at 1280 wide; the video loop's own work per picture (capture
 // and encode taken out) as a share of the encode time; and allocations per
 // picture in a steady stream, the loop's own apart from its neighbours'.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/log.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "engine/screen_engine.h"
 #include "video_loop/video_loop.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -159,9 +139,9 @@ void loop_cost(double encode_s) {
     now += 34ms;
     loop.note_activity(now);
     auto before = Clock::now();
-    auto a = g_allocations.load();
+    auto a = bench::allocations();
     (void)loop.step(now, 0ms);
-    auto allocations = g_allocations.load() - a;
+    auto allocations = bench::allocations() - a;
     auto took = Clock::now() - before;
     while (rx.try_recv()) {
     }
@@ -183,11 +163,11 @@ void loop_cost(double encode_s) {
     // The payload is the loop's own work: made outside the measurement.
     Bytes payload(16 + delta.size());
     auto before = Clock::now();
-    auto a = g_allocations.load();
+    auto a = bench::allocations();
     auto next = capture_raw->next_picture(now, 0ms);
     auto out = encoder_raw->encode(std::get<Picture>(next), false);
     bool queued = queue.push_video(std::move(payload), false);
-    neighbour_allocations += g_allocations.load() - a;
+    neighbour_allocations += bench::allocations() - a;
     neighbours += Clock::now() - before;
     (void)queued;
     (void)out;
