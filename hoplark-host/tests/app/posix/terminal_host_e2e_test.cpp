@@ -5,10 +5,8 @@
 // pairing link kept out of the log file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "testing/posix/child_process.h"
+#include "testing/posix/host_program.h"
 #include "testing/store_fakes.h"
 
 namespace hoplark::host {
@@ -22,11 +20,8 @@ constexpr auto kLimit = 60s;
 class TerminalHostTest : public ::testing::Test {
  protected:
   void start_host() {
-    host_.emplace(std::vector<std::string>{HOPLARK_BIN},
-                  std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                                     // The phone comes directly: no relays on the internet.
-                                                     {"HOPLARK_RELAYS", "off"}});
+    // The phone comes directly: no relays on the internet.
+    host_.emplace(std::vector<std::string>{HOPLARK_BIN}, home_.env({{"HOPLARK_RELAYS", "off"}}));
     auto port = host_->wait_for(R"(listening on 127\.0\.0\.1:(\d+))", kLimit);
     ASSERT_TRUE(port) << host_->output();
     address_ = "127.0.0.1:" + *port;
@@ -36,21 +31,12 @@ class TerminalHostTest : public ::testing::Test {
   }
 
   std::vector<std::string> phone_args(const std::string& link, std::vector<std::string> more) {
-    std::vector<std::string> args{HOPLARK_PHONE_BIN, "--pair", link, "--addr", address_};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-
-  std::string log_text() const {
-    std::ifstream in(dir_.path() / "data" / "Hoplark" / "hoplark.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::command_line(HOPLARK_PHONE_BIN, {{"--pair", link, "--addr", address_}, more});
   }
 
   // Every pairing link shown holds its secret; none may reach the log.
   void expect_no_secret_in_log() {
-    auto log = log_text();
+    auto log = home_.log_text();
     EXPECT_NE(log.find("new pairing code"), std::string::npos) << log;
     for (const auto& link : links_) {
       auto s = link.find("&s=");
@@ -62,6 +48,7 @@ class TerminalHostTest : public ::testing::Test {
   }
 
   hoplark::testing::TempDir dir_;
+  testing::HostHome home_{dir_.path()};
   std::optional<ChildProcess> host_;
   std::string address_;
   std::vector<std::string> links_;
