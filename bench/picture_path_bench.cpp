@@ -19,12 +19,12 @@
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "capture/posix/cpu_converter.h"
-#include "capture/posix/synthetic_screen.h"
 #include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "out/out.h"
 #include "phone/h264_decoder.h"
 #include "quic_pair.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 #include "wire/frame.h"
 
 namespace {

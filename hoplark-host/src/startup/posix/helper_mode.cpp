@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/posix/synthetic_screen.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 #include "control/control_client.h"
 #include "engine/helper_pipe.h"
 #include "engine/posix/in_process_engine.h"
