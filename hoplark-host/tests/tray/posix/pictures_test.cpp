@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pairing/qr_bitmap.h"
-#include "tray/tray_picture.h"
+#include "ui/tray_picture.h"
 
 namespace hoplark::host {
 namespace {
