@@ -18,15 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/runtime.h"
@@ -39,27 +38,6 @@
 #include "testing/test_engine.h"
 #include "udp_shaper.h"
 #include "wire/frame.h"
-
-namespace {
-
-// Allocations on the host's threads: every thread counts except those that
-// mark themselves as not the host's (the engine, the test phone, main).
-std::atomic<std::uint64_t> g_host_allocations{0};
-thread_local bool t_not_host = false;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (!t_not_host) g_host_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -119,7 +97,7 @@ struct Arrivals {
 // a picture, as the phone app does.
 asio::awaitable<void> phone_reader(std::shared_ptr<phone::TestPhone> phone, std::shared_ptr<EngineStamps> stamps,
                                    std::shared_ptr<Arrivals> arrivals) {
-  t_not_host = true;
+  bench::stop_counting_this_thread();
   wire::FrameReader frames(wire::FrameRules{});
   std::uint64_t video_bytes = 0;
   for (;;) {
@@ -256,7 +234,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   options->picture_spread = pictures.spread;
   options->key_every = 0;  // only when asked, as the product's encoder
   options->on_push = [stamps](std::uint32_t seq, bool) {
-    t_not_host = true;
+    bench::stop_counting_this_thread();
     stamps->pushed[seq % kSeqSlots].store(now_ns(), std::memory_order_relaxed);
     stamps->engine_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
     stamps->produced.fetch_add(1, std::memory_order_relaxed);
@@ -325,11 +303,11 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     };
     step_to(out.first + warm_up);
     auto begin = sample();
-    auto allocations_begin = g_host_allocations.load();
+    auto allocations_begin = bench::allocations();
     auto produced_begin = stamps->produced.load();
     step_to(out.first + warm_up + measure);
     auto end = sample();
-    out.host_allocations = g_host_allocations.load() - allocations_begin;
+    out.host_allocations = bench::allocations() - allocations_begin;
     out.produced_in_window = stamps->produced.load() - produced_begin;
     out.cpu = {end.process - begin.process, end.engine - begin.engine, end.phone - begin.phone, end.main - begin.main};
     out.ok = true;
@@ -384,7 +362,7 @@ double encode_us() {
     auto at = MonoTime(1s) + host::SyntheticScreen::kTick * i;
     input.push_back(std::get<host::Picture>(capture->next_picture(at, 0ms)));
   }
-  auto encoder = *host::open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto encoder = *host::open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   (void)encoder->encode(input[0], true);
   auto start = now_ns();
   for (int i = 1; i < kPictures; ++i) (void)encoder->encode(input[static_cast<std::size_t>(i)], false);
@@ -519,7 +497,7 @@ bool shaped() {
 }  // namespace
 
 int main() {
-  t_not_host = true;  // the main thread drives the bench
+  bench::stop_counting_this_thread();  // the main thread drives the bench
   bool ok = loopback();
   ok = shaped() && ok;
   return ok ? 0 : 1;

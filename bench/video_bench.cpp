@@ -4,37 +4,17 @@
 // per picture at 1280 wide; the video loop's own work per picture (capture
 // and encode taken out) as a share of the encode time; and allocations per
 // picture in a steady stream, the loop's own apart from its neighbours'.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "allocation_count.h"
 #include "base/log.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
 #include "engine/screen_engine.h"
 #include "video_loop/video_loop.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -91,7 +71,7 @@ void conversion() {
 double openh264_per_picture() {
   constexpr int kPictures = 120;
   auto input = pictures(1920, 1080, 1280, 720, kPictures);
-  auto encoder = *open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto encoder = *open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   std::size_t bytes = 0;
   (void)encoder->encode(input[0], true);
   auto start = Clock::now();
@@ -123,7 +103,7 @@ class ReadyCapture final : public DesktopCapture {
 class CannedEncoder final : public VideoEncoder {
  public:
   CannedEncoder(Bytes key, Bytes delta) : key_(std::move(key)), delta_(std::move(delta)) {}
-  Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
+  Result<void> open(const StreamFormat&) override { return {}; }
   Result<std::vector<Bytes>> encode(const Picture&, bool force_key) override {
     return std::vector<Bytes>{force_key ? key_ : delta_};
   }
@@ -138,7 +118,7 @@ class CannedEncoder final : public VideoEncoder {
 void loop_cost(double encode_s) {
   constexpr int kSteps = 3'000;
   auto input = pictures(1920, 1080, 1280, 720, 3);
-  auto real = *open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto real = *open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   auto key = real->encode(input[0], true)->front();
   auto delta = real->encode(input[1], false)->front();
 
@@ -150,7 +130,7 @@ void loop_cost(double encode_s) {
   MonoTime now = MonoTime(10s);
   PictureFactory factory(
       [&capture](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::move(capture); },
-      [&encoder](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
+      [&encoder](CaptureDevice, const StreamFormat&, EncoderChoice,
                  const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return std::move(encoder); },
       LogSink::dropping());
   VideoLoop loop(*factory.make({1280, 30, 4'000'000}), queue, LogSink::dropping(), now);
@@ -159,9 +139,9 @@ void loop_cost(double encode_s) {
     now += 34ms;
     loop.note_activity(now);
     auto before = Clock::now();
-    auto a = g_allocations.load();
+    auto a = bench::allocations();
     (void)loop.step(now, 0ms);
-    auto allocations = g_allocations.load() - a;
+    auto allocations = bench::allocations() - a;
     auto took = Clock::now() - before;
     while (rx.try_recv()) {
     }
@@ -183,11 +163,11 @@ void loop_cost(double encode_s) {
     // The payload is the loop's own work: made outside the measurement.
     Bytes payload(16 + delta.size());
     auto before = Clock::now();
-    auto a = g_allocations.load();
+    auto a = bench::allocations();
     auto next = capture_raw->next_picture(now, 0ms);
     auto out = encoder_raw->encode(std::get<Picture>(next), false);
     bool queued = queue.push_video(std::move(payload), false);
-    neighbour_allocations += g_allocations.load() - a;
+    neighbour_allocations += bench::allocations() - a;
     neighbours += Clock::now() - before;
     (void)queued;
     (void)out;

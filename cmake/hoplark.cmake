@@ -127,8 +127,8 @@ else()
 endif()
 
 # hoplark_sources(out dir): the .cpp files below dir that this platform
-# compiles. Portable files anywhere; win/ folders and *_win.cpp only in the
-# windows build, posix/ folders and *_posix.cpp only in the native build.
+# compiles. Portable files anywhere; win/ folders only in the windows build,
+# posix/ folders only in the native build.
 function(hoplark_sources out dir)
   if(WIN32)
     set(other posix)
@@ -139,7 +139,7 @@ function(hoplark_sources out dir)
   set(kept)
   foreach(f ${all})
     file(RELATIVE_PATH rel ${dir} ${f})
-    if(NOT rel MATCHES "(^|/)${other}/" AND NOT rel MATCHES "_${other}\\.cpp$")
+    if(NOT rel MATCHES "(^|/)${other}/")
       list(APPEND kept ${f})
     endif()
   endforeach()

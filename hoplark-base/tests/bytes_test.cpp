@@ -32,5 +32,12 @@ TEST(NetworkOrderTest, EachWidthPutsTheMostSignificantByteFirstAndReadsItBack) {
   EXPECT_EQ(load_be64(grown.data()), 0xffffffff00000001ULL);
 }
 
+TEST(LittleEndianTest, ReadsTheLeastSignificantByteFirst) {
+  const std::vector<std::uint8_t> bytes{0xef, 0xcd, 0xab, 0x89, 0x67};
+  EXPECT_EQ(load_le16(bytes.data()), 0xcdefu);
+  EXPECT_EQ(load_le32(bytes.data()), 0x89abcdefu);
+  EXPECT_EQ(load_le32(bytes.data() + 1), 0x6789abcdu);
+}
+
 }  // namespace
 }  // namespace hoplark

@@ -14,16 +14,16 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "testing/temp_dir.h"
+
 namespace hoplark::link::testing {
 
 class TestCertificate {
  public:
   explicit TestCertificate(const std::vector<std::string>& names = {"localhost"}) {
     gnutls_global_init();
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("hoplark-cert-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directory(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     check(gnutls_x509_privkey_init(&key));
@@ -57,15 +57,11 @@ class TestCertificate {
     gnutls_x509_crt_deinit(crt);
     gnutls_x509_privkey_deinit(key);
   }
-  ~TestCertificate() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   TestCertificate(const TestCertificate&) = delete;
   TestCertificate& operator=(const TestCertificate&) = delete;
 
-  std::string cert_file() const { return (dir_ / "cert.pem").string(); }
-  std::string key_file() const { return (dir_ / "key.pem").string(); }
+  std::string cert_file() const { return (dir_.path() / "cert.pem").string(); }
+  std::string key_file() const { return (dir_.path() / "key.pem").string(); }
 
  private:
   static void check(int r) {
@@ -76,7 +72,7 @@ class TestCertificate {
     f.write(reinterpret_cast<const char*>(d.data), d.size);
     gnutls_free(d.data);
   }
-  std::filesystem::path dir_;
+  ::hoplark::testing::TempDir dir_;
 };
 
 }  // namespace hoplark::link::testing

@@ -7,6 +7,7 @@
 
 #include "phone/decoded_picture.h"
 #include "phone/png_file.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::phone {
 namespace {
@@ -99,15 +100,8 @@ TEST(RgbOfTest, StudioRangeGreysAndColours) {
 
 class PngFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hoplark-png-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  hoplark::testing::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(PngFileTest, WritesAWholeFile) {

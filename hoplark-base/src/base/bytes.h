@@ -1,5 +1,5 @@
-// Small byte helpers: hexadecimal text, network byte order and wiping memory
-// that held a secret.
+// Small byte helpers: hexadecimal text, network and little-endian byte order
+// and wiping memory that held a secret.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +40,14 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
 inline void store_be64(std::uint8_t* p, std::uint64_t v) {
   store_be32(p, static_cast<std::uint32_t>(v >> 32));
   store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+// Little-endian, as Windows keeps its values (registry text, pointer pixels)
+// and as the relay's nonce is read.
+inline std::uint16_t load_le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (std::uint16_t{p[1]} << 8));
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 // Appends in network byte order.
 template <class Bytes>

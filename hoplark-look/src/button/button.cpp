@@ -7,16 +7,17 @@
 #include "draw/color.h"
 #include "draw/easing.h"
 #include "draw/paint.h"
+#include "draw/palette.h"
 
 namespace hoplark::look {
 
 namespace {
 
-constexpr Color kShadow = Color::hex(0x021A0C);
-constexpr Color kBase = Color::hex(0x062614);
-constexpr Color kSide = Color::hex(0x17703F);
-constexpr Color kFace = Color::hex(0x1F8A51);
-constexpr Color kFocus = Color::hex(0x0A5FC2);
+using palette::kFocus;
+using palette::kShadow;
+constexpr Color kBase = palette::kButtonBase;
+constexpr Color kSide = palette::kDarkGreen;
+constexpr Color kFace = palette::kGreen;
 
 void fill_rounded(Pixmap& pixmap, float scale, float x, float y, float w, float h, float radius, Color colour) {
   if (auto path = rounded_rect_path(x, y, w, h, radius)) fill_path(pixmap, *path, colour, scale, Transform{});

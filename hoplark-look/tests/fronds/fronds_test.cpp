@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "draw/palette.h"
 #include "fronds/fronds.h"
 #include "golden.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // The installer's card and how the scene stamps its shade.
 constexpr float kCardWidth = 520, kCardHeight = 640;
-constexpr Color kInk = Color::hex(0x0C2A1A);
+using palette::kInk;
 
 TEST(MinimalStandardRandomTest, ParkAndMillersSequence) {
   MinimalStandardRandom random(1);

@@ -1,5 +1,6 @@
 #include "progress/log_phase.h"
 
+#include "base/bytes.h"
 #include "base/utf8.h"
 
 namespace hoplark::setup {
@@ -9,7 +10,7 @@ std::string decode_log(std::span<const std::uint8_t> bytes) {
     auto body = bytes.subspan(2);
     std::u16string units(body.size() / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(body[2 * i] | (body[2 * i + 1] << 8));
+      units[i] = static_cast<char16_t>(load_le16(body.data() + 2 * i));
     }
     return utf8_from_utf16(units);
   }

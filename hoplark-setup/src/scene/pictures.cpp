@@ -9,6 +9,7 @@
 #include "draw/easing.h"
 #include "draw/figure.h"
 #include "draw/paint.h"
+#include "draw/palette.h"
 #include "image/image.h"
 
 namespace hoplark::look::embedded {
@@ -27,14 +28,14 @@ using look::Transform;
 
 namespace {
 
-constexpr Color kMarkShadow = Color::hex(0x021E10);
-constexpr Color kGlow = Color::hex(0x30D158);
-constexpr Color kStroke = Color::hex(0x1F8A51);
-constexpr Color kHintInk = Color::hex(0x17703F);
-constexpr Color kLiveTop = Color::hex(0x00CB7F);
-constexpr Color kLiveBottom = Color::hex(0x00494E);
-constexpr Color kDroopBottom = Color::hex(0x405748);
-constexpr Color kCard = Color::hex(0xEDF1EA);
+using look::palette::kCard;
+using look::palette::kGlow;
+using look::palette::kMarkShadow;
+constexpr Color kStroke = look::palette::kGreen;
+constexpr Color kHintInk = look::palette::kDarkGreen;
+constexpr Color kLiveTop = look::palette::kBrightGreen;
+constexpr Color kLiveBottom = look::palette::kTeal;
+constexpr Color kDroopBottom = look::palette::kBody;
 
 // The Done screen's three strokes on their 116-unit grid.
 constexpr std::array<std::array<Point, 3>, 3> kStrokes = {{

@@ -6,15 +6,14 @@
 #include <string_view>
 
 #include "draw/color.h"
+#include "draw/palette.h"
 #include "model/model.h"
 #include "scene/chrome.h"
 #include "scene/layout.h"
 
 namespace hoplark::setup {
 
-// The ink of titles, the hovered close cross and secondary label, and the
-// shadows under the card's contents.
-inline constexpr look::Color kInk = look::Color::hex(0x0C2A1A);
+using look::palette::kInk;
 
 // What the elements of one screen are drawn with.
 struct ContentFrame {

@@ -11,6 +11,7 @@
 #include "button/button.h"
 #include "draw/easing.h"
 #include "draw/paint.h"
+#include "draw/palette.h"
 #include "fronds/fronds.h"
 #include "image/image.h"
 #include "scene/install_status.h"
@@ -27,17 +28,17 @@ using look::Transform;
 
 namespace {
 
-constexpr Color kCardFill = Color::hex(0xEDF1EA);
-constexpr Color kCardShadow = Color::hex(0x021A0C);
-constexpr Color kHighlight = Color::hex(0xFFFADE);
-constexpr Color kBody = Color::hex(0x405748);
-constexpr Color kHover = Color::hex(0xE1E8DC);
-constexpr Color kPressed = Color::hex(0xD3DCCD);
-constexpr Color kFocus = Color::hex(0x0A5FC2);
-constexpr Color kPrimaryLabel = Color::hex(0xF7FAF5);
-constexpr Color kFillFrom = Color::hex(0x1F8A51);
-constexpr Color kFillTo = Color::hex(0x00CB7F);
-constexpr Color kWhite = Color::hex(0xFFFFFF);
+using look::palette::kBody;
+using look::palette::kFocus;
+using look::palette::kHighlight;
+using look::palette::kHover;
+using look::palette::kPressed;
+using look::palette::kPrimaryLabel;
+using look::palette::kWhite;
+constexpr Color kCardFill = look::palette::kCard;
+constexpr Color kCardShadow = look::palette::kShadow;
+constexpr Color kFillFrom = look::palette::kGreen;
+constexpr Color kFillTo = look::palette::kBrightGreen;
 
 constexpr CubicBezier kSettle{0.2, 0.8, 0.2, 1};
 constexpr double kFrondStepMs = 1000.0 / 30.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/utf8.h"
 
 namespace hoplark::host {
@@ -55,7 +56,7 @@ IoResult<RegistryBytes> read_registry_value(RegistryValueApi& api, std::string_v
 std::string run_value_text(std::span<const std::uint8_t> bytes) {
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    const auto unit = static_cast<char16_t>(load_le16(bytes.data() + i));
     if (unit == 0) break;
     units += unit;
   }

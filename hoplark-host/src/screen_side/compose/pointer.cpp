@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/bytes.h"
+
 namespace hoplark::host {
 
 namespace {
@@ -23,8 +25,7 @@ std::optional<std::uint32_t> pixel_at(std::span<const std::uint8_t> bytes, std::
                                       std::uint32_t pitch) {
   std::uint64_t at = std::uint64_t{r} * pitch + std::uint64_t{c} * 4;
   if (at + 4 > bytes.size()) return std::nullopt;
-  return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
-         (std::uint32_t{bytes[at + 3]} << 24);
+  return load_le32(bytes.data() + at);
 }
 
 std::uint8_t times_alpha(std::uint32_t v, std::uint32_t a) {

@@ -15,7 +15,7 @@
 #include "base/watch.h"
 #include "outbound/outbound.h"
 #include "picture/stream_format.h"
-#include "state/state.h"
+#include "state/phones.h"
 #include "wire/phone.h"
 
 namespace hoplark::host {

@@ -19,7 +19,6 @@ namespace hoplark::host {
 
 namespace {
 
-constexpr std::string_view kEngineSentence = "Hoplark on this PC could not start its screen engine.";
 constexpr std::size_t kReadBufferSize = 8'192;
 
 struct LinesEnded {};
@@ -242,7 +241,7 @@ HelperStopReason run_helper_pipe(std::unique_ptr<ByteReader> reader, std::shared
                             start->bitrate));
       if (auto failure = start_engine(state, *start, tx)) {
         state.log(fmt::format("helper: {}", *failure));
-        if (!state.writer->write(wire::FromHelper{wire::FromHelper::Fatal{std::string(kEngineSentence)}})) {
+        if (!state.writer->write(wire::FromHelper{wire::FromHelper::Fatal{std::string(kEngineText)}})) {
           return stop_helper_engine(state, {Kind::WriterFailed, {}});
         }
       }

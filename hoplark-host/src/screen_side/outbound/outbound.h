@@ -25,6 +25,10 @@ constexpr std::size_t kVideoPayloadLimit = 8'388'608;
 // At most this many pictures wait for the consumer.
 constexpr std::uint64_t kWaitingPictureLimit = 3;
 
+// The text an engine gives the phone when it cannot go on, whichever part
+// of it failed (the video loop, its threads, the helper, the supervisor).
+inline constexpr std::string_view kEngineText = "Hoplark on this PC could not start its screen engine.";
+
 struct OutItem {
   // A complete frame, ready to be written as it is.
   struct Frame {

@@ -25,8 +25,6 @@
 
 namespace hoplark::host {
 
-// The phone's fatal text when the engine cannot go on.
-inline constexpr std::string_view kEngineText = "Hoplark on this PC could not start its screen engine.";
 // The fatal text when capture was refused too long.
 inline constexpr std::string_view kLockedText =
     "it is locked, or showing a sign-in or administrator prompt, and Hoplark can't show those yet";

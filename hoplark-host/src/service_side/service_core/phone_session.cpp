@@ -59,7 +59,7 @@ asio::awaitable<bool> start_engine(std::shared_ptr<SessionContext> ctx, wire::He
   ctx->log(fmt::format("session {}: the engine did not start: {}", ctx->number, started.error().to_string()));
   {
     std::lock_guard lock(ctx->fatal_mu);
-    ctx->fatal_text = "Hoplark on this PC could not start its screen engine.";
+    ctx->fatal_text = std::string(kEngineText);
   }
   ctx->session->end_with(wire::EndKind::Engine);
   co_return false;

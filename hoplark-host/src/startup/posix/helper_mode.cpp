@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "capture/posix/synthetic_screen.h"
 #include "control/control_client.h"
 #include "engine/helper_pipe.h"
 #include "engine/posix/in_process_engine.h"
@@ -21,6 +20,7 @@
 #include "pipes/posix/socket_pipe.h"
 #include "process_engine/posix/helper_starter.h"
 #include "startup/helper_mode.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 
 namespace hoplark::host {
 

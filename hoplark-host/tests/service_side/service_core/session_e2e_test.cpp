@@ -13,6 +13,7 @@
 #include "testing/frames.h"
 #include "testing/phone_session.h"
 #include "testing/session_cases.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 namespace {
@@ -151,8 +152,10 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
     ASSERT_GE(f.payload.size(), 21u);
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(f.payload[i]); };
     const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
-    std::uint32_t seq = load_be32(p);
-    bool key = (byte(15) & 0x02) != 0;
+    const auto header = wire::VideoHeader::from_be({p, f.payload.size()});
+    ASSERT_TRUE(header);
+    const std::uint32_t seq = header->seq;
+    const bool key = (header->flags & wire::VideoHeader::kFlagKey) != 0;
     if (!last_seq) {
       EXPECT_EQ(seq, 0u);
       EXPECT_TRUE(key);
@@ -163,9 +166,8 @@ TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
     }
     if (key) gap_since_key = false;
     last_seq = seq;
-    EXPECT_EQ(load_be16(p + 8), 1280);
-    EXPECT_EQ(byte(14), 0);
-    EXPECT_EQ(byte(15) & ~0x02, 0x04);
+    EXPECT_EQ(header->width, 1280);
+    EXPECT_EQ(header->flags & ~wire::VideoHeader::kFlagKey, wire::VideoHeader::kFlagAlways);
     // Length-prefixed units without parameter sets: an IDR slice on a key frame, else a non-IDR slice.
     std::uint32_t unit = load_be32(p + 16);
     EXPECT_EQ(unit + 20, f.payload.size());

@@ -152,8 +152,7 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(Relay
   if (!h.has_token("upgrade", "websocket") || h.header("sec-websocket-accept") != websocket_accept(ws_key))
     co_return fail("the relay's upgrade answer is not one");
 
-  std::uint32_t seed =
-      (*nonce)[0] | (*nonce)[1] << 8 | (*nonce)[2] << 16 | static_cast<std::uint32_t>((*nonce)[3]) << 24;
+  std::uint32_t seed = load_le32(nonce->data());
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex));
   c->reader_.feed(bytes_of(pending));

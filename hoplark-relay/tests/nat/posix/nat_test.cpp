@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/posix/child_process.h"
+#include "testing/posix/host_program.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_certificate.h"
 
@@ -142,11 +142,9 @@ class NatTest : public ::testing::Test {
       EXPECT_TRUE(relays.back()->wait_for(R"(relay listening on (\d+))", kLimit)) << relays.back()->output();
     }
     // A home of its own per run: a table's rows each pair anew.
-    auto home = dir_.path() / prefix;
-    std::map<std::string, std::string> env{{"LOCALAPPDATA", (home / "data").string()},
-                                           {"XDG_CONFIG_HOME", (home / "config").string()},
-                                           {"HOPLARK_RELAYS", "https://relay-us.test/,https://relay-eu.test/"},
-                                           {"HOPLARK_RELAY_TRUST", cert_.cert_file()}};
+    const host::testing::HostHome home{dir_.path() / prefix};
+    auto env = home.env({{"HOPLARK_RELAYS", "https://relay-us.test/,https://relay-eu.test/"},
+                         {"HOPLARK_RELAY_TRUST", cert_.cert_file()}});
     if (!mapping.host_asks.empty()) env["HOPLARK_PORT_MAPPING"] = mapping.host_asks;
     ChildProcess host(net.in("host", {hoplark::testing::from_own_folder(HOPLARK_BIN)}), env);
     auto link = host.wait_for(R"(pairing link (hoplark://\S+))", kLimit);
@@ -163,15 +161,8 @@ class NatTest : public ::testing::Test {
     host.signal(SIGINT);
     EXPECT_EQ(host.wait_exit(kLimit), 0) << host.output();
     if (service) outcome.rules_after_quit = mapping_rules(net);
-    outcome.log = log_text(home);
+    outcome.log = home.log_text();
     return outcome;
-  }
-
-  std::string log_text(const std::filesystem::path& home) const {
-    std::ifstream in(home / "data" / "Hoplark" / "hoplark.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   hoplark::link::testing::TestCertificate cert_{{"relay-us.test", "relay-eu.test"}};

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -20,6 +18,7 @@
 #include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/posix/child_process.h"
+#include "testing/posix/host_program.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_certificate.h"
 
@@ -55,11 +54,9 @@ class RelaySessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(relay_a_.url.empty()) << relay_a_.process.output();
     ASSERT_FALSE(relay_b_.url.empty()) << relay_b_.process.output();
-    host_.emplace(std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
-                  std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                                     {"HOPLARK_RELAYS", relay_a_.url + "," + relay_b_.url},
-                                                     {"HOPLARK_RELAY_TRUST", cert_.cert_file()}});
+    host_.emplace(
+        std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
+        home_.env({{"HOPLARK_RELAYS", relay_a_.url + "," + relay_b_.url}, {"HOPLARK_RELAY_TRUST", cert_.cert_file()}}));
     auto id = host_->wait_for(R"(endpoint id ([0-9a-f]{64}))", kLimit);
     ASSERT_TRUE(id) << host_->output();
     id_text_ = *id;
@@ -90,27 +87,21 @@ class RelaySessionTest : public ::testing::Test {
 
   // The phone program through the relays, knowing only what `first` says.
   std::vector<std::string> phone_args(std::vector<std::string> first) {
-    std::vector<std::string> args{hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN)};
-    args.insert(args.end(), first.begin(), first.end());
     // The phone stays on the relay: the relay's own path is what is shown.
-    std::vector<std::string> more{"--relay",         relay_a_.url, "--relay", relay_b_.url,  "--relay-trust",
-                                  cert_.cert_file(), "--key",      kPhoneKey, "--width",     "640",
-                                  "--decode",        "--seconds",  "7",       "--relay-only"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
+    return host::testing::command_line(
+        hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN),
+        {first,
+         {"--relay", relay_a_.url, "--relay", relay_b_.url, "--relay-trust", cert_.cert_file(), "--key", kPhoneKey,
+          "--width", "640", "--decode", "--seconds", "7", "--relay-only"}});
   }
 
-  std::string log_text() const {
-    std::ifstream in(dir_.path() / "data" / "Hoplark" / "hoplark.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return home_.log_text(); }
 
   static constexpr const char* kPhoneKey = "0101010101010101010101010101010101010101010101010101010101010101";
   hoplark::link::testing::TestCertificate cert_;
   RelayProgram relay_a_{cert_, "ids.relay-a.test."}, relay_b_{cert_, "ids.relay-b.test."};
   hoplark::testing::TempDir dir_;
+  host::testing::HostHome home_{dir_.path()};
   Runtime rt_{1};
   std::optional<ChildProcess> host_;
   std::string id_text_;

@@ -13,11 +13,11 @@
 #include "base/runtime.h"
 #include "base/win/handles.h"
 #include "elevation/win/elevation.h"
+#include "files/win/folders.h"
 #include "pairing/pair_steps.h"
 #include "pairing/win/pairing_window.h"
 #include "pairing/win/shell_apartment.h"
-#include "tray/tray_log.h"
-#include "tray/win/open_at_login.h"
+#include "ui/tray_log.h"
 #include "ui/win/app_windows.h"
 
 namespace hoplark::host::win {

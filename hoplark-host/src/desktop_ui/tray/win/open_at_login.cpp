@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "files/win/folders.h"
 #include "state/records.h"
 
 namespace hoplark::host::win {
@@ -47,22 +48,6 @@ IoResult<std::optional<std::string>> read_run_value() {
 bool run_value_names(std::string_view exe_path) {
   const auto value = read_run_value();
   return value && *value && run_value_is_this_exe(**value, exe_path);
-}
-
-IoResult<std::string> exe_path_text() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::unexpected(IoError::from_windows(GetLastError()));
-    if (length < buffer.size()) {
-      auto text = hoplark::win::utf8_of(std::wstring_view(buffer.data(), length));
-      if (!text) return std::unexpected(IoError::with_message(IoErrorKind::InvalidData, "the exe's path is not text"));
-      return *text;
-    }
-    // Cut short: a long path; try with more room.
-    if (buffer.size() >= 32768) return std::unexpected(IoError::from_windows(ERROR_INSUFFICIENT_BUFFER));
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 bool open_at_login_is_set() {

@@ -19,8 +19,6 @@ IoResult<RegistryBytes> read_app_value(std::string_view key, bool text);
 IoResult<std::optional<std::string>> read_run_value();
 // Whether the Run value exists and names the executable; every failure counts as no.
 bool run_value_names(std::string_view exe_path);
-// This process's executable path.
-IoResult<std::string> exe_path_text();
 bool open_at_login_is_set();
 // On: the quoted path as REG_SZ. Off: the value deleted (already gone is done).
 IoResult<void> write_run_value(bool on, std::string_view exe_path);

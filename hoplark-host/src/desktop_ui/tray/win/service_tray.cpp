@@ -19,12 +19,13 @@
 #include "control/win/control_client.h"
 #include "control/win/service_queries.h"
 #include "files/folders.h"
+#include "files/win/folders.h"
 #include "state/records.h"
 #include "tray/service_tray_model.h"
-#include "tray/tray_log.h"
 #include "tray/win/open_at_login.h"
 #include "tray/win/tray_icon.h"
 #include "tray/win/tray_menu.h"
+#include "ui/tray_log.h"
 #include "ui/win/app_windows.h"
 
 namespace hoplark::host::win {

@@ -1,6 +1,5 @@
-// The notification-area icon: its state (theme, connected, added), the
-// Windows icon made from the drawn picture, and the window icons taken from
-// the executable's icon resource with the drawn picture as a fallback.
+// The notification-area icon: its state (theme, connected, added) and the
+// Windows icon made from the drawn picture.
 #pragma once
 
 #include <windows.h>
@@ -13,20 +12,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "ui/win/app_windows.h"
+#include "ui/win/window_icons.h"
 
 namespace hoplark::host::win {
-
-// HKCU ...\Themes\Personalize SystemUsesLightTheme: light when it reads and
-// is not 0; a missing key or value means dark.
-bool taskbar_uses_light_theme();
-
-// The icon of the picture at `size` (held to 16..256), or the Windows error.
-Result<OwnedIcon> make_drawn_icon(std::uint32_t size, bool light, bool connected);
-
-// Sets the window's small and big icons for `dpi` and gives them to the
-// caller, who keeps them until the window is gone. Never fails: an icon that
-// cannot be loaded or drawn is left out.
-std::vector<OwnedIcon> load_window_icons(HWND window, std::uint32_t dpi);
 
 class TrayIcon {
  public:

@@ -5,6 +5,9 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -131,6 +134,22 @@ bool WinFolderSystem::name_is_free(const fs::path& path) const {
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   DWORD err = GetLastError();
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+IoResult<std::string> exe_path_text() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::unexpected(IoError::from_windows(GetLastError()));
+    if (length < buffer.size()) {
+      auto text = utf8_of(std::wstring_view(buffer.data(), length));
+      if (!text) return std::unexpected(IoError::with_message(IoErrorKind::InvalidData, "the exe's path is not text"));
+      return *text;
+    }
+    // Cut short: a long path; try with more room.
+    if (buffer.size() >= 32768) return std::unexpected(IoError::from_windows(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace win

@@ -20,6 +20,9 @@ std::optional<std::string> sid_to_string(PSID sid);
 // The ProgramData known folder joined with "Hoplark".
 IoResult<std::filesystem::path> program_data_dir();
 
+// This process's executable path, as UTF-8.
+IoResult<std::string> exe_path_text();
+
 // Folder security through CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT (a
 // junction is read and moved as itself), GetSecurityInfo and
 // CreateDirectoryW with a descriptor made from SDDL.

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "capture/desktop_capture.h"
 #include "capture/posix/cpu_converter.h"
-#include "capture/posix/synthetic_screen.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 
 namespace hoplark::host {
 

@@ -14,10 +14,10 @@
 #include <span>
 
 #include "base/log.h"
-#include "capture/posix/synthetic_screen.h"
 #include "input/input_sink.h"
 #include "input/system_sink.h"
 #include "send/native_input.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 
 namespace hoplark::host {
 

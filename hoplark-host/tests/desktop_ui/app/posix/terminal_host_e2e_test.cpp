@@ -5,11 +5,9 @@
 // pairing link kept out of the log file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
+#include "testing/posix/host_program.h"
 #include "testing/store_fakes.h"
 
 namespace hoplark::host {
@@ -23,11 +21,9 @@ constexpr auto kLimit = 60s;
 class TerminalHostTest : public ::testing::Test {
  protected:
   void start_host() {
+    // The phone comes directly: no relays on the internet.
     host_.emplace(std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
-                  std::map<std::string, std::string>{{"LOCALAPPDATA", (dir_.path() / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                                     // The phone comes directly: no relays on the internet.
-                                                     {"HOPLARK_RELAYS", "off"}});
+                  home_.env({{"HOPLARK_RELAYS", "off"}}));
     auto port = host_->wait_for(R"(listening on 127\.0\.0\.1:(\d+))", kLimit);
     ASSERT_TRUE(port) << host_->output();
     address_ = "127.0.0.1:" + *port;
@@ -37,22 +33,13 @@ class TerminalHostTest : public ::testing::Test {
   }
 
   std::vector<std::string> phone_args(const std::string& link, std::vector<std::string> more) {
-    std::vector<std::string> args{hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", link, "--addr",
-                                  address_};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-
-  std::string log_text() const {
-    std::ifstream in(dir_.path() / "data" / "Hoplark" / "hoplark.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::command_line(hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN),
+                                 {{"--pair", link, "--addr", address_}, more});
   }
 
   // Every pairing link shown holds its secret; none may reach the log.
   void expect_no_secret_in_log() {
-    auto log = log_text();
+    auto log = home_.log_text();
     EXPECT_NE(log.find("new pairing code"), std::string::npos) << log;
     for (const auto& link : links_) {
       auto s = link.find("&s=");
@@ -64,6 +51,7 @@ class TerminalHostTest : public ::testing::Test {
   }
 
   hoplark::testing::TempDir dir_;
+  testing::HostHome home_{dir_.path()};
   std::optional<ChildProcess> host_;
   std::string address_;
   std::vector<std::string> links_;

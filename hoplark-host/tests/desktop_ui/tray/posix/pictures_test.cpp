@@ -16,7 +16,7 @@
 
 #include "pairing/qr_bitmap.h"
 #include "testing/build_paths.h"
-#include "tray/tray_picture.h"
+#include "ui/tray_picture.h"
 
 namespace hoplark::host {
 namespace {

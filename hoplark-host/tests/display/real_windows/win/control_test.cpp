@@ -190,13 +190,7 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
   auto started = wait_for_report(*service, SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_STOPPED, 60s);
   ASSERT_TRUE(started && started->state == SERVICE_RUNNING) << "the service did not run";
   // The pipe is served once the core takes phones.
-  wchar_t data[MAX_PATH] = {};
-  ASSERT_NE(GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH), 0u);
-  const auto log = std::filesystem::path(data) / L"Hoplark" / L"logs" / L"service.log";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (text_of(log).find("taking phones") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_NE(text_of(log).find("taking phones"), std::string::npos) << "the service's core never took phones";
+  ASSERT_TRUE(wait_until_taking_phones()) << "the service's core never took phones";
 
   // Elevated, an administrator is still refused a code unless it is
   // Hoplark.exe; one who is not the signed-in user is refused before that.

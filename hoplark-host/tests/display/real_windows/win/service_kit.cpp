@@ -5,9 +5,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
+#include "testing/condition.h"
 
 namespace hoplark::host::real {
 
@@ -149,6 +151,24 @@ std::string text_of(const std::filesystem::path& path) {
   std::stringstream all;
   all << file.rdbuf();
   return all.str();
+}
+
+std::filesystem::path service_log_path() {
+  wchar_t data[MAX_PATH] = {};
+  if (GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH) == 0) return {};
+  return std::filesystem::path(data) / L"Hoplark" / L"logs" / L"service.log";
+}
+
+bool wait_until_taking_phones(std::chrono::seconds limit) {
+  const auto log = service_log_path();
+  if (log.empty()) return false;
+  return hoplark::testing::wait_for_condition(
+      [&] {
+        if (text_of(log).find("taking phones") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+      },
+      limit);
 }
 
 std::optional<std::string> cannot_run_as_system_here() {

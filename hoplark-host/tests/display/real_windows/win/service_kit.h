@@ -96,6 +96,12 @@ std::wstring quoted(const std::filesystem::path& path);
 
 std::string text_of(const std::filesystem::path& path);
 
+// ProgramData\Hoplark\logs\service.log; empty when ProgramData is not set.
+std::filesystem::path service_log_path();
+// Waits until the service's log says its core takes phones (its keys read,
+// its link bound, its control pipe served); false when `limit` passed first.
+bool wait_until_taking_phones(std::chrono::seconds limit = std::chrono::seconds(60));
+
 // The preconditions of the checks that run programs of this folder as
 // SYSTEM: elevated, no Hoplark service on the PC, a folder nobody else may
 // write to. A reason to skip.

@@ -48,14 +48,10 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
 
   // The service's log says when its core took phones: its keys were read and
   // its link bound.
-  wchar_t data[MAX_PATH] = {};
-  ASSERT_NE(GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH), 0u);
-  const auto log = std::filesystem::path(data) / L"Hoplark" / L"logs" / L"service.log";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (text_of(log).find("taking phones") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  const bool taking = wait_until_taking_phones();
+  const auto log = service_log_path();
   std::printf("  service.log:\n%s\n", text_of(log).c_str());
-  EXPECT_NE(text_of(log).find("taking phones"), std::string::npos) << "the service's core never took phones";
+  EXPECT_TRUE(taking) << "the service's core never took phones";
 
   // The stop's first report is asked for before the stop is sent: a stop
   // that ends faster than polling could look is still seen.
@@ -80,7 +76,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
   auto forgot = run_probe_service(kForgetProbeArgument, L"forget-everything-probe.txt");
   ASSERT_TRUE(forgot) << forgot.error();
   EXPECT_NE(forgot->find("forget exit: 0\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / L"Hoplark"));
+  EXPECT_FALSE(std::filesystem::exists(log.parent_path().parent_path()));  // ProgramData\Hoplark
 }
 
 TEST(RealServiceTest, AHelperStartsInTheConsoleSessionAndEndsOverItsPipe) {

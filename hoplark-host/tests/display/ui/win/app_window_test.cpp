@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "files/win/folders.h"
 #include "testing/condition.h"
 #include "testing/win/window_kit.h"
 #include "tray/tray_menu.h"

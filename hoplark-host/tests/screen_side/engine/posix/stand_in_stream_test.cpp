@@ -13,6 +13,7 @@
 #include "phone/picture_stream.h"
 #include "testing/core_fixture.h"
 #include "video_loop/video_loop.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 namespace {
@@ -94,8 +95,9 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
       if (auto* v = std::get_if<OutItem::Video>(&item->value)) {
         f = {1, std::vector<std::uint8_t>(v->bytes.begin() + 5, v->bytes.end())};
         ++frames;
-        sent_ms.push_back((std::uint32_t{v->bytes[9]} << 24) | (std::uint32_t{v->bytes[10]} << 16) |
-                          (std::uint32_t{v->bytes[11]} << 8) | v->bytes[12]);
+        const auto header = wire::VideoHeader::from_be(f.payload);
+        ASSERT_TRUE(header);
+        sent_ms.push_back(header->ms);
         keys += v->key ? 1 : 0;
       } else if (auto* e = std::get_if<OutItem::Frame>(&item->value)) {
         f = {2, std::vector<std::uint8_t>(e->bytes.begin() + 5, e->bytes.end())};

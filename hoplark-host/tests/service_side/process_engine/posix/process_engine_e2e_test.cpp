@@ -23,6 +23,7 @@
 #include "testing/scripted_console.h"
 #include "testing/store_fakes.h"
 #include "video_loop/video_loop.h"
+#include "wire/frame.h"
 
 namespace hoplark::host {
 namespace {
@@ -114,9 +115,10 @@ struct Picture {
 std::vector<Picture> pictures_of(const Received& got) {
   std::vector<Picture> out;
   for (const auto& f : got.frames()) {
-    if (f.kind != 1 || f.payload.size() < 16) continue;
+    if (f.kind != 1) continue;
     const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
-    out.push_back({load_be32(p), (p[15] & 0x02) != 0});
+    if (auto header = wire::VideoHeader::from_be({p, f.payload.size()}))
+      out.push_back({header->seq, (header->flags & wire::VideoHeader::kFlagKey) != 0});
   }
   return out;
 }

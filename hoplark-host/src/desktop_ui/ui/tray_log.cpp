@@ -1,4 +1,4 @@
-#include "tray/tray_log.h"
+#include "ui/tray_log.h"
 
 #include "files/folders.h"
 

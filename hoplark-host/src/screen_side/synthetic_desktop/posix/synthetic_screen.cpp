@@ -1,4 +1,4 @@
-#include "capture/posix/synthetic_screen.h"
+#include "synthetic_desktop/posix/synthetic_screen.h"
 
 #include <algorithm>
 #include <array>

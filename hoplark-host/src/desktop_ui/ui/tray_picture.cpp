@@ -1,4 +1,4 @@
-#include "tray/tray_picture.h"
+#include "ui/tray_picture.h"
 
 #include <algorithm>
 #include <array>
