@@ -26,10 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Write sizes around a record (16 KB) and a write batch (64 KB), and past
-// what loopback's socket buffers hold, so that writes wait for the reader.
-const std::vector<std::size_t> kWriteSizes = {1,     5,     16383, 16384,  16385, 65535,  65536,
-                                              65537, 81920, 1,     200000, 3,     4 << 20};
+// Write sizes around a record (16 KB) and a write batch (32 KB), past what
+// loopback's socket buffers hold (so that writes wait for the reader), and a
+// small one last, whose bytes no later write would carry along.
+const std::vector<std::size_t> kWriteSizes = {1,     5,     16383, 16384,  16385, 32767,   32768, 32769,
+                                              65537, 81920, 1,     200000, 3,     4 << 20, 7};
 
 std::uint8_t byte_at(std::size_t i, std::uint8_t side) {
   return static_cast<std::uint8_t>((i * 131 + i / 251 + side) & 0xff);
