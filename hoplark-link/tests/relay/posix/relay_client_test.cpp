@@ -134,15 +134,16 @@ TEST(RelayClientTest, APingFloodNeitherStallsTheReaderNorTheDatagramsAndOnlyTheL
       co_return r->datagram;
     }
   };
-  auto got = asio::co_spawn(strand, with_timeout(60s, client_side(target, HostKey(seed))), asio::use_future);
-  // A generous bound, only so that a stalled pair fails instead of hanging.
-  ASSERT_EQ(got.wait_for(120s), std::future_status::ready) << "the client never read past the pings";
+  // Bounds only so that a stalled pair fails instead of hanging: some 40 MB
+  // of TLS through two sanitized ends take over a minute on a busy machine.
+  auto got = asio::co_spawn(strand, with_timeout(5min, client_side(target, HostKey(seed))), asio::use_future);
+  ASSERT_EQ(got.wait_for(6min), std::future_status::ready) << "the client never read past the pings";
   auto datagram = got.get();
   ASSERT_TRUE(datagram) << "timed out";
   ASSERT_TRUE(*datagram) << datagram->error();
   EXPECT_EQ(**datagram, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 
-  ASSERT_EQ(relay.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(relay.wait_for(5min), std::future_status::ready);
   auto seen = relay.get();
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(seen->datagram, (std::vector<std::uint8_t>{9, 8, 7}));
