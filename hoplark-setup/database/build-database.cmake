@@ -1,13 +1,13 @@
 # Builds the installer database from the text tables beside this script, with
 # msitools and gcab, in script mode:
-#   cmake -DPAYLOAD=Hoplark.exe -DVERSION=0.4.3 -DUPGRADE_CODE={...}
+#   cmake -DPAYLOAD=Hoplark.exe -DICON=Hoplark.ico -DVERSION=0.4.3 -DUPGRADE_CODE={...}
 #         -DCOMPONENT_CODE={...} -DBUILD_TIME="2025/06/02 12:00:00"
 #         -DOUTPUT=Hoplark-0.4.3.msi -P build-database.cmake
 # The same inputs give the same bytes: times are fixed and the product and
 # package codes are derived from the inputs instead of drawn at random.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v PAYLOAD VERSION UPGRADE_CODE COMPONENT_CODE BUILD_TIME OUTPUT)
+foreach(v PAYLOAD ICON VERSION UPGRADE_CODE COMPONENT_CODE BUILD_TIME OUTPUT)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "build-database: ${v} is not set")
   endif()
@@ -51,7 +51,7 @@ set(PRODUCT_CODE "{${product}}")
 file(GLOB tables ${here}/tables/*)
 list(SORT tables)
 set(inputs "${VERSION} ${COMPONENT_CODE} ${BUILD_TIME}")
-foreach(f ${PAYLOAD} ${here}/Hoplark.ico ${tables})
+foreach(f ${PAYLOAD} ${ICON} ${tables})
   file(SHA256 ${f} h)
   string(APPEND inputs " ${h}")
 endforeach()
@@ -60,7 +60,7 @@ set(PACKAGE_CODE "{${package}}")
 
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work}/Icon ${work}/cab)
-file(COPY_FILE ${here}/Hoplark.ico ${work}/Icon/Hoplark.ico)
+file(COPY_FILE ${ICON} ${work}/Icon/Hoplark.ico)
 set(idts)
 foreach(f ${tables})
   get_filename_component(name ${f} NAME)
