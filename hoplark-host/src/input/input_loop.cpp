@@ -137,6 +137,10 @@ void InputLoop::play(const input::Steps& steps) {
   if (auto report = send_steps(steps)) log_(fmt::format("input not sent: {}", *report));
 }
 
+// The one place that decides what a partial send means: in the helper, which
+// follows the input desktop, the rest goes again once the input thread is on
+// the new desktop (or only what the sent part owes when the desktop changed);
+// elsewhere, what the sent part left held is released at once.
 std::optional<std::string> InputLoop::send_steps(std::span<const input::InputStep> steps) {
   if (!shown_desktop_) return sink_->send_and_release(steps);
   auto sent = sink_->send(steps);

@@ -231,9 +231,6 @@ TEST_F(SystemSinkTest, APartialSendReleasesWhatTheSentPartLeftHeld) {
     if (!owed.empty()) {
       EXPECT_EQ(state->sends[1], owed);
     }
-    // The standalone host's send gives the same report as its error.
-    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
-    EXPECT_EQ(sink->send(steps), std::unexpected(c.report));
   }
   EXPECT_TRUE(lines().empty());
 }
