@@ -22,14 +22,6 @@ DpiReading dpi_reading(std::int32_t code, std::uint32_t dpi_x) {
   return {dpi_x, true, std::nullopt};
 }
 
-MonitorRect monitor_of(const DesktopRect& rect, std::uint32_t dpi) {
-  auto side = [](std::int32_t from, std::int32_t to) {
-    std::int64_t d = std::int64_t{to} - from;
-    return d > 0 ? static_cast<std::uint32_t>(d) : 0u;
-  };
-  return {rect.left, rect.top, side(rect.left, rect.right), side(rect.top, rect.bottom), dpi};
-}
-
 std::string dpi_text(const DpiReading& dpi) {
   if (!dpi.known) return "96 dpi assumed (Windows gave no DPI)";
   return fmt::format("{} dpi ({} percent)", dpi.dpi, (std::uint64_t{dpi.dpi} * 100 + 48) / 96);

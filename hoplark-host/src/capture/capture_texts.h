@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "capture/desktop_capture.h"
+#include "picture/screen_geometry.h"
 #include "sessions/sessions.h"
 
 namespace hoplark::host {
@@ -55,9 +56,6 @@ struct DpiReading {
 
 // From GetDpiForMonitor's answer: its code and the horizontal DPI.
 DpiReading dpi_reading(std::int32_t code, std::uint32_t dpi_x);
-
-// The captured monitor from its rectangle; a side that is not positive is 0.
-MonitorRect monitor_of(const DesktopRect& rect, std::uint32_t dpi);
 
 // "{} dpi ({} percent)", or "96 dpi assumed (Windows gave no DPI)".
 std::string dpi_text(const DpiReading& dpi);

@@ -30,12 +30,6 @@ LockState session_lock_state(const SessionInfo& info) {
   return locked ? LockState::Locked : LockState::Unlocked;
 }
 
-std::string desktop_rect_text(const DesktopRect& rect) {
-  std::int64_t width = std::int64_t{rect.right} - rect.left;
-  std::int64_t height = std::int64_t{rect.bottom} - rect.top;
-  return fmt::format("{},{} to {},{} ({}x{})", rect.left, rect.top, rect.right, rect.bottom, width, height);
-}
-
 bool is_lock_or_logon_app(const std::optional<std::string>& image_name, std::string_view app) {
   return image_name && image_name->size() == 11 && app.size() == 11 && equals_ignoring_ascii_case(*image_name, app);
 }

@@ -66,17 +66,6 @@ struct ConsoleSession {
   }
 };
 
-// A monitor's desktop rectangle; right and bottom are exclusive.
-struct DesktopRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-  friend bool operator==(const DesktopRect&, const DesktopRect&) = default;
-};
-// "{left},{top} to {right},{bottom} ({width}x{height})".
-std::string desktop_rect_text(const DesktopRect& rect);
-
 // The image name is exactly `app` (an 11-character name such as
 // "LogonUI.exe"), ASCII letters in any case.
 bool is_lock_or_logon_app(const std::optional<std::string>& image_name, std::string_view app);

@@ -49,8 +49,6 @@ TEST(CaptureTextsTest, OpeningLines) {
 }
 
 TEST(CaptureTextsTest, MonitorAndPrimaryOutput) {
-  EXPECT_EQ(monitor_of({-1920, 0, 0, 1080}, 120), (MonitorRect{-1920, 0, 1920, 1080, 120}));
-  EXPECT_EQ(monitor_of({10, 10, 5, 10}, 96), (MonitorRect{10, 10, 0, 0, 96}));
   std::vector<OutputPlace> outputs = {
       {true, {-1920, 0, 0, 1080}}, {false, {0, 0, 800, 600}}, {true, {0, 0, 2560, 1440}}, {true, {0, 0, 1, 1}}};
   EXPECT_EQ(primary_output(outputs), 2u);

@@ -78,15 +78,6 @@ TEST(SessionsTest, ConsoleSessionsCompareBySessionAndUserOnly) {
   EXPECT_NE(ConsoleUser::signed_in("S-1-5-21-1"), ConsoleUser::signed_in("s-1-5-21-1"));
 }
 
-TEST(SessionsTest, DesktopRectText) {
-  EXPECT_EQ(desktop_rect_text({0, 0, 1920, 1080}), "0,0 to 1920,1080 (1920x1080)");
-  EXPECT_EQ(desktop_rect_text({-1280, -200, 0, 824}), "-1280,-200 to 0,824 (1280x1024)");
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  EXPECT_EQ(desktop_rect_text({kMin, kMax, kMax, kMin}),
-            "-2147483648,2147483647 to 2147483647,-2147483648 (4294967295x-4294967295)");
-}
-
 TEST(SessionsTest, LockAndLogonAppNames) {
   struct Case {
     std::optional<std::string> name;
