@@ -36,7 +36,7 @@ constexpr auto kInterval = 8ms;  // faster than 30 fps, so the run is short; the
 std::vector<wire::Bytes> encoded_pictures() {
   auto capture = *open_capture(LogSink::dropping(), SyntheticScreen::make(1920, 1080));
   capture->set_output_size(1280, 720);
-  auto encoder = *open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto encoder = *open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   std::vector<wire::Bytes> out;
   for (int i = 0; i < 60; ++i) {
     auto picture = std::get<Picture>(capture->next_picture(MonoTime(1s) + SyntheticScreen::kTick * i, 0ms));

@@ -120,7 +120,7 @@ int main() {
   std::vector<std::uint8_t> bgra(std::size_t{kScreenW} * kScreenH * 4);
   CpuNv12Converter converter;
   converter.set_output_size(kWidth, kHeight);
-  auto encoder = open_video_encoder(kWidth, kHeight, 30, 8'000'000, LogSink::dropping());
+  auto encoder = open_video_encoder({kWidth, kHeight, 30, 8'000'000}, LogSink::dropping());
   if (!encoder) {
     std::printf("no encoder: %s\n", encoder.error().to_string().c_str());
     return 1;

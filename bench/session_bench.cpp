@@ -362,7 +362,7 @@ double encode_us() {
     auto at = MonoTime(1s) + host::SyntheticScreen::kTick * i;
     input.push_back(std::get<host::Picture>(capture->next_picture(at, 0ms)));
   }
-  auto encoder = *host::open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto encoder = *host::open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   (void)encoder->encode(input[0], true);
   auto start = now_ns();
   for (int i = 1; i < kPictures; ++i) (void)encoder->encode(input[static_cast<std::size_t>(i)], false);

@@ -71,7 +71,7 @@ void conversion() {
 double openh264_per_picture() {
   constexpr int kPictures = 120;
   auto input = pictures(1920, 1080, 1280, 720, kPictures);
-  auto encoder = *open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto encoder = *open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   std::size_t bytes = 0;
   (void)encoder->encode(input[0], true);
   auto start = Clock::now();
@@ -103,7 +103,7 @@ class ReadyCapture final : public DesktopCapture {
 class CannedEncoder final : public VideoEncoder {
  public:
   CannedEncoder(Bytes key, Bytes delta) : key_(std::move(key)), delta_(std::move(delta)) {}
-  Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
+  Result<void> open(const StreamFormat&) override { return {}; }
   Result<std::vector<Bytes>> encode(const Picture&, bool force_key) override {
     return std::vector<Bytes>{force_key ? key_ : delta_};
   }
@@ -118,7 +118,7 @@ class CannedEncoder final : public VideoEncoder {
 void loop_cost(double encode_s) {
   constexpr int kSteps = 3'000;
   auto input = pictures(1920, 1080, 1280, 720, 3);
-  auto real = *open_video_encoder(1280, 720, 30, 4'000'000, LogSink::dropping());
+  auto real = *open_video_encoder({1280, 720, 30, 4'000'000}, LogSink::dropping());
   auto key = real->encode(input[0], true)->front();
   auto delta = real->encode(input[1], false)->front();
 
@@ -130,7 +130,7 @@ void loop_cost(double encode_s) {
   MonoTime now = MonoTime(10s);
   PictureFactory factory(
       [&capture](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::move(capture); },
-      [&encoder](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
+      [&encoder](CaptureDevice, const StreamFormat&, EncoderChoice,
                  const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return std::move(encoder); },
       LogSink::dropping());
   VideoLoop loop(*factory.make({1280, 30, 4'000'000}), queue, LogSink::dropping(), now);

@@ -125,13 +125,13 @@ class FakeCapture final : public DesktopCapture {
 class FakeEncoder final : public VideoEncoder {
  public:
   explicit FakeEncoder(std::shared_ptr<FakeSource> s) : s_(std::move(s)) {}
-  Result<void> open(std::uint32_t w, std::uint32_t h, std::uint32_t, std::uint32_t) override {
+  Result<void> open(const StreamFormat& format) override {
     Result<void> r;
     if (!s_->opens.empty()) {
       r = std::move(s_->opens.front());
       s_->opens.pop_front();
     }
-    if (r) s_->opened_at.emplace_back(w, h);
+    if (r) s_->opened_at.emplace_back(format.width, format.height);
     open_ = r.has_value();
     return r;
   }
@@ -159,10 +159,10 @@ inline CaptureOpener fake_capture_opener(std::shared_ptr<FakeSource> s) {
   return [s](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> { return std::make_unique<FakeCapture>(s); };
 }
 inline EncoderOpener fake_encoder_opener(std::shared_ptr<FakeSource> s) {
-  return [s](CaptureDevice, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate, bool,
+  return [s](CaptureDevice, const StreamFormat& format, EncoderChoice,
              const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
     auto encoder = std::make_unique<FakeEncoder>(s);
-    if (auto opened = encoder->open(width, height, fps, bitrate); !opened) return std::unexpected(opened.error());
+    if (auto opened = encoder->open(format); !opened) return std::unexpected(opened.error());
     return encoder;
   };
 }

@@ -36,8 +36,8 @@ Result<void> set_input_type(OpenEncoder& open, const PictureFormat& format) {
 
 }  // namespace
 
-Result<void> start_encoder_stream(OpenEncoder& open, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                  std::uint32_t bitrate, bool asynchronous) {
+Result<void> start_encoder_stream(OpenEncoder& open, const StreamFormat& format, bool asynchronous) {
+  const auto [width, height, fps, bitrate] = format;
   auto& t = *open.transform;
   if (auto ids = t.stream_ids()) std::tie(open.input_stream, open.output_stream) = *ids;
   open.codec_api = t.has_codec_api();
@@ -91,18 +91,17 @@ Result<void> start_encoder_stream(OpenEncoder& open, std::uint32_t width, std::u
   return {};
 }
 
-MfH264Encoder::MfH264Encoder(std::unique_ptr<TransformSystem> system, LogSink log, bool software_only)
+MfH264Encoder::MfH264Encoder(std::unique_ptr<TransformSystem> system, LogSink log, EncoderChoice choice)
     : system_(std::move(system)),
       log_(log),
       forms_(std::make_shared<OutputForms>(std::move(log))),
-      software_only_(software_only) {}
+      software_only_(choice == EncoderChoice::SoftwareOnly) {}
 
 MfH264Encoder::~MfH264Encoder() {
   open_.reset();
 }
 
-Result<void> MfH264Encoder::open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
-  OpenedWith asked{width, height, fps, bitrate};
+Result<void> MfH264Encoder::open(const StreamFormat& asked) {
   if (open_ && fresh_ && opened_with_ == asked) return {};
   open_.reset();
   opened_with_.reset();
@@ -111,7 +110,8 @@ Result<void> MfH264Encoder::open(std::uint32_t width, std::uint32_t height, std:
     log_(fmt::format("encoder: the hardware encoder failed mid-session ({}): Windows' software encoder from now on",
                      *failure));
   }
-  if (width == 0 || height == 0) return fail(fmt::format("no encoder opens at {}x{}", width, height));
+  if (asked.width == 0 || asked.height == 0)
+    return fail(fmt::format("no encoder opens at {}x{}", asked.width, asked.height));
 
   std::unique_ptr<OpenEncoder> opened;
   if (!software_only_ && !software_from_now_on_) {
@@ -133,7 +133,7 @@ Result<void> MfH264Encoder::open(std::uint32_t width, std::uint32_t height, std:
   return {};
 }
 
-Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_hardware(const OpenedWith& asked, std::string& reason) {
+Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_hardware(const StreamFormat& asked, std::string& reason) {
   auto candidates = hardware_encoders_to_try(*system_, log_);
   if (!candidates) {
     reason = gave_text("MFTEnumEx", candidates.error());
@@ -165,9 +165,7 @@ Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_hardware(const OpenedWi
         if (auto error = t.use_system_memory(asked.width, asked.height)) return fail(*error);
         open->input = InputPath::SystemMemory;
       }
-      if (auto started = start_encoder_stream(*open, asked.width, asked.height, asked.fps, asked.bitrate, true);
-          !started)
-        return std::unexpected(started.error());
+      if (auto started = start_encoder_stream(*open, asked, true); !started) return std::unexpected(started.error());
       return open;
     };
     auto opened = attempt();
@@ -178,7 +176,7 @@ Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_hardware(const OpenedWi
   return fail(reason);
 }
 
-Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_software(const OpenedWith& asked) {
+Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_software(const StreamFormat& asked) {
   auto transform = system_->software_encoder();
   if (!transform) return fail(gave_text("CoCreateInstance(CLSID_MSH264EncoderMFT)", transform.error()));
   auto open = std::make_unique<OpenEncoder>(std::move(*transform), std::string(kSoftwareEncoderName), false, log_,
@@ -189,8 +187,7 @@ Result<std::unique_ptr<OpenEncoder>> MfH264Encoder::open_software(const OpenedWi
   if (asynchronous) t.unlock_async();
   if (auto error = t.use_system_memory(asked.width, asked.height)) return fail(*error);
   open->input = InputPath::SystemMemory;
-  if (auto started = start_encoder_stream(*open, asked.width, asked.height, asked.fps, asked.bitrate, asynchronous);
-      !started)
+  if (auto started = start_encoder_stream(*open, asked, asynchronous); !started)
     return fail(fmt::format("{} would not open: {}", kSoftwareEncoderName, started.error().to_string()));
   return open;
 }

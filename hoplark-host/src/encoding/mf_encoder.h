@@ -27,25 +27,20 @@ inline constexpr Profile kProfiles[] = {{77, "Main"}, {100, "High"}};
 
 class MfH264Encoder final : public VideoEncoder {
  public:
-  MfH264Encoder(std::unique_ptr<TransformSystem> system, LogSink log, bool software_only);
+  MfH264Encoder(std::unique_ptr<TransformSystem> system, LogSink log, EncoderChoice choice);
   ~MfH264Encoder() override;
   MfH264Encoder(const MfH264Encoder&) = delete;
   MfH264Encoder& operator=(const MfH264Encoder&) = delete;
 
-  Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) override;
+  Result<void> open(const StreamFormat& format) override;
   Result<std::vector<Bytes>> encode(const Picture& picture, bool force_key) override;
   std::optional<Bytes> sequence_header() override;
   std::string name() const override;
   bool is_hardware() const override;
 
  private:
-  struct OpenedWith {
-    std::uint32_t width, height, fps, bitrate;
-    friend bool operator==(const OpenedWith&, const OpenedWith&) = default;
-  };
-
-  Result<std::unique_ptr<OpenEncoder>> open_hardware(const OpenedWith& asked, std::string& reason);
-  Result<std::unique_ptr<OpenEncoder>> open_software(const OpenedWith& asked);
+  Result<std::unique_ptr<OpenEncoder>> open_hardware(const StreamFormat& asked, std::string& reason);
+  Result<std::unique_ptr<OpenEncoder>> open_software(const StreamFormat& asked);
 
   // Declared first so that it ends (COM, Media Foundation) after everything else.
   std::unique_ptr<TransformSystem> system_;
@@ -53,14 +48,13 @@ class MfH264Encoder final : public VideoEncoder {
   std::optional<std::string> hardware_failure_;
   LogSink log_;
   std::shared_ptr<OutputForms> forms_;
-  std::optional<OpenedWith> opened_with_;
+  std::optional<StreamFormat> opened_with_;
   bool software_only_ = false;
   bool software_from_now_on_ = false;
   bool fresh_ = false;
 };
 
 // Types, codec settings and the start of streaming of one transform.
-Result<void> start_encoder_stream(OpenEncoder& open, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                  std::uint32_t bitrate, bool asynchronous);
+Result<void> start_encoder_stream(OpenEncoder& open, const StreamFormat& format, bool asynchronous);
 
 }  // namespace hoplark::host

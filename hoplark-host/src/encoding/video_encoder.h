@@ -10,18 +10,24 @@
 
 #include "base/error.h"
 #include "picture/picture.h"
+#include "picture/stream_format.h"
 
 namespace hoplark::host {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Which of the PC's encoders may open: a hardware one first (the software
+// one when none does), or the software one only.
+enum class EncoderChoice { HardwareFirst, SoftwareOnly };
+
 // Turns pictures into H.264 access units in Annex B form.
 class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;
-  // Opens, or opens again. The same four values right after an open, with
-  // no encode between, keep the encoder that is open.
-  virtual Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) = 0;
+  // Opens, or opens again, at the format's size, frame rate and bit rate.
+  // The same format right after an open, with no encode between, keeps the
+  // encoder that is open.
+  virtual Result<void> open(const StreamFormat& format) = 0;
   // None, one or several access units. With force_key the next output is
   // asked to be a key frame.
   virtual Result<std::vector<Bytes>> encode(const Picture& picture, bool force_key) = 0;

@@ -36,8 +36,7 @@ Result<ScreenSource> PictureFactory::make(const VideoSettings& settings) const {
   auto capture = open_capture_(log_);
   if (!capture) return std::unexpected(std::move(capture.error()));
   auto format = format_for((*capture)->monitor(), settings);
-  auto encoder =
-      open_encoder_((*capture)->device(), format.width, format.height, format.fps, format.bitrate, false, log_);
+  auto encoder = open_encoder_((*capture)->device(), format, EncoderChoice::HardwareFirst, log_);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   (*capture)->set_output_size(format.width, format.height);
   return ScreenSource{std::move(*capture), std::move(*encoder), format,

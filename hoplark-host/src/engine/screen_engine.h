@@ -26,11 +26,10 @@ namespace hoplark::host {
 // Opens the capture: of the primary output (standalone host), or one that
 // follows the input desktop (helper).
 using CaptureOpener = std::function<Result<std::unique_ptr<DesktopCapture>>(const LogSink&)>;
-// Opens the encoder at a size, frame rate and bit rate for the capture's
-// device; software only when asked.
+// Opens the encoder at a stream's format for the capture's device, of the
+// encoders the choice allows.
 using EncoderOpener = std::function<Result<std::unique_ptr<VideoEncoder>>(
-    CaptureDevice device, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
-    bool software_only, const LogSink&)>;
+    CaptureDevice device, const StreamFormat& format, EncoderChoice choice, const LogSink&)>;
 
 // Makes the video thread's screen source: the capture, then the encoder at
 // the format the capture's monitor and the asked settings give, then the

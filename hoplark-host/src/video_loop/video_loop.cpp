@@ -320,7 +320,7 @@ bool VideoLoop::count_frame(bool key) {
 }
 
 void VideoLoop::reopen_encoder(const std::string& reason) {
-  auto opened = encoder_->open(format_.width, format_.height, format_.fps, format_.bitrate);
+  auto opened = encoder_->open(format_);
   if (!opened) {
     log_(fmt::format("the encoder would not open again ({}): {}", reason, opened.error().to_string()));
     stop_with(kEngineText);

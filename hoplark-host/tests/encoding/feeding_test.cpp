@@ -44,8 +44,10 @@ struct FeedFixture {
       system->software = [this] { return t; };
     }
     if (script) script(*t);
-    encoder = std::make_unique<MfH264Encoder>(std::make_unique<ScriptedSystem>(system), log.sink(), !asynchronous);
-    EXPECT_TRUE(encoder->open(640, 360, 30, 1'000'000));
+    encoder =
+        std::make_unique<MfH264Encoder>(std::make_unique<ScriptedSystem>(system), log.sink(),
+                                        asynchronous ? EncoderChoice::HardwareFirst : EncoderChoice::SoftwareOnly);
+    EXPECT_TRUE(encoder->open({640, 360, 30, 1'000'000}));
   }
   Picture picture() { return pictures.picture(640, 360); }
   Result<std::vector<Bytes>> encode(bool key = false) { return encoder->encode(picture(), key); }
@@ -174,7 +176,7 @@ TEST(FeedingTest, AKeyFrameRefusalIsSaidOncePerEncoder) {
       "encoder: refused setting CODECAPI_AVEncVideoForceKeyFrame 1 (0x80004002 (E_NOINTERFACE)): a keyframe asked "
       "for comes from a reopen (said once per encoder)";
   EXPECT_EQ(f.log.count_containing(line), 1);
-  ASSERT_TRUE(f.encoder->open(640, 360, 30, 1'000'000));
+  ASSERT_TRUE(f.encoder->open({640, 360, 30, 1'000'000}));
   ASSERT_TRUE(f.encode(true));
   EXPECT_EQ(f.log.count_containing(line), 2);
 
@@ -332,8 +334,8 @@ TEST(FeedingTest, ErrorEventsFailTheEncode) {
 TEST(FeedingTest, EncodeWithoutAnOpenEncoder) {
   auto system = std::make_shared<SystemScript>();
   system->software_code = kEFail;
-  MfH264Encoder e(std::make_unique<ScriptedSystem>(system), LogSink::dropping(), true);
-  ASSERT_FALSE(e.open(640, 360, 30, 1'000'000));
+  MfH264Encoder e(std::make_unique<ScriptedSystem>(system), LogSink::dropping(), EncoderChoice::SoftwareOnly);
+  ASSERT_FALSE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_EQ(e.encode(FakeSource{}.picture(640, 360), false).error().to_string(), "the encoder is not open");
 }
 

@@ -69,8 +69,8 @@ TEST(HardwareListTest, TheEncodersOfThePicturesAdapterAreTheOnesTried) {
     if (c.adapter == Adapter::IntegratedWontOpen) integrated->activate_code = kEFail;
 
     CoreLog log;
-    MfH264Encoder e(std::make_unique<ScriptedSystem>(system), log.sink(), false);
-    ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+    MfH264Encoder e(std::make_unique<ScriptedSystem>(system), log.sink(), EncoderChoice::HardwareFirst);
+    ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
     EXPECT_EQ(e.name(), c.opened);
     EXPECT_EQ(system->listings, c.listings);
     EXPECT_EQ(!discrete->transform->calls.empty(), c.discrete_tried);
@@ -86,8 +86,8 @@ TEST(HardwareListTest, AFailedListingOfEveryEncoderIsTheReason) {
   system->adapter = kIntegrated;
   system->hardware = std::unexpected(kEFail);
   CoreLog log;
-  MfH264Encoder e(std::make_unique<ScriptedSystem>(system), log.sink(), false);
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  MfH264Encoder e(std::make_unique<ScriptedSystem>(system), log.sink(), EncoderChoice::HardwareFirst);
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_TRUE(
       log.has("encoder: no hardware encoder opened (MFTEnumEx gave 0x80004005 (E_FAIL)): Windows' software "
               "encoder"));

@@ -24,8 +24,8 @@ struct EncoderFixture {
   CoreLog log;
   std::unique_ptr<MfH264Encoder> encoder;
 
-  MfH264Encoder& make(bool software_only = false) {
-    encoder = std::make_unique<MfH264Encoder>(std::make_unique<ScriptedSystem>(system), log.sink(), software_only);
+  MfH264Encoder& make(EncoderChoice choice = EncoderChoice::HardwareFirst) {
+    encoder = std::make_unique<MfH264Encoder>(std::make_unique<ScriptedSystem>(system), log.sink(), choice);
     return *encoder;
   }
   std::shared_ptr<TransformScript> software(std::size_t i = 0) const { return system->software_made.at(i); }
@@ -34,7 +34,7 @@ struct EncoderFixture {
 TEST(MfEncoderTest, NoHardwareListedOpensTheSoftwareEncoderThroughSystemMemory) {
   EncoderFixture f;
   auto& e = f.make();
-  ASSERT_TRUE(e.open(1280, 720, 30, 4'000'000)) << "open";
+  ASSERT_TRUE(e.open({1280, 720, 30, 4'000'000})) << "open";
   EXPECT_EQ(e.name(), "Microsoft H.264 Encoder MFT");
   EXPECT_FALSE(e.is_hardware());
   EXPECT_EQ(f.log.lines(), (std::vector<std::string>{
@@ -92,7 +92,7 @@ TEST(MfEncoderTest, HardwareCandidatesFailInTurnThenTheSoftwareEncoderOpens) {
     c.script(*first);
     c.script(*second);
     auto& e = f.make();
-    ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+    ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
     auto lines = f.log.lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "encoder: GPU One would not open: " + c.reason);
@@ -116,7 +116,7 @@ TEST(MfEncoderTest, TheFirstHardwareEncoderThatOpensIsKept) {
   gpu->transform->textures = true;
   auto third = f.system->add_hardware("GPU Three");
   auto& e = f.make();
-  ASSERT_TRUE(e.open(1920, 1080, 60, 8'000'000));
+  ASSERT_TRUE(e.open({1920, 1080, 60, 8'000'000}));
   EXPECT_EQ(e.name(), "GPU Two");
   EXPECT_TRUE(e.is_hardware());
   EXPECT_EQ(f.log.lines(), (std::vector<std::string>{
@@ -136,7 +136,7 @@ TEST(MfEncoderTest, AHardwareEncoderWithoutTexturesIsFedThroughSystemMemory) {
   EncoderFixture f;
   auto gpu = f.system->add_hardware("GPU");
   auto& e = f.make();
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_EQ(f.log.lines(), (std::vector<std::string>{
                                "encoder: GPU does not take Direct3D 11 textures: fed through system memory",
                                "encoder: opened GPU, hardware, asynchronous, fed system memory, profile Main, "
@@ -150,7 +150,7 @@ TEST(MfEncoderTest, FailuresBeforeAnyTransformAndOfTheSoftwareEncoder) {
     EncoderFixture f;
     f.system->hardware = std::unexpected(kEFail);
     f.system->software_code = hresult_of(0x80040154);
-    auto opened = f.make().open(640, 360, 30, 1'000'000);
+    auto opened = f.make().open({640, 360, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(),
               "CoCreateInstance(CLSID_MSH264EncoderMFT) gave 0x80040154 (REGDB_E_CLASSNOTREG)");
@@ -160,7 +160,7 @@ TEST(MfEncoderTest, FailuresBeforeAnyTransformAndOfTheSoftwareEncoder) {
   {
     EncoderFixture f;
     auto& e = f.make();
-    auto opened = e.open(0, 720, 30, 1'000'000);
+    auto opened = e.open({0, 720, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(), "no encoder opens at 0x720");
     EXPECT_EQ(f.system->enumerations, 0);
@@ -172,7 +172,7 @@ TEST(MfEncoderTest, FailuresBeforeAnyTransformAndOfTheSoftwareEncoder) {
       t->memory_error = "CreateTexture2D (NV12 staging) gave 0x80070057 (E_INVALIDARG)";
       return t;
     };
-    auto opened = f.make(true).open(640, 360, 30, 1'000'000);
+    auto opened = f.make(EncoderChoice::SoftwareOnly).open({640, 360, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(), "CreateTexture2D (NV12 staging) gave 0x80070057 (E_INVALIDARG)");
     EXPECT_EQ(f.system->enumerations, 0);
@@ -184,8 +184,8 @@ TEST(MfEncoderTest, FailuresBeforeAnyTransformAndOfTheSoftwareEncoder) {
       t->needs = std::unexpected(kEFail);
       return t;
     };
-    auto& e = f.make(true);
-    auto opened = e.open(640, 360, 30, 1'000'000);
+    auto& e = f.make(EncoderChoice::SoftwareOnly);
+    auto opened = e.open({640, 360, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(),
               "Microsoft H.264 Encoder MFT would not open: GetOutputStreamInfo gave 0x80004005 (E_FAIL)");
@@ -204,7 +204,7 @@ TEST(MfEncoderTest, ProfileFallbackAndMediaTypeFailures) {
       t->refused_profiles = {{77, kMfEInvalidMediaType}};
       return t;
     };
-    ASSERT_TRUE(f.make().open(640, 360, 30, 1'000'000));
+    ASSERT_TRUE(f.make().open({640, 360, 30, 1'000'000}));
     EXPECT_NE(f.log.lines().back().find("profile High, 640x360"), std::string::npos) << f.log.lines().back();
     EXPECT_EQ(f.software()->count("output type 77 on 0"), 1);
     EXPECT_EQ(f.software()->count("output type 100 on 0"), 1);
@@ -217,7 +217,7 @@ TEST(MfEncoderTest, ProfileFallbackAndMediaTypeFailures) {
       t->output_type_failure = TypeOffer::build_failed("MF_MT_FRAME_SIZE", kEFail);
       return t;
     };
-    auto opened = f.make().open(640, 360, 30, 1'000'000);
+    auto opened = f.make().open({640, 360, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(),
               "Microsoft H.264 Encoder MFT would not open: MF_MT_FRAME_SIZE gave 0x80004005 (E_FAIL)");
@@ -237,7 +237,7 @@ TEST(MfEncoderTest, TheInputTypeSearchGoesThroughTheTransformsOwnTypesToIndex63)
     EncoderFixture f;
     auto t = refusing({TypeOffer::skipped(), TypeOffer::refused(kEFail), TypeOffer::accepted(), TypeOffer::accepted()});
     f.system->software = [t] { return t; };
-    ASSERT_TRUE(f.make().open(640, 360, 30, 1'000'000));
+    ASSERT_TRUE(f.make().open({640, 360, 30, 1'000'000}));
     EXPECT_EQ(t->count("input type on 3"), 1);
     EXPECT_EQ(t->count("output type 77 on 5"), 1);
     EXPECT_EQ(t->count("available input type 2"), 1);
@@ -247,7 +247,7 @@ TEST(MfEncoderTest, TheInputTypeSearchGoesThroughTheTransformsOwnTypesToIndex63)
     EncoderFixture f;
     auto t = refusing(std::vector<TypeOffer>(100, TypeOffer::refused(kEFail)));
     f.system->software = [t] { return t; };
-    auto opened = f.make().open(640, 360, 30, 1'000'000);
+    auto opened = f.make().open({640, 360, 30, 1'000'000});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_string(),
               "Microsoft H.264 Encoder MFT would not open: SetInputType (NV12) gave "
@@ -260,7 +260,7 @@ TEST(MfEncoderTest, TheInputTypeSearchGoesThroughTheTransformsOwnTypesToIndex63)
     EncoderFixture f;
     auto t = refusing({TypeOffer::skipped()});
     f.system->software = [t] { return t; };
-    ASSERT_FALSE(f.make().open(640, 360, 30, 1'000'000));
+    ASSERT_FALSE(f.make().open({640, 360, 30, 1'000'000}));
     EXPECT_EQ(t->count("available input type 1"), 1);
     EXPECT_EQ(t->count("available input type 2"), 0);
   }
@@ -274,7 +274,7 @@ TEST(MfEncoderTest, CodecSettingsLinesAndTheRateCeiling) {
       t->codec_api = false;
       return t;
     };
-    ASSERT_TRUE(f.make().open(640, 360, 0, 1'000'000));
+    ASSERT_TRUE(f.make().open({640, 360, 0, 1'000'000}));
     EXPECT_EQ(f.log.lines().back(),
               "encoder: refused settings: CODECAPI_AVLowLatencyMode true (no ICodecAPI); "
               "CODECAPI_AVEncCommonRateControlMode CBR (no ICodecAPI); "
@@ -292,7 +292,7 @@ TEST(MfEncoderTest, CodecSettingsLinesAndTheRateCeiling) {
       if (ceiling_refused) t->refused_settings[CodecSetting::MaxBitRate] = kEFail;
       return t;
     };
-    ASSERT_TRUE(f.make().open(640, 360, 30, 2'000'000));
+    ASSERT_TRUE(f.make().open({640, 360, 30, 2'000'000}));
     auto lines = f.log.lines();
     ASSERT_EQ(lines.size(), 4u);
     if (ceiling_refused) {
@@ -314,14 +314,14 @@ TEST(MfEncoderTest, CodecSettingsLinesAndTheRateCeiling) {
 
 TEST(MfEncoderTest, ASameValueReopenIsKeptOnlyUntilTheFirstPicture) {
   EncoderFixture f;
-  auto& e = f.make(true);
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  auto& e = f.make(EncoderChoice::SoftwareOnly);
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_EQ(f.system->software_made.size(), 1u);
   EXPECT_FALSE(f.software(0)->shut_down);
 
   // Another value rebuilds at once.
-  ASSERT_TRUE(e.open(640, 360, 30, 2'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 2'000'000}));
   EXPECT_EQ(f.system->software_made.size(), 2u);
   EXPECT_TRUE(f.software(0)->shut_down);
 
@@ -329,7 +329,7 @@ TEST(MfEncoderTest, ASameValueReopenIsKeptOnlyUntilTheFirstPicture) {
   auto wrong = e.encode(testing::FakeSource{}.picture(320, 180), false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "a 320x180 picture for an encoder opened at 640x360");
-  ASSERT_TRUE(e.open(640, 360, 30, 2'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 2'000'000}));
   EXPECT_EQ(f.system->software_made.size(), 3u);
   EXPECT_TRUE(f.software(1)->shut_down);
 }
@@ -340,13 +340,13 @@ TEST(MfEncoderTest, AHardwareFailureMidSessionMeansTheSoftwareEncoderFromNowOn) 
   gpu->transform->textures = true;
   gpu->transform->events.push_back(std::unexpected(CallFailure{"IMFMediaEventGenerator::GetEvent", kEFail}));
   auto& e = f.make();
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   testing::FakeSource pictures;
   auto encoded = e.encode(pictures.picture(640, 360), false);
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().to_string(), "IMFMediaEventGenerator::GetEvent gave 0x80004005 (E_FAIL)");
 
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_TRUE(gpu->transform->shut_down);
   EXPECT_EQ(e.name(), "Microsoft H.264 Encoder MFT");
   EXPECT_EQ(f.system->enumerations, 1);
@@ -360,21 +360,21 @@ TEST(MfEncoderTest, AHardwareFailureMidSessionMeansTheSoftwareEncoderFromNowOn) 
   // with software and say nothing more about hardware.
   f.software()->inputs.push_back(kEFail);
   ASSERT_FALSE(e.encode(pictures.picture(640, 360), false));
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   EXPECT_EQ(f.system->enumerations, 1);
   EXPECT_EQ(f.log.lines().size(), 4u);
 }
 
 TEST(MfEncoderTest, TheSequenceHeaderComesAsAnnexBAndItsFormIsSaidOncePerOpen) {
   EncoderFixture f;
-  auto& e = f.make(true);
-  ASSERT_TRUE(e.open(640, 360, 30, 1'000'000));
+  auto& e = f.make(EncoderChoice::SoftwareOnly);
+  ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
   const Bytes record = {1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 2, 0x68, 0xCE};
   f.software()->blob = record;
   const Bytes annex_b = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE};
   EXPECT_EQ(e.sequence_header(), annex_b);
   EXPECT_EQ(e.sequence_header(), annex_b);
-  ASSERT_TRUE(e.open(640, 360, 30, 3'000'000));
+  ASSERT_TRUE(e.open({640, 360, 30, 3'000'000}));
   f.software(1)->blob = record;
   EXPECT_EQ(e.sequence_header(), annex_b);
   EXPECT_EQ(f.log.count_containing("encoder: the MFT's sequence header is an avcC record"), 2);
@@ -384,8 +384,8 @@ TEST(MfEncoderTest, TheSequenceHeaderComesAsAnnexBAndItsFormIsSaidOncePerOpen) {
 
 TEST(MfEncoderTest, DroppingTheEncoderShutsTheTransformDownBeforeTheSystemEnds) {
   EncoderFixture f;
-  f.make(true);
-  ASSERT_TRUE(f.encoder->open(640, 360, 30, 1'000'000));
+  f.make(EncoderChoice::SoftwareOnly);
+  ASSERT_TRUE(f.encoder->open({640, 360, 30, 1'000'000}));
   auto t = f.software();
   f.encoder.reset();
   EXPECT_TRUE(t->shut_down);

@@ -42,13 +42,13 @@ struct EngineRig {
     };
   }
   EncoderOpener encoder_opener() {
-    return [this](CaptureDevice, std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate, bool,
+    return [this](CaptureDevice, const StreamFormat& format, EncoderChoice,
                   const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
       std::lock_guard lock(mu);
-      opened.push_back({w, h, fps, bitrate});
+      opened.push_back({format.width, format.height, format.fps, format.bitrate});
       // Opened at once, as the real openers do.
       auto encoder = std::make_unique<testing::FakeEncoder>(source);
-      if (auto r = encoder->open(w, h, fps, bitrate); !r) return std::unexpected(r.error());
+      if (auto r = encoder->open(format); !r) return std::unexpected(r.error());
       return encoder;
     };
   }
@@ -416,8 +416,9 @@ TEST(PictureFactoryTest, OpensTheEncoderAtTheSizeAndTheAskedRateOrClosesTheCaptu
   auto source = rig.source;
   PictureFactory failing(
       rig.capture_opener(),
-      [](CaptureDevice, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool,
-         const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> { return fail("no encoder"); },
+      [](CaptureDevice, const StreamFormat&, EncoderChoice, const LogSink&) -> Result<std::unique_ptr<VideoEncoder>> {
+        return fail("no encoder");
+      },
       rig.log.sink());
   auto uses = source.use_count();
   auto no_encoder = failing.make(kSettings);

@@ -24,11 +24,6 @@ struct EncoderDeleter {
 };
 using EncoderHandle = std::unique_ptr<ISVCEncoder, EncoderDeleter>;
 
-struct OpenedWith {
-  std::uint32_t width, height, fps, bitrate;
-  friend bool operator==(const OpenedWith&, const OpenedWith&) = default;
-};
-
 // All layers' NAL units of one encoded picture, one after another.
 Bytes gather(const SFrameBSInfo& info) {
   std::size_t size = 0;
@@ -51,8 +46,8 @@ class OpenH264Encoder final : public VideoEncoder {
  public:
   explicit OpenH264Encoder(LogSink log) : log_(std::move(log)) {}
 
-  Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) override {
-    OpenedWith asked{width, height, fps, bitrate};
+  Result<void> open(const StreamFormat& asked) override {
+    const auto [width, height, fps, bitrate] = asked;
     if (encoder_ && fresh_ && opened_with_ == asked) return {};
     encoder_.reset();
     opened_with_.reset();
@@ -171,7 +166,7 @@ class OpenH264Encoder final : public VideoEncoder {
 
   LogSink log_;
   EncoderHandle encoder_;
-  std::optional<OpenedWith> opened_with_;
+  std::optional<StreamFormat> opened_with_;
   bool fresh_ = false;
   long long timestamp_ms_ = 0;
   long long frame_ms_ = 33;
@@ -180,10 +175,9 @@ class OpenH264Encoder final : public VideoEncoder {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> open_video_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate, const LogSink& log) {
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const StreamFormat& format, const LogSink& log) {
   auto encoder = std::make_unique<OpenH264Encoder>(log);
-  if (auto opened = encoder->open(width, height, fps, bitrate); !opened) return std::unexpected(opened.error());
+  if (auto opened = encoder->open(format); !opened) return std::unexpected(opened.error());
   return std::unique_ptr<VideoEncoder>(std::move(encoder));
 }
 

@@ -15,8 +15,7 @@ namespace hoplark::host {
 
 inline constexpr std::string_view kOpenH264Name = "OpenH264 (the Linux stand-in encoder)";
 
-// Makes the encoder and opens it at that size, rate and bit rate.
-Result<std::unique_ptr<VideoEncoder>> open_video_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate, const LogSink& log);
+// Makes the encoder and opens it at the format.
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const StreamFormat& format, const LogSink& log);
 
 }  // namespace hoplark::host

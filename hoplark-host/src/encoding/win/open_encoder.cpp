@@ -30,16 +30,15 @@ void protect_for_threads(ID3D11Device* device) {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> open_video_encoder(CaptureDevice device, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
-                                                         bool software_only, const LogSink& log) {
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(CaptureDevice device, const StreamFormat& format,
+                                                         EncoderChoice choice, const LogSink& log) {
   if (!media_foundation_available()) return fail("no Media Foundation on this PC");
   auto guard = start_media_foundation();
   if (!guard) return std::unexpected(guard.error());
   Microsoft::WRL::ComPtr<ID3D11Device> d3d11(static_cast<ID3D11Device*>(device.d3d11));
   if (d3d11) protect_for_threads(d3d11.Get());
-  auto encoder = std::make_unique<MfH264Encoder>(media_foundation_system(*guard, std::move(d3d11)), log, software_only);
-  if (auto opened = encoder->open(width, height, fps, bitrate); !opened) return std::unexpected(opened.error());
+  auto encoder = std::make_unique<MfH264Encoder>(media_foundation_system(*guard, std::move(d3d11)), log, choice);
+  if (auto opened = encoder->open(format); !opened) return std::unexpected(opened.error());
   return encoder;
 }
 

@@ -11,8 +11,7 @@
 
 namespace hoplark::host {
 
-Result<std::unique_ptr<VideoEncoder>> open_video_encoder(CaptureDevice device, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
-                                                         bool software_only, const LogSink& log);
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(CaptureDevice device, const StreamFormat& format,
+                                                         EncoderChoice choice, const LogSink& log);
 
 }  // namespace hoplark::host

@@ -13,8 +13,9 @@ CaptureOpener stand_in_capture_opener(std::shared_ptr<SyntheticScreen> screen, C
 EncoderOpener stand_in_encoder_opener() {
   // Pictures live in memory, so there is no device to share and no
   // hardware to prefer.
-  return [](CaptureDevice, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate, bool,
-            const LogSink& log) { return open_video_encoder(width, height, fps, bitrate, log); };
+  return [](CaptureDevice, const StreamFormat& format, EncoderChoice, const LogSink& log) {
+    return open_video_encoder(format, log);
+  };
 }
 
 std::unique_ptr<ScreenEngine> new_in_process_screen_engine(LogSink log, const StandInScreen& stand_in,

@@ -217,7 +217,7 @@ TEST(OpenH264EncoderTest, KeepsTheEncoderContract) {
   auto capture = *open_capture(log.sink(), screen);
   capture->set_output_size(320, 240);
   auto picture = std::get<Picture>(capture->next_picture(MonoTime(1s), 0ms));
-  auto opened = open_video_encoder(320, 240, 30, 500'000, log.sink());
+  auto opened = open_video_encoder({320, 240, 30, 500'000}, log.sink());
   ASSERT_TRUE(opened) << opened.error();
   auto& encoder = **opened;
   EXPECT_EQ(encoder.name(), kOpenH264Name);
@@ -225,7 +225,7 @@ TEST(OpenH264EncoderTest, KeepsTheEncoderContract) {
   EXPECT_EQ(log.count_containing("encoder: opened OpenH264 (the Linux stand-in encoder), software, 320x240 at 30 fps, "
                                  "500000 bit/s"),
             1);
-  ASSERT_TRUE(encoder.open(320, 240, 30, 500'000));  // the same values, no picture between: kept
+  ASSERT_TRUE(encoder.open({320, 240, 30, 500'000}));  // the same values, no picture between: kept
   EXPECT_EQ(log.count_containing("encoder: opened"), 1);
 
   auto key = encoder.encode(picture, true);
@@ -251,7 +251,7 @@ TEST(OpenH264EncoderTest, KeepsTheEncoderContract) {
   ASSERT_FALSE(not_ours);
   EXPECT_EQ(not_ours.error().to_string(), "the picture is not one this encoder can read");
 
-  auto zero = encoder.open(0, 720, 30, 500'000);
+  auto zero = encoder.open({0, 720, 30, 500'000});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().to_string(), "no encoder opens at 0x720");
   EXPECT_EQ(encoder.name(), "no encoder");

@@ -31,7 +31,7 @@ Attempt attempt_open() {
   std::thread([&a] {
     testing::CoreLog log;
     a.before = started_counts();
-    a.opened = open_video_encoder(CaptureDevice{}, 640, 360, 30, 1'000'000, false, log.sink());
+    a.opened = open_video_encoder(CaptureDevice{}, {640, 360, 30, 1'000'000}, EncoderChoice::HardwareFirst, log.sink());
     if (a.opened) a.opened->reset();
     a.after = started_counts();
     a.lines = log.lines();

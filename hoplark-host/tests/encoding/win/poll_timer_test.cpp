@@ -63,8 +63,9 @@ TEST(PollTimerTest, AWaitForAnOutputPollsAFewTimesPerMillisecond) {
       given = true;
     }
   };
-  MfH264Encoder encoder(std::make_unique<TimedSystem>(candidate, after_pause), LogSink::dropping(), false);
-  ASSERT_TRUE(encoder.open(640, 360, 30, 1'000'000));
+  MfH264Encoder encoder(std::make_unique<TimedSystem>(candidate, after_pause), LogSink::dropping(),
+                        EncoderChoice::HardwareFirst);
+  ASSERT_TRUE(encoder.open({640, 360, 30, 1'000'000}));
   ASSERT_TRUE(encoder.is_hardware());
   FakeSource pictures;
   t->need_input();

@@ -137,9 +137,8 @@ TEST(RealCaptureTest, TheHardwareEncoderEncodesASecondOfTheScreen) {
 TEST(RealCaptureTest, TheSoftwareEncoderEncodesASecondOfTheScreen) {
   HOPLARK_SKIP_UNDER_WINE(kNoDuplication);
   PrintedLog log("software");
-  EncoderOpener software = [](CaptureDevice device, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              std::uint32_t bitrate, bool, const LogSink& sink) {
-    return open_video_encoder(device, width, height, fps, bitrate, true, sink);
+  EncoderOpener software = [](CaptureDevice device, const StreamFormat& format, EncoderChoice, const LogSink& sink) {
+    return open_video_encoder(device, format, EncoderChoice::SoftwareOnly, sink);
   };
   auto stream = run_source(software, log.sink());
   expect_a_stream(stream);

@@ -226,9 +226,8 @@ TEST(RealPictureTest, TheHardwareEncodersPicturesDecodeToThePattern) {
 
 TEST(RealPictureTest, TheSoftwareEncodersPicturesDecodeToThePattern) {
   HOPLARK_SKIP_UNDER_WINE(kNoDuplication);
-  EncoderOpener software = [](CaptureDevice device, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              std::uint32_t bitrate, bool, const LogSink& sink) {
-    return open_video_encoder(device, width, height, fps, bitrate, true, sink);
+  EncoderOpener software = [](CaptureDevice device, const StreamFormat& format, EncoderChoice, const LogSink& sink) {
+    return open_video_encoder(device, format, EncoderChoice::SoftwareOnly, sink);
   };
   expect_the_pattern(software, "software", false);
 }
