@@ -4,7 +4,7 @@ namespace hoplark::host {
 
 std::expected<PictureInput, std::string> picture_input(InputPath path, const Picture& picture, bool staging) {
   const auto* textured = dynamic_cast<const TexturePictureSurface*>(picture.surface.get());
-  ID3D11Texture2D* texture = textured != nullptr ? textured->texture() : nullptr;
+  void* texture = textured != nullptr ? textured->texture() : nullptr;
   switch (path) {
     case InputPath::None:
       break;

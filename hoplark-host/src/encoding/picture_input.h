@@ -16,13 +16,13 @@
 
 namespace hoplark::host {
 
-// The texture handed to the transform as it is.
+// The texture (TexturePictureSurface's handle) handed to the transform as it is.
 struct TextureInput {
-  ID3D11Texture2D* texture = nullptr;
+  void* texture = nullptr;
 };
 // The texture copied into the encoder's memory through the staging texture.
 struct StagedTextureInput {
-  ID3D11Texture2D* texture = nullptr;
+  void* texture = nullptr;
 };
 // Rows copied from memory.
 struct MemoryInput {

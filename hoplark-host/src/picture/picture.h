@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-struct ID3D11Texture2D;
-
 namespace hoplark::host {
 
 // The storage behind a picture; each platform's capture and encoder agree on
@@ -33,11 +31,13 @@ struct CaptureDevice {
   void* d3d11 = nullptr;
 };
 
-// A picture whose NV12 bytes are a texture on the capture's device.
+// A picture whose NV12 bytes are a texture on the capture's device, as an
+// opaque handle like the device's: an ID3D11Texture2D* on Windows, which only
+// the capture's and the encoder's win/ halves look into.
 class TexturePictureSurface : public PictureSurface {
  public:
   // Borrowed: the texture lives as long as the surface.
-  virtual ID3D11Texture2D* texture() const = 0;
+  virtual void* texture() const = 0;
 };
 
 // A picture surface whose NV12 bytes lie in memory: `height` rows of luma,

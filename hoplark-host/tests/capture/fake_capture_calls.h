@@ -17,7 +17,7 @@ namespace hoplark::host::testing {
 // only compared.
 struct FakeNv12Surface final : TexturePictureSurface {
   explicit FakeNv12Surface(int n) : number(n) {}
-  ID3D11Texture2D* texture() const override { return reinterpret_cast<ID3D11Texture2D*>(const_cast<int*>(&number)); }
+  void* texture() const override { return const_cast<int*>(&number); }
   int number;
 };
 

@@ -22,7 +22,7 @@ struct RowsSurface final : Nv12MemorySurface {
 
 // A texture surface whose texture is gone (a slot that could not be made).
 struct EmptyTextureSurface final : TexturePictureSurface {
-  ID3D11Texture2D* texture() const override { return nullptr; }
+  void* texture() const override { return nullptr; }
 };
 
 struct PlainSurface final : PictureSurface {};

@@ -17,7 +17,7 @@ namespace hoplark::host {
 // picture made into it; the encoder reads its texture on the capture's device.
 class Nv12Slot final : public TexturePictureSurface {
  public:
-  ID3D11Texture2D* texture() const override { return nv12.Get(); }
+  void* texture() const override { return nv12.Get(); }
 
   Microsoft::WRL::ComPtr<ID3D11Texture2D> nv12;
   Microsoft::WRL::ComPtr<ID3D11VideoProcessorOutputView> view;

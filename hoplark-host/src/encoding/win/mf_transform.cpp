@@ -274,8 +274,9 @@ class MfTransform final : public EncoderTransform {
     auto path = manager_ ? InputPath::Textures : width_ != 0 ? InputPath::SystemMemory : InputPath::None;
     auto input = picture_input(path, picture, staging_.has_value());
     if (!input) return std::unexpected(input.error());
-    auto made = std::holds_alternative<TextureInput>(*input) ? texture_buffer(std::get<TextureInput>(*input).texture)
-                                                             : memory_buffer(*input);
+    auto made = std::holds_alternative<TextureInput>(*input)
+                    ? texture_buffer(static_cast<ID3D11Texture2D*>(std::get<TextureInput>(*input).texture))
+                    : memory_buffer(*input);
     if (!made) return std::unexpected(made.error());
     ComPtr<IMFMediaBuffer> buffer = std::move(*made);
     auto sample = std::make_unique<MfSample>();
@@ -404,7 +405,7 @@ class MfTransform final : public EncoderTransform {
     if (!buffer) return std::unexpected("MFCreateMemoryBuffer gave nothing");
     std::expected<void, std::string> copied;
     if (const auto* staged = std::get_if<StagedTextureInput>(&input)) {
-      copied = copy_from_texture(staged->texture, buffer.Get(), size);
+      copied = copy_from_texture(static_cast<ID3D11Texture2D*>(staged->texture), buffer.Get(), size);
     } else {
       const auto& rows = std::get<MemoryInput>(input).rows;
       copied = into_buffer(buffer.Get(), size, [&](BYTE* to) {
