@@ -1,7 +1,7 @@
 # Checks a built installer database against the golden files: every table as
 # msiinfo exports it (rows in any order), its streams, the cabinet's one
 # compressed file, the icon, and that building again gives the same bytes.
-#   cmake <the build's arguments> -DDATABASE=... -DGOLDEN=... -DICON=...
+#   cmake <the build's arguments, the icon among them> -DDATABASE=... -DGOLDEN=...
 #         -DBUILDER=build-database.cmake -DSCRATCH=dir -P check-database.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -155,7 +155,7 @@ if(NOT header STREQUAL "000001000700" OR NOT widths STREQUAL "10;18;20;30;40;80;
 endif()
 
 # Built again from the same inputs, the database is the same to the byte.
-execute_process(COMMAND ${CMAKE_COMMAND} -DPAYLOAD=${PAYLOAD} -DVERSION=${VERSION} -DUPGRADE_CODE=${UPGRADE_CODE}
+execute_process(COMMAND ${CMAKE_COMMAND} -DPAYLOAD=${PAYLOAD} -DICON=${ICON} -DVERSION=${VERSION} -DUPGRADE_CODE=${UPGRADE_CODE}
   -DCOMPONENT_CODE=${COMPONENT_CODE} "-DBUILD_TIME=${BUILD_TIME}" -DOUTPUT=${SCRATCH}/again.msi -P ${BUILDER}
   RESULT_VARIABLE rc)
 file(SHA256 ${DATABASE} first)
