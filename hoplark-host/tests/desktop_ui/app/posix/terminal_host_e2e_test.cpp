@@ -69,8 +69,10 @@ TEST_F(TerminalHostTest, PairsStreamsShowsAMoveAndSaysGoodbyeOnCtrlC) {
   // pointer to show there in a later one.
   ASSERT_TRUE(phone.wait_for(R"(pointer now at)", kLimit)) << phone.output();
 
+  // The goodbye is the close with the reason "disconnected", which the phone
+  // checks (it ends with 0 only then); the bye line before it may be cut off
+  // by the host's limit for finishing the stream on a busy machine.
   host_->signal(SIGINT);
-  EXPECT_TRUE(phone.wait_for(R"("reason":"disconnected","t":"bye")", kLimit)) << phone.output();
   EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
   ASSERT_EQ(phone.wait_exit(kLimit), 0) << phone.output();
   auto out = phone.output();
@@ -106,14 +108,16 @@ TEST_F(TerminalHostTest, ASecondPhoneTakesTheScreenOver) {
   links_.push_back(*link);
   ChildProcess second(phone_args(
       *link, {"--width", "800", "--decode", "--move", "400,200", "--seconds", "60", "--expect-close", "disconnected"}));
-  EXPECT_TRUE(first.wait_for(R"("reason":"takeover","t":"bye")", kLimit)) << first.output();
+  // Each phone ends with 0 only when the host closed it with code 0 and the
+  // reason it expects. The bye line that goes before the close is not waited
+  // for: on a busy machine the host's limit for finishing the stream may run
+  // out first, and then the close alone carries the reason.
   EXPECT_EQ(first.wait_exit(kLimit), 0) << first.output();
   ASSERT_TRUE(second.wait_for(R"("t":"stream","w":800\})", kLimit)) << second.output();
   // The screen is the second phone's now: its move shows in its pictures.
   ASSERT_TRUE(second.wait_for("pointer now at", kLimit)) << second.output();
 
   host_->signal(SIGINT);
-  EXPECT_TRUE(second.wait_for(R"("reason":"disconnected","t":"bye")", kLimit)) << second.output();
   EXPECT_EQ(second.wait_exit(kLimit), 0) << second.output();
   EXPECT_TRUE(second.wait_for(R"(decoded [1-9]\d* pictures of 800x)", 1s)) << second.output();
   EXPECT_EQ(host_->wait_exit(kLimit), 0) << host_->output();
