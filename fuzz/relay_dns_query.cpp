@@ -1,8 +1,8 @@
 // The relay's DNS answers: any message over UDP or TCP is answered or
 // ignored; an answer is a response with the question's id, and one over UDP
 // fits the largest datagram the relay sends and, to a source without a
-// valid cookie, three times the question. A slipped answer is no larger
-// than its question.
+// valid cookie, three times the question. A slipped answer is a truncated
+// response, held to the same bound.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return id[0] == 0 ? &held : nullptr;
   };
   static const std::array<std::uint8_t, 32> secret{1, 2, 3};
-  static const relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
+  static relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
   std::span<const std::uint8_t> query(data, size);
   static const relay::DnsAsker askers[] = {
       {relay::DnsTransport::Udp, nullptr, {}, 3},
       {relay::DnsTransport::Tcp, nullptr, {}, 3},
       {relay::DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1"), 3},
+      {relay::DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1"), 3, true},
   };
   for (const auto& asker : askers) {
     auto answer = relay::answer_dns_query(query, zone, records, asker);
@@ -40,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // would need the secret), so every UDP source is unproven.
     if (udp && answer->size() > 12 && answer->size() > 3 * size) __builtin_trap();
     if (answer->size() > 65535) __builtin_trap();
-  }
-  if (auto slip = relay::truncated_dns_answer(query)) {
-    if (slip->size() > size || ((*slip)[2] & 0x82) != 0x82) __builtin_trap();
+    // What the rate limit lets slip is a truncated response.
+    if (asker.truncate && ((*answer)[2] & 0x82) != 0x82) __builtin_trap();
   }
   return 0;
 }
