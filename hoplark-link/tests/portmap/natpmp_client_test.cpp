@@ -83,7 +83,10 @@ TEST(NatPmpClient, WhatEachGatewayGives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NatPmpGateway gateway(c.behaviour);
-    auto got = natpmp_only(gateway, 1500ms)->map(MapProtocol::NatPmp, 7842, 7200s, std::nullopt);
+    // Only the silent gateway waits its limit out, and its text names it; any
+    // other case ends when its answer comes, so a busy machine has a minute.
+    const bool silent = c.behaviour.ignore_first >= 1000;
+    auto got = natpmp_only(gateway, silent ? 1500ms : 60s)->map(MapProtocol::NatPmp, 7842, 7200s, std::nullopt);
     if (c.refusal == nullptr) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(got->external, udp::endpoint(make_address("198.51.100.20"), 7842));
