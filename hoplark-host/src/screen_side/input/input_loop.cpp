@@ -137,10 +137,11 @@ void InputLoop::play(const input::Steps& steps) {
   if (auto report = send_steps(steps)) log_(fmt::format("input not sent: {}", *report));
 }
 
-// The one place that decides what a partial send means: in the helper, which
-// follows the input desktop, the rest goes again once the input thread is on
-// the new desktop (or only what the sent part owes when the desktop changed);
-// elsewhere, what the sent part left held is released at once.
+// What a partial send means to the loop: in the helper, which follows the
+// input desktop, the rest goes again once the input thread is on the new
+// desktop (or only what the sent part owes when the desktop changed);
+// elsewhere, what the sent part left held is released at once (the standalone
+// host's sink makes the same choice when it is asked to send on its own).
 std::optional<std::string> InputLoop::send_steps(std::span<const input::InputStep> steps) {
   if (!shown_desktop_) return sink_->send_and_release(steps);
   auto sent = sink_->send(steps);

@@ -97,6 +97,13 @@ PlanOutcome SystemInputSink::play(std::span<const input::InputStep> steps) {
 
 std::expected<std::size_t, std::string> SystemInputSink::send_logged(std::span<const input::InputStep> steps,
                                                                      bool unlock_keys) {
+  // The standalone host's sink has no desktop to follow, so nobody could send
+  // the rest later: it releases what the sent part left held and answers the
+  // release report as its error.
+  if (!follow_) {
+    if (auto report = send_and_release(steps)) return std::unexpected(std::move(*report));
+    return steps.size();
+  }
   auto outcome = play(steps);
   if (auto* failed = std::get_if<PlanFailed>(&outcome)) return std::unexpected(std::move(failed->text));
   if (auto* partial = std::get_if<PlanPartial>(&outcome)) {

@@ -231,6 +231,12 @@ TEST_F(SystemSinkTest, APartialSendReleasesWhatTheSentPartLeftHeld) {
     if (!owed.empty()) {
       EXPECT_EQ(state->sends[1], owed);
     }
+    // The standalone host's send and its unlock keys answer the same report
+    // as their error, and log nothing either.
+    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
+    EXPECT_EQ(sink->send(steps), std::unexpected(c.report));
+    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
+    EXPECT_EQ(sink->send_unlock_keys(steps), std::unexpected(c.report));
   }
   EXPECT_TRUE(lines().empty());
 }
