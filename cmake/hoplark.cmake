@@ -110,8 +110,11 @@ if(WIN32)
   find_package(GTest REQUIRED)
 else()
   find_package(PkgConfig REQUIRED)
+  # gmp: the key code sets GMP's memory functions, which nettle's public-key
+  # code takes its scratch from (the Windows build has them in nettle's
+  # mini-gmp).
   pkg_check_modules(DEPS REQUIRED IMPORTED_TARGET
-    libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed libutf8proc libcares fmt)
+    libngtcp2 libngtcp2_crypto_gnutls gnutls nettle hogweed gmp libutf8proc libcares fmt)
   # The Linux stand-in's H.264 encoder; the windows build never links it.
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   # SIMD picture scaling for the stand-in capture (Debian's libyuv-dev ships

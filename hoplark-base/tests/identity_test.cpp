@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nettle/bignum.h>
+#include <nettle/eddsa.h>
 #include <nettle/sha2.h>
 
 #include "base/bytes.h"
@@ -76,31 +80,141 @@ std::vector<std::pair<std::string, std::vector<unsigned char>>> secret_pieces(co
   return pieces;
 }
 
-// Every key's public half, the endpoint id among them, comes from this
-// derivation.
-TEST(IdentityTest, ThePublicKeyLeavesNoCopyOfTheSeedOrItsExpansionOnTheStack) {
-  // On the heap, so that only the derivation can put these bytes on the stack.
+// The two computations that expand the seed: every key's public half (the
+// endpoint id among them) and every signature (the address record, the relay
+// proof).
+struct Expansion {
+  const char* name;
+  void (*ours)(const Ed25519Seed& seed);
+  // Nettle called bare, without our wipes.
+  void (*bare)(const Ed25519Seed& seed);
+};
+
+const std::uint8_t kMessage[] = {'a', ' ', 's', 'i', 'g', 'n', 'e', 'd', ' ', 'r', 'e', 'c', 'o', 'r', 'd'};
+
+const std::vector<Expansion>& expansions() {
+  static const std::vector<Expansion> all = {
+      {"the public key", [](const Ed25519Seed& seed) { (void)ed25519_public_key(seed); },
+       [](const Ed25519Seed& seed) {
+         std::uint8_t pub[ED25519_KEY_SIZE];
+         ed25519_sha512_public_key(pub, seed.data());
+       }},
+      {"a signature", [](const Ed25519Seed& seed) { (void)ed25519_sign(seed, Ed25519PublicKey{}, kMessage); },
+       [](const Ed25519Seed& seed) {
+         std::uint8_t pub[ED25519_KEY_SIZE] = {};
+         std::uint8_t signature[ED25519_SIGNATURE_SIZE];
+         ed25519_sha512_sign(pub, seed.data(), sizeof kMessage, kMessage, signature);
+       }},
+  };
+  return all;
+}
+
+std::unique_ptr<Ed25519Seed> test_seed() {
+  // On the heap, so that only the computation can put these bytes on the
+  // stack.
   auto seed = std::make_unique<Ed25519Seed>();
   for (std::size_t i = 0; i < seed->size(); ++i) (*seed)[i] = static_cast<std::uint8_t>(7 * i + 3);
+  return seed;
+}
+
+TEST(IdentityTest, ExpandingTheSeedLeavesNoCopyOfItOrItsExpansionOnTheStack) {
+  auto seed = test_seed();
   const auto pieces = secret_pieces(*seed);
   std::vector<unsigned char> released(kStackScanned);
-  Ed25519PublicKey key{};
+  for (const auto& expansion : expansions()) {
+    SCOPED_TRACE(expansion.name);
+    const auto top = paint_stack_below();
+    expansion.ours(*seed);
+    copy_released_stack(top, released.data());
 
-  const auto top = paint_stack_below();
-  key = ed25519_public_key(*seed);
-  copy_released_stack(top, released.data());
-
-  EXPECT_NE(key, Ed25519PublicKey{});
-  std::size_t untouched = 0;
-  while (untouched < kStackScanned && released[untouched] == kStackPaint) ++untouched;
-  EXPECT_LT(untouched, kStackScanned) << "nothing ran in the area read: the check would prove nothing";
-  for (const auto& [what, piece] : pieces) {
-    for (std::size_t at = 0; at + piece.size() <= released.size(); ++at) {
-      if (std::memcmp(released.data() + at, piece.data(), piece.size()) == 0) {
-        ADD_FAILURE() << what << " left " << kStackScanned - at << " bytes below the caller";
+    std::size_t untouched = 0;
+    while (untouched < kStackScanned && released[untouched] == kStackPaint) ++untouched;
+    EXPECT_LT(untouched, kStackScanned) << "nothing ran in the area read: the check would prove nothing";
+    for (const auto& [what, piece] : pieces) {
+      for (std::size_t at = 0; at + piece.size() <= released.size(); ++at) {
+        if (std::memcmp(released.data() + at, piece.data(), piece.size()) == 0) {
+          ADD_FAILURE() << what << " left " << kStackScanned - at << " bytes below the caller";
+        }
       }
     }
   }
+}
+
+// GMP's memory functions as a program might set them, plain ones that wipe
+// nothing, which look into every block they are handed back.
+namespace heap_probe {
+std::vector<std::pair<std::string, std::vector<unsigned char>>> g_pieces;
+int g_released = 0;
+std::vector<std::string> g_found;
+
+void* allocate(std::size_t size) {
+  return std::malloc(size);
+}
+void* reallocate(void* block, std::size_t, std::size_t size) {
+  return std::realloc(block, size);
+}
+void release(void* block, std::size_t size) {
+  ++g_released;
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  for (const auto& [what, piece] : g_pieces) {
+    for (std::size_t at = 0; at + piece.size() <= size; ++at) {
+      if (std::memcmp(bytes + at, piece.data(), piece.size()) == 0) g_found.push_back(what);
+    }
+  }
+  std::free(block);
+}
+void set() {
+  mp_set_memory_functions(&allocate, &reallocate, &release);
+}
+}  // namespace heap_probe
+
+// Nettle keeps the clamped scalar, and what it makes of it, in scratch limbs
+// that it takes from GMP's allocation functions and hands back to GMP's free
+// function; whatever functions the program (or a library in it) has set,
+// none of that may reach the heap unwiped.
+TEST(IdentityTest, ExpandingTheSeedReleasesNoHeapBlockHoldingAPieceOfTheScalar) {
+  void* (*saved_alloc)(std::size_t) = nullptr;
+  void* (*saved_realloc)(void*, std::size_t, std::size_t) = nullptr;
+  void (*saved_free)(void*, std::size_t) = nullptr;
+  mp_get_memory_functions(&saved_alloc, &saved_realloc, &saved_free);
+  auto seed = test_seed();
+  heap_probe::g_pieces.clear();
+  for (const auto& [what, piece] : secret_pieces(*seed)) {
+    // The scalar's four words: its middle two are the expansion's own.
+    for (const char* word : {"clamped scalar", "expansion word 1", "expansion word 2"}) {
+      if (what.rfind(word, 0) == 0) heap_probe::g_pieces.emplace_back(what, piece);
+    }
+  }
+  for (const auto& expansion : expansions()) {
+    SCOPED_TRACE(expansion.name);
+    heap_probe::set();
+    heap_probe::g_found.clear();
+    expansion.bare(*seed);
+    EXPECT_FALSE(heap_probe::g_found.empty())
+        << "nettle released no block holding the scalar: the check would prove nothing";
+
+    heap_probe::set();
+    heap_probe::g_released = 0;
+    heap_probe::g_found.clear();
+    expansion.ours(*seed);
+    EXPECT_GT(heap_probe::g_released, 0) << "the scratch did not go through the functions set";
+    EXPECT_EQ(heap_probe::g_found, std::vector<std::string>{});
+  }
+  mp_set_memory_functions(saved_alloc, saved_realloc, saved_free);
+}
+
+TEST(IdentityTest, SignaturesOfRfc8032TestVector) {
+  // RFC 8032, section 7.1, TEST 2 (one-byte message).
+  auto seed = parse_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  ASSERT_TRUE(seed);
+  Ed25519Seed s{};
+  std::copy(seed->begin(), seed->end(), s.begin());
+  auto pub = ed25519_public_key(s);
+  EXPECT_EQ(key_text(pub), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::uint8_t message[] = {0x72};
+  EXPECT_EQ(hex_lower(ed25519_sign(s, pub, message)),
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+            "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
 }
 
 TEST(IdentityTest, RandomBytesDifferAndFillEverything) {

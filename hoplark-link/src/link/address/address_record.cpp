@@ -103,8 +103,8 @@ Result<std::vector<std::uint8_t>> sign_address_record(const AddressRecord& recor
   }
   if (out.size() + kAddressRecordSignatureSize > kAddressRecordMaxSize) return fail("an address record is too large");
   auto msg = signed_message(out);
-  std::array<std::uint8_t, kAddressRecordSignatureSize> sig{};
-  ed25519_sha512_sign(record.id.data(), key.seed().data(), msg.size(), msg.data(), sig.data());
+  auto sig = ed25519_sign(key.seed(), record.id, msg);
+  static_assert(std::tuple_size_v<Ed25519Signature> == kAddressRecordSignatureSize);
   out.insert(out.end(), sig.begin(), sig.end());
   return out;
 }

@@ -138,9 +138,7 @@ std::array<std::uint8_t, kRelaySignatureSize> sign_relay_proof(std::span<const s
                                                                const Ed25519Seed& seed) {
   auto pub = ed25519_public_key(seed);
   auto m = relay_proof_message(exporter, pub);
-  std::array<std::uint8_t, kRelaySignatureSize> sig{};
-  ed25519_sha512_sign(pub.data(), seed.data(), m.size(), m.data(), sig.data());
-  return sig;
+  return ed25519_sign(seed, pub, m);
 }
 
 bool relay_proof_ok(std::span<const std::uint8_t> exporter, const RelayProve& prove) {
