@@ -10,6 +10,7 @@
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
 #include "testing/condition.h"
+#include "testing/kit_wait.h"
 
 namespace hoplark::host::real {
 
@@ -60,22 +61,22 @@ ReportWatch::~ReportWatch() {
 
 std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
+  auto left = [&] { return testing::wait_milliseconds_left(deadline, std::chrono::steady_clock::now()); };
   if (!registered_) {
     // Polling: a state the service passes through between two looks is
     // missed, which the request above would have seen.
     if (own_.get() == nullptr) return std::nullopt;
     for (;;) {
       if (auto now = query(own_.get()); now && state_asked(states_, now->state)) return now;
-      if (left().count() <= 0) return std::nullopt;
-      SleepEx(static_cast<DWORD>(std::min<long long>(left().count(), 100)), TRUE);
+      const DWORD wait = left();
+      if (wait == 0) return std::nullopt;
+      SleepEx(std::min<DWORD>(wait, 100), TRUE);
     }
   }
   while (!notice_->arrived) {
-    if (left().count() <= 0) return std::nullopt;
-    SleepEx(static_cast<DWORD>(left().count()), TRUE);
+    const DWORD wait = left();
+    if (wait == 0) return std::nullopt;
+    SleepEx(wait, TRUE);
   }
   if (notice_->notify.dwNotificationStatus != ERROR_SUCCESS) return std::nullopt;
   const SERVICE_STATUS_PROCESS& s = notice_->notify.ServiceStatus;
