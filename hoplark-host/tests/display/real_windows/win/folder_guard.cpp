@@ -130,16 +130,19 @@ std::expected<std::string, std::string> final_drive_path(const std::filesystem::
   const std::string shown = hoplark::win::utf8_of_lossy(folder.wstring());
   OwnedHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle.valid())
-    return std::unexpected("refused: the folder " + shown + " could not be opened (" + std::to_string(GetLastError()) +
-                           ")");
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    return std::unexpected("refused: the folder " + shown + " could not be opened (" + std::to_string(error) + ")");
+  }
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(handle.get(), final.data(), static_cast<DWORD>(final.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0)
-      return std::unexpected("refused: the final path of " + shown + " could not be read (" +
-                             std::to_string(GetLastError()) + ")");
+    if (n == 0) {
+      const DWORD error = GetLastError();
+      return std::unexpected("refused: the final path of " + shown + " could not be read (" + std::to_string(error) +
+                             ")");
+    }
     if (n < final.size()) {
       final.resize(n);
       break;

@@ -117,8 +117,9 @@ TEST(RealFolderGuardTest, AJunctionOnTheWayIsFollowedBeforeTheCheck) {
   std::filesystem::create_directories(real / L"kit");
   const auto link = temporary.path() / L"link";
   if (!make_junction(link, real)) {
+    const DWORD error = GetLastError();
     HOPLARK_SKIP_UNDER_WINE("Wine makes no junctions");
-    FAIL() << "the junction could not be made (" << GetLastError() << ")";
+    FAIL() << "the junction could not be made (" << error << ")";
   }
   const auto through = final_folder_path(link / L"kit");
   const auto direct = final_folder_path(real / L"kit");
