@@ -173,8 +173,9 @@ std::optional<std::string> run_as_the_user(const Shell& shell, const std::filesy
 
 TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutElevation) {
   HOPLARK_SKIP_UNDER_WINE("no service runs as LocalSystem, and every process reads as elevated");
-  if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
-  const auto exe = program_folder() / L"Hoplark.exe";
+  const auto folder = folder_to_run_as_system();
+  if (!folder) GTEST_SKIP() << folder.error();
+  const auto exe = *folder / L"Hoplark.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << "Hoplark.exe must lie beside this program";
   DWORD own_session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &own_session);
@@ -215,7 +216,7 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
   EXPECT_NE(said.find("pair: refused: "), std::string::npos);
   service.reset();
   // What the service made goes the way the uninstaller removes it.
-  auto forgot = run_probe_service(kForgetProbeArgument, L"forget-everything-probe.txt");
+  auto forgot = run_probe_service(*folder, kForgetProbeArgument, L"forget-everything-probe.txt");
   ASSERT_TRUE(forgot) << forgot.error();
   EXPECT_NE(forgot->find("forget exit: 0\n"), std::string::npos);
 }

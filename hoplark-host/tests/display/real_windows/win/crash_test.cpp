@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path crash_probe() {
-  return program_folder() / L"hoplark_crash_probe.exe";
+std::filesystem::path crash_probe(const std::filesystem::path& folder = program_folder()) {
+  return folder / L"hoplark_crash_probe.exe";
 }
 
 std::wstring widened(const std::string& ascii) {
@@ -63,8 +63,10 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
 TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
   HOPLARK_SKIP_UNDER_WINE(
       "a Wine service runs in no session 0 of its own, and Wine's service manager misses its process's end");
-  if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
-  ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
+  const auto folder = folder_to_run_as_system();
+  if (!folder) GTEST_SKIP() << folder.error();
+  const auto probe = crash_probe(*folder);
+  ASSERT_TRUE(std::filesystem::exists(probe)) << "hoplark_crash_probe.exe must lie beside this program";
   struct Kind {
     const char* how;
     DWORD code;
@@ -79,7 +81,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.how);
     std::optional<TemporaryService> service;
-    auto failed = TemporaryService::create(quoted(crash_probe()) + L" " + widened(kind.how) + L" --service", service);
+    auto failed = TemporaryService::create(quoted(probe) + L" " + widened(kind.how) + L" --service", service);
     ASSERT_FALSE(failed) << *failed;
     // As the installed service is set up: the manager starts it again after
     // a crash, which it does only once the crashed process has ended.

@@ -2,7 +2,7 @@
 // control manager starts this program as one of the service checks' probes
 // (they register it so for a moment), or when a check starts it as one of
 // the signed-in user's probes. Elevated, it refuses to run from a
-// folder that others may write to.
+// folder that others may change, or whose way others may re-point.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Elevated, the checks run programs of this folder as SYSTEM.
   if (!under_wine() && running_elevated()) {
-    if (auto writable = others_may_write(program_folder())) {
-      std::fprintf(stderr, "%s\n", writable->c_str());
+    if (auto folder = trusted_final_folder(program_folder()); !folder) {
+      std::fprintf(stderr, "%s\n", folder.error().c_str());
       return 1;
     }
   }

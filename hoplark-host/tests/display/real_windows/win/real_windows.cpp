@@ -58,11 +58,15 @@ bool bring_to_front(HWND window) {
   return dispatch_until([&] { return GetForegroundWindow() == window; }, std::chrono::seconds(5));
 }
 
-std::filesystem::path program_folder() {
+std::filesystem::path program_path() {
   std::wstring path(32'768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   path.resize(n);
-  return std::filesystem::path(path).parent_path();
+  return path;
+}
+
+std::filesystem::path program_folder() {
+  return program_path().parent_path();
 }
 
 }  // namespace hoplark::host::real

@@ -51,7 +51,8 @@ using testing::dispatch_until;
 // the window in front for the call; true once it is in front.
 bool bring_to_front(HWND window);
 
-// The folder of this program.
+// This program's file, and its folder, as it was started.
+std::filesystem::path program_path();
 std::filesystem::path program_folder();
 
 }  // namespace hoplark::host::real

@@ -10,6 +10,7 @@
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
 #include "testing/condition.h"
+#include "testing/kit_wait.h"
 
 namespace hoplark::host::real {
 
@@ -60,22 +61,22 @@ ReportWatch::~ReportWatch() {
 
 std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
+  auto left = [&] { return testing::wait_milliseconds_left(deadline, std::chrono::steady_clock::now()); };
   if (!registered_) {
     // Polling: a state the service passes through between two looks is
     // missed, which the request above would have seen.
     if (own_.get() == nullptr) return std::nullopt;
     for (;;) {
       if (auto now = query(own_.get()); now && state_asked(states_, now->state)) return now;
-      if (left().count() <= 0) return std::nullopt;
-      SleepEx(static_cast<DWORD>(std::min<long long>(left().count(), 100)), TRUE);
+      const DWORD wait = left();
+      if (wait == 0) return std::nullopt;
+      SleepEx(std::min<DWORD>(wait, 100), TRUE);
     }
   }
   while (!notice_->arrived) {
-    if (left().count() <= 0) return std::nullopt;
-    SleepEx(static_cast<DWORD>(left().count()), TRUE);
+    const DWORD wait = left();
+    if (wait == 0) return std::nullopt;
+    SleepEx(wait, TRUE);
   }
   if (notice_->notify.dwNotificationStatus != ERROR_SUCCESS) return std::nullopt;
   const SERVICE_STATUS_PROCESS& s = notice_->notify.ServiceStatus;
@@ -171,21 +172,20 @@ bool wait_until_taking_phones(std::chrono::seconds limit) {
       limit);
 }
 
-std::optional<std::string> cannot_run_as_system_here() {
-  if (!running_elevated()) return "not elevated: run it from a console started as administrator";
-  if (hoplark_service_exists()) return "a Hoplark service is installed on this PC: uninstall Hoplark first";
-  if (auto writable = others_may_write(program_folder())) return *writable;
-  return std::nullopt;
+std::expected<std::filesystem::path, std::string> folder_to_run_as_system() {
+  if (!running_elevated()) return std::unexpected("not elevated: run it from a console started as administrator");
+  if (hoplark_service_exists())
+    return std::unexpected("a Hoplark service is installed on this PC: uninstall Hoplark first");
+  return trusted_final_folder(program_folder());
 }
 
-std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
-                                                          std::chrono::seconds limit) {
-  wchar_t self[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const auto result = program_folder() / file_name;
+std::expected<std::string, std::string> run_probe_service(const std::filesystem::path& folder, const wchar_t* argument,
+                                                          const wchar_t* file_name, std::chrono::seconds limit) {
+  const auto program = folder / program_path().filename();
+  const auto result = folder / file_name;
   std::filesystem::remove(result);
   std::optional<TemporaryService> service;
-  if (auto failed = TemporaryService::create(quoted(self) + L" " + argument + L" " + quoted(result), service))
+  if (auto failed = TemporaryService::create(quoted(program) + L" " + argument + L" " + quoted(result), service))
     return std::unexpected(*failed);
   if (!StartServiceW(service->get(), 0, nullptr))
     return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");

@@ -102,14 +102,17 @@ std::filesystem::path service_log_path();
 // its link bound, its control pipe served); false when `limit` passed first.
 bool wait_until_taking_phones(std::chrono::seconds limit = std::chrono::seconds(60));
 
-// The preconditions of the checks that run programs of this folder as
-// SYSTEM: elevated, no Hoplark service on the PC, a folder nobody else may
-// write to. A reason to skip.
-std::optional<std::string> cannot_run_as_system_here();
+// The folder whose programs the checks run as SYSTEM, at the final path
+// its services are to be given, once the preconditions hold: elevated, no
+// Hoplark service on the PC, this program's folder safe (folder_guard.h).
+// Else a reason to skip.
+std::expected<std::filesystem::path, std::string> folder_to_run_as_system();
 
-// Registers this program as the service with a probe's `argument`, runs it
-// to its end and gives what it wrote; the failure's text otherwise.
-std::expected<std::string, std::string> run_probe_service(const wchar_t* argument, const wchar_t* file_name,
+// Registers this program in `folder` (folder_to_run_as_system) as the
+// service with a probe's `argument`, runs it to its end and gives what it
+// wrote; the failure's text otherwise.
+std::expected<std::string, std::string> run_probe_service(const std::filesystem::path& folder, const wchar_t* argument,
+                                                          const wchar_t* file_name,
                                                           std::chrono::seconds limit = std::chrono::seconds(90));
 
 }  // namespace hoplark::host::real

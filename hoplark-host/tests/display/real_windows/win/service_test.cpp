@@ -32,8 +32,9 @@ constexpr const char* kNoSystemService = "no service runs as LocalSystem, and no
 
 TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) {
   HOPLARK_SKIP_UNDER_WINE(kNoSystemService);
-  if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
-  const auto exe = program_folder() / L"Hoplark.exe";
+  const auto folder = folder_to_run_as_system();
+  if (!folder) GTEST_SKIP() << folder.error();
+  const auto exe = *folder / L"Hoplark.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << "Hoplark.exe must lie beside this program";
 
   std::optional<TemporaryService> service;
@@ -73,7 +74,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
 
   // The service's folder, which only SYSTEM may remove, goes the way the
   // uninstaller removes it.
-  auto forgot = run_probe_service(kForgetProbeArgument, L"forget-everything-probe.txt");
+  auto forgot = run_probe_service(*folder, kForgetProbeArgument, L"forget-everything-probe.txt");
   ASSERT_TRUE(forgot) << forgot.error();
   EXPECT_NE(forgot->find("forget exit: 0\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(log.parent_path().parent_path()));  // ProgramData\Hoplark
@@ -81,9 +82,10 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
 
 TEST(RealServiceTest, AHelperStartsInTheConsoleSessionAndEndsOverItsPipe) {
   HOPLARK_SKIP_UNDER_WINE(kNoSystemService);
-  if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
-  ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
-  auto probed = run_probe_service(kHelperProbeArgument, L"helper-launch-probe.txt");
+  const auto folder = folder_to_run_as_system();
+  if (!folder) GTEST_SKIP() << folder.error();
+  ASSERT_TRUE(std::filesystem::exists(*folder / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
+  auto probed = run_probe_service(*folder, kHelperProbeArgument, L"helper-launch-probe.txt");
   ASSERT_TRUE(probed) << probed.error();
   const std::string& said = *probed;
   EXPECT_NE(said.find("system: yes"), std::string::npos);

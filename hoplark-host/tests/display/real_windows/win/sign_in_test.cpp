@@ -99,8 +99,9 @@ bool locking_disabled_by_policy() {
 
 TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) {
   HOPLARK_SKIP_UNDER_WINE("no Winlogon desktop, no LogonUI and no service as LocalSystem");
-  if (auto reason = cannot_run_as_system_here()) GTEST_SKIP() << *reason;
-  ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
+  const auto folder = folder_to_run_as_system();
+  if (!folder) GTEST_SKIP() << folder.error();
+  ASSERT_TRUE(std::filesystem::exists(*folder / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
   const DWORD console = WTSGetActiveConsoleSessionId();
   DWORD own = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &own);
@@ -113,8 +114,8 @@ TEST(RealSignInScreenTest, TheHelperFollowsToWinlogonAndItsPicturesAreNotBlack) 
   std::fflush(stdout);
   ASSERT_TRUE(LockWorkStation()) << "LockWorkStation failed (" << GetLastError() << ")";
   ASSERT_TRUE(wait_until_locked_is(console, true, 30s)) << "the console did not lock within 30 s";
-  auto probed = run_probe_service(kWinlogonProbeArgument, L"winlogon-probe.txt", 120s);
-  const auto stream_file = program_folder() / kWinlogonStreamFile;
+  auto probed = run_probe_service(*folder, kWinlogonProbeArgument, L"winlogon-probe.txt", 120s);
+  const auto stream_file = *folder / kWinlogonStreamFile;
   const auto units = read_units(stream_file);
   std::filesystem::remove(stream_file);
   std::printf("  sign in again to end the check\n");
