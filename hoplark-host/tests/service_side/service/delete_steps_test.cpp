@@ -23,14 +23,6 @@ constexpr std::uint32_t kDirNotEmpty = 145;
 
 using enum DeleteStep;
 
-struct Case {
-  const char* system;
-  std::map<DeleteStep, std::uint32_t> answers;  // a step not named succeeds
-  std::uint32_t clear_answer;
-  std::vector<std::string> calls;  // in order; "clear" for clearing read-only
-  std::uint32_t result;
-};
-
 std::string name_of(DeleteStep step) {
   switch (step) {
     case PosixIgnoringReadOnly:
@@ -44,6 +36,13 @@ std::string name_of(DeleteStep step) {
 }
 
 TEST(DeleteStepsTest, TheStrongestWayTheSystemKnowsIsTakenAndOtherRefusalsEndIt) {
+  struct Case {
+    const char* system;
+    std::map<DeleteStep, std::uint32_t> answers;  // a step not named succeeds
+    std::uint32_t clear_answer;
+    std::vector<std::string> calls;  // in order; "clear" for clearing read-only
+    std::uint32_t result;
+  };
   const Case cases[] = {
       {"Windows 10 1809 on", {}, kDone, {"posix ignoring read-only"}, kDone},
       {"Windows 10 1607 to 1803: the flag that ignores read-only is refused",
