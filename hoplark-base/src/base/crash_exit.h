@@ -8,8 +8,9 @@
 // a failed assert(), std::terminate and the panic hooks that end with it.
 // A fault the system sees first (an access violation, a fail-fast) is left
 // to the system: the process ends with the fault's own code, and on Windows
-// the error report is queued without any window, so the fault's module and
-// place still reach the event log.
+// Error Reporting makes its report without any window and writes its
+// Application Error event, which names the program, the faulting module and
+// the place.
 #pragma once
 
 #include <chrono>

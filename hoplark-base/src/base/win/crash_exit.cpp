@@ -17,15 +17,17 @@ constexpr DWORD kWerFaultReportingNoUi = 0x20;  // WER_FAULT_REPORTING_NO_UI
 }  // namespace
 
 void quiet_crash_reports() {
-  // No "Windows Error Reporting" or critical-error box for a fault that
-  // reaches the unhandled-exception filter; it ends the process with its
-  // exception code.
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  // A fail-fast (__fastfail, heap corruption the system heap finds, a
-  // security check inside a system DLL) skips that filter and goes to Error
-  // Reporting directly, which would show "has stopped working" in the
-  // session and hold the process until someone clicks. The report is still
-  // queued, without the window. Best effort: without it nothing else changes.
+  // No critical-error or missing-file box. SEM_NOGPFAULTERRORBOX is left
+  // out on purpose: it keeps Windows Error Reporting away from a fault
+  // altogether, and with it the Application Error event that names the
+  // faulting module and place, the only trace such a fault leaves.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // Error Reporting then takes every fault the process does not handle (an
+  // access violation reaching the unhandled-exception filter, a fail-fast
+  // that skips it) and makes its report and its event without the "has
+  // stopped working" window, which would hold the process in the session
+  // until someone clicks. The process still ends with the fault's own code.
+  // Where this is refused, a fault in a signed-in session shows that window.
   (void)WerSetFlags(kWerFaultReportingNoUi);
   // msvcrt's abort() and assert() write their message to the error stream
   // in place of the "Runtime Error!" box of a Windows-subsystem program.

@@ -41,11 +41,39 @@ Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route) {
   return hop;
 }
 
+Result<InternetRoute> default_route_of(std::span<const DefaultRoute> routes, std::uint32_t interface_index) {
+  const DefaultRoute* first = nullptr;
+  for (const auto& r : routes) {
+    if (r.interface_index == interface_index && (first == nullptr || r.metric < first->metric)) first = &r;
+  }
+  if (first == nullptr) return fail(fmt::format("interface {} has no default route", interface_index));
+  return InternetRoute{first->interface_index, first->next_hop};
+}
+
+Result<asio::ip::address_v4> gateway_for(const asio::ip::address_v4& server, const RouteLookup& route) {
+  auto toward = route.toward(server);
+  if (toward && asio::ip::address_v4(toward->next_hop).is_unspecified())
+    return gateway_of(route.default_route(toward->interface_index));
+  return gateway_of(toward);
+}
+
 Result<asio::ip::address_v4> gateway_toward(const ServerAddresses& servers, std::chrono::milliseconds wait,
                                             const RouteLookup& route) {
   auto server = servers.latest(wait);
   if (!server) return fail("there is no default gateway yet: the link has reached no server over IPv4");
-  return gateway_of(route(*server));
+  return gateway_for(*server, route);
+}
+
+Result<InternetRoute> route_from_calls(const RouteCall& newer, const RouteCall& older) {
+  constexpr std::uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
+  auto answer = newer.call();
+  const RouteCall* asked = &newer;
+  if (!answer && answer.error() == kNotSupported) {
+    answer = older.call();
+    asked = &older;
+  }
+  if (!answer) return std::unexpected(Error::windows(asked->name, answer.error()));
+  return *answer;
 }
 
 }  // namespace hoplark::link

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -46,20 +49,59 @@ class ServerAddresses {
 struct InternetRoute {
   std::uint32_t interface_index = 0;
   // 0.0.0.0 when the route has no router: the address counts as on the
-  // interface's own link (a point-to-point VPN, a PC with a public address).
+  // interface's own link (a server in the same home network, a
+  // point-to-point VPN, a PC with a public address).
   std::array<std::uint8_t, 4> next_hop{};
 };
 
-// The system's route lookup; nothing is sent to the address.
-using RouteLookup = std::function<Result<InternetRoute>(const asio::ip::address_v4&)>;
+// A default route (0.0.0.0/0) of the system's route table.
+struct DefaultRoute {
+  std::uint32_t interface_index = 0;
+  std::array<std::uint8_t, 4> next_hop{};
+  std::uint32_t metric = 0;
+};
+
+// The default route of the interface `interface_index` that the system
+// takes first (the lowest metric), or why that interface has none.
+Result<InternetRoute> default_route_of(std::span<const DefaultRoute> routes, std::uint32_t interface_index);
+
+// The system's route lookups; nothing is sent to any address.
+struct RouteLookup {
+  // The route toward an address.
+  std::function<Result<InternetRoute>(const asio::ip::address_v4&)> toward;
+  // The default route of one interface (default_route_of).
+  std::function<Result<InternetRoute>(std::uint32_t interface_index)> default_route;
+};
 
 // The gateway of that route, or why it has none to ask.
 Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route);
 
-// The gateway of the route toward the server the link reached last, waiting
-// up to `wait` for one. Until the link has reached a server over IPv4, there
-// is no route to ask about.
+// The gateway to ask for the route toward `server`: that route's router.
+// A server on the link itself (a relay used by its LAN address) is reached
+// without one, yet the PC's internet traffic leaves by a router of that same
+// link: then the gateway of the default route of the interface the server
+// is reached by.
+Result<asio::ip::address_v4> gateway_for(const asio::ip::address_v4& server, const RouteLookup& route);
+
+// gateway_for the server the link reached last, waiting up to `wait` for
+// one. Until the link has reached a server over IPv4, there is no route to
+// ask about.
 Result<asio::ip::address_v4> gateway_toward(const ServerAddresses& servers, std::chrono::milliseconds wait,
                                             const RouteLookup& route);
+
+// What one of the system's route calls answered: the route, or the call's
+// Windows error.
+using RouteCallAnswer = std::expected<InternetRoute, std::uint32_t>;
+
+// One of two calls that answer the same question, by name.
+struct RouteCall {
+  std::string_view name;
+  std::function<RouteCallAnswer()> call;
+};
+
+// The route from `newer`; `older` is asked only when `newer` answers that it
+// is not supported (Wine has no GetBestRoute2), so that a failure names the
+// call that really failed, with its error.
+Result<InternetRoute> route_from_calls(const RouteCall& newer, const RouteCall& older);
 
 }  // namespace hoplark::link

@@ -92,6 +92,12 @@ class GatewaySocket final : public GatewayPort {
   std::array<std::uint8_t, kPcpMaxSize> in_{};
 };
 
+Result<InternetRoute> default_route_on(std::uint32_t interface_index) {
+  auto routes = default_routes();
+  if (!routes) return std::unexpected(routes.error());
+  return default_route_of(*routes, interface_index);
+}
+
 constexpr std::uint8_t kNatPmpVersion = 0;
 constexpr std::uint8_t kPcpVersion = 2;
 
@@ -142,7 +148,7 @@ class RouterGateway : public MappingGateway {
  private:
   Result<udp::endpoint> gateway_port() const {
     if (options_.gateway_at) return *options_.gateway_at;
-    auto gateway = gateway_toward(*options_.servers, options_.wait, route_toward);
+    auto gateway = gateway_toward(*options_.servers, options_.wait, RouteLookup{route_toward, default_route_on});
     if (!gateway) return std::unexpected(gateway.error());
     return udp::endpoint(*gateway, kPcpServerPort);
   }

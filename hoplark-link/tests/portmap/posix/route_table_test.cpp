@@ -1,7 +1,12 @@
 // The route toward an address as Linux's route table gives it: of the routes
 // that are up and cover the address, the longest prefix, then the lowest
-// metric; its gateway, or none when the address is on the link.
+// metric; its gateway, or none when the address is on the link. And the
+// default routes, where a server on the link finds the router to the
+// internet.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "link/portmap/posix/route_table.h"
 
@@ -61,6 +66,33 @@ TEST(RouteTable, TheRouteTowardTheAddress) {
       EXPECT_EQ(route->interface, c.interface);
       EXPECT_EQ(route->next_hop.to_string(), c.next_hop);
     }
+  }
+}
+
+TEST(RouteTable, TheDefaultRoutes) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::vector<std::string> routes;  // interface, gateway and metric of each, in table order
+  };
+  const Case cases[] = {
+      {"the home router", kHome, {"eth0 192.168.1.1 100"}},
+      {"a VPN's half routes are no default routes", std::string(kHome) + kVpn, {"eth0 192.168.1.1 100"}},
+      {"one of each interface",
+       "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\tFE02000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       {"wlan0 192.168.1.1 600", "eth0 10.0.2.254 100"}},
+      {"without a gateway", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", {"tun0 0.0.0.0 0"}},
+      {"down", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", {}},
+      {"rejecting", "*\t00000000\t00000000\t0201\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
+      {"no rows", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> routes;
+    for (const auto& r : default_routes_in(std::string(kHead) + c.rows))
+      routes.push_back(r.interface + " " + r.next_hop.to_string() + " " + std::to_string(r.metric));
+    EXPECT_EQ(routes, c.routes);
   }
 }
 

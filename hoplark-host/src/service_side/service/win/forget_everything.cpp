@@ -9,6 +9,7 @@
 #include "logon/win/desktop.h"
 #include "service/forget_everything.h"
 #include "service/tree_removal.h"
+#include "service/win/delete_entry.h"
 #include "service/win/service_events.h"
 
 namespace hoplark::host {
@@ -16,10 +17,6 @@ namespace hoplark::host {
 namespace {
 
 using hoplark::win::OwnedHandle;
-
-// The headers name this class only for a target newer than Windows 10's
-// first release; its number is fixed (older systems refuse it).
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The rights to remove an entry: deleting it, and reading and clearing its
@@ -72,42 +69,6 @@ bool is_reparse(const FILE_ATTRIBUTE_TAG_INFO& info) {
 }
 bool is_directory(const FILE_ATTRIBUTE_TAG_INFO& info) {
   return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// The classic mark: the name stays, delete-pending, until every handle to
-// the entry is closed, and until then its folder cannot go ("directory not
-// empty"). A read-only mark is cleared first, as a delete through the shell
-// would.
-IoResult<void> mark_delete_pending(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
-  if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = (info.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
-  }
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
-  return {};
-}
-
-// Windows before 10 1709, a file system without POSIX deletion, and Wine
-// refuse the extended class with one of these.
-bool posix_delete_refused(DWORD error) {
-  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-         error == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-// Deletes the open entry. With POSIX semantics its name goes when this
-// handle closes, even while another process still holds the file open
-// (with deletion shared), so its folder can go right after. Where that is
-// refused, the classic mark.
-IoResult<void> delete_through(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& info) {
-  FILE_DISPOSITION_INFO_EX posix{};
-  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
-  if (DWORD error = GetLastError(); !posix_delete_refused(error)) return std::unexpected(IoError::from_windows(error));
-  return mark_delete_pending(h, info);
 }
 
 IoResult<std::vector<std::wstring>> children_of(HANDLE dir) {
@@ -174,7 +135,7 @@ class WinTreeCalls {
   IoResult<std::vector<Name>> list(Entry& folder) { return children_of(folder.handle.get()); }
   // The entry goes as its handle closes.
   IoResult<void> remove(Entry&, const Name&, Entry& entry) {
-    auto deleted = delete_through(entry.handle.get(), entry.info);
+    auto deleted = win::delete_open_entry(entry.handle.get(), entry.info.FileAttributes);
     if (deleted) entry.handle.reset();
     return deleted;
   }

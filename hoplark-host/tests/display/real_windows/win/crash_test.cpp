@@ -5,11 +5,18 @@
 // shown where a box would do most harm: in session 0 under the service
 // control manager, where nobody sees it and the manager's restart never
 // comes because the process never ends: there the restart is seen to come.
+// A fault (an access violation, a fail-fast) goes to Windows Error
+// Reporting, which must make its report without a window: the check is its
+// Application Error event naming the probe and the fault, which Wine, with
+// no event log, cannot show.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -17,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/win/handles.h"
 #include "pipes/win/pipe_children.h"
+#include "real_windows/win/event_api.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "startup/crash_cases.h"
@@ -37,6 +47,35 @@ std::wstring widened(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 
+// Error Reporting's event for a fault of the probe since `since`: the
+// Application log's "Application Error" 1000, whose values name the program
+// and the exception code. It is waited for: Error Reporting writes it on its
+// own time, around the process's end.
+std::optional<std::string> application_error(const EventApi& api, const std::wstring& since, std::uint32_t code) {
+  const std::wstring select =
+      L"System[Provider[@Name='Application Error'] and (EventID=1000) and TimeCreated[@SystemTime>='" + since + L"']]";
+  const std::string program = "hoplark_crash_probe.exe";
+  const std::string fault = fmt::format("{:08x}", code);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(500ms)) {
+    for (auto xml : application_events_as_xml(api, select, 64)) {
+      std::transform(xml.begin(), xml.end(), xml.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (xml.find(program) != std::string::npos && xml.find(fault) != std::string::npos) return xml;
+    }
+  }
+  return std::nullopt;
+}
+
+void expect_application_error(const EventApi& api, const std::wstring& since, std::uint32_t code, std::string what) {
+  while (!what.empty() && what.back() == ' ') what.pop_back();
+  auto event = application_error(api, since, code);
+  EXPECT_TRUE(event) << what << ": no Application Error event (Application log, event 1000) names "
+                     << "hoplark_crash_probe.exe and the fault 0x" << std::hex << code
+                     << " within a minute: Error Reporting was kept away, or is turned off on this PC "
+                     << "(HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting, value Disabled)";
+  if (event) std::printf("  %s: Application Error event with the fault 0x%08x\n", what.c_str(), code);
+}
+
 std::optional<DWORD> process_id(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD size = 0;
@@ -49,14 +88,18 @@ std::optional<DWORD> process_id(SC_HANDLE service) {
 TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
   HOPLARK_SKIP_UNDER_WINE("Wine's C runtime shows no box on a crash (the Windows tests run these cases under Wine)");
   ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
+  auto api = EventApi::load();
+  ASSERT_TRUE(api) << "wevtapi.dll lacks the event log API";
   auto cases = testing::crash_cases();
   cases.push_back(testing::log_held_case());
   for (const auto& c : cases) {
     std::wstring args;
     for (const auto& a : c.args) args += widened(a) + L" ";
+    const auto since = event_time_now();
     auto code = win::testing::run_to_end(crash_probe().wstring(), args, 60s);
     ASSERT_TRUE(code) << c.name() << "did not end within a minute: a box waits for a click";
     EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << c.name();
+    if (c.end == testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, c.name());
   }
 }
 
@@ -67,17 +110,20 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
   if (!folder) GTEST_SKIP() << folder.error();
   const auto probe = crash_probe(*folder);
   ASSERT_TRUE(std::filesystem::exists(probe)) << "hoplark_crash_probe.exe must lie beside this program";
+  auto api = EventApi::load();
+  ASSERT_TRUE(api) << "wevtapi.dll lacks the event log API";
   struct Kind {
     const char* how;
     DWORD code;
+    bool fault;  // ended by the system, through Error Reporting
   };
-  const Kind kinds[] = {{"abort", 3},
-                        {"assert", 3},
-                        {"terminate", 3},
-                        {"thread", 3},
-                        {"log-held", 3},
-                        {"access-violation", testing::kAccessViolation},
-                        {"fastfail", testing::kFailFast}};
+  const Kind kinds[] = {{"abort", 3, false},
+                        {"assert", 3, false},
+                        {"terminate", 3, false},
+                        {"thread", 3, false},
+                        {"log-held", 3, false},
+                        {"access-violation", testing::kAccessViolation, true},
+                        {"fastfail", testing::kFailFast, true}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.how);
     std::optional<TemporaryService> service;
@@ -101,6 +147,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
     // Asked before the crash: the stop is seen even when the restart
     // follows at once.
     ReportWatch stop(*service, SERVICE_NOTIFY_STOPPED);
+    const auto since = event_time_now();
     SERVICE_STATUS answer{};
     ASSERT_TRUE(ControlService(service->get(), testing::kCrashControl, &answer))
         << "ControlService failed (" << GetLastError() << ")";
@@ -111,6 +158,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
     EXPECT_EQ(code, kind.code) << "the crash's exit code";
     auto seen = stop.wait(30s);
     ASSERT_TRUE(seen) << "the service control manager did not see the service stop";
+    if (kind.fault) expect_application_error(*api, since, kind.code, std::string(kind.how) + " in session 0");
 
     // Started again by the manager: running in a process of its own.
     std::optional<DWORD> again;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "real_windows/win/event_api.h"
 #include "real_windows/win/real_windows.h"
 #include "service/win/service_events.h"
 
@@ -26,38 +27,6 @@ namespace hoplark::host::real {
 namespace {
 
 constexpr const wchar_t* kSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Hoplark";
-
-// wevtapi.dll from the system folder: it is no KnownDLL.
-struct EventApi {
-  decltype(&::EvtQuery) query = nullptr;
-  decltype(&::EvtNext) next = nullptr;
-  decltype(&::EvtClose) close = nullptr;
-  decltype(&::EvtOpenPublisherMetadata) open_publisher = nullptr;
-  decltype(&::EvtFormatMessage) format = nullptr;
-  decltype(&::EvtCreateRenderContext) render_context = nullptr;
-  decltype(&::EvtRender) render = nullptr;
-
-  static std::optional<EventApi> load() {
-    HMODULE module = LoadLibraryExW(L"wevtapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) return std::nullopt;
-    EventApi api;
-    bool all = true;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-          reinterpret_cast<void*>(GetProcAddress(module, name)));
-      all = all && slot != nullptr;
-    };
-    bind(api.query, "EvtQuery");
-    bind(api.next, "EvtNext");
-    bind(api.close, "EvtClose");
-    bind(api.open_publisher, "EvtOpenPublisherMetadata");
-    bind(api.format, "EvtFormatMessage");
-    bind(api.render_context, "EvtCreateRenderContext");
-    bind(api.render, "EvtRender");
-    if (!all) return std::nullopt;
-    return api;
-  }
-};
 
 // The source registered for the check and removed after it; nothing when
 // the installed one is used.

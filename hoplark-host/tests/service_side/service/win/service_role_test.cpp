@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "pipes/win/pipe_children.h"
 #include "service/forget_everything.h"
 #include "service/forget_tree.h"
+#include "service/win/delete_entry.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -199,28 +201,34 @@ namespace {
 // longer keeps its folder: with POSIX deletion its name goes at once. Where
 // the system refuses that, the folder stays until the log is closed. A
 // holder that shares writing and deleting but not reading lets it go too:
-// the removal opens a file for deleting only.
+// the removal opens a file for deleting only. A read-only log goes as well,
+// where the system ignores the mark in the same call and where the mark
+// must be cleared first.
 TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) {
-  // Whether this system deletes with POSIX semantics at all, asked on a
-  // file of the test's own.
+  // Whether this system deletes with POSIX semantics at all, asked with the
+  // clean-up's own call on a file of the test's own.
   auto probe = tree_.dir.path() / "probe";
   HANDLE p = CreateFileW(probe.c_str(), DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(p, INVALID_HANDLE_VALUE);
-  FILE_DISPOSITION_INFO_EX posix{};  // class 21: FileDispositionInfoEx
-  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-  DWORD refused = SetFileInformationByHandle(p, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &posix, sizeof posix)
-                      ? 0
-                      : GetLastError();
+  const std::uint32_t refused = set_disposition(p, DeleteStep::Posix);
   CloseHandle(p);
   if (refused != 0) GTEST_SKIP() << "this system deletes only with the classic mark (" << refused << ")";
 
-  for (DWORD share :
-       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}, DWORD{FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
-    SCOPED_TRACE(share);
+  struct Log {
+    DWORD share;  // what its holder shares
+    DWORD attributes;
+  };
+  const Log logs[] = {
+      {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL},
+      {FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_ATTRIBUTE_READONLY},
+  };
+  for (const auto& l : logs) {
+    SCOPED_TRACE(::testing::Message() << "share " << l.share << ", attributes " << l.attributes);
     auto data = pd_ / "Hoplark";
     fs::create_directories(data / "logs");
     auto log = data / "logs" / "service.log";
-    HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, l.share, nullptr, CREATE_NEW, l.attributes, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
     hoplark::win::OwnedHandle holder(held);
     std::vector<std::string> events;

@@ -1,4 +1,4 @@
-// The route toward an address, from the IP helper.
+// The route toward an address, and the default routes, from the IP helper.
 #include "link/portmap/gateway_os.h"
 
 // Winsock first: the route table's header builds on it.
@@ -15,29 +15,53 @@ namespace hoplark::link {
 
 Result<InternetRoute> route_toward(const asio::ip::address_v4& destination) {
   const auto bytes = destination.to_bytes();
-  SOCKADDR_INET to{};
-  to.Ipv4.sin_family = AF_INET;
-  std::memcpy(&to.Ipv4.sin_addr, bytes.data(), 4);
-  MIB_IPFORWARD_ROW2 row{};
-  SOCKADDR_INET source{};
-  DWORD r = GetBestRoute2(nullptr, 0, nullptr, &to, 0, &row, &source);
-  if (r == NO_ERROR) {
+  auto newer = [&]() -> RouteCallAnswer {
+    SOCKADDR_INET to{};
+    to.Ipv4.sin_family = AF_INET;
+    std::memcpy(&to.Ipv4.sin_addr, bytes.data(), 4);
+    MIB_IPFORWARD_ROW2 row{};
+    SOCKADDR_INET source{};
+    if (DWORD r = GetBestRoute2(nullptr, 0, nullptr, &to, 0, &row, &source); r != NO_ERROR) return std::unexpected(r);
     InternetRoute route;
     route.interface_index = row.InterfaceIndex;
+    // An on-link route's next hop is unspecified.
     if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
     return route;
+  };
+  auto older = [&]() -> RouteCallAnswer {
+    IPAddr to = 0;
+    std::memcpy(&to, bytes.data(), 4);
+    MIB_IPFORWARDROW row{};
+    if (DWORD r = GetBestRoute(to, 0, &row); r != NO_ERROR) return std::unexpected(r);
+    InternetRoute route;
+    route.interface_index = row.dwForwardIfIndex;
+    // A direct (on-link) route may name the interface's own address as its
+    // next hop here: it has no router. The table holds addresses in network
+    // order.
+    if (row.dwForwardType != MIB_IPROUTE_TYPE_DIRECT) std::memcpy(route.next_hop.data(), &row.dwForwardNextHop, 4);
+    return route;
+  };
+  return route_from_calls({"GetBestRoute2", newer}, {"GetBestRoute", older});
+}
+
+Result<std::vector<DefaultRoute>> default_routes() {
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  if (DWORD r = GetIpForwardTable2(AF_INET, &table); r != NO_ERROR)
+    return std::unexpected(Error::windows("GetIpForwardTable2", r));
+  std::vector<DefaultRoute> routes;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const auto& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET) continue;
+    DefaultRoute route;
+    route.interface_index = row.InterfaceIndex;
+    if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
+    // The route's own metric: the interface's, which Windows adds, is the
+    // same for every route of one interface.
+    route.metric = row.Metric;
+    routes.push_back(route);
   }
-  // Wine lacks the newer lookup; the IPv4 one answers the same question.
-  IPAddr to_old = 0;
-  std::memcpy(&to_old, bytes.data(), 4);
-  MIB_IPFORWARDROW old{};
-  if (DWORD r4 = GetBestRoute(to_old, 0, &old); r4 != NO_ERROR)
-    return std::unexpected(Error::windows("GetBestRoute", r4));
-  InternetRoute route;
-  route.interface_index = old.dwForwardIfIndex;
-  // The route table holds addresses in network order.
-  std::memcpy(route.next_hop.data(), &old.dwForwardNextHop, 4);
-  return route;
+  FreeMibTable(table);
+  return routes;
 }
 
 }  // namespace hoplark::link
