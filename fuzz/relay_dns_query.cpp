@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const relay::RecordSource records = [](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
     return id[0] == 0 ? &held : nullptr;
   };
-  static const std::array<std::uint8_t, 32> secret{1, 2, 3};
+  static const relay::DnsCookieSecret secret{1, 2, 3};
   static relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
   std::span<const std::uint8_t> query(data, size);
   static const relay::DnsAsker askers[] = {
