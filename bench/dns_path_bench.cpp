@@ -63,7 +63,8 @@ void append16(std::vector<std::uint8_t>& out, std::size_t v) {
 // A TXT question for `name` with EDNS (1232 bytes), and a COOKIE option when
 // `cookie` is not empty; with `name` empty, no question at all.
 std::vector<std::uint8_t> question(const std::string& name, const std::vector<std::uint8_t>& cookie) {
-  std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0, 0, name.empty() ? 0 : 1, 0, 0, 0, 0, 0, 1};
+  std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0, 0, static_cast<std::uint8_t>(name.empty() ? 0 : 1),
+                                 0,    0,    0,    0, 0, 1};
   if (!name.empty()) {
     for (std::size_t at = 0; at < name.size();) {
       auto dot = name.find('.', at);
