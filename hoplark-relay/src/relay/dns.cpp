@@ -108,7 +108,6 @@ struct Question {
   std::size_t labels = 0;
   std::uint16_t type = 0, cls = 0;
 
-  std::span<const std::uint8_t> flat_name() const { return {name.data(), name_size}; }
   std::string_view label(std::size_t i, bool lower_case = false) const {
     const auto& from = lower_case ? name_lower : name;
     return {reinterpret_cast<const char*>(from.data()) + label_at[i] + 1, name[label_at[i]]};
@@ -251,12 +250,11 @@ Decision decide(const Question& q, const DnsZone& zone, const RecordSource& reco
   return d;
 }
 
-// What an asker is owed beyond the question: its transport, whether its
-// source is proven, and the OPT record it gets back.
+// What an asker is owed beyond the question: its transport, and whether
+// its source is proven.
 struct Reply {
   bool udp = true;
   bool proven = false;
-  std::optional<DnsCookieOption> cookie;
 };
 
 Reply reply_for(const Question& q, DnsCookies* cookies, DnsTransport transport, const asio::ip::address& source) {
