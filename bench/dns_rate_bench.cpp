@@ -90,7 +90,8 @@ std::vector<asio::ip::address> chosen_networks() {
 
 void run(const char* what, const std::vector<asio::ip::address>& nets) {
   auto t = Clock::time_point(std::chrono::hours(1));
-  relay::DnsRateLimit limit(relay::DnsRateOptions{100, 2, kNetworks}, kSecret, [&t] { return t; });
+  // Two buckets a network: all its answers', and the one for the name.
+  relay::DnsRateLimit limit(relay::DnsRateOptions{100, 2, 2 * kNetworks}, kSecret, [&t] { return t; });
   std::size_t answered = 0;
   auto take = [&](const asio::ip::address& a) {
     t += std::chrono::microseconds(1);

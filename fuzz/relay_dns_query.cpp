@@ -2,10 +2,12 @@
 // ignored; an answer is a response with the question's id, and one over UDP
 // fits the largest datagram the relay sends and, to a source without a
 // valid cookie, three times the question. A slipped answer is a truncated
-// response, held to the same bound.
+// response, held to the same bound, with the code the whole answer has.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const relay::RecordSource records = [](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
     return id[0] == 0 ? &held : nullptr;
   };
-  static const std::array<std::uint8_t, 32> secret{1, 2, 3};
+  static const relay::DnsCookieSecret secret{1, 2, 3};
   static relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
   std::span<const std::uint8_t> query(data, size);
   static const relay::DnsAsker askers[] = {
@@ -30,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {relay::DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1"), 3},
       {relay::DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1"), 3, true},
   };
-  for (const auto& asker : askers) {
-    auto answer = relay::answer_dns_query(query, zone, records, asker);
+  std::optional<std::vector<std::uint8_t>> answers[std::size(askers)];
+  for (std::size_t i = 0; i < std::size(askers); ++i) {
+    const auto& asker = askers[i];
+    auto& answer = answers[i];
+    answer = relay::answer_dns_query(query, zone, records, asker);
     if (!answer) continue;
     if (answer->size() < 12 || (*answer)[0] != data[0] || (*answer)[1] != data[1]) __builtin_trap();
     if (((*answer)[2] & 0x80) == 0) __builtin_trap();
@@ -44,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the rate limit lets slip is a truncated response.
     if (asker.truncate && ((*answer)[2] & 0x82) != 0x82) __builtin_trap();
   }
+  // A slipped answer says what the whole one would have: the same code.
+  const auto& whole = answers[2];
+  const auto& slipped = answers[3];
+  if (whole.has_value() != slipped.has_value()) __builtin_trap();
+  if (whole && ((*whole)[3] & 0x0f) != ((*slipped)[3] & 0x0f)) __builtin_trap();
   return 0;
 }

@@ -143,6 +143,10 @@ std::vector<Limit> limits_of(Options& o) {
             "DNS answers of one kind a second over UDP to one source network (IPv4 /24, IPv6 /56) without a "
             "valid DNS cookie",
             o.dns_rate.per_second),
+      count("--dns-network-factor",
+            "all DNS answers over UDP to one source network without a valid DNS cookie, whatever their kind, a "
+            "second: this many times --dns-rate",
+            o.dns_rate.network_factor),
       count("--dns-slip", "past that rate, one DNS answer in this many goes out truncated, the rest are dropped",
             o.dns_rate.slip),
       count("--dns-unproven-factor",

@@ -39,17 +39,6 @@ struct CFree {
   void operator()(char* p) const { std::free(p); }
 };
 
-// A FORMERR answer made from the header alone, for a message that does not
-// parse: its id, opcode and recursion flag, and no sections.
-std::vector<std::uint8_t> header_answer(std::span<const std::uint8_t> query, std::uint8_t rcode) {
-  std::vector<std::uint8_t> out(12, 0);
-  out[0] = query[0];
-  out[1] = query[1];
-  out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));
-  out[3] = rcode;
-  return out;
-}
-
 ldns_rr* txt_of(const ldns_rdf* owner, std::span<const std::uint8_t> record, std::uint32_t ttl) {
   ldns_rr* rr = ldns_rr_new();
   ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
@@ -99,44 +88,271 @@ bool same_label(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// What a name in the zone holds, as the answer says it.
-struct Found {
-  std::uint8_t rcode = LDNS_RCODE_NOERROR;
-  bool authoritative = true;
-  std::vector<ldns_rr*> answers;  // owned by the caller once returned
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kLabelsMax = 127;
+
+// A question as its wire form says it, read without building anything.
+struct Question {
+  std::span<const std::uint8_t> wire;
+  DnsEdnsRead opt;
+  // The message cannot be walked, or its OPT record breaks the rules.
+  bool malformed = false;
+  std::size_t asked = 0;
+  std::uint8_t opcode = 0;
+  // The first question, when there is one: its name in flat wire form as
+  // sent, the same lower case, and where its labels start.
+  std::array<std::uint8_t, kNameMax> name{};
+  std::array<std::uint8_t, kNameMax> name_lower{};
+  std::size_t name_size = 0;
+  std::array<std::uint8_t, kLabelsMax> label_at{};
+  std::size_t labels = 0;
+  std::uint16_t type = 0, cls = 0;
+
+  std::string_view label(std::size_t i, bool lower_case = false) const {
+    const auto& from = lower_case ? name_lower : name;
+    return {reinterpret_cast<const char*>(from.data()) + label_at[i] + 1, name[label_at[i]]};
+  }
 };
 
-Found look_up(const ldns_rr* question, const DnsZone& zone, const RecordSource& records) {
-  auto cls = ldns_rr_get_class(question);
-  if (cls != LDNS_RR_CLASS_IN && cls != LDNS_RR_CLASS_ANY) return {LDNS_RCODE_REFUSED, false, {}};
-  const ldns_rdf* owner = ldns_rr_owner(question);
-  auto labels = labels_of(owner);
-  const auto& apex = zone.labels();
-  if (labels.size() < apex.size()) return {LDNS_RCODE_REFUSED, false, {}};
-  std::size_t front = labels.size() - apex.size();
-  for (std::size_t i = 0; i < apex.size(); ++i)
-    if (!same_label(labels[front + i], apex[i])) return {LDNS_RCODE_REFUSED, false, {}};
-  auto type = ldns_rr_get_type(question);
-  // A zone transfer is not given to anyone.
-  if (type == LDNS_RR_TYPE_AXFR || type == LDNS_RR_TYPE_IXFR) return {LDNS_RCODE_REFUSED, false, {}};
-  bool any = type == LDNS_RR_TYPE_ANY;
-  if (front == 0) {
-    Found f;
-    if (type == LDNS_RR_TYPE_SOA || any) f.answers.push_back(ldns_rr_clone(zone.soa()));
-    if (type == LDNS_RR_TYPE_NS || any) f.answers.push_back(ldns_rr_clone(zone.ns()));
-    return f;
+// Reads the name at `at` into the question, following compression
+// pointers; false for one that runs off the message, loops, uses a label
+// type no longer defined, or is longer than a name may be.
+bool read_name(std::span<const std::uint8_t> m, std::size_t at, Question& q) {
+  q.name_size = 0;
+  q.labels = 0;
+  for (int hops = 0; hops < 128;) {
+    if (at >= m.size()) return false;
+    std::uint8_t len = m[at];
+    if ((len & 0xc0) == 0xc0) {
+      if (at + 2 > m.size()) return false;
+      at = static_cast<std::size_t>(len & 0x3f) << 8 | m[at + 1];
+      ++hops;
+      continue;
+    }
+    if ((len & 0xc0) != 0 || len > m.size() - at - 1 || q.name_size + 1 + len > kNameMax) return false;
+    if (len == 0) {
+      q.name[q.name_size++] = 0;
+      return true;
+    }
+    if (q.labels == kLabelsMax) return false;
+    q.label_at[q.labels++] = static_cast<std::uint8_t>(q.name_size);
+    std::copy_n(&m[at], 1 + len, &q.name[q.name_size]);
+    q.name_size += 1 + len;
+    at += 1 + len;
   }
-  // The labels in front of the zone: "<id>" (a name that exists only
-  // because the record below it does) or "_hoplark.<id>".
-  std::string id_label(labels[front - 1]);
-  std::transform(id_label.begin(), id_label.end(), id_label.begin(), lower);
-  auto id = link::id_from_label(id_label);
-  const std::vector<std::uint8_t>* held = id ? records(*id) : nullptr;
-  if (!held) return {LDNS_RCODE_NXDOMAIN, true, {}};
-  if (front == 1) return {};
-  if (front != 2 || !same_label(labels[0], link::kDnsRecordLabel)) return {LDNS_RCODE_NXDOMAIN, true, {}};
-  if (type == LDNS_RR_TYPE_TXT || any) return {LDNS_RCODE_NOERROR, true, {txt_of(owner, *held, zone.ttl())}};
-  return {};
+  return false;
+}
+
+Question read_question(std::span<const std::uint8_t> m) {
+  Question q;
+  q.wire = m;
+  // The OPT record is read from the wire, which also walks every record:
+  // a message that cannot be walked is malformed.
+  q.opt = read_dns_edns(m);
+  q.opcode = static_cast<std::uint8_t>((m[2] >> 3) & 0x0f);
+  q.asked = load_be16(&m[4]);
+  q.malformed = q.opt.malformed;
+  if (!q.malformed && q.asked >= 1) {
+    // The walk has seen a name and four bytes after it; the name itself
+    // may still point anywhere.
+    std::size_t at = 12;
+    while ((m[at] & 0xc0) == 0 && m[at] != 0) at += 1 + m[at];
+    at += (m[at] & 0xc0) == 0xc0 ? 2 : 1;
+    q.type = load_be16(&m[at]);
+    q.cls = load_be16(&m[at + 2]);
+    q.malformed = !read_name(m, 12, q);
+    std::transform(q.name.begin(), q.name.begin() + static_cast<std::ptrdiff_t>(q.name_size), q.name_lower.begin(),
+                   [](std::uint8_t c) { return static_cast<std::uint8_t>(lower(static_cast<char>(c))); });
+  }
+  return q;
+}
+
+// What the answer to a question says, decided before any of it is built.
+struct Decision {
+  std::uint8_t rcode = LDNS_RCODE_NOERROR;
+  // The upper bits of a twelve-bit code, in the OPT record (1: BADVERS).
+  std::uint8_t extended_rcode = 0;
+  bool authoritative = false;
+  // A FORMERR made from the header alone, for a message that cannot be
+  // read.
+  bool header_only = false;
+  bool echo_question = false;
+  // What the answer holds whole: the record, the zone's own records, or
+  // the zone's SOA saying for how long a missing name may be remembered.
+  const std::vector<std::uint8_t>* txt = nullptr;
+  bool soa = false, ns = false, soa_authority = false;
+  DnsAnswerKind kind = DnsAnswerKind::Error;
+  std::span<const std::uint8_t> rate_name;
+
+  bool has_records() const { return txt || soa || ns || soa_authority; }
+};
+
+// Where the question's name is in the zone: refused outside it.
+Decision look_up(const Question& q, const DnsZone& zone, const RecordSource& records) {
+  Decision d;
+  d.echo_question = true;
+  d.rcode = LDNS_RCODE_REFUSED;
+  if (q.cls != LDNS_RR_CLASS_IN && q.cls != LDNS_RR_CLASS_ANY) return d;
+  const auto& apex = zone.labels();
+  if (q.labels < apex.size()) return d;
+  std::size_t front = q.labels - apex.size();
+  for (std::size_t i = 0; i < apex.size(); ++i)
+    if (!same_label(q.label(front + i), apex[i])) return d;
+  // A zone transfer is not given to anyone.
+  if (q.type == LDNS_RR_TYPE_AXFR || q.type == LDNS_RR_TYPE_IXFR) return d;
+  d.rcode = LDNS_RCODE_NOERROR;
+  d.authoritative = true;
+  const bool any = q.type == LDNS_RR_TYPE_ANY;
+  if (front == 0) {
+    d.soa = q.type == LDNS_RR_TYPE_SOA || any;
+    d.ns = q.type == LDNS_RR_TYPE_NS || any;
+  } else {
+    // The labels in front of the zone: "<id>" (a name that exists only
+    // because the record below it does) or "_hoplark.<id>".
+    auto id = link::id_from_label(q.label(front - 1, true));
+    const std::vector<std::uint8_t>* held = id ? records(*id) : nullptr;
+    if (!held || front > 2 || (front == 2 && !same_label(q.label(0), link::kDnsRecordLabel)))
+      d.rcode = LDNS_RCODE_NXDOMAIN;
+    else if (front == 2 && (q.type == LDNS_RR_TYPE_TXT || any))
+      d.txt = held;
+  }
+  if (d.soa || d.ns || d.txt) {
+    d.kind = DnsAnswerKind::Positive;
+    d.rate_name = {q.name_lower.data(), q.name_size};
+  } else {
+    d.kind = d.rcode == LDNS_RCODE_NXDOMAIN ? DnsAnswerKind::NxDomain : DnsAnswerKind::NoData;
+    d.rate_name = zone.wire_name();
+    d.soa_authority = true;
+  }
+  return d;
+}
+
+Decision decide(const Question& q, const DnsZone& zone, const RecordSource& records) {
+  Decision d;
+  const auto& edns = q.opt.edns;
+  if (q.malformed) {
+    d.rcode = LDNS_RCODE_FORMERR;
+    d.header_only = true;
+  } else if (edns && edns->version != 0) {
+    // BADVERS: its upper bits in the OPT record, a header code of 0.
+    d.extended_rcode = 1;
+    d.echo_question = q.asked == 1;
+  } else if (q.opcode != LDNS_PACKET_QUERY) {
+    d.rcode = LDNS_RCODE_NOTIMPL;
+  } else if (q.asked == 0 && edns && edns->cookie) {
+    // A question for the server cookie alone: no question, only the
+    // cookie.
+  } else if (q.asked != 1) {
+    d.rcode = LDNS_RCODE_FORMERR;
+  } else {
+    d = look_up(q, zone, records);
+  }
+  return d;
+}
+
+// What an asker is owed beyond the question: its transport, and whether
+// its source is proven.
+struct Reply {
+  bool udp = true;
+  bool proven = false;
+};
+
+Reply reply_for(const Question& q, DnsCookies* cookies, DnsTransport transport, const asio::ip::address& source) {
+  Reply r;
+  r.udp = transport == DnsTransport::Udp;
+  r.proven = !r.udp;
+  const auto& edns = q.opt.edns;
+  // Over TCP the connection itself has shown the source; over UDP a valid
+  // server cookie does.
+  if (r.udp && cookies && edns && edns->cookie && !edns->cookie->server.empty())
+    r.proven = cookies->valid(edns->cookie->client, edns->cookie->server, source);
+  return r;
+}
+
+void append_question(std::vector<std::uint8_t>& out, const Question& q) {
+  out.insert(out.end(), q.name.begin(), q.name.begin() + static_cast<std::ptrdiff_t>(q.name_size));
+  append_be16(out, q.type);
+  append_be16(out, q.cls);
+}
+
+// An answer with no records, written directly: the header with the
+// question's id, opcode and recursion flag and the decided code, the
+// question when it goes back, and the OPT record. Errors and answers cut
+// to their question (truncated) are all of this shape.
+std::vector<std::uint8_t> bare_answer(const Question& q, const Decision& d, bool truncated,
+                                      const std::optional<DnsCookieOption>& cookie) {
+  std::vector<std::uint8_t> out;
+  out.reserve(12 + (d.echo_question ? q.name_size + 4 : 0) + 11 + (cookie ? 4 + 8 + kDnsServerCookieMax : 0));
+  out.insert(out.end(), {q.wire[0], q.wire[1]});
+  out.push_back(
+      static_cast<std::uint8_t>(0x80 | (q.wire[2] & 0x79) | (d.authoritative ? 0x04 : 0) | (truncated ? 0x02 : 0)));
+  out.push_back(d.rcode);
+  append_be16(out, d.echo_question ? 1 : 0);
+  out.insert(out.end(), {0, 0, 0, 0, 0, 0});
+  if (d.echo_question) append_question(out, q);
+  // An asker that sent EDNS is answered with EDNS, even when its OPT
+  // record is what was wrong: one without it would make it think the
+  // relay has none, and ask again without.
+  if (d.header_only) {
+    if (q.opt.opt_seen) append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), 0, false, std::nullopt);
+  } else if (q.opt.edns) {
+    append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+  }
+  return out;
+}
+
+// The whole answer with its records, written by ldns (which compresses the
+// names).
+std::optional<std::vector<std::uint8_t>> whole_answer(const Question& q, const Decision& d, const DnsZone& zone,
+                                                      const std::optional<DnsCookieOption>& cookie) {
+  Pkt resp(ldns_pkt_new());
+  ldns_pkt_set_id(resp.get(), load_be16(&q.wire[0]));
+  ldns_pkt_set_qr(resp.get(), true);
+  ldns_pkt_set_opcode(resp.get(), static_cast<ldns_pkt_opcode>(q.opcode));
+  ldns_pkt_set_rd(resp.get(), (q.wire[2] & 0x01) != 0);
+  ldns_pkt_set_aa(resp.get(), d.authoritative);
+  ldns_pkt_set_rcode(resp.get(), d.rcode);
+  ldns_rr* question = ldns_rr_new();
+  ldns_rdf* owner = ldns_dname_new_frm_data(static_cast<std::uint16_t>(q.name_size), q.name.data());
+  ldns_rr_set_owner(question, owner);
+  ldns_rr_set_type(question, static_cast<ldns_rr_type>(q.type));
+  ldns_rr_set_class(question, static_cast<ldns_rr_class>(q.cls));
+  ldns_rr_set_question(question, true);
+  ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, question);
+  if (d.soa) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, ldns_rr_clone(zone.soa()));
+  if (d.ns) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, ldns_rr_clone(zone.ns()));
+  if (d.txt) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, txt_of(owner, *d.txt, zone.ttl()));
+  if (d.soa_authority) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(zone.soa()));
+  auto wire = wire_of(resp.get());
+  // The OPT record goes on after ldns has written the rest: the answer's
+  // own, with the asker's DO bit and the cookie.
+  if (wire && q.opt.edns)
+    append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+  return wire;
+}
+
+// Builds the answer decided: whole when it fits what this asker may be
+// sent, else (or when the rate lets it slip) cut to its question and
+// marked truncated, which sends the asker to TCP. A cut answer keeps its
+// code: NXDOMAIN and REFUSED stay so.
+std::optional<std::vector<std::uint8_t>> build(const Question& q, const Decision& d, const Reply& r,
+                                               const DnsZone& zone, DnsCookies* cookies,
+                                               const asio::ip::address& source, std::size_t unproven_factor,
+                                               bool slip) {
+  const auto& edns = q.opt.edns;
+  // A client cookie gets a fresh server cookie, over UDP and TCP alike.
+  std::optional<DnsCookieOption> cookie;
+  if (cookies && edns && edns->cookie && !d.header_only) {
+    auto fresh = cookies->make(edns->cookie->client, source);
+    cookie = DnsCookieOption{edns->cookie->client, {fresh.begin(), fresh.end()}};
+  }
+  if (slip || !d.has_records()) return bare_answer(q, d, slip, cookie);
+  std::size_t limit = r.udp ? 512 : 65535;
+  if (edns && r.udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
+  if (!r.proven) limit = std::min(limit, unproven_factor * q.wire.size());
+  auto whole = whole_answer(q, d, zone, cookie);
+  if (!whole || whole->size() <= limit) return whole;
+  return bare_answer(q, d, true, cookie);
 }
 
 // A name in presentation form, lower case and with its final full stop, or
@@ -206,111 +422,59 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
 std::optional<DnsAnswer> answer_dns(std::span<const std::uint8_t> query, const DnsZone& zone,
                                     const RecordSource& records, const DnsAsker& asker) {
   if (query.size() < 12 || (query[2] & 0x80) != 0) return std::nullopt;
+  auto q = read_question(query);
+  auto d = decide(q, zone, records);
+  auto r = reply_for(q, asker.cookies, asker.transport, asker.source);
+  auto wire = build(q, d, r, zone, asker.cookies, asker.source, asker.unproven_factor, asker.truncate);
+  if (!wire) return std::nullopt;
   DnsAnswer out;
-  bool udp = asker.transport == DnsTransport::Udp;
-  out.proven = !udp;
-  // The OPT record is read from the wire: ldns keeps one of several, and
-  // drops the options' framing.
-  auto opt = read_dns_edns(query);
-  ldns_pkt* parsed = nullptr;
-  if (opt.malformed || ldns_wire2pkt(&parsed, query.data(), query.size()) != LDNS_STATUS_OK) {
-    if (parsed) ldns_pkt_free(parsed);
-    out.wire = header_answer(query, LDNS_RCODE_FORMERR);
-    if (asker.truncate) out.wire[2] |= 0x02;
-    // An asker that sent EDNS is answered with EDNS, even when its OPT
-    // record is what was wrong: one without it would make it think the
-    // relay has none, and ask again without.
-    if (opt.opt_seen) append_dns_opt(out.wire, static_cast<std::uint16_t>(kDnsUdpMax), 0, false, std::nullopt);
-    return out;
-  }
-  Pkt q(parsed);
-  const auto& edns = opt.edns;
-  std::size_t limit = udp ? 512 : 65535;
-  if (edns && udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
-  // A client cookie gets a fresh server cookie; a valid server cookie
-  // proves the source.
-  std::optional<DnsCookieOption> cookie;
-  if (edns && edns->cookie && asker.cookies) {
-    const auto& c = *edns->cookie;
-    if (udp && !c.server.empty() && asker.cookies->valid(c.client, c.server, asker.source)) out.proven = true;
-    auto fresh = asker.cookies->make(c.client, asker.source);
-    cookie = DnsCookieOption{c.client, {fresh.begin(), fresh.end()}};
-  }
-  if (!out.proven) limit = std::min(limit, asker.unproven_factor * query.size());
-  // The OPT record goes on after ldns has written the rest: the answer's
-  // own, with the asker's DO bit and the cookie.
-  auto finish = [&](const ldns_pkt* pkt, std::uint8_t extended_rcode) -> std::optional<DnsAnswer> {
-    auto wire = wire_of(pkt);
-    if (!wire) return std::nullopt;
-    if (edns) append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), extended_rcode, edns->dnssec_ok, cookie);
-    out.wire = std::move(*wire);
-    return std::move(out);
-  };
+  out.wire = std::move(*wire);
+  out.kind = d.kind;
+  out.name.assign(d.rate_name.begin(), d.rate_name.end());
+  out.proven = r.proven;
+  return out;
+}
 
-  Pkt resp(ldns_pkt_new());
-  ldns_pkt_set_id(resp.get(), ldns_pkt_id(q.get()));
-  ldns_pkt_set_qr(resp.get(), true);
-  ldns_pkt_set_opcode(resp.get(), ldns_pkt_get_opcode(q.get()));
-  ldns_pkt_set_rd(resp.get(), ldns_pkt_rd(q.get()));
-  ldns_pkt_set_tc(resp.get(), asker.truncate);
-  ldns_rr_list* questions = ldns_pkt_question(q.get());
-  std::size_t asked = questions ? ldns_rr_list_rr_count(questions) : 0;
-  if (edns && edns->version != 0) {
-    // BADVERS: its upper bits in the OPT record, a header code of 0.
-    if (asked == 1) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(questions, 0)));
-    return finish(resp.get(), 1);
+bool dns_source_port_answered(std::uint16_t port) {
+  // A range, not a list, for the well-known ports: every service that
+  // answers whatever comes (echo, chargen, daytime, time, NTP, and the
+  // ones no list would think of) lives there, and no resolver asks from
+  // one: resolvers ask from ports chosen at random above it. Port 53 is
+  // spared: a resolver may still be set to ask from it, and a DNS server
+  // there does not answer an answer. Above the range, the services most
+  // used as reflectors are named.
+  constexpr std::uint16_t kWellKnownEnd = 1024;
+  constexpr std::array<std::uint16_t, 8> kReflectors = {
+      1434,   // SQL Server's browser
+      1900,   // SSDP
+      3283,   // Apple Remote Desktop
+      3702,   // WS-Discovery
+      5353,   // multicast DNS
+      5683,   // CoAP
+      10001,  // Ubiquiti discovery
+      11211,  // memcached
+  };
+  if (port == 53) return true;
+  if (port < kWellKnownEnd) return false;
+  return std::find(kReflectors.begin(), kReflectors.end(), port) == kReflectors.end();
+}
+
+std::optional<std::vector<std::uint8_t>> DnsUdpAnswerer::answer(std::span<const std::uint8_t> datagram,
+                                                                const asio::ip::address& source, std::uint16_t port) {
+  if (!dns_source_port_answered(port)) return std::nullopt;
+  if (datagram.size() < 12 || (datagram[2] & 0x80) != 0) return std::nullopt;
+  auto q = read_question(datagram);
+  auto d = decide(q, zone_, records_);
+  auto r = reply_for(q, cookies_, DnsTransport::Udp, source);
+  switch (rate_.take(source, d.kind, d.rate_name, r.proven)) {
+    case DnsRateVerdict::Drop:
+      return std::nullopt;
+    case DnsRateVerdict::Slip:
+      return build(q, d, r, zone_, cookies_, source, unproven_factor_, true);
+    case DnsRateVerdict::Answer:
+      break;
   }
-  if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY) {
-    ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_NOTIMPL);
-    return finish(resp.get(), 0);
-  }
-  // A question for the server cookie alone: no question, only the cookie.
-  if (asked == 0 && edns && edns->cookie) return finish(resp.get(), 0);
-  if (asked != 1) {
-    ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_FORMERR);
-    return finish(resp.get(), 0);
-  }
-  const ldns_rr* question = ldns_rr_list_rr(questions, 0);
-  ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-  auto found = look_up(question, zone, records);
-  if (found.rcode == LDNS_RCODE_NXDOMAIN || (found.rcode == LDNS_RCODE_NOERROR && found.answers.empty())) {
-    out.kind = found.rcode == LDNS_RCODE_NXDOMAIN ? DnsAnswerKind::NxDomain : DnsAnswerKind::NoData;
-    out.name = zone.wire_name();
-  } else if (found.rcode == LDNS_RCODE_NOERROR) {
-    out.kind = DnsAnswerKind::Positive;
-    const ldns_rdf* owner = ldns_rr_owner(question);
-    const auto* d = ldns_rdf_data(owner);
-    out.name.resize(ldns_rdf_size(owner));
-    std::transform(d, d + out.name.size(), out.name.begin(),
-                   [](std::uint8_t c) { return static_cast<std::uint8_t>(lower(static_cast<char>(c))); });
-  }
-  if (!asker.truncate) {
-    ldns_pkt_set_rcode(resp.get(), found.rcode);
-    ldns_pkt_set_aa(resp.get(), found.authoritative);
-    if (!found.answers.empty()) {
-      for (auto* rr : found.answers) ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, rr);
-    } else if (found.authoritative) {
-      // A name or type with nothing to give: the zone's SOA says for how
-      // long that may be remembered.
-      ldns_pkt_push_rr(resp.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(zone.soa()));
-    }
-    auto whole = finish(resp.get(), 0);
-    if (!whole || whole->wire.size() <= limit) return whole;
-    out = std::move(*whole);
-  } else {
-    for (auto* rr : found.answers) ldns_rr_free(rr);
-  }
-  // Too large for this datagram, or for this asker, or let slip: the
-  // question alone, marked truncated, with the OPT record and the cookie,
-  // sends the asker to TCP.
-  Pkt cut(ldns_pkt_new());
-  ldns_pkt_set_id(cut.get(), ldns_pkt_id(q.get()));
-  ldns_pkt_set_qr(cut.get(), true);
-  ldns_pkt_set_aa(cut.get(), found.authoritative);
-  ldns_pkt_set_tc(cut.get(), true);
-  ldns_pkt_set_rd(cut.get(), ldns_pkt_rd(q.get()));
-  ldns_pkt_push_rr(cut.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-  return finish(cut.get(), 0);
+  return build(q, d, r, zone_, cookies_, source, unproven_factor_, false);
 }
 
 // ---- the server
@@ -331,28 +495,12 @@ struct DnsServer::State {
 namespace {
 
 asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
-  auto answer = [st = st.get()](std::span<const std::uint8_t> query,
-                                const asio::ip::address& source) -> std::optional<std::vector<std::uint8_t>> {
-    // The rate limit counts answers by what they say, so the answer is made
-    // first; the relay's answers are all made from memory.
-    DnsAsker asker{DnsTransport::Udp, st->cookies.get(), source, st->unproven_factor};
-    auto a = answer_dns(query, st->zone, st->records, asker);
-    if (!a) return std::nullopt;
-    switch (st->rate->take(source, a->kind, a->name, a->proven)) {
-      case DnsRateVerdict::Drop:
-        return std::nullopt;
-      case DnsRateVerdict::Slip:
-        asker.truncate = true;
-        return answer_dns_query(query, st->zone, st->records, asker);
-      case DnsRateVerdict::Answer:
-        break;
-    }
-    return std::move(a->wire);
-  };
+  DnsUdpAnswerer answerer(st->zone, st->records, st->cookies.get(), *st->rate, st->unproven_factor);
   // Named, not made in the co_await's expression: g++ 12 destroys such
   // temporaries twice.
   std::function<bool()> stopped = [st = st.get()] { return st->stopped; };
-  DnsUdpAnswer respond = answer;
+  DnsUdpAnswer respond = [&answerer](std::span<const std::uint8_t> datagram, const asio::ip::address& source,
+                                     std::uint16_t port) { return answerer.answer(datagram, source, port); };
   co_await serve_dns_udp(st->udp_socket, stopped, respond);
 }
 

@@ -113,6 +113,35 @@ std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::u
 std::optional<std::vector<std::uint8_t>> answer_dns_query(std::span<const std::uint8_t> query, const DnsZone& zone,
                                                           const RecordSource& records, DnsTransport transport);
 
+// Whether a datagram from this source port may be answered. Port 0 is no
+// one's, and a service on a well-known port may answer whatever it is sent:
+// a forged question from one would set the relay and that service talking
+// to each other, or make the relay a reflector at it.
+bool dns_source_port_answered(std::uint16_t port);
+
+// The UDP side's whole path for one datagram, as cheap as can be for what
+// is not answered: the source port is checked first, then the question's
+// name and kind are read from the wire, a server cookie is checked where it
+// can spare the source the rate limit, and the rate limit is asked before
+// anything is built. Only what goes out is made: the answer, or one cut
+// from the question when the rate lets it slip.
+class DnsUdpAnswerer {
+ public:
+  // All of these outlive the answerer.
+  DnsUdpAnswerer(const DnsZone& zone, const RecordSource& records, DnsCookies* cookies, DnsRateLimit& rate,
+                 std::size_t unproven_factor)
+      : zone_(zone), records_(records), cookies_(cookies), rate_(rate), unproven_factor_(unproven_factor) {}
+  std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> datagram,
+                                                  const asio::ip::address& source, std::uint16_t port);
+
+ private:
+  const DnsZone& zone_;
+  const RecordSource& records_;
+  DnsCookies* cookies_;
+  DnsRateLimit& rate_;
+  std::size_t unproven_factor_;
+};
+
 struct DnsServerOptions {
   // UDP and TCP at the same address and port; port 0 takes a free one for
   // both.

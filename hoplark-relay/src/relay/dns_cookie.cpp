@@ -10,53 +10,63 @@ namespace hoplark::relay {
 namespace {
 
 constexpr std::uint8_t kVersion = 1;
+// Client cookie, version, reserved, time, and an IPv6 address at most.
+constexpr std::size_t kHashedMax = 8 + 8 + 16;
 
-// The address a cookie is bound to: an IPv4 source reached through a
-// dual-stack socket is the same source as over IPv4.
-std::array<std::uint8_t, 16> address_bytes(const asio::ip::address& a, std::size_t& size) {
-  std::array<std::uint8_t, 16> out{};
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return address_bytes(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), size);
+// The cookie's hash over what it was made for. An IPv4 source reached
+// through a dual-stack socket is the same source as over IPv4: its four
+// bytes are hashed.
+std::uint64_t hash_of(const DnsCookieSecret& secret, std::span<const std::uint8_t, 8> client,
+                      std::span<const std::uint8_t> head, const asio::ip::address& source) {
+  std::array<std::uint8_t, kHashedMax> in{};
+  std::copy(client.begin(), client.end(), in.begin());
+  std::copy_n(head.begin(), 8, in.begin() + 8);
+  asio::ip::address a = source;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::size_t size = 16;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), out.begin());
-    size = 4;
+    std::copy(b.begin(), b.end(), in.begin() + 16);
+    size += b.size();
   } else {
-    out = a.to_v6().to_bytes();
-    size = 16;
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), in.begin() + 16);
+    size += b.size();
   }
-  return out;
+  return siphash24(secret, std::span(in.data(), size));
+}
+
+// The hash goes out as SipHash's own output bytes: least significant first.
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<DnsCookies>> DnsCookies::random() {
-  auto secret = random_bytes<32>();
+  auto secret = random_bytes<16>();
   if (!secret) return fail("dns: no secret for server cookies", secret.error());
   auto jar = std::make_unique<DnsCookies>(
       *secret, [] { return std::chrono::system_clock::now(); },
       []() -> std::optional<DnsCookieSecret> {
-        auto next = random_bytes<32>();
+        auto next = random_bytes<16>();
         if (!next) return std::nullopt;
-        return *next;
+        std::optional<DnsCookieSecret> out = *next;
+        secure_wipe(next->data(), next->size());
+        return out;
       });
   secure_wipe(secret->data(), secret->size());
   return jar;
 }
 
-DnsCookies::DnsCookies(std::span<const std::uint8_t, 32> secret, DnsCookieClock clock, DnsSecretSource next)
+DnsCookies::DnsCookies(const DnsCookieSecret& secret, DnsCookieClock clock, DnsSecretSource next)
     : clock_(std::move(clock)), next_(std::move(next)) {
-  set(current_, secret, now());
+  current_ = {secret, now()};
 }
 
 DnsCookies::~DnsCookies() {
   secure_wipe(&current_, sizeof current_);
   if (previous_) secure_wipe(&*previous_, sizeof *previous_);
-}
-
-void DnsCookies::set(Key& key, std::span<const std::uint8_t, 32> secret, std::uint32_t from) {
-  hmac_sha256_set_key(&key.ready, secret.size(), secret.data());
-  key.from = from;
 }
 
 void DnsCookies::roll(std::uint32_t now) {
@@ -65,8 +75,9 @@ void DnsCookies::roll(std::uint32_t now) {
   if (static_cast<std::int32_t>(now - current_.from) < kDnsCookieRollover.count()) return;
   auto secret = next_();
   if (!secret) return;
+  if (previous_) secure_wipe(&*previous_, sizeof *previous_);
   previous_ = current_;
-  set(current_, *secret, now);
+  current_ = {*secret, now};
   secure_wipe(secret->data(), secret->size());
 }
 
@@ -75,27 +86,14 @@ std::uint32_t DnsCookies::now() const {
   return static_cast<std::uint32_t>(s);
 }
 
-DnsServerCookie DnsCookies::stamped(const Key& key, std::span<const std::uint8_t, 8> client, std::uint32_t time,
-                                    const asio::ip::address& source) {
-  DnsServerCookie out{};
-  out[0] = kVersion;
-  store_be32(&out[4], time);
-  std::size_t size = 0;
-  auto address = address_bytes(source, size);
-  // A copy of the ready key: its state is the secret's, made once.
-  hmac_sha256_ctx ctx = key.ready;
-  hmac_sha256_update(&ctx, client.size(), client.data());
-  hmac_sha256_update(&ctx, 8, out.data());
-  hmac_sha256_update(&ctx, size, address.data());
-  hmac_sha256_digest(&ctx, 8, &out[8]);
-  secure_wipe(&ctx, sizeof ctx);
-  return out;
-}
-
 DnsServerCookie DnsCookies::make(std::span<const std::uint8_t, 8> client, const asio::ip::address& source) {
   auto t = now();
   roll(t);
-  return stamped(current_, client, t, source);
+  DnsServerCookie out{};
+  out[0] = kVersion;
+  store_be32(&out[4], t);
+  store_le64(&out[8], hash_of(current_.secret, client, out, source));
+  return out;
 }
 
 bool DnsCookies::valid(std::span<const std::uint8_t, 8> client, std::span<const std::uint8_t> server,
@@ -107,15 +105,20 @@ bool DnsCookies::valid(std::span<const std::uint8_t, 8> client, std::span<const 
   // Serial arithmetic: the age is right across the 32-bit wrap.
   auto age = static_cast<std::int32_t>(t - time);
   if (age > kDnsCookieLifetime.count() || age < -kDnsCookieLead.count()) return false;
-  std::string_view b(reinterpret_cast<const char*>(server.data()), server.size());
-  auto made_by = [&](const Key& key) {
-    auto expected = stamped(key, client, time, source);
-    std::string_view a(reinterpret_cast<const char*>(expected.data()), expected.size());
-    return constant_time_equal(a, b);
-  };
-  // A cookie from before the last change of secret is the previous one's;
-  // being at most an hour old, it is good for that hour after the change.
-  return made_by(current_) || (previous_ && made_by(*previous_));
+  // A cookie was made by the secret that was current at its stamp: one
+  // stamped before the last change of secret is the previous one's, good
+  // for the rest of its hour; one stamped before that secret took over is
+  // no one's.
+  const Key* key = &current_;
+  if (static_cast<std::int32_t>(time - current_.from) < 0) {
+    if (!previous_ || static_cast<std::int32_t>(time - previous_->from) < 0) return false;
+    key = &*previous_;
+  }
+  std::array<std::uint8_t, 8> expected{};
+  store_le64(expected.data(), hash_of(key->secret, client, server.first(8), source));
+  std::string_view a(reinterpret_cast<const char*>(expected.data()), expected.size());
+  std::string_view b(reinterpret_cast<const char*>(server.data() + 8), 8);
+  return constant_time_equal(a, b);
 }
 
 }  // namespace hoplark::relay

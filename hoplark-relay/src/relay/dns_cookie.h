@@ -1,14 +1,14 @@
 // DNS server cookies: a UDP source that returns the cookie the relay gave it
 // has shown that it receives what is sent to its address, so a large answer
-// to it cannot be reflected at someone else. A server cookie is 16 bytes: a
-// version (1), three reserved bytes, the time it was made (seconds, serial
-// arithmetic) and eight bytes of an HMAC-SHA256, keyed by a secret the relay
-// makes at start, over the client cookie, those eight bytes and the source
-// address.
+// to it cannot be reflected at someone else. A server cookie is the
+// interoperable version 1 of RFC 9018, 16 bytes: a version (1), three
+// reserved bytes, the time it was made (seconds, serial arithmetic) and the
+// SipHash-2-4, keyed by a 128-bit secret the relay makes, of the client
+// cookie, those eight bytes and the source address.
 //
 // The secret is replaced by a fresh one every day; cookies made with the one
-// before stay good for their hour. Each secret's HMAC key schedule is made
-// once, when the secret is, not again for each cookie.
+// before stay good for their hour. A cookie's stamp says which of the two
+// made it, so a check costs one hash whatever it is given.
 #pragma once
 
 #include <array>
@@ -16,14 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
-#include <optional>
-
-#include <nettle/hmac.h>
 #include <asio/ip/address.hpp>
 
 #include "base/error.h"
+#include "relay/siphash.h"
 
 namespace hoplark::relay {
 
@@ -37,7 +36,7 @@ inline constexpr std::chrono::seconds kDnsCookieRollover{86400};
 
 using DnsCookieClock = std::function<std::chrono::system_clock::time_point()>;
 using DnsServerCookie = std::array<std::uint8_t, kDnsServerCookieSize>;
-using DnsCookieSecret = std::array<std::uint8_t, 32>;
+using DnsCookieSecret = SipKey;
 // The next secret, or none when there is none to be had now (the current
 // one then stays, and the next cookie asks again).
 using DnsSecretSource = std::function<std::optional<DnsCookieSecret>()>;
@@ -47,7 +46,7 @@ class DnsCookies {
   // A jar with a fresh random secret, on the system clock.
   static Result<std::unique_ptr<DnsCookies>> random();
   // Without `next`, the first secret is kept for ever.
-  DnsCookies(std::span<const std::uint8_t, 32> secret, DnsCookieClock clock, DnsSecretSource next = {});
+  DnsCookies(const DnsCookieSecret& secret, DnsCookieClock clock, DnsSecretSource next = {});
   ~DnsCookies();
   DnsCookies(const DnsCookies&) = delete;
   DnsCookies& operator=(const DnsCookies&) = delete;
@@ -55,21 +54,20 @@ class DnsCookies {
   // A server cookie for this client cookie and source, stamped now.
   DnsServerCookie make(std::span<const std::uint8_t, 8> client, const asio::ip::address& source);
   // Whether `server` is one this jar made for this client cookie and source,
-  // within its lifetime.
+  // within its lifetime. Its reserved bytes are hashed as they came, not
+  // required to be zero: a later version of the format may use them.
   bool valid(std::span<const std::uint8_t, 8> client, std::span<const std::uint8_t> server,
              const asio::ip::address& source);
 
  private:
-  // A secret's HMAC key, ready for a message, and when it took over.
+  // A secret and when it took over.
   struct Key {
-    hmac_sha256_ctx ready;
+    DnsCookieSecret secret{};
     std::uint32_t from = 0;
   };
-  void set(Key& key, std::span<const std::uint8_t, 32> secret, std::uint32_t from);
-  // Takes a fresh secret once the current one has served its day.
+  // Takes a fresh secret once the current one has served its day; the one
+  // before it is wiped.
   void roll(std::uint32_t now);
-  static DnsServerCookie stamped(const Key& key, std::span<const std::uint8_t, 8> client, std::uint32_t time,
-                                 const asio::ip::address& source);
   std::uint32_t now() const;
   Key current_{};
   std::optional<Key> previous_;

@@ -39,12 +39,14 @@ bool read_options(std::span<const std::uint8_t> data, DnsEdns& edns) {
     std::size_t len = load_be16(&data[at + 2]);
     at += 4;
     if (len > data.size() - at) return false;
-    // Of several COOKIE options the first counts; the rest are not read.
-    if (code == kDnsOptionCookie && !edns.cookie) {
-      // A client cookie alone, or with a server cookie of 8 to 32 bytes.
+    if (code == kDnsOptionCookie) {
+      // A client cookie alone, or with a server cookie of 8 to 32 bytes;
+      // every COOKIE option is held to that, though only the first counts.
       bool sized = len == kDnsClientCookieSize || (len >= kDnsClientCookieSize + kDnsServerCookieMin &&
                                                    len <= kDnsClientCookieSize + kDnsServerCookieMax);
       if (!sized) return false;
+    }
+    if (code == kDnsOptionCookie && !edns.cookie) {
       DnsCookieOption c;
       std::copy_n(&data[at], kDnsClientCookieSize, c.client.begin());
       c.server.assign(data.begin() + static_cast<std::ptrdiff_t>(at + kDnsClientCookieSize),

@@ -36,7 +36,8 @@ struct DnsEdns {
 struct DnsEdnsRead {
   // The message cannot be walked to its end, or its OPT records break the
   // rules (more than one, one not owned by the root, options that overrun
-  // it, a COOKIE option of a length no cookie has): the answer is FORMERR.
+  // it, a COOKIE option of a length no cookie has, the first or a later
+  // one): the answer is FORMERR.
   bool malformed = false;
   std::optional<DnsEdns> edns;  // none without an OPT record
   // An OPT record was there, sound or not: a FORMERR answer has one too.

@@ -20,12 +20,15 @@ DnsRateLimit::DnsRateLimit(DnsRateOptions options, const SipKey& secret, DnsRate
     : options_(options), secret_(secret), clock_(std::move(clock)) {
   options_.per_second = std::max<std::uint32_t>(options_.per_second, 1);
   options_.slip = std::max<std::uint32_t>(options_.slip, 1);
-  options_.max_sources = std::bit_ceil(std::max<std::size_t>(options_.max_sources, 1));
+  options_.network_factor = std::max<std::uint32_t>(options_.network_factor, 1);
+  network_rate_ = static_cast<double>(options_.per_second) * options_.network_factor;
+  // Two slots at least: a network's bucket and the one for its answer.
+  options_.max_sources = std::bit_ceil(std::max<std::size_t>(options_.max_sources, 2));
   table_.resize(options_.max_sources);
   mask_ = table_.size() - 1;
 }
 
-std::uint64_t DnsRateLimit::hash_of(const asio::ip::address& source, DnsAnswerKind kind,
+std::uint64_t DnsRateLimit::hash_of(const asio::ip::address& source, std::uint8_t kind,
                                     std::span<const std::uint8_t> name) const {
   std::array<std::uint8_t, 9 + kNameMax> key{};
   asio::ip::address a = source;
@@ -39,7 +42,7 @@ std::uint64_t DnsRateLimit::hash_of(const asio::ip::address& source, DnsAnswerKi
     key[0] = 6;
     std::copy_n(b.begin(), 7, key.begin() + 1);  // the /56
   }
-  key[8] = static_cast<std::uint8_t>(kind);
+  key[8] = kind;
   std::size_t n = std::min(name.size(), kNameMax);
   std::copy_n(name.begin(), n, key.begin() + 9);
   auto h = siphash24(secret_, std::span(key.data(), 9 + n));
@@ -50,37 +53,24 @@ void DnsRateLimit::refill(Bucket& b, std::int64_t now) const {
   // A clock that went back refills nothing.
   if (now > b.last) {
     double seconds = static_cast<double>(now - b.last) / 1e9;
-    b.tokens = std::min<double>(options_.per_second, b.tokens + seconds * options_.per_second);
+    b.tokens = std::min(rate_of(b), b.tokens + seconds * rate_of(b));
   }
   b.last = std::max(b.last, now);
 }
 
-void DnsRateLimit::start(Bucket& b, std::uint64_t tag, std::int64_t now) const {
-  b = Bucket{tag, now, static_cast<double>(options_.per_second), 0};
+void DnsRateLimit::start(Bucket& b, std::uint64_t tag, bool network, std::int64_t now) const {
+  b = Bucket{tag, now, 0, 0, network};
+  b.tokens = rate_of(b);
 }
 
-DnsRateVerdict DnsRateLimit::take(Bucket& b, std::int64_t now) {
-  refill(b, now);
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    b.over = 0;
-    return DnsRateVerdict::Answer;
-  }
-  ++b.over;
-  return b.over % options_.slip == 0 ? DnsRateVerdict::Slip : DnsRateVerdict::Drop;
-}
-
-DnsRateVerdict DnsRateLimit::take(const asio::ip::address& source, DnsAnswerKind kind,
-                                  std::span<const std::uint8_t> name, bool proven) {
-  if (proven) return DnsRateVerdict::Answer;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
-  auto tag = hash_of(source, kind, name);
+DnsRateLimit::Bucket& DnsRateLimit::place(std::uint64_t tag, bool network, std::int64_t now, Bucket* keep) {
   Bucket* empty = nullptr;
   Bucket* stalest = nullptr;
   std::size_t window = std::min(kWindow, table_.size());
   for (std::size_t i = 0; i < window; ++i) {
     Bucket& b = table_[(tag + i) & mask_];
-    if (b.tag == tag) return take(b, now);
+    if (&b == keep) continue;
+    if (b.tag == tag) return b;
     if (b.tag == 0) {
       if (!empty) empty = &b;
     } else if (!stalest || b.last < stalest->last) {
@@ -88,18 +78,45 @@ DnsRateVerdict DnsRateLimit::take(const asio::ip::address& source, DnsAnswerKind
     }
   }
   if (empty) {
-    start(*empty, tag, now);
+    start(*empty, tag, network, now);
     ++tracked_;
-    return take(*empty, now);
+    return *empty;
   }
+  // Every slot but `keep`'s taken in a table of two: the two share it.
+  if (!stalest) return *keep;
   // A bucket with its whole burst back is no different from a new one: it
   // makes room. One still counting a flood keeps its place, or the flood
   // would start afresh each time it was pushed out; the newcomer then
   // shares it, with the few keys whose slots the secret placed alike
   // rather than with every newcomer.
   refill(*stalest, now);
-  if (stalest->tokens >= options_.per_second) start(*stalest, tag, now);
-  return take(*stalest, now);
+  if (stalest->tokens >= rate_of(*stalest)) start(*stalest, tag, network, now);
+  return *stalest;
+}
+
+DnsRateVerdict DnsRateLimit::take(const asio::ip::address& source, DnsAnswerKind kind,
+                                  std::span<const std::uint8_t> name, bool proven) {
+  if (proven) return DnsRateVerdict::Answer;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  Bucket& all = place(hash_of(source, kNetworkKey, {}), true, now, nullptr);
+  Bucket& own = place(hash_of(source, static_cast<std::uint8_t>(kind), name), false, now, &all);
+  refill(all, now);
+  refill(own, now);
+  const bool shared = &own == &all;
+  if (own.tokens >= 1 && all.tokens >= 1) {
+    own.tokens -= 1;
+    own.over = 0;
+    if (!shared) {
+      all.tokens -= 1;
+      all.over = 0;
+    }
+    return DnsRateVerdict::Answer;
+  }
+  // Past the answer's own rate, or past its network's: the slip is counted
+  // in the bucket that is out of room.
+  Bucket& out = own.tokens < 1 ? own : all;
+  ++out.over;
+  return out.over % options_.slip == 0 ? DnsRateVerdict::Slip : DnsRateVerdict::Drop;
 }
 
 }  // namespace hoplark::relay

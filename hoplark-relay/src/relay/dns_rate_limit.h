@@ -17,6 +17,11 @@
 // server cookie has shown that it receives what is sent to it, and is not
 // limited at all.
 //
+// Beside those, one bucket per network counts all its answers together, as
+// DNS servers' limits on all answers a second do: a forger who spreads a
+// flood over many names, each within its own rate, still gets no more whole
+// answers sent to one network than a few times the rate.
+//
 // The buckets live in a table of fixed size, placed by a hash keyed with a
 // secret made at start: no one outside can choose sources that crowd one
 // part of it, and a packet costs the same whichever sources came before.
@@ -42,6 +47,9 @@ struct DnsRateOptions {
   std::uint32_t slip = 2;
   // Buckets tracked at once (rounded up to a power of two).
   std::size_t max_sources = 65536;
+  // All answers to one source network, whatever their kind and name: this
+  // many times `per_second` a second, and as many at once.
+  std::uint32_t network_factor = 4;
 };
 
 // What an answer says, for the bucket it is counted in.
@@ -70,13 +78,21 @@ class DnsRateLimit {
     std::int64_t last = 0;  // nanoseconds on the steady clock
     double tokens = 0;
     std::uint32_t over = 0;  // answers past the rate since it last had room
+    bool network = false;    // all of a network's answers, at the network's rate
   };
-  std::uint64_t hash_of(const asio::ip::address& source, DnsAnswerKind kind, std::span<const std::uint8_t> name) const;
-  DnsRateVerdict take(Bucket& b, std::int64_t now);
+  // The key's first byte after the network: the answer's kind, or this for
+  // the network's bucket.
+  static constexpr std::uint8_t kNetworkKey = 0xff;
+  std::uint64_t hash_of(const asio::ip::address& source, std::uint8_t kind, std::span<const std::uint8_t> name) const;
+  double rate_of(const Bucket& b) const { return b.network ? network_rate_ : options_.per_second; }
+  // The bucket for `tag`: its own, a new one, or one it shares; `keep`'s
+  // only when the table has no other.
+  Bucket& place(std::uint64_t tag, bool network, std::int64_t now, Bucket* keep);
   void refill(Bucket& b, std::int64_t now) const;
-  void start(Bucket& b, std::uint64_t tag, std::int64_t now) const;
+  void start(Bucket& b, std::uint64_t tag, bool network, std::int64_t now) const;
 
   DnsRateOptions options_;
+  double network_rate_ = 0;
   SipKey secret_;
   DnsRateClock clock_;
   std::vector<Bucket> table_;

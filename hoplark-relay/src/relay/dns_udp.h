@@ -24,10 +24,10 @@ namespace hoplark::relay {
 Result<asio::ip::udp::socket> open_dns_udp_socket(const asio::any_io_executor& ex, const asio::ip::address& address,
                                                   std::uint16_t port);
 
-// Answers a datagram from `source` (an IPv4 source as IPv4, also through
-// the dual-stack socket), or gives nothing to send.
-using DnsUdpAnswer =
-    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>, const asio::ip::address&)>;
+// Answers a datagram from `source` and its port (an IPv4 source as IPv4,
+// also through the dual-stack socket), or gives nothing to send.
+using DnsUdpAnswer = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>,
+                                                                            const asio::ip::address&, std::uint16_t)>;
 
 // Reads questions and sends answers until the socket is closed or
 // `stopped` says so; runs on the socket's executor. The caller keeps all

@@ -70,7 +70,10 @@ TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
 TEST(DnsRateLimitTest, AFloodFromOneNetworkLeavesItsCookiedAndOtherAnswersTheirOwnRate) {
   constexpr int kRate = 10;
   auto t = Time(1h);
-  DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536}, kSecret, [&t] { return t; });
+  // The network asks for five kinds of answer at the rate each: its
+  // allowance for all answers together is five times the rate, so that
+  // only the kinds are what this test sees.
+  DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, 5}, kSecret, [&t] { return t; });
   // What one bucket gives over the two seconds: its burst and two seconds
   // at the rate (less the last part of a token).
   constexpr int kOwn = 3 * kRate;
@@ -110,6 +113,53 @@ TEST(DnsRateLimitTest, AFloodFromOneNetworkLeavesItsCookiedAndOtherAnswersTheirO
   // The flood itself gets one bucket's worth.
   EXPECT_GE(flood_answered, kOwn - 2);
   EXPECT_LE(flood_answered, kOwn);
+}
+
+// Reflection through many names: 64 records, and questions for all of them
+// forged from a victim's /24 at 20,000 a second for two seconds. Each name's
+// bucket alone lets 64 times the rate through; the network's bucket holds
+// all the answers to a few times the rate, while another network and the
+// victim's askers with a valid cookie keep theirs.
+TEST(DnsRateLimitTest, AFloodOverManyNamesGetsANetworkNoMoreThanItsAllowanceOfAllAnswers) {
+  constexpr std::uint32_t kRate = 100;
+  std::vector<std::vector<std::uint8_t>> names;
+  for (int i = 0; i < 64; ++i) names.push_back(name(fmt::format("record-{}", i)));
+  struct Case {
+    const char* what;
+    std::uint32_t network_factor;
+    int at_least, at_most;  // whole answers to the victim's network
+  };
+  // A bucket gives its burst and two seconds at its rate, less the last
+  // part of a token.
+  const Case cases[] = {
+      {"four times the rate for the network", 4, 4 * 3 * kRate - 2, 4 * 3 * kRate},
+      {"the network's allowance lifted: each name's own rate", 1000, 64 * (3 * kRate - 2), 64 * 3 * kRate},
+  };
+  for (const auto& c : cases) {
+    auto t = Time(1h);
+    DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, c.network_factor}, kSecret, [&t] { return t; });
+    int answered = 0, slipped = 0, other = 0, proven = 0;
+    constexpr int kQuestions = 40'000;
+    for (int i = 0; i < kQuestions; ++i) {
+      t += 50us;
+      auto forged = asio::ip::make_address(fmt::format("192.0.2.{}", i % 256));
+      auto v = limit.take(forged, DnsAnswerKind::Positive, names[static_cast<std::size_t>(i) % names.size()]);
+      answered += v == V::Answer;
+      slipped += v == V::Slip;
+      if (i % 400 != 0) continue;
+      // Fifty times a second each: within the rate.
+      other += limit.take(asio::ip::make_address("198.51.100.53"), DnsAnswerKind::Positive, names[0]) == V::Answer;
+      proven += limit.take(asio::ip::make_address("192.0.2.53"), DnsAnswerKind::Positive, names[0], true) == V::Answer;
+    }
+    EXPECT_GE(answered, c.at_least) << c.what;
+    EXPECT_LE(answered, c.at_most) << c.what;
+    // Past the allowance at most one in two goes out, cut to its question
+    // (an answer in between starts the count again).
+    EXPECT_LE(slipped, (kQuestions - answered) / 2 + 64) << c.what;
+    EXPECT_GE(slipped, (kQuestions - answered) / 3) << c.what;
+    EXPECT_EQ(other, kQuestions / 400) << c.what;
+    EXPECT_EQ(proven, kQuestions / 400) << c.what;
+  }
 }
 
 // A table of 64 while new networks come a thousand a second, each asking

@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/address/reach.h"
@@ -261,7 +262,7 @@ TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsToAPr
   EXPECT_LE(ask(q_plain)->size(), 512u);
 
   // EDNS makes room for the record; a cookie shows the source receives.
-  DnsCookies cookies(std::array<std::uint8_t, 32>{9}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{9}, [] { return std::chrono::system_clock::now(); });
   DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};
   std::vector<std::uint8_t> client(8, 0xc1);
   auto first = read_answer(*answer_dns_query(
@@ -285,7 +286,7 @@ TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
   held_ = record_for(key_, now_ms(), "https://relay.test./", 4);
   ASSERT_GT(held_.size(), 700u);
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  DnsCookies cookies(std::array<std::uint8_t, 32>{1, 2, 3}, [&now] { return now; });
+  DnsCookies cookies(DnsCookieSecret{1, 2, 3}, [&now] { return now; });
   const auto home = asio::ip::make_address("192.0.2.7");
   const std::vector<std::uint8_t> client = {1, 2, 3, 4, 5, 6, 7, 8};
   auto question = [&](const std::vector<std::uint8_t>& options) {
@@ -395,14 +396,26 @@ TEST_F(DnsAnswerTest, EdnsVersionsFlagsCookiesAndBrokenOptRecords) {
       {"a client cookie", with_opt(q, cookie_option(first)), LDNS_RCODE_NOERROR, true, false, first},
       {"two COOKIE options: the first counts", with_opt(q, concat(cookie_option(first), cookie_option(second))),
        LDNS_RCODE_NOERROR, true, false, first},
-      {"a second COOKIE option, cut, is not read",
-       with_opt(q, concat(cookie_option(first), {0, 10, 0, 5, 1, 2, 3, 4, 5})), LDNS_RCODE_NOERROR, true, false, first},
+      // Only the first counts, but a later one of a length no cookie has
+      // is as malformed as a first one.
+      {"a second COOKIE option of five bytes",
+       with_opt(q, concat(cookie_option(first), {0, 10, 0, 5, 1, 2, 3, 4, 5})),
+       LDNS_RCODE_FORMERR,
+       true,
+       false,
+       {}},
+      {"a second COOKIE option with a server cookie of 33 bytes",
+       with_opt(q, concat(cookie_option(first), cookie_option(second, std::vector<std::uint8_t>(33, 2)))),
+       LDNS_RCODE_FORMERR,
+       true,
+       false,
+       {}},
       {"a cookie and no question: the server cookie", with_opt(no_question, cookie_option(first)), LDNS_RCODE_NOERROR,
        true, false, first},
       {"no question and no cookie", with_opt(no_question, {}), LDNS_RCODE_FORMERR, true, false, {}},
       {"no question and no EDNS", no_question, LDNS_RCODE_FORMERR, false, false, {}},
   };
-  DnsCookies cookies(std::array<std::uint8_t, 32>{4}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{4}, [] { return std::chrono::system_clock::now(); });
   for (auto transport : {DnsTransport::Udp, DnsTransport::Tcp}) {
     DnsAsker asker{transport, &cookies, asio::ip::make_address("192.0.2.1")};
     for (const auto& c : cases) {
@@ -465,7 +478,7 @@ TEST_F(DnsAnswerTest, TruncatedAnswersCarryTheOptRecordAndTheCookie) {
       {"too large for a source not proven", with_opt(bare, cookie_option(client)), &large, false, true, true},
       {"too large for 512 bytes", bare, &large, false, false, false},
   };
-  DnsCookies cookies(std::array<std::uint8_t, 32>{5}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{5}, [] { return std::chrono::system_clock::now(); });
   for (const auto& c : cases) {
     held_ = *c.record;
     DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};
@@ -483,6 +496,130 @@ TEST_F(DnsAnswerTest, TruncatedAnswersCarryTheOptRecordAndTheCookie) {
     EXPECT_LE(a->wire.size(), 3 * c.query.size()) << c.what;
     // Counted as the answer it stands for.
     EXPECT_EQ(a->kind, DnsAnswerKind::Positive) << c.what;
+  }
+}
+
+// An answer cut to its question, let slip or too large for what the asker
+// may be sent, still says what the whole one would have: a missing name,
+// a refusal, an error keep their codes, and the question goes back as it
+// came.
+TEST_F(DnsAnswerTest, ACutOrSlippedAnswerKeepsItsCode) {
+  const auto unknown = "_hoplark." + link::id_label(ed25519_public_key(key_of(2).seed())) + "." + kZone;
+  auto two_questions = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  two_questions[5] = 2;
+  auto notify = query_wire(kZone, LDNS_RR_TYPE_SOA, false);
+  notify[2] = static_cast<std::uint8_t>((notify[2] & ~0x78) | (4 << 3));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    bool slip;
+    std::size_t unproven_factor;
+    int rcode;  // all twelve bits
+    bool aa;
+    bool question;  // the question goes back
+  };
+  const std::vector<Case> cases = {
+      {"NXDOMAIN, let slip", query_wire(unknown, LDNS_RR_TYPE_TXT, false), true, 3, LDNS_RCODE_NXDOMAIN, true, true},
+      {"NXDOMAIN, cut to fit", query_wire(unknown, LDNS_RR_TYPE_TXT, false), false, 1, LDNS_RCODE_NXDOMAIN, true, true},
+      {"NODATA, cut to fit", query_wire(record_name(id_), LDNS_RR_TYPE_A, false), false, 1, LDNS_RCODE_NOERROR, true,
+       true},
+      {"the record, let slip", query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false), true, 3, LDNS_RCODE_NOERROR, true,
+       true},
+      {"REFUSED, let slip", query_wire("elsewhere.test.", LDNS_RR_TYPE_TXT, false), true, 3, LDNS_RCODE_REFUSED, false,
+       true},
+      {"FORMERR, let slip", two_questions, true, 3, LDNS_RCODE_FORMERR, false, false},
+      {"NOTIMPL, let slip", notify, true, 3, LDNS_RCODE_NOTIMPL, false, false},
+      {"BADVERS, let slip", with_opt(query_wire(kZone, LDNS_RR_TYPE_SOA, false), {}, 1), true, 3, 16, false, true},
+  };
+  for (const auto& c : cases) {
+    DnsAsker asker{DnsTransport::Udp, nullptr, asio::ip::make_address("192.0.2.1"), c.unproven_factor, c.slip};
+    auto a = answer_dns(c.query, zone_, records_, asker);
+    ASSERT_TRUE(a) << c.what;
+    auto r = read_answer(a->wire);
+    EXPECT_TRUE(r.tc) << c.what;
+    EXPECT_EQ(r.extended_rcode << 4 | r.rcode, c.rcode) << c.what;
+    EXPECT_EQ(r.aa, c.aa) << c.what;
+    EXPECT_EQ(r.answers + r.authority, 0u) << c.what;
+    EXPECT_EQ(load_be16(&a->wire[4]), c.question ? 1 : 0) << c.what;
+    // Without EDNS, the question's own bytes after the header.
+    if (c.question && !r.opt) {
+      EXPECT_EQ(std::vector<std::uint8_t>(a->wire.begin() + 12, a->wire.end()),
+                std::vector<std::uint8_t>(c.query.begin() + 12, c.query.end()))
+          << c.what;
+    }
+  }
+}
+
+// Nothing goes to a well-known service's port, or to port 0, whatever came
+// from it; and the ports resolvers ask from are answered.
+TEST(DnsSourcePortTest, WellKnownServicePortsAndPortZeroAreNotAnswered) {
+  struct Case {
+    std::uint16_t port;
+    bool answered;
+  };
+  const Case cases[] = {
+      {0, false},   {7, false},   {13, false},   {17, false},   {19, false},   {37, false},    {123, false},
+      {161, false}, {389, false}, {1023, false}, {1900, false}, {5353, false}, {11211, false}, {53, true},
+      {1024, true}, {5300, true}, {32768, true}, {49154, true}, {60999, true}, {65535, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_source_port_answered(c.port), c.answered) << c.port;
+}
+
+// The UDP side's whole path on a clock held still, one datagram after
+// another: past a rate of one, each kind of answer is dropped and let slip
+// in turn; a made-up server cookie is no proof, a valid one is; and
+// nothing at all goes to a well-known service's port.
+TEST_F(DnsAnswerTest, TheUdpPathAsksTheRateLimitBeforeAnsweringAndSparesNoWellKnownPort) {
+  const auto frozen = std::chrono::steady_clock::now();
+  DnsRateLimit rate({1, 2, 65536}, SipKey{7}, [frozen] { return frozen; });
+  std::uint32_t now_s = 1'800'000'000;
+  DnsCookies cookies(DnsCookieSecret{3},
+                     [&now_s] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s)); });
+  DnsUdpAnswerer answerer(zone_, records_, &cookies, rate, 3);
+  const auto source = asio::ip::make_address("192.0.2.1");
+  const std::vector<std::uint8_t> client(8, 0xc1);
+  std::vector<std::uint8_t> made_up = {1, 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) made_up.push_back(static_cast<std::uint8_t>(now_s >> shift));
+  made_up.insert(made_up.end(), {9, 8, 7, 6, 5, 4, 3, 2});
+  auto valid = cookies.make(std::span<const std::uint8_t, 8>(client.data(), 8), source);
+  const auto record = query_wire(record_name(id_), LDNS_RR_TYPE_TXT, false);
+  const auto missing = query_wire("_hoplark." + link::id_label(ed25519_public_key(key_of(2).seed())) + "." + kZone,
+                                  LDNS_RR_TYPE_TXT, false);
+  // Twelve bytes announcing a question that is not there.
+  const std::vector<std::uint8_t> junk = {0xab, 0xcd, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  enum Outcome { Nothing, Whole, Truncated };
+  struct Step {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    std::uint16_t port;
+    Outcome outcome;
+    int rcode;
+  };
+  const std::vector<Step> steps = {
+      {"the record, within the rate", record, 40000, Whole, LDNS_RCODE_NOERROR},
+      {"the record, past it", record, 40000, Nothing, 0},
+      {"the record, let slip", record, 40000, Truncated, LDNS_RCODE_NOERROR},
+      {"a missing name, counted apart", missing, 40000, Whole, LDNS_RCODE_NXDOMAIN},
+      {"a missing name, past the rate", missing, 40000, Nothing, 0},
+      {"a missing name, let slip", missing, 40000, Truncated, LDNS_RCODE_NXDOMAIN},
+      {"the record with a made-up server cookie", with_opt(record, cookie_option(client, made_up)), 40000, Nothing, 0},
+      {"the record with a valid server cookie",
+       with_opt(record, cookie_option(client, std::vector<std::uint8_t>(valid.begin(), valid.end()))), 40000, Whole,
+       LDNS_RCODE_NOERROR},
+      {"the record from the echo port",
+       with_opt(record, cookie_option(client, std::vector<std::uint8_t>(valid.begin(), valid.end()))), 7, Nothing, 0},
+      {"junk from the chargen port", junk, 19, Nothing, 0},
+      {"junk from the NTP port", junk, 123, Nothing, 0},
+      {"junk from port 0", junk, 0, Nothing, 0},
+      {"junk from a resolver's port", junk, 40000, Whole, LDNS_RCODE_FORMERR},
+  };
+  for (const auto& step : steps) {
+    auto a = answerer.answer(step.query, source, step.port);
+    ASSERT_EQ(a.has_value(), step.outcome != Nothing) << step.what;
+    if (!a) continue;
+    auto r = read_answer(*a);
+    EXPECT_EQ(r.tc, step.outcome == Truncated) << step.what;
+    EXPECT_EQ(r.rcode, step.rcode) << step.what;
   }
 }
 
@@ -579,7 +716,7 @@ TEST(DnsCookiesTest, TheSecretRollsOverAndThePreviousOneIsGoodForItsHour) {
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   std::uint8_t next = 10;
   DnsCookies cookies(
-      std::array<std::uint8_t, 32>{1}, [&now] { return now; },
+      DnsCookieSecret{1}, [&now] { return now; },
       [&next]() -> std::optional<DnsCookieSecret> { return DnsCookieSecret{next++}; });
   const auto home = asio::ip::make_address("192.0.2.7");
   const std::array<std::uint8_t, 8> client = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -606,10 +743,113 @@ TEST(DnsCookiesTest, TheSecretRollsOverAndThePreviousOneIsGoodForItsHour) {
   now = start + std::chrono::hours(25);
   auto after = cookies.make(client, home);
   EXPECT_TRUE(cookies.valid(client, after, home));
-  DnsCookies first_secret(std::array<std::uint8_t, 32>{1}, [&now] { return now; });
+  DnsCookies first_secret(DnsCookieSecret{1}, [&now] { return now; });
   EXPECT_NE(after, first_secret.make(client, home));
   EXPECT_FALSE(first_secret.valid(client, after, home));
   EXPECT_EQ(next, 11) << "one new secret in a day";
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+DnsCookieSecret secret_of(std::string_view hex) {
+  DnsCookieSecret out{};
+  auto bytes = from_hex(hex);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::chrono::system_clock::time_point at_second(std::uint32_t s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
+// The examples of RFC 9018's appendix: from the same secret, client cookie,
+// address and time, the relay makes the cookie any other server makes, and
+// takes theirs, reserved bytes and all.
+TEST(DnsCookiesTest, CookiesAreTheInteroperableVersionOne) {
+  std::uint32_t now = 1559720000;
+  auto clock = [&now] { return at_second(now); };
+  DnsCookies jar(secret_of("e5e973e5a6b2a43f48e7dc849e37bfcf"), clock);
+  auto client = [](std::string_view hex) {
+    std::array<std::uint8_t, 8> out{};
+    auto bytes = from_hex(hex);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  };
+  auto as_vector = [](const DnsServerCookie& c) { return std::vector<std::uint8_t>(c.begin(), c.end()); };
+  const auto first = asio::ip::make_address("198.51.100.100");
+  const auto second = asio::ip::make_address("203.0.113.203");
+
+  now = 1559731985;
+  auto learned = jar.make(client("2464c4abcf10c957"), first);
+  EXPECT_EQ(as_vector(learned), from_hex("010000005cf79f111f8130c3eee29480"));
+  now = 1559734385;
+  EXPECT_TRUE(jar.valid(client("2464c4abcf10c957"), learned, first));
+  EXPECT_EQ(as_vector(jar.make(client("2464c4abcf10c957"), first)), from_hex("010000005cf7a871d4a564a1442aca77"));
+
+  // Reserved bytes set: hashed as they came, not refused.
+  const auto reserved = from_hex("01abcdef5cf78f71a314227b6679ebf5");
+  now = 1559727985 + 60;
+  EXPECT_TRUE(jar.valid(client("fc93fc62807ddb86"), reserved, second));
+  auto zeroed = reserved;
+  std::fill(zeroed.begin() + 1, zeroed.begin() + 4, 0);
+  EXPECT_FALSE(jar.valid(client("fc93fc62807ddb86"), zeroed, second));
+  now = 1559734700;
+  EXPECT_EQ(as_vector(jar.make(client("fc93fc62807ddb86"), second)), from_hex("010000005cf7a9acf73a7810aca2381e"));
+}
+
+// A cookie is checked against the one secret that was current when it was
+// stamped, and that is RFC 9018's IPv6 example with its secret replaced:
+// the cookie made before the change is still good, and a fresh one comes
+// from the new secret.
+TEST(DnsCookiesTest, ACookieIsCheckedAgainstTheSecretItsStampFallsUnder) {
+  const auto old_secret = secret_of("dd3bdf9344b678b185a6f5cb60fca715");
+  const auto new_secret = secret_of("445536bcd2513298075a5d379663c962");
+  const std::array<std::uint8_t, 8> client = {0x22, 0x68, 0x1a, 0xb9, 0x7d, 0x52, 0xc2, 0x98};
+  const auto from = asio::ip::make_address("2001:db8:220:1:59de:d0f4:8769:82b8");
+  constexpr std::uint32_t kMade = 1559741817, kAfter = 1559741961;
+  // The old secret took over so that its day ends between the two.
+  std::uint32_t now = kMade - 86'400 + 100;
+  DnsCookies jar(
+      old_secret, [&now] { return at_second(now); },
+      [&new_secret]() -> std::optional<DnsCookieSecret> { return new_secret; });
+  now = kMade;
+  const auto before = jar.make(client, from);
+  EXPECT_EQ(std::vector<std::uint8_t>(before.begin(), before.end()), from_hex("010000005cf7c57926556bd0934c72f8"));
+  now = kAfter;
+  const auto after = jar.make(client, from);
+  EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.end()), from_hex("010000005cf7c609a6bb79d16625507a"));
+
+  // Cookies that other jars make, stamped when asked.
+  auto made = [&](const DnsCookieSecret& secret, std::uint32_t stamp, std::uint32_t jar_from) {
+    std::uint32_t t = jar_from;
+    DnsCookies other(secret, [&t] { return at_second(t); });
+    t = stamp;
+    return other.make(client, from);
+  };
+  struct Case {
+    const char* what;
+    DnsServerCookie cookie;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the old secret's, stamped before the change", before, true},
+      {"the new secret's, stamped after it", after, true},
+      {"the old secret's, stamped after the change", made(old_secret, kAfter, kAfter), false},
+      {"the new secret's, stamped before the change", made(new_secret, kMade, kMade), false},
+      {"another secret's, stamped now", made(secret_of("00112233445566778899aabbccddeeff"), kAfter, kAfter), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jar.valid(client, c.cookie, from), c.valid) << c.what;
+  // Stamped before a jar's first secret took over, a cookie is no
+  // secret's, though this one's hash is right.
+  std::uint32_t t = kAfter;
+  DnsCookies fresh(old_secret, [&t] { return at_second(t); });
+  EXPECT_FALSE(fresh.valid(client, made(old_secret, kAfter - 10, kAfter - 10), from));
+  EXPECT_TRUE(fresh.valid(client, made(old_secret, kAfter, kAfter), from));
 }
 
 TEST_F(DnsAnswerTest, MessagesThatAreNoQuestionGetNoAnswerOrAnError) {

@@ -48,19 +48,24 @@ Arrival arrival_of(msghdr& msg) {
   return a;
 }
 
-asio::ip::address source_of(const sockaddr_storage& from) {
+struct Source {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+Source source_of(const sockaddr_storage& from) {
   if (from.ss_family == AF_INET) {
     sockaddr_in s{};
     std::memcpy(&s, &from, sizeof s);
-    return asio::ip::address_v4(ntohl(s.sin_addr.s_addr));
+    return {asio::ip::address_v4(ntohl(s.sin_addr.s_addr)), ntohs(s.sin_port)};
   }
   sockaddr_in6 s{};
   std::memcpy(&s, &from, sizeof s);
   asio::ip::address_v6::bytes_type b{};
   std::memcpy(b.data(), &s.sin6_addr, b.size());
   asio::ip::address_v6 v6(b, s.sin6_scope_id);
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  return v6;
+  if (v6.is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6), ntohs(s.sin6_port)};
+  return {v6, ntohs(s.sin6_port)};
 }
 
 // Sends `answer` to `to` from the address the question came to; a
@@ -177,7 +182,8 @@ asio::awaitable<void> serve_dns_udp(udp::socket& socket, const std::function<boo
         continue;
       }
       if (from.ss_family != AF_INET && from.ss_family != AF_INET6) continue;
-      auto reply = answer(std::span(buf.data(), static_cast<std::size_t>(n)), source_of(from));
+      auto source = source_of(from);
+      auto reply = answer(std::span(buf.data(), static_cast<std::size_t>(n)), source.address, source.port);
       if (reply) send_from(fd, *reply, from, msg.msg_namelen, arrival_of(msg));
     }
   }

@@ -266,6 +266,48 @@ TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
   EXPECT_EQ(got[7].rcode, LDNS_RCODE_NXDOMAIN);
 }
 
+// The source port is read from each datagram: a resolver's port whose two
+// bytes, swapped, would make a well-known port is answered; and where the
+// test may bind a well-known port (as root), nothing goes back to it.
+// Datagrams on loopback arrive in order, so the resolver's answer tells
+// that the question before it has had its turn.
+TEST(DnsUdpTest, NothingGoesBackToAWellKnownPortAndAResolversPortIsAnswered) {
+  DnsOnThread service("127.0.0.1", {}, some_id());
+  udp::endpoint to(asio::ip::make_address("127.0.0.1"), service.dns->port());
+  asio::io_context io;
+  auto bound = [&io](std::initializer_list<std::uint16_t> ports) -> std::optional<udp::socket> {
+    for (auto port : ports) {
+      udp::socket s(io);
+      std::error_code ec;
+      s.open(udp::v4(), ec);
+      if (!ec) s.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return s;
+    }
+    return std::nullopt;
+  };
+  auto resolver = bound({0xc002, 0xc003, 0xc102, 0xc202});
+  ASSERT_TRUE(resolver) << "no port free to ask from";
+  auto chargen = bound({19});
+  if (chargen) {
+    chargen->send_to(asio::buffer(soa_question(1)), to);
+  } else {
+    std::printf("[ note ] port 19 cannot be bound here (not root): only the resolver's part runs\n");
+  }
+  resolver->send_to(asio::buffer(soa_question(2)), to);
+  std::array<std::uint8_t, 1500> buf{};
+  bool answered = false;
+  resolver->async_receive(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
+    answered = !ec && n >= 12 && load_be16(buf.data()) == 2;
+  });
+  io.run_for(30s);
+  ASSERT_TRUE(answered) << "no answer to port " << resolver->local_endpoint().port();
+  if (!chargen) return;
+  chargen->non_blocking(true);
+  std::error_code ec;
+  chargen->receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "an answer went to port 19";
+}
+
 // ---- dig
 
 std::optional<std::string> dig_program() {
