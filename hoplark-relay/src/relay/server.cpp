@@ -444,7 +444,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
-    c->source = place.source();
+    c->source = source_of(place.from());
     auto st = server->state_;
     c->tracked = st->next++;
     st->live[c->tracked] = {*tls, {}};
@@ -508,9 +508,13 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  s->state_->limits = ConnectionLimits::make(
-      {s->options_.max_connections, s->options_.max_connections_per_source, s->options_.max_connections_per_network},
-      s->options_.budget);
+  const auto& o = s->options_;
+  s->state_->limits = ConnectionLimits::make({.total = o.max_connections,
+                                              .per_source = o.max_connections_per_source,
+                                              .per_network = o.max_connections_per_network,
+                                              .per_site = o.max_connections_per_site,
+                                              .new_per_site = o.new_connections_per_site},
+                                             o.budget);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
   return s;
 }

@@ -53,6 +53,14 @@ struct RelayServerOptions {
   // And from one network (an IPv4 /24, an IPv6 /56), which may hold a few
   // such addresses.
   std::size_t max_connections_per_network = 1024;
+  // And from one IPv6 /48, which spans 256 /56s: a fifth of the places, so
+  // that filling the relay takes five sites.
+  std::size_t max_connections_per_site = 2'000;
+  // New connections admitted from one site (an IPv6 /48, an IPv4 /24): each
+  // costs the relay a TLS handshake. A host opens one to stay connected and
+  // one for every five-minute republishing; the burst lets the hosts of a
+  // busy network come back together after the relay restarts.
+  ArrivalRate new_connections_per_site{.per_second = 20, .burst = 200};
   // Connections the whole process may hold, the DNS service's among them;
   // none when it has no such limit.
   std::shared_ptr<DescriptorBudget> budget;
