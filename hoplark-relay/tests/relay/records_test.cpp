@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;  // 2027
 
-asio::ip::address at(const std::string& text) {
+asio::ip::address from_text(const std::string& text) {
   return asio::ip::make_address(text);
 }
 
@@ -50,12 +50,12 @@ class RecordStoreTest : public ::testing::Test {
 
 TEST_F(RecordStoreTest, ARecordLivesWhileItsHostRepublishesAndGoesWhenItStops) {
   auto a = record(1, kNowMs);
-  ASSERT_FALSE(store_.put(a.id, a.bytes, kNowMs, t0_, at("192.0.2.1")));
+  ASSERT_FALSE(store_.put(a.id, a.bytes, kNowMs, t0_, from_text("192.0.2.1")));
   // Renewed every five minutes, it outlives its first lifetime.
   for (int i = 1; i <= 4; ++i) {
     auto again = record(1, kNowMs + static_cast<std::uint64_t>(i) * 300'000);
     ASSERT_FALSE(store_.put(again.id, again.bytes, kNowMs + static_cast<std::uint64_t>(i) * 300'000, t0_ + i * 5min,
-                            at("192.0.2.1")));
+                            from_text("192.0.2.1")));
   }
   EXPECT_TRUE(store_.get(a.id, t0_ + 20min + 14min));
   // Not renewed for a whole lifetime: gone, and its source's slot with it.
@@ -66,33 +66,33 @@ TEST_F(RecordStoreTest, ARecordLivesWhileItsHostRepublishesAndGoesWhenItStops) {
 TEST_F(RecordStoreTest, OneSourceHoldsOnlySoManyIdsUntilTheirRecordsExpire) {
   for (std::uint8_t n = 1; n <= 3; ++n) {
     auto r = record(n, kNowMs);
-    ASSERT_FALSE(store_.put(r.id, r.bytes, kNowMs, t0_, at("192.0.2.1")));
+    ASSERT_FALSE(store_.put(r.id, r.bytes, kNowMs, t0_, from_text("192.0.2.1")));
   }
   auto fourth = record(4, kNowMs);
-  auto refused = store_.put(fourth.id, fourth.bytes, kNowMs, t0_, at("192.0.2.1"));
+  auto refused = store_.put(fourth.id, fourth.bytes, kNowMs, t0_, from_text("192.0.2.1"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->text, "too many address records from one address");
   // Another source is not held back, and the full source may still renew
   // the ids it holds.
-  EXPECT_FALSE(store_.put(fourth.id, fourth.bytes, kNowMs, t0_, at("192.0.2.2")));
+  EXPECT_FALSE(store_.put(fourth.id, fourth.bytes, kNowMs, t0_, from_text("192.0.2.2")));
   auto renewed = record(1, kNowMs + 1);
-  EXPECT_FALSE(store_.put(renewed.id, renewed.bytes, kNowMs + 1, t0_ + 1min, at("192.0.2.1")));
+  EXPECT_FALSE(store_.put(renewed.id, renewed.bytes, kNowMs + 1, t0_ + 1min, from_text("192.0.2.1")));
   // Once the unrenewed records expire the source has room again.
   auto later = record(5, kNowMs + 900'000);
-  EXPECT_FALSE(store_.put(later.id, later.bytes, kNowMs + 900'000, t0_ + 15min, at("192.0.2.1")));
+  EXPECT_FALSE(store_.put(later.id, later.bytes, kNowMs + 900'000, t0_ + 15min, from_text("192.0.2.1")));
 }
 
 TEST_F(RecordStoreTest, AFullStoreRefusesNewIdsUntilRecordsExpire) {
   for (std::uint8_t n = 1; n <= 8; ++n) {
     auto r = record(n, kNowMs);
-    ASSERT_FALSE(store_.put(r.id, r.bytes, kNowMs, t0_, at(fmt::format("192.0.2.{}", n))));
+    ASSERT_FALSE(store_.put(r.id, r.bytes, kNowMs, t0_, from_text(fmt::format("192.0.2.{}", n))));
   }
   auto more = record(9, kNowMs);
-  auto refused = store_.put(more.id, more.bytes, kNowMs, t0_ + 1min, at("192.0.2.9"));
+  auto refused = store_.put(more.id, more.bytes, kNowMs, t0_ + 1min, from_text("192.0.2.9"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 507);
-  EXPECT_FALSE(store_.put(more.id, more.bytes, kNowMs, t0_ + 15min, at("192.0.2.9")));
+  EXPECT_FALSE(store_.put(more.id, more.bytes, kNowMs, t0_ + 15min, from_text("192.0.2.9")));
   EXPECT_EQ(store_.size(), 1u);
 }
 
@@ -113,7 +113,7 @@ TEST_F(RecordStoreTest, StampsFarFromTheRelaysClockAreRefusedEvenIntoAnEmptySlot
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = record(n++, c.stamp_ms);
-    auto refused = store_.put(r.id, r.bytes, kNowMs, t0_, at("192.0.2.1"));
+    auto refused = store_.put(r.id, r.bytes, kNowMs, t0_, from_text("192.0.2.1"));
     if (c.refusal) {
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->status, 400);
@@ -156,7 +156,7 @@ TEST(RecordStoreNetworks, NoNetworkFillsTheStoreAndItsHeldIdsAreStillRenewed) {
     std::optional<RecordStore::Refusal> refused;
     for (int i = 0; i < 20; ++i) {
       auto r = record(static_cast<std::uint8_t>(i + 1), kNowMs);
-      refused = store.put(r.id, r.bytes, kNowMs, t0 + i * 1s, at(c.source(i)));
+      refused = store.put(r.id, r.bytes, kNowMs, t0 + i * 1s, from_text(c.source(i)));
       if (refused) break;
       held.push_back(r);
     }
@@ -165,11 +165,11 @@ TEST(RecordStoreNetworks, NoNetworkFillsTheStoreAndItsHeldIdsAreStillRenewed) {
     EXPECT_EQ(refused->status, 429);
     EXPECT_EQ(refused->text, "too many address records from one network");
     auto host = record(100, kNowMs);
-    EXPECT_FALSE(store.put(host.id, host.bytes, kNowMs, t0 + 30s, at("203.0.113.7")));
+    EXPECT_FALSE(store.put(host.id, host.bytes, kNowMs, t0 + 30s, from_text("203.0.113.7")));
     for (std::size_t i = 0; i < held.size(); ++i) {
       auto renewed = record(static_cast<std::uint8_t>(i + 1), kNowMs + 300'000);
       EXPECT_FALSE(
-          store.put(renewed.id, renewed.bytes, kNowMs + 300'000, t0 + 5min, at(c.source(static_cast<int>(i)))));
+          store.put(renewed.id, renewed.bytes, kNowMs + 300'000, t0 + 5min, from_text(c.source(static_cast<int>(i)))));
     }
     EXPECT_EQ(store.size(), c.cap + 1);
   }
@@ -190,7 +190,7 @@ TEST(RecordStoreNetworks, NewIdsFromOneNetworkComeAtItsRateWhileRenewalsAlwaysGe
                                  .lifetime = 15min});
   auto put = [&](std::uint8_t n, std::uint64_t stamp, Clock::time_point when, const char* from) {
     auto r = record(n, stamp);
-    return store.put(r.id, r.bytes, stamp, when, at(from));
+    return store.put(r.id, r.bytes, stamp, when, from_text(from));
   };
   for (std::uint8_t n = 1; n <= 3; ++n)
     ASSERT_FALSE(put(n, kNowMs, t0, n % 2 ? "2001:db8:0:100::1" : "2001:db8:0:ff00::1"));
