@@ -50,6 +50,9 @@ std::size_t rss_kb(pid_t pid) {
   // Every client here comes from one address.
   o.max_connections = 100'000;
   o.max_connections_per_source = 100'000;
+  o.max_connections_per_network = 100'000;
+  o.max_connections_per_site = 100'000;
+  o.new_connections_per_site = {.per_second = 1e6, .burst = 100'000};
   o.request_limit = 600s;
   auto server = relay::RelayServer::start(io, std::move(o)).value();
   relay::DiscoveryOptions d;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,23 +21,67 @@ std::string source_of(const asio::ip::address& address) {
   return hex_lower(std::span<const std::uint8_t>(bytes.data(), 8)) + "/64";
 }
 
+namespace {
+
+// IPv4, also when mapped into IPv6, as IPv4.
+asio::ip::address unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::string slash24(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+}
+
+std::string v6_prefix(const asio::ip::address_v6& a, std::size_t bytes) {
+  auto b = a.to_bytes();
+  return hex_lower(std::span<const std::uint8_t>(b.data(), bytes)) + fmt::format("/{}", bytes * 8);
+}
+
+}  // namespace
+
 std::string network_of(const asio::ip::address& address) {
-  asio::ip::address a = address;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  auto a = unmapped(address);
+  return a.is_v4() ? slash24(a.to_v4()) : v6_prefix(a.to_v6(), 7);
+}
+
+std::string site_of(const asio::ip::address& address) {
+  auto a = unmapped(address);
+  return a.is_v4() ? slash24(a.to_v4()) : v6_prefix(a.to_v6(), 6);
+}
+
+ArrivalLimit::ArrivalLimit(ArrivalRate rate) {
+  // Far enough ahead for any rate the program takes, short of overflowing
+  // the clock.
+  constexpr double kFarthest = 1e18;
+  if (rate.per_second <= 0 || rate.burst == 0) return;
+  interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp(1e9 / rate.per_second, 1.0, kFarthest)));
+  slack_ = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      std::min(static_cast<double>(rate.burst - 1) * static_cast<double>(interval_.count()), kFarthest)));
+}
+
+bool ArrivalLimit::take(const std::string& key, time_point now) {
+  if (interval_.count() == 0) return false;
+  // One sweep per refill time costs each arrival a constant share.
+  if (now - swept_ >= slack_ + interval_) {
+    std::erase_if(full_at_, [now](const auto& kv) { return kv.second <= now; });
+    swept_ = now;
   }
-  auto bytes = a.to_v6().to_bytes();
-  return hex_lower(std::span<const std::uint8_t>(bytes.data(), 7)) + "/56";
+  auto [it, fresh] = full_at_.try_emplace(key, now);
+  auto from = std::max(it->second, now);
+  if (from - now > slack_) return false;
+  it->second = from + interval_;
+  return true;
 }
 
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     release();
     limits_ = std::move(other.limits_);
-    source_ = std::move(other.source_);
-    network_ = std::move(other.network_);
+    from_ = other.from_;
+    keys_ = std::move(other.keys_);
   }
   return *this;
 }
@@ -46,27 +91,48 @@ Admission::~Admission() {
 }
 
 void Admission::release() {
-  if (auto limits = std::move(limits_)) limits->release(source_, network_);
+  if (auto limits = std::move(limits_)) limits->release(keys_);
 }
 
-std::shared_ptr<ConnectionLimits> ConnectionLimits::make(ConnectionCaps caps,
-                                                         std::shared_ptr<DescriptorBudget> budget) {
-  return std::shared_ptr<ConnectionLimits>(new ConnectionLimits(caps, std::move(budget)));
+ConnectionLimits::ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget, SteadyClock clock)
+    : caps_(caps),
+      budget_(std::move(budget)),
+      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
+      arrivals_(caps.new_per_site) {}
+
+std::shared_ptr<ConnectionLimits> ConnectionLimits::make(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget,
+                                                         SteadyClock clock) {
+  return std::shared_ptr<ConnectionLimits>(new ConnectionLimits(caps, std::move(budget), std::move(clock)));
 }
+
+namespace {
+
+bool full(const std::map<std::string, std::size_t>& counts, const std::string& key, std::size_t cap) {
+  auto it = counts.find(key);
+  return it != counts.end() && it->second >= cap;
+}
+
+void give_back(std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
 
 std::optional<Admission> ConnectionLimits::admit(const asio::ip::address& from) {
-  auto source = source_of(from);
-  auto network = network_of(from);
-  auto it = per_source_.find(source);
-  auto net = per_network_.find(network);
-  if (open_ >= caps_.total || (it != per_source_.end() && it->second >= caps_.per_source) ||
-      (net != per_network_.end() && net->second >= caps_.per_network) || (budget_ && budget_->used_ >= budget_->limit_))
+  Admission::Keys keys{source_of(from), network_of(from), site_of(from)};
+  if (open_ >= caps_.total || full(per_source_, keys.source, caps_.per_source) ||
+      full(per_network_, keys.network, caps_.per_network) || full(per_site_, keys.site, caps_.per_site) ||
+      (budget_ && budget_->used_ >= budget_->limit_))
     return std::nullopt;
+  // Asked last, so that only a connection that gets its place is counted.
+  if (!arrivals_.take(keys.site, clock_())) return std::nullopt;
   ++open_;
-  ++per_source_[source];
-  ++per_network_[network];
+  ++per_source_[keys.source];
+  ++per_network_[keys.network];
+  ++per_site_[keys.site];
   if (budget_) ++budget_->used_;
-  return Admission(shared_from_this(), std::move(source), std::move(network));
+  return Admission(shared_from_this(), from, std::move(keys));
 }
 
 std::size_t ConnectionLimits::open_from(const asio::ip::address& from) const {
@@ -74,13 +140,12 @@ std::size_t ConnectionLimits::open_from(const asio::ip::address& from) const {
   return it == per_source_.end() ? 0 : it->second;
 }
 
-void ConnectionLimits::release(const std::string& source, const std::string& network) {
+void ConnectionLimits::release(const Admission::Keys& keys) {
   --open_;
   if (budget_) --budget_->used_;
-  auto it = per_source_.find(source);
-  if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
-  auto net = per_network_.find(network);
-  if (net != per_network_.end() && --net->second == 0) per_network_.erase(net);
+  give_back(per_source_, keys.source);
+  give_back(per_network_, keys.network);
+  give_back(per_site_, keys.site);
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // Who may hold a TCP connection to the relay: caps on the connections a
-// service holds in all, from one source and from one source's network, a
-// descriptor budget that every service of the process draws on, and the one
-// accept policy of every listening socket. Used on the relay's one thread
-// only.
+// service holds in all, from one source, from one source's network and from
+// its site, a rate of new connections per site, a descriptor budget that
+// every service of the process draws on, and the one accept policy of every
+// listening socket. Used on the relay's one thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,11 +29,55 @@ std::string source_of(const asio::ip::address& address);
 // in which one holder has 256 /64s to spread its connections over.
 std::string network_of(const asio::ip::address& address);
 
-// The caps of one service.
+// The widest block one holder is taken to have: an IPv6 /48, what a site is
+// given (and some providers give every home), over which one holder can
+// spread its connections across 256 networks; for IPv4 its /24 again, the
+// smallest block routed on its own.
+std::string site_of(const asio::ip::address& address);
+
+// How fast newcomers from one key may arrive: `per_second` on average, and
+// `burst` at once after a quiet spell. A rate or a burst of 0 admits no one.
+struct ArrivalRate {
+  double per_second = 0;
+  std::size_t burst = 0;
+};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Arrivals per key within their rate: a token bucket per key, kept as the
+// time at which the key's bucket will be full again (whole nanoseconds, so
+// that a rate holds exactly however the arrivals fall). A full bucket says
+// nothing a fresh one would not, so it is forgotten: the table holds only
+// the keys that arrived within about the last burst / per_second seconds.
+class ArrivalLimit {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  explicit ArrivalLimit(ArrivalRate rate);
+  // Counts one arrival from `key` at `now` when its bucket has room; false,
+  // counting nothing, when it has none.
+  bool take(const std::string& key, time_point now);
+  // Keys whose buckets are held.
+  std::size_t tracked() const { return full_at_.size(); }
+
+ private:
+  // The time between arrivals at the rate, and how far ahead of now a
+  // bucket's full time may run (a burst's worth less one arrival).
+  std::chrono::nanoseconds interval_{0};
+  std::chrono::nanoseconds slack_{0};
+  std::map<std::string, time_point> full_at_;
+  time_point swept_{};
+};
+
+// The caps of one service. For IPv4 the site is the network itself, so a
+// /24 holds the lower of the two caps.
 struct ConnectionCaps {
   std::size_t total = 0;
   std::size_t per_source = 0;
   std::size_t per_network = 0;
+  std::size_t per_site = 0;
+  // Connections admitted from one site. A connection refused by a cap costs
+  // only its accept and is not counted; an admitted one costs a handshake.
+  ArrivalRate new_per_site;
 };
 
 // Connections the whole process may hold at once, whichever service holds
@@ -59,40 +105,51 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission();
-  const std::string& source() const { return source_; }
+  // The address the connection comes from.
+  const asio::ip::address& from() const { return from_; }
 
  private:
   friend class ConnectionLimits;
-  Admission(std::shared_ptr<ConnectionLimits> limits, std::string source, std::string network)
-      : limits_(std::move(limits)), source_(std::move(source)), network_(std::move(network)) {}
+  struct Keys {
+    std::string source, network, site;
+  };
+  Admission(std::shared_ptr<ConnectionLimits> limits, asio::ip::address from, Keys keys)
+      : limits_(std::move(limits)), from_(from), keys_(std::move(keys)) {}
   void release();
   std::shared_ptr<ConnectionLimits> limits_;
-  std::string source_;
-  std::string network_;
+  asio::ip::address from_;
+  Keys keys_;
 };
 
-// The connections one service holds, in all, by source and by network.
+// The connections one service holds, in all, by source, by network and by
+// site, and the rate at which each site opens new ones.
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
  public:
-  static std::shared_ptr<ConnectionLimits> make(ConnectionCaps caps,
-                                                std::shared_ptr<DescriptorBudget> budget = nullptr);
+  // `clock` (steady time unless given) times the arrivals.
+  static std::shared_ptr<ConnectionLimits> make(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget = nullptr,
+                                                SteadyClock clock = nullptr);
   // A place for a connection from `from`, or none when the service, that
-  // source, its network or the process's budget is full.
+  // source, its network, its site or the process's budget is full, or its
+  // site is opening connections faster than its rate.
   std::optional<Admission> admit(const asio::ip::address& from);
   std::size_t open() const { return open_; }
   std::size_t open_from(const asio::ip::address& from) const;
+  // Sites whose arrivals are still counted.
+  std::size_t sites_timed() const { return arrivals_.tracked(); }
 
  private:
   friend class Admission;
-  ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget)
-      : caps_(caps), budget_(std::move(budget)) {}
-  void release(const std::string& source, const std::string& network);
+  ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget, SteadyClock clock);
+  void release(const Admission::Keys& keys);
 
   ConnectionCaps caps_;
   std::shared_ptr<DescriptorBudget> budget_;
+  SteadyClock clock_;
+  ArrivalLimit arrivals_;
   std::size_t open_ = 0;
   std::map<std::string, std::size_t> per_source_;
   std::map<std::string, std::size_t> per_network_;
+  std::map<std::string, std::size_t> per_site_;
 };
 
 // An accepted connection and its place.

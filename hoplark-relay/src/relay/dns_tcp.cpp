@@ -49,8 +49,12 @@ DnsTcpService::DnsTcpService(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAns
     : acceptor_(std::move(acceptor)),
       limits_(std::move(limits)),
       answer_(std::move(answer)),
-      admitted_(ConnectionLimits::make(
-          {limits_.max_clients, limits_.max_clients_per_source, limits_.max_clients_per_network}, limits_.budget)) {}
+      admitted_(ConnectionLimits::make({.total = limits_.max_clients,
+                                        .per_source = limits_.max_clients_per_source,
+                                        .per_network = limits_.max_clients_per_network,
+                                        .per_site = limits_.max_clients_per_site,
+                                        .new_per_site = limits_.new_clients_per_site},
+                                       limits_.budget)) {}
 
 std::shared_ptr<DnsTcpService> DnsTcpService::start(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAnswerer answer) {
   std::shared_ptr<DnsTcpService> self(new DnsTcpService(std::move(acceptor), std::move(limits), std::move(answer)));

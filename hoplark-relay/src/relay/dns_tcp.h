@@ -25,10 +25,17 @@ struct DnsTcpLimits {
   std::size_t max_clients = 256;
   // A resolver asks over TCP now and then, a few connections at a time; one
   // address (an IPv6 /64) holding more is holding them from others.
-  std::size_t max_clients_per_source = 16;
-  // The same for one network (an IPv4 /24, an IPv6 /56): a holder of a /56
-  // has 256 /64s, enough to hold every place one /64 at a time.
-  std::size_t max_clients_per_network = 32;
+  std::size_t max_clients_per_source = 8;
+  // The same for one network (an IPv4 /24, an IPv6 /56), a sixteenth of the
+  // places: a holder of a /56 has 256 /64s to spread over, and it takes
+  // sixteen networks to hold every place.
+  std::size_t max_clients_per_network = 16;
+  // And for one IPv6 /48, which spans 256 /56s: an eighth.
+  std::size_t max_clients_per_site = 32;
+  // New clients admitted from one site (an IPv6 /48, an IPv4 /24): a
+  // resolver's questions over TCP follow its truncated answers, a few at a
+  // time.
+  ArrivalRate new_clients_per_site{.per_second = 50, .burst = 100};
   // The longest a client keeps its connection, however busy: a slow reader
   // or a steady trickle of questions cannot hold a place for ever.
   std::chrono::milliseconds deadline{30'000};

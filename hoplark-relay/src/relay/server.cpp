@@ -104,12 +104,32 @@ std::string_view reason_of(int status) {
   return "Error";
 }
 
+void count_out(std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+bool at_cap(const std::map<std::string, std::size_t>& counts, const std::string& key, std::size_t cap) {
+  auto it = counts.find(key);
+  return it != counts.end() && it->second >= cap;
+}
+
+bool is_v4(const asio::ip::address& a) {
+  return a.is_v4() || a.to_v6().is_v4_mapped();
+}
+
 }  // namespace
+
+RecordStore::RecordStore(RecordLimits limits)
+    : limits_(limits),
+      new_ids_({.per_second = static_cast<double>(limits.new_ids_per_minute) / 60, .burst = limits.new_ids_burst}) {}
 
 void RecordStore::drop(std::map<link::EndpointId, Held>::iterator it) {
   by_expiry_.erase({it->second.expires, it->first});
-  auto from = per_source_.find(it->second.source);
-  if (from != per_source_.end() && --from->second == 0) per_source_.erase(from);
+  const auto& from = it->second.from;
+  count_out(per_source_, source_of(from));
+  count_out(per_network_, network_of(from));
+  if (!is_v4(from)) count_out(per_site_, site_of(from));
   records_.erase(it);
 }
 
@@ -119,7 +139,7 @@ void RecordStore::expire(Clock::time_point now) {
 
 std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id, std::vector<std::uint8_t> bytes,
                                                      std::uint64_t now_ms, Clock::time_point now,
-                                                     const std::string& source) {
+                                                     const asio::ip::address& from) {
   expire(now);
   auto rec = link::verify_address_record(bytes, id, now_ms);
   if (!rec) {
@@ -141,13 +161,20 @@ std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id,
     by_expiry_.insert({until, id});
     return std::nullopt;
   }
-  auto from = per_source_.find(source);
-  if (from != per_source_.end() && from->second >= limits_.max_ids_per_source)
+  auto source = source_of(from), network = network_of(from), site = site_of(from);
+  bool v4 = is_v4(from);
+  if (at_cap(per_source_, source, limits_.max_ids_per_source))
     return Refusal{429, "too many address records from one address"};
+  if (at_cap(per_network_, network, v4 ? limits_.max_ids_per_ipv4_24 : limits_.max_ids_per_ipv6_56) ||
+      (!v4 && at_cap(per_site_, site, limits_.max_ids_per_ipv6_48)))
+    return Refusal{429, "too many address records from one network"};
   if (records_.size() >= limits_.max_records) return Refusal{507, "the relay holds too many records"};
-  records_.emplace(id, Held{std::move(bytes), until, source});
+  if (!new_ids_.take(site, now)) return Refusal{429, "new address records from one network are coming too fast"};
+  records_.emplace(id, Held{std::move(bytes), until, from});
   by_expiry_.insert({until, id});
   ++per_source_[source];
+  ++per_network_[network];
+  if (!v4) ++per_site_[site];
   return std::nullopt;
 }
 
@@ -180,7 +207,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<link::TlsStream> tls;
   std::string pending;  // bytes read beyond what was used
   std::uint64_t tracked = 0;
-  std::string source;
+  asio::ip::address from;
 
   // Reads more of the client's bytes, as long as `deadline` allows: a
   // request must be whole by then, however its bytes trickle in.
@@ -264,7 +291,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
         pending.erase(0, *length);
         auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
-        if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), source)) {
+        if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), from)) {
           co_await answer(refused->status, refused->text, no_fields());
         } else {
           co_await answer(204, std::string(""), no_fields());
@@ -444,7 +471,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
-    c->source = place.source();
+    c->from = place.from();
     auto st = server->state_;
     c->tracked = st->next++;
     st->live[c->tracked] = {*tls, {}};
@@ -508,9 +535,13 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
   if (!ec) acc.bind(s->options_.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("cannot listen on port {}", s->options_.listen.port()), Error(ec.message()));
-  s->state_->limits = ConnectionLimits::make(
-      {s->options_.max_connections, s->options_.max_connections_per_source, s->options_.max_connections_per_network},
-      s->options_.budget);
+  const auto& o = s->options_;
+  s->state_->limits = ConnectionLimits::make({.total = o.max_connections,
+                                              .per_source = o.max_connections_per_source,
+                                              .per_network = o.max_connections_per_network,
+                                              .per_site = o.max_connections_per_site,
+                                              .new_per_site = o.new_connections_per_site},
+                                             o.budget);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
   return s;
 }

@@ -28,12 +28,32 @@ namespace hoplark::relay {
 // What the record store holds and for how long. A host republishes its
 // record every five minutes while it runs, so a record not renewed for three
 // of those is taken to be gone.
+//
+// Below the total, the ids first published from one network are capped at
+// each width a holder may have. A home is given a /56 or a /48 and runs a
+// few hosts, an office's /56 or a site's /48 up to some hundreds; a
+// provider's carrier-grade NAT puts many homes behind one IPv4 address and
+// thousands behind a /24. The widest (a /48, a /24) holds a hundredth of
+// the store, so that filling it takes a hundred networks. A renewal of a
+// held id, which comes every five minutes, is never refused by these caps
+// or by the rate: what a network holds it keeps, and a network at its cap
+// still keeps its hosts.
 struct RecordLimits {
   std::size_t max_records = 100'000;
   // Records held for ids first published from one source address (an IPv4
-  // address or an IPv6 /64): one address cannot fill the store, while many
-  // hosts behind one carrier-grade NAT still fit.
+  // address or an IPv6 /64).
   std::size_t max_ids_per_source = 64;
+  std::size_t max_ids_per_ipv6_56 = 256;
+  std::size_t max_ids_per_ipv6_48 = 1'000;
+  std::size_t max_ids_per_ipv4_24 = 1'000;
+  // New ids from one site (an IPv6 /48, an IPv4 /24), a minute and at once.
+  // The burst covers the hosts of a home or an office starting together; at
+  // this rate a site's whole share comes back in about four minutes, within
+  // one round of republishing, after the relay starts empty. A flood from
+  // one site takes as long to reach its cap, and cannot churn through ids
+  // faster than this.
+  std::size_t new_ids_per_minute = 240;
+  std::size_t new_ids_burst = 64;
   // How long a record lives after it was last stored, and how old its stamp
   // may be when it arrives.
   std::chrono::milliseconds lifetime{15 * 60'000};
@@ -53,6 +73,14 @@ struct RelayServerOptions {
   // And from one network (an IPv4 /24, an IPv6 /56), which may hold a few
   // such addresses.
   std::size_t max_connections_per_network = 1024;
+  // And from one IPv6 /48, which spans 256 /56s: a fifth of the places, so
+  // that filling the relay takes five sites.
+  std::size_t max_connections_per_site = 2'000;
+  // New connections admitted from one site (an IPv6 /48, an IPv4 /24): each
+  // costs the relay a TLS handshake. A host opens one to stay connected and
+  // one for every five-minute republishing; the burst lets the hosts of a
+  // busy network come back together after the relay restarts.
+  ArrivalRate new_connections_per_site{.per_second = 20, .burst = 200};
   // Connections the whole process may hold, the DNS service's among them;
   // none when it has no such limit.
   std::shared_ptr<DescriptorBudget> budget;
@@ -72,16 +100,17 @@ struct RelayServerOptions {
 // store's lifetime after it was last stored.
 class RecordStore {
  public:
-  explicit RecordStore(RecordLimits limits) : limits_(limits) {}
-  // Stores a record for `id` from `source` when it verifies, is stamped
-  // neither too far ahead nor too long ago, and is newer than the one held:
-  // an error text (and the HTTP status to answer) otherwise.
+  explicit RecordStore(RecordLimits limits);
+  // Stores a record for `id` sent from `from` when it verifies, is stamped
+  // neither too far ahead nor too long ago, and is newer than the one held,
+  // and, for an id not held, when the caps and the rate of `from`'s networks
+  // allow: an error text (and the HTTP status to answer) otherwise.
   struct Refusal {
     int status;
     std::string text;
   };
   std::optional<Refusal> put(const link::EndpointId& id, std::vector<std::uint8_t> bytes, std::uint64_t now_ms,
-                             Clock::time_point now, const std::string& source);
+                             Clock::time_point now, const asio::ip::address& from);
   const std::vector<std::uint8_t>* get(const link::EndpointId& id, Clock::time_point now);
   std::size_t size() const { return records_.size(); }
 
@@ -89,7 +118,8 @@ class RecordStore {
   struct Held {
     std::vector<std::uint8_t> bytes;
     Clock::time_point expires;
-    std::string source;
+    // Where the id was first published from, for the counts it is in.
+    asio::ip::address from;
   };
   // Drops every record whose time is up.
   void expire(Clock::time_point now);
@@ -98,7 +128,12 @@ class RecordStore {
   RecordLimits limits_;
   std::map<link::EndpointId, Held> records_;
   std::set<std::pair<Clock::time_point, link::EndpointId>> by_expiry_;
+  // Ids held per source, per network (an IPv6 /56, an IPv4 /24) and per
+  // IPv6 /48.
   std::map<std::string, std::size_t> per_source_;
+  std::map<std::string, std::size_t> per_network_;
+  std::map<std::string, std::size_t> per_site_;
+  ArrivalLimit new_ids_;
 };
 
 class RelayServer {

@@ -128,14 +128,16 @@ class DnsTcpTest : public ::testing::Test {
 TEST_F(DnsTcpTest, ConnectionsPastTheCapsAreClosedAsTheyComeAndTheirPlacesComeBack) {
   struct Case {
     const char* what;
-    std::size_t all, per_source;
+    std::size_t all, per_source, per_site;
     bool other_source_answered;
   };
-  for (const auto& c : {Case{"in all", 2, 100, false}, Case{"from one address", 100, 2, true}}) {
+  for (const auto& c : {Case{"in all", 2, 100, 100, false}, Case{"from one address", 100, 2, 100, true},
+                        Case{"from one site (an IPv4 /24)", 100, 100, 2, false}}) {
     SCOPED_TRACE(c.what);
     DnsTcpLimits limits;
     limits.max_clients = c.all;
     limits.max_clients_per_source = c.per_source;
+    limits.max_clients_per_site = c.per_site;
     limits.idle = 60s;
     start(limits);
     auto a = connect_from("127.0.0.1");

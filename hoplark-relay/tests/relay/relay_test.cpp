@@ -412,13 +412,15 @@ TEST_F(RelayTest, ARequestOrProofThatTricklesInIsCutAtItsDeadline) {
 TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
   struct Case {
     const char* name;
-    std::size_t all, per_source;
+    std::size_t all, per_source, per_site;
   };
-  for (const auto& c : {Case{"in all", 2, 100}, Case{"from one address", 100, 2}}) {
+  for (const auto& c : {Case{"in all", 2, 100, 100}, Case{"from one address", 100, 2, 100},
+                        Case{"from one site (an IPv4 /24)", 100, 100, 2}}) {
     SCOPED_TRACE(c.name);
     start({}, [&](RelayServerOptions& o) {
       o.max_connections = c.all;
       o.max_connections_per_source = c.per_source;
+      o.max_connections_per_site = c.per_site;
     });
     auto strand = rt_.new_strand();
     auto connect = [&] {
@@ -440,6 +442,26 @@ TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
     if (again) asio::post(strand, [s = *again] { s->close(); });
     relay_.reset();
   }
+}
+
+// A site's burst of new connections spent, the next is closed before its
+// handshake even when a place has been given back: places are not the rate.
+TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
+  start({}, [](RelayServerOptions& o) { o.new_connections_per_site = {.per_second = 0.001, .burst = 2}; });
+  auto strand = rt_.new_strand();
+  auto connect = [&] {
+    return asio::co_spawn(strand, link::TlsStream::connect("localhost", *target_.url.port, target_.trust, 5000ms),
+                          asio::use_future)
+        .get();
+  };
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  asio::post(strand, [s = *a] { s->close(); });
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->connections() == 1; }, 10s));
+  EXPECT_FALSE(connect());
+  asio::post(strand, [s = *b] { s->close(); });
 }
 
 TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {

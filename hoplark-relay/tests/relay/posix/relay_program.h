@@ -19,7 +19,11 @@
 namespace hoplark::relay {
 
 // The hoplark-relay program on a free loopback port, its discovery off,
-// under `ulimit -n` when one is given.
+// under `ulimit -n` when one is given. Every client of a load test, the
+// well-behaved host and phone among the hostile ones, comes from
+// 127.0.0.0/24, which is one site to the relay: its rate of new HTTPS
+// connections per site is lifted, so that hostile clients of the host's own
+// /24 leave it room as long as the caps do (`limits` may set it again).
 struct RelayProgram {
   RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::vector<std::string> limits,
                std::optional<int> descriptors = std::nullopt)
@@ -29,9 +33,10 @@ struct RelayProgram {
   }
   static std::vector<std::string> command(const hoplark::link::testing::TestCertificate& cert,
                                           std::vector<std::string> limits, std::optional<int> descriptors) {
-    std::string line =
-        fmt::format("exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0",
-                    hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), cert.cert_file(), cert.key_file());
+    std::string line = fmt::format(
+        "exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0 "
+        "--new-connections-per-second 1000000",
+        hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), cert.cert_file(), cert.key_file());
     for (const auto& l : limits) line += " " + l;
     if (descriptors) line = fmt::format("ulimit -n {} && {}", *descriptors, line);
     return {"/bin/sh", "-c", line};
