@@ -12,6 +12,9 @@ namespace hoplark::link {
 namespace {
 
 constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// A drained reader keeps up to this much room for the next few frames and
+// gives back the rest of a burst's.
+constexpr std::size_t kReaderRoomKept = 4096;
 
 bool is_control(std::uint8_t op) {
   return op >= 8;
@@ -150,6 +153,10 @@ std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
   };
   for (;;) {
     std::span<const std::uint8_t> b(buf_.data() + at_, buf_.size() - at_);
+    if (b.empty() && buf_.capacity() > kReaderRoomKept) {
+      std::vector<std::uint8_t>().swap(buf_);
+      at_ = 0;
+    }
     if (b.size() < 2) return std::nullopt;
     const std::uint8_t b0 = b[0], b1 = b[1];
     const bool fin = b0 & 0x80;
