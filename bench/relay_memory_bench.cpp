@@ -93,6 +93,8 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
   o.max_connections_per_source = 100'000;
   o.max_connections_per_network = 100'000;
   o.request_limit = 600s;
+  // A ping (a small write) comes to every relay client soon after a burst.
+  o.ping_interval = 2s;
   // The flood that fills the queues is one sender's.
   o.limits.rate_bytes_per_second = 1ull << 40;
   o.limits.burst_bytes = 1ull << 40;
@@ -205,21 +207,26 @@ asio::awaitable<void> read_notices(std::shared_ptr<link::RelayClient> c, std::sh
   f->ended = true;
 }
 
-// Sends to each peer until the relay says its queue is full (or it went);
-// the bytes sent and how many peers were said to be full.
+// Sends to the peers in turn until the relay says each one's queue is full
+// (or it went); the bytes sent and how many peers were said to be full.
 asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link::RelayClient> c,
                                                            std::shared_ptr<Flood> f,
                                                            std::vector<link::RelayKey> peers) {
   std::size_t sent = 0;
   std::vector<std::uint8_t> d(link::kRelayDatagramMax, 0x17);
+  std::vector<std::vector<std::uint8_t>> frames(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    for (int k = 0; k < 40; ++k) c->frame_datagram(frames[i], peers[i], d);
+  std::vector<std::size_t> to_peer(peers.size());
   auto ex = co_await asio::this_coro::executor;
-  for (const auto& p : peers) {
-    std::vector<std::uint8_t> frames;
-    for (int i = 0; i < 40; ++i) c->frame_datagram(frames, p, d);
-    for (std::size_t to_peer = 0; to_peer < kFloodMax && !f->full.contains(p) && !f->ended;) {
-      if (!co_await c->send_framed(frames)) co_return std::pair{sent, f->full.size()};
-      to_peer += frames.size();
-      sent += frames.size();
+  for (bool more = true; more && !f->ended;) {
+    more = false;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (f->full.contains(peers[i]) || to_peer[i] >= kFloodMax) continue;
+      more = true;
+      if (!co_await c->send_framed(frames[i])) co_return std::pair{sent, f->full.size()};
+      to_peer[i] += frames[i].size();
+      sent += frames[i].size();
       // The notice reader shares the strand.
       co_await asio::post(ex, asio::use_awaitable);
     }
@@ -322,18 +329,21 @@ int main() {
     }
     settle();
     auto after = measure(burst_relay);
+    std::this_thread::sleep_for(3s);
+    auto pinged = measure(burst_relay);
     fmt::print("relay idle: {} KB resident, heap {} KB in use:\n", base.rss_kb, base.heap_kb);
     report("relay clients proven, idle", base, quiet, relay_clients.size());
     report(fmt::format("the same after each sent and got back {} KB, idle", kBurstDatagrams * 1200 / 1000), quiet,
            after, relay_clients.size());
+    report("the same after a ping each", quiet, pinged, relay_clients.size());
     asio::post(strand, [&relay_clients] {
       for (auto& c : relay_clients) c->close();
     });
     settle();
   }
 
-  // Relay clients that never read, flooded by one sender until the relay
-  // says each one's queue is full; then the same after a wait.
+  // Relay clients that never read, flooded in turn by one sender until the
+  // relay says each one's queue is full; then the same after a wait.
   {
     auto target = target_of(stuck_relay, cert);
     auto base = measure(stuck_relay);
@@ -360,16 +370,18 @@ int main() {
     auto connected = measure(stuck_relay);
     auto state = std::make_shared<Flood>();
     asio::co_spawn(sender_strand, read_notices(*sender, state), asio::detached);
+    auto flood_start = std::chrono::steady_clock::now();
     auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
-    settle();
+    auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
     auto held_now = measure(stuck_relay);
     std::this_thread::sleep_for(kStuckWait);
     auto later = measure(stuck_relay);
     fmt::print(
-        "relay idle: {} KB resident, heap {} KB in use; {} MB sent to {} clients that never read, {} said full:\n",
-        base.rss_kb, base.heap_kb, sent >> 20, stuck.size(), full);
+        "relay idle: {} KB resident, heap {} KB in use; {} MB sent in {:.1f} s to {} clients that never read, {} said "
+        "full:\n",
+        base.rss_kb, base.heap_kb, sent >> 20, flood_time, stuck.size(), full);
     report("clients that never read, proven", base, connected, stuck.size());
-    report("the same flooded, held", connected, held_now, stuck.size());
+    report("the same once all are full", connected, held_now, stuck.size());
     report(fmt::format("the same {} s later", kStuckWait.count()), connected, later, stuck.size());
     asio::post(sender_strand, [c = *sender] { c->close(); });
     asio::post(strand, [&stuck] {
