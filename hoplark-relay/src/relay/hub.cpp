@@ -15,8 +15,9 @@ std::vector<std::uint8_t> framed(const link::RelayFrame& f) {
 // Room for a few notices past the limit.
 constexpr std::size_t kNoticeMargin = 4096;
 // A queue's frames wait in chunks of up to this much, each a turn of its
-// writer. The first chunk of a burst starts small and grows; the ones after
-// it start whole.
+// writer. The first chunk of a burst starts with room for twice what the
+// writer took last (at least the small size), so that it seldom grows, and
+// grows to a whole chunk at once; the ones after it start whole.
 constexpr std::size_t kChunkBytes = 32 * 1024;
 constexpr std::size_t kFirstChunkBytes = 4 * 1024;
 // A datagram's frame: its WebSocket head (at most 10 bytes), tag and key.
@@ -47,7 +48,7 @@ std::vector<std::uint8_t>& Outbox::room_for(std::size_t n, Clock::time_point now
     auto cap = tail.capacity();
     if (cap - tail.size() >= n) return tail;
     if (tail.size() + n <= kChunkBytes) {
-      tail.reserve(std::min(kChunkBytes, std::max(2 * cap, tail.size() + n)));
+      tail.reserve(kChunkBytes);
       count(cap, tail.capacity());
       return tail;
     }
@@ -57,7 +58,7 @@ std::vector<std::uint8_t>& Outbox::room_for(std::size_t n, Clock::time_point now
     std::swap(bytes, spare_);
   } else {
     bool bursting = !chunks_.empty() || writing_ != 0;
-    bytes.reserve(std::max(bursting ? kChunkBytes : kFirstChunkBytes, n));
+    bytes.reserve(std::max(bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes), n));
     count(0, bytes.capacity());
   }
   chunks_.push_back({std::move(bytes), now});
@@ -94,6 +95,7 @@ std::vector<std::uint8_t> Outbox::take() {
   chunks_.erase(chunks_.begin());
   writing_ = chunk.bytes.capacity();
   writing_since_ = chunk.since;
+  last_taken_ = chunk.bytes.size();
   return std::move(chunk.bytes);
 }
 

@@ -106,6 +106,7 @@ class Outbox {
   std::vector<std::uint8_t> spare_;
   std::size_t writing_ = 0;
   std::optional<Clock::time_point> writing_since_;
+  std::size_t last_taken_ = 0;
   std::size_t held_ = 0;
   bool closed_ = false;
 };

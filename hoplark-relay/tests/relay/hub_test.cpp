@@ -128,10 +128,10 @@ TEST(HubTest, AQueueKnowsWhenItsOldestBytesCameAndGivesItsRoomBackOnceDrained) {
   Switchboard::drain(*out);
   EXPECT_FALSE(out->oldest());
   EXPECT_EQ(out->held(), 0u);
-  // A datagram after the burst starts a small queue of its own.
+  // A datagram after the burst starts a queue of its own, at most a chunk.
   s.send(1, 2, 1);
   EXPECT_EQ(out->oldest(), s.now);
-  EXPECT_LT(out->held(), 8 * 1024u);
+  EXPECT_LE(out->held(), 32 * 1024u);
   Switchboard::drain(*out);
   Switchboard::drain(*sender);
   EXPECT_EQ(s.hub.budget().held(), 0u);

@@ -117,10 +117,11 @@ std::vector<std::uint8_t> websocket_close_frame(std::uint16_t code, std::string_
 }
 
 void WsReader::feed(std::span<const std::uint8_t> bytes) {
-  if (at_ > 0 && at_ == buf_.size()) {
-    buf_.clear();
-    at_ = 0;
-  } else if (at_ > 65536) {
+  // What was given out makes way for what comes, once it is at least as
+  // much as what is left (a frame cut short): the buffer stays near one
+  // read's size, and a large frame that arrives in pieces is not moved
+  // again for every piece.
+  if (at_ > 0 && at_ >= buf_.size() - at_) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
     at_ = 0;
   }
