@@ -72,8 +72,8 @@ class Outbox {
   // the relay's budget turns it away.
   Push push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram, std::size_t limit,
                      Clock::time_point now);
-  // Control notices pass the limit and the budget by a small margin, so a
-  // full queue can still be told it was replaced.
+  // Control notices are not held to the budget and pass the limit by a
+  // small margin, so a full queue can still be told it was replaced.
   void push_notice(std::span<const std::uint8_t> frame, std::size_t limit, Clock::time_point now);
   bool empty() const { return chunks_.empty(); }
   // The room held: queued chunks, the one being written and a spare.
