@@ -241,10 +241,13 @@ int main() {
   for (auto* relay : {&relay_a, &relay_b}) {
     relay->finish();
     const auto& c = relay->server->hub().counters();
-    std::printf("relay on port %u: %llu forwarded, dropped for size %llu, rate %llu, queue %llu, absent peer %llu\n",
-                relay->server->port(), static_cast<unsigned long long>(c.forwarded),
-                static_cast<unsigned long long>(c.dropped_size), static_cast<unsigned long long>(c.dropped_rate),
-                static_cast<unsigned long long>(c.dropped_queue), static_cast<unsigned long long>(c.dropped_absent));
+    std::printf(
+        "relay on port %u: %llu forwarded, dropped for size %llu, rate %llu, queue %llu, budget %llu, absent peer "
+        "%llu\n",
+        relay->server->port(), static_cast<unsigned long long>(c.forwarded),
+        static_cast<unsigned long long>(c.dropped_size), static_cast<unsigned long long>(c.dropped_rate),
+        static_cast<unsigned long long>(c.dropped_queue), static_cast<unsigned long long>(c.dropped_budget),
+        static_cast<unsigned long long>(c.dropped_absent));
   }
   for (auto* s : {&*direct, &*relayed}) {
     block_on(rt, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {

@@ -1,14 +1,19 @@
-// The relay's memory per held client: the resident size of a relay process
-// (relay server and discovery service, as the program runs them) idle, then
-// holding idle TLS connections, then address-discovery clients, each against
-// the idle relay measured in the same run. The relay runs in a child process
-// forked before any thread starts, so the clients' memory is not counted.
+// The relay's memory per held client: the resident size and the heap in use
+// of a relay process (relay server and discovery service, as the program
+// runs them) idle, then holding idle TLS connections, address-discovery
+// clients, relay clients that each sent and got back a burst and then went
+// quiet, and relay clients that never read while another floods them, each
+// against the idle relay measured in the same run. Each relay runs in a
+// child process forked before any thread starts, so the clients' memory is
+// not counted.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,9 +21,18 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
+#include "base/ed25519.h"
+#include "base/random.h"
 #include "base/runtime.h"
+#include "link/address/address.h"
+#include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
 #include "relay/discovery.h"
 #include "relay/server.h"
@@ -31,6 +45,14 @@ using namespace std::chrono_literals;
 
 constexpr int kConnections = 2000;
 constexpr int kDiscoveryClients = 500;
+// Relay clients that send a burst to themselves and read it back.
+constexpr int kBurstClients = 500;
+constexpr int kBurstDatagrams = 40;
+// Relay clients that never read, each flooded until the relay says its
+// queue is full.
+constexpr int kStuckClients = 20;
+constexpr std::size_t kFloodMax = 64u << 20;
+constexpr auto kStuckWait = 15s;
 
 std::size_t rss_kb(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -41,8 +63,27 @@ std::size_t rss_kb(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(text.substr(at + 6));
 }
 
+// Answers each byte read from `ask` with the heap in use (in KB), written
+// to `answer`, on the relay's own thread.
+void serve_heap_questions(asio::io_context& io, int ask, int answer) {
+  auto in = std::make_shared<asio::posix::stream_descriptor>(io, ask);
+  auto out = std::make_shared<asio::posix::stream_descriptor>(io, answer);
+  auto buf = std::make_shared<std::array<std::uint8_t, 1>>();
+  auto next = std::make_shared<std::function<void()>>();
+  *next = [in, out, buf, next] {
+    asio::async_read(*in, asio::buffer(*buf), [in, out, buf, next](std::error_code ec, std::size_t) {
+      if (ec) return;
+      auto m = mallinfo2();
+      std::uint64_t kb = (m.uordblks + m.hblkhd) / 1024;
+      asio::write(*out, asio::buffer(&kb, sizeof kb), ec);
+      (*next)();
+    });
+  };
+  (*next)();
+}
+
 // The child: serves until killed, after writing its two ports to `out`.
-[[noreturn]] void run_relay(const hoplark::link::testing::TestCertificate& cert, int out) {
+[[noreturn]] void run_relay(const hoplark::link::testing::TestCertificate& cert, int out, int ask, int answer) {
   asio::io_context io;
   relay::RelayServerOptions o;
   o.listen = {asio::ip::make_address("127.0.0.1"), 0};
@@ -54,12 +95,18 @@ std::size_t rss_kb(pid_t pid) {
   o.max_connections_per_site = 100'000;
   o.new_connections_per_site = {.per_second = 1e6, .burst = 100'000};
   o.request_limit = 600s;
+  // A ping (a small write) comes to every relay client soon after a burst.
+  o.ping_interval = 2s;
+  // The flood that fills the queues is one sender's.
+  o.limits.rate_bytes_per_second = 1ull << 40;
+  o.limits.burst_bytes = 1ull << 40;
   auto server = relay::RelayServer::start(io, std::move(o)).value();
   relay::DiscoveryOptions d;
   d.listen = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   d.max_clients_per_source = 100'000;
   d.idle_timeout = 600s;
   auto discovery = relay::DiscoveryService::start(io.get_executor(), d).value();
+  serve_heap_questions(io, ask, answer);
   std::uint16_t ports[2] = {server->port(), discovery->local().port()};
   if (write(out, ports, sizeof ports) != sizeof ports) _exit(1);
   io.run();
@@ -70,33 +117,137 @@ void settle() {
   std::this_thread::sleep_for(1s);
 }
 
-}  // namespace
-
 struct Child {
   pid_t pid = -1;
   std::uint16_t ports[2] = {};
+  int ask = -1, answer = -1;
+
+  std::size_t heap_kb() const {
+    std::uint8_t b = 1;
+    std::uint64_t kb = 0;
+    if (write(ask, &b, 1) != 1 || read(answer, &kb, sizeof kb) != sizeof kb) return 0;
+    return kb;
+  }
 };
 
 // Forks a relay process; called before any thread starts.
 Child fork_relay(const hoplark::link::testing::TestCertificate& cert) {
   Child c;
-  int fds[2];
-  if (pipe(fds) != 0) return c;
+  int fds[2], asks[2], answers[2];
+  if (pipe(fds) != 0 || pipe(asks) != 0 || pipe(answers) != 0) return c;
   c.pid = fork();
-  if (c.pid == 0) run_relay(cert, fds[1]);
+  if (c.pid == 0) {
+    close(asks[1]);
+    close(answers[0]);
+    run_relay(cert, fds[1], asks[0], answers[1]);
+  }
   if (read(fds[0], c.ports, sizeof c.ports) != sizeof c.ports) c.pid = -1;
   close(fds[0]);
   close(fds[1]);
+  close(asks[0]);
+  close(answers[1]);
+  c.ask = asks[1];
+  c.answer = answers[0];
   return c;
 }
 
+// The resident size and heap in use of a relay, and their change per client
+// against an earlier measure.
+struct Memory {
+  std::size_t rss_kb = 0, heap_kb = 0;
+};
+Memory measure(const Child& c) {
+  return {rss_kb(c.pid), c.heap_kb()};
+}
+void report(std::string_view what, const Memory& base, const Memory& now, std::size_t clients) {
+  auto per = [&](std::size_t a, std::size_t b) {
+    return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(std::max<std::size_t>(clients, 1));
+  };
+  fmt::print("  {} ({}): {} KB resident, {:.1f} KB each; heap {} KB in use, {:.1f} KB each\n", what, clients,
+             now.rss_kb, per(base.rss_kb, now.rss_kb), now.heap_kb, per(base.heap_kb, now.heap_kb));
+}
+
+link::RelayTarget target_of(const Child& c, const hoplark::link::testing::TestCertificate& cert) {
+  link::RelayTarget t;
+  t.url = link::parse_url(fmt::format("https://localhost:{}/", c.ports[0])).value();
+  t.trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
+  t.limit = 30s;
+  return t;
+}
+
+link::HostKey fresh_key() {
+  return link::HostKey(*random_bytes<32>());
+}
+
+// Sends a burst of datagrams to itself in one write and reads them all back.
+asio::awaitable<Result<void>> burst(std::shared_ptr<link::RelayClient> c, link::RelayKey self) {
+  std::vector<std::uint8_t> frames;
+  std::vector<std::uint8_t> d(1200, 0x42);
+  for (int i = 0; i < kBurstDatagrams; ++i) c->frame_datagram(frames, self, d);
+  if (auto ok = co_await c->send_framed(frames); !ok) co_return ok;
+  for (int got = 0; got < kBurstDatagrams;) {
+    auto f = co_await c->next();
+    if (!f) co_return std::unexpected(f.error());
+    if (std::holds_alternative<link::RelayReceive>(*f)) ++got;
+  }
+  co_return Result<void>{};
+}
+
+// The flooding sender's view: the peers the relay said are full.
+struct Flood {
+  std::set<link::RelayKey> full;
+  bool ended = false;
+};
+
+asio::awaitable<void> read_notices(std::shared_ptr<link::RelayClient> c, std::shared_ptr<Flood> f) {
+  for (;;) {
+    auto frame = co_await c->next();
+    if (!frame) break;
+    if (auto* l = std::get_if<link::RelayLimited>(&*frame); l && l->reason == link::RelayLimit::Queue)
+      f->full.insert(l->peer);
+  }
+  f->ended = true;
+}
+
+// Sends to the peers in turn until the relay says each one's queue is full
+// (or it went); the bytes sent and how many peers were said to be full.
+asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link::RelayClient> c,
+                                                           std::shared_ptr<Flood> f,
+                                                           std::vector<link::RelayKey> peers) {
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> d(link::kRelayDatagramMax, 0x17);
+  std::vector<std::vector<std::uint8_t>> frames(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    for (int k = 0; k < 40; ++k) c->frame_datagram(frames[i], peers[i], d);
+  std::vector<std::size_t> to_peer(peers.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (bool more = true; more && !f->ended;) {
+    more = false;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (f->full.contains(peers[i]) || to_peer[i] >= kFloodMax) continue;
+      more = true;
+      if (!co_await c->send_framed(frames[i])) co_return std::pair{sent, f->full.size()};
+      to_peer[i] += frames[i].size();
+      sent += frames[i].size();
+      // The notice reader shares the strand.
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+  co_return std::pair{sent, f->full.size()};
+}
+
+}  // namespace
+
 int main() {
   hoplark::link::testing::TestCertificate cert;
-  // One relay process for each measure, so that neither reuses what the
-  // other freed.
+  // One relay process for each measure, so that none reuses what another
+  // freed.
   auto tls_relay = fork_relay(cert);
   auto discovery_relay = fork_relay(cert);
-  if (tls_relay.pid < 0 || discovery_relay.pid < 0) return 1;
+  auto burst_relay = fork_relay(cert);
+  auto stuck_relay = fork_relay(cert);
+  for (const auto* c : {&tls_relay, &discovery_relay, &burst_relay, &stuck_relay})
+    if (c->pid < 0) return 1;
   settle();
 
   Runtime rt{2, 1};
@@ -150,7 +301,98 @@ int main() {
              idle, clients.size(), with_clients, per_client, per_client / static_cast<double>(idle));
   clients.clear();
   for (auto& e : endpoints) e.close_now();
-  for (auto pid : {tls_relay.pid, discovery_relay.pid}) {
+
+  // Relay clients that sent a burst of 48 KB to themselves in one write (the
+  // relay reads it in one go and writes it back), read it all, and went
+  // quiet: what the burst left behind on the relay.
+  {
+    auto target = target_of(burst_relay, cert);
+    auto base = measure(burst_relay);
+    std::vector<std::shared_ptr<link::RelayClient>> relay_clients;
+    std::vector<link::RelayKey> ids;
+    for (int i = 0; i < kBurstClients; ++i) {
+      auto key = fresh_key();
+      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
+      if (!c) {
+        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
+        break;
+      }
+      relay_clients.push_back(*c);
+      ids.push_back(ed25519_public_key(key.seed()));
+    }
+    settle();
+    auto quiet = measure(burst_relay);
+    for (std::size_t i = 0; i < relay_clients.size(); ++i) {
+      auto ok = asio::co_spawn(strand, burst(relay_clients[i], ids[i]), asio::use_future).get();
+      if (!ok) {
+        fmt::print("relay client {}'s burst failed: {}\n", i, ok.error().to_string());
+        break;
+      }
+    }
+    settle();
+    auto after = measure(burst_relay);
+    std::this_thread::sleep_for(3s);
+    auto pinged = measure(burst_relay);
+    fmt::print("relay idle: {} KB resident, heap {} KB in use:\n", base.rss_kb, base.heap_kb);
+    report("relay clients proven, idle", base, quiet, relay_clients.size());
+    report(fmt::format("the same after each sent and got back {} KB, idle", kBurstDatagrams * 1200 / 1000), quiet,
+           after, relay_clients.size());
+    report("the same after a ping each", quiet, pinged, relay_clients.size());
+    asio::post(strand, [&relay_clients] {
+      for (auto& c : relay_clients) c->close();
+    });
+    settle();
+  }
+
+  // Relay clients that never read, flooded in turn by one sender until the
+  // relay says each one's queue is full; then the same after a wait.
+  {
+    auto target = target_of(stuck_relay, cert);
+    auto base = measure(stuck_relay);
+    std::vector<std::shared_ptr<link::RelayClient>> stuck;
+    std::vector<link::RelayKey> ids;
+    for (int i = 0; i < kStuckClients; ++i) {
+      auto key = fresh_key();
+      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
+      if (!c) {
+        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
+        break;
+      }
+      stuck.push_back(*c);
+      ids.push_back(ed25519_public_key(key.seed()));
+    }
+    auto sender_strand = rt.new_strand();
+    auto sender =
+        asio::co_spawn(sender_strand, link::RelayClient::connect(target, fresh_key()), asio::use_future).get();
+    if (!sender) {
+      fmt::print("the sender failed: {}\n", sender.error().to_string());
+      return 1;
+    }
+    settle();
+    auto connected = measure(stuck_relay);
+    auto state = std::make_shared<Flood>();
+    asio::co_spawn(sender_strand, read_notices(*sender, state), asio::detached);
+    auto flood_start = std::chrono::steady_clock::now();
+    auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
+    auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    auto held_now = measure(stuck_relay);
+    std::this_thread::sleep_for(kStuckWait);
+    auto later = measure(stuck_relay);
+    fmt::print(
+        "relay idle: {} KB resident, heap {} KB in use; {} MB sent in {:.1f} s to {} clients that never read, {} said "
+        "full:\n",
+        base.rss_kb, base.heap_kb, sent >> 20, flood_time, stuck.size(), full);
+    report("clients that never read, proven", base, connected, stuck.size());
+    report("the same once all are full", connected, held_now, stuck.size());
+    report(fmt::format("the same {} s later", kStuckWait.count()), connected, later, stuck.size());
+    asio::post(sender_strand, [c = *sender] { c->close(); });
+    asio::post(strand, [&stuck] {
+      for (auto& c : stuck) c->close();
+    });
+    settle();
+  }
+
+  for (auto pid : {tls_relay.pid, discovery_relay.pid, burst_relay.pid, stuck_relay.pid}) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -98,6 +98,35 @@ TEST(WebSocket, FramesOfEverySizeReadBackWhateverTheSplit) {
   }
 }
 
+TEST(WebSocket, AReaderGivesBackABurstsRoomOnceDrainedButKeepsAFrameCutShort) {
+  std::vector<std::uint8_t> burst;
+  std::vector<std::uint8_t> payload(1200, 0x3c);
+  for (int i = 0; i < 40; ++i) append_websocket_frame(burst, WsOpcode::Binary, {payload}, 0x0badcafe);
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the last frame cut short" : "whole frames");
+    WsReader r(WsReader::Role::Server, 100'000);
+    auto split = cut ? burst.size() - 600 : burst.size();
+    r.feed(std::span(burst).first(split));
+    int whole = 0;
+    for (;;) {
+      auto m = r.next();
+      ASSERT_TRUE(m);
+      if (!*m) break;
+      EXPECT_EQ((*m)->payload, payload);
+      ++whole;
+    }
+    EXPECT_EQ(whole, cut ? 39 : 40);
+    if (!cut) {
+      EXPECT_EQ(r.held_bytes(), 0u);
+      continue;
+    }
+    r.feed(std::span(burst).subspan(split));
+    auto last = r.next();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->payload, payload);
+  }
+}
+
 TEST(WebSocket, JoinsFragmentsAroundAPing) {
   // First fragment (no FIN), a ping, then the last fragment: server frames.
   std::vector<std::uint8_t> in = {0x02, 0x02, 'a', 'b', 0x89, 0x01, 'p', 0x80, 0x01, 'c'};

@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -189,12 +190,16 @@ struct RelayServer::State {
   tcp::acceptor acceptor;
   bool stopped = false;
   std::uint64_t next = 1;
-  // What stop() must end: each connection's stream and its writer's wake.
+  // What stop() must end: each connection's stream and its writer's wake;
+  // and once it relays, its outbox, whose stalls end it.
   struct Tracked {
     std::weak_ptr<link::TlsStream> stream;
     std::function<void()> wake;
+    std::weak_ptr<Outbox> out;
   };
   std::map<std::uint64_t, Tracked> live;
+  std::shared_ptr<asio::steady_timer> stall_timer;
+  std::uint64_t stalled = 0;
   // Accepted connections, in all and by source, from accept to close.
   std::shared_ptr<ConnectionLimits> limits;
 };
@@ -348,13 +353,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    auto out = std::make_shared<Outbox>([timer] { timer->cancel(); });
-    server->state_->live[tracked].wake = [timer] { timer->cancel(); };
     auto& hub = server->hub_;
+    auto out = hub.outbox([timer] { timer->cancel(); });
+    auto& tracking = server->state_->live[tracked];
+    tracking.wake = [timer] { timer->cancel(); };
+    tracking.out = out;
     out->push_notice(
         link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayWelcome{
                                                           static_cast<std::uint16_t>(hub.limits().max_datagram)})),
-        0);
+        0, Clock::now());
     auto number = hub.join(prove.key, out, Clock::now());
     auto done = std::make_shared<bool>(false);
     auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -374,21 +381,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto m = co_await next_message(reader, Clock::time_point::max(), heard.get());
       if (*done || out->replaced) break;
       if (!m) {
-        out->push_notice(link::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes);
+        out->push_notice(link::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes,
+                         Clock::now());
         break;
       }
       if (m->op == link::WsOpcode::Ping) {
-        out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m->payload), hub.limits().queue_bytes);
+        out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m->payload), hub.limits().queue_bytes,
+                         Clock::now());
         continue;
       }
       if (m->op == link::WsOpcode::Pong) continue;
       if (m->op == link::WsOpcode::Close) {
-        out->push_notice(link::websocket_close_frame(link::kWsCloseNormal, ""), hub.limits().queue_bytes);
+        out->push_notice(link::websocket_close_frame(link::kWsCloseNormal, ""), hub.limits().queue_bytes, Clock::now());
         break;
       }
       if (m->op != link::WsOpcode::Binary) {
         out->push_notice(link::websocket_close_frame(link::kWsCloseUnsupported, "the relay takes binary messages"),
-                         hub.limits().queue_bytes);
+                         hub.limits().queue_bytes, Clock::now());
         break;
       }
       if (m->payload.size() > 1 + kKeySize && m->payload[0] == kSendTag) {
@@ -405,13 +414,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         out->push_notice(
             link::websocket_close_frame(link::kWsClosePolicy,
                                         f ? "a client sent a frame only the relay sends" : f.error().to_string()),
-            hub.limits().queue_bytes);
+            hub.limits().queue_bytes, Clock::now());
         break;
       }
       const auto& send = std::get<link::RelaySend>(*f);
       hub.send(prove.key, number, send.peer, send.datagram, Clock::now());
     }
-    hub.leave(prove.key, number);
+    hub.leave(prove.key, number, Clock::now());
     // The writer sends what is queued (a close frame last) and ends the connection.
     *done = true;
     timer->cancel();
@@ -461,7 +470,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         tls->close();
         co_return;
       }
-      out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}), queue_bytes);
+      out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}), queue_bytes, now);
       timer->expires_at(now + interval);
     }
   }
@@ -474,7 +483,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     c->from = place.from();
     auto st = server->state_;
     c->tracked = st->next++;
-    st->live[c->tracked] = {*tls, {}};
+    st->live[c->tracked] = {*tls, {}, {}};
     co_await c->run();
     st->live.erase(c->tracked);
     (*tls)->close();
@@ -482,23 +491,59 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
                                           std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> done) {
-    std::vector<std::uint8_t> bytes;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      // All that waits goes out in one write: TLS records and system calls
-      // of many frames each rather than one per frame.
+      // A chunk goes out in one write: TLS records and system calls of many
+      // frames each rather than one per frame. It is as much as one turn
+      // writes: the other clients of this thread go before the next.
       while (!out->empty()) {
-        bytes = out->take(std::move(bytes));
-        if (!co_await tls->write_all(bytes)) {
+        auto chunk = out->take();
+        auto wrote = co_await tls->write_all(chunk);
+        out->written(std::move(chunk));
+        if (!wrote) {
           *done = true;
           tls->close();
+          out->close();
           co_return;
         }
+        if (!out->empty()) co_await asio::post(ex, asio::use_awaitable);
       }
       if (*done || out->replaced) break;
       timer->expires_at(asio::steady_timer::time_point::max());
       (void)co_await timer->async_wait(kTuple);
     }
     tls->close();
+    out->close();
+  }
+
+  // Closes every connection whose oldest queued bytes have waited the stall
+  // limit for their client to take them, at each connection's own deadline
+  // but at most eight times a limit: a client that stops reading holds its
+  // queue, and the relay's budget, no longer than that.
+  static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit) {
+    auto timer = std::make_shared<asio::steady_timer>(st->acceptor.get_executor());
+    st->stall_timer = timer;
+    const auto pace = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
+    while (!st->stopped) {
+      auto now = Clock::now();
+      auto next = now + limit;
+      for (auto& [n, t] : st->live) {
+        auto out = t.out.lock();
+        auto since = out ? out->oldest() : std::nullopt;
+        if (!since) continue;
+        if (*since + limit > now) {
+          next = std::min(next, *since + limit);
+          continue;
+        }
+        ++st->stalled;
+        if (auto s = t.stream.lock()) s->close();
+        if (t.wake) t.wake();
+        t.out.reset();
+      }
+      timer->expires_at(std::max(next, now + pace));
+      auto [ec] = co_await timer->async_wait(kTuple);
+      if (ec) co_return;
+    }
   }
 };
 
@@ -543,6 +588,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
                                               .new_per_site = o.new_connections_per_site},
                                              o.budget);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
+  asio::co_spawn(io, Connection::stall_loop(s->state_, s->options_.stall_limit), asio::detached);
   return s;
 }
 
@@ -555,11 +601,16 @@ std::size_t RelayServer::connections() const {
   return state_->limits ? state_->limits->open() : 0;
 }
 
+std::uint64_t RelayServer::stalled() const {
+  return state_->stalled;
+}
+
 void RelayServer::stop() {
   asio::post(io_, [st = state_] {
     st->stopped = true;
     std::error_code ec;
     st->acceptor.close(ec);
+    if (st->stall_timer) st->stall_timer->cancel();
     for (auto& [n, t] : st->live) {
       if (auto s = t.stream.lock()) s->close();
       if (t.wake) t.wake();

@@ -92,6 +92,10 @@ struct RelayServerOptions {
   // all has come from it for `silent_limit`.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds silent_limit{90'000};
+  // A proven connection whose oldest queued bytes have waited this long for
+  // its client to take them is closed (checked at most eight times a limit):
+  // a client that answers pings but never reads holds its queue no longer.
+  std::chrono::milliseconds stall_limit{10'000};
   // Milliseconds since 1970, for record stamps (tests set it).
   std::function<std::uint64_t()> now_ms;
 };
@@ -153,6 +157,9 @@ class RelayServer {
   const RecordStore& records() const { return records_; }
   // Connections accepted and not yet ended.
   std::size_t connections() const;
+  // Connections closed because their queue stalled; on the relay's thread
+  // only.
+  std::uint64_t stalled() const;
 
   struct State;
 

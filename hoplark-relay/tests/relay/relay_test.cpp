@@ -76,6 +76,13 @@ class RelayProcess {
   std::size_t connections() {
     return on_relay([&] { return server_->connections(); });
   }
+  // The room every relay client's queue holds together.
+  std::size_t queued() {
+    return on_relay([&] { return server_->hub().budget().held(); });
+  }
+  std::uint64_t stalled() {
+    return on_relay([&] { return server_->stalled(); });
+  }
 
  private:
   asio::io_context io_;
@@ -108,6 +115,12 @@ class Peer {
   void start_reading() { asio::co_spawn(strand_, read_loop(client_, state_), asio::detached); }
   Result<void> send(const link::RelayKey& to, std::vector<std::uint8_t> d) {
     return run([c = client_, to, d]() { return c->send(to, d); });
+  }
+  // `count` copies of a datagram in one write.
+  Result<void> send_many(const link::RelayKey& to, const std::vector<std::uint8_t>& d, int count) {
+    std::vector<std::uint8_t> frames;
+    for (int i = 0; i < count; ++i) client_->frame_datagram(frames, to, d);
+    return run([c = client_, frames = std::move(frames)]() { return c->send_framed(frames); });
   }
   bool connected() const { return client_ != nullptr; }
   link::RelayKey id() const { return id_of(key_); }
@@ -283,6 +296,34 @@ TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
   // Traffic between others flows on.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->send(d->id(), bytes_of("flows")));
   ASSERT_TRUE(wait_for_condition([&] { return d->count_received() == 20; }, 10s));
+}
+
+TEST_F(RelayTest, AClientThatNeverReadsIsClosedOnceItsQueueStallsAndItsRoomComesBack) {
+  RelayLimits limits;
+  limits.rate_bytes_per_second = 1ull << 40;
+  limits.burst_bytes = 1ull << 40;
+  start(limits, [](RelayServerOptions& o) {
+    o.stall_limit = 300ms;
+    // It is the stall that ends it, not silence.
+    o.silent_limit = 600s;
+  });
+  auto sender = peer(1), stuck = peer(2, false), c = peer(3), d = peer(4);
+  ASSERT_TRUE(sender->connected() && stuck->connected() && c->connected() && d->connected());
+  // Past what the stuck client's socket buffers take: its queue on the relay
+  // then waits, and the relay ends it once the oldest bytes have waited the
+  // limit, however long the flood takes to get there.
+  std::vector<std::uint8_t> dgram(link::kRelayDatagramMax, 3);
+  for (int i = 0; i < 20'000 && relay_->stalled() == 0; ++i) ASSERT_TRUE(sender->send_many(stuck->id(), dgram, 40));
+  // Generous, only so that a relay that keeps the client fails instead of
+  // hanging.
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->stalled() == 1 && relay_->members() == 3; }, 60s));
+  EXPECT_TRUE(sender->wait_for<link::RelayPeerGone>([&](auto& g) { return g.peer == stuck->id(); }));
+  // Everything its queue held is given back, and so is every other queue's
+  // room once drained.
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->queued() == 0; }, 60s)) << relay_->queued();
+  ASSERT_TRUE(c->send(d->id(), bytes_of("flows")));
+  EXPECT_TRUE(d->wait_for<link::RelayReceive>());
+  EXPECT_EQ(relay_->stalled(), 1u);
 }
 
 TEST_F(RelayTest, ASecondConnectionOfTheSameKeyTakesOver) {

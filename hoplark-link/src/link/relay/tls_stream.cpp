@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,6 +33,9 @@ constexpr std::size_t kRecordPlaintext = 16384;
 // A TLS 1.3 record's header, content type and tag.
 constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
 constexpr std::size_t kOutBufferMax = kWriteBatch + kRecordPlaintext + 4 * kRecordOverhead;
+// A write smaller than this leaves the write buffers no larger: a burst's
+// room is given back by the small writes that follow it (a ping, a notice).
+constexpr std::size_t kSmallWrite = 4096;
 
 void global_init() {
   static std::once_flag once;
@@ -45,6 +48,12 @@ Error tls_error(std::string_view what, int code) {
 
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Lets the other tasks of this thread run before the caller goes on.
+asio::awaitable<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 }  // namespace
@@ -99,8 +108,9 @@ struct TlsStream::Session {
   gnutls_session_t s = nullptr;
   std::string host;
   // Bytes read from the socket (in[in_at, in_end)) that the session has not
-  // taken yet. A buffer that a short read filled is let go once taken, so a
-  // quiet connection holds none while it waits.
+  // taken yet. A buffer that a short read filled is let go once taken, and
+  // any other once a read finds the socket empty, so a quiet connection
+  // holds none while it waits.
   std::unique_ptr<std::uint8_t[]> in;
   std::size_t in_at = 0;
   std::size_t in_end = 0;
@@ -195,18 +205,32 @@ asio::awaitable<Result<void>> TlsStream::handshake(std::chrono::milliseconds lim
 
 asio::awaitable<Result<bool>> TlsStream::fill() {
   auto& t = *session_;
+  // The session stops short of what the buffer holds after a message it
+  // handles by itself (a key update from the peer): the rest is taken
+  // before anything more is read.
+  if (t.in_at < t.in_end) co_return true;
   if (t.eof) co_return false;
-  // A connection that carries little holds no read buffer while it waits:
-  // it waits for readiness and then reads into a fresh one. A busy one
-  // keeps its buffer and reads at once (the reactor tries the read before it
-  // waits), which saves asking the reactor to watch the socket again for
-  // every read.
   std::error_code ec;
   std::size_t n = 0;
-  bool got = false;
-  if (!t.in) {
-    // Write buffers not used since the connection was last quiet go too.
-    if (!t.flushing && !t.wrote) {
+  if (t.in) {
+    // A busy connection keeps its buffer and reads at once, which saves
+    // asking the reactor to watch the socket for every read. What it got is
+    // taken after the other tasks of this thread had a turn, as a read that
+    // completes at once would be.
+    n = socket_.read_some(asio::buffer(t.in.get(), kReadBuffer), ec);
+    if (would_block(ec)) {
+      t.in.reset();
+    } else {
+      co_await yield();
+    }
+  }
+  // A connection that has gone quiet waits with no read buffer, and reads
+  // into a fresh one once the socket holds something.
+  while (!t.in) {
+    // Its write buffers go too when no write came since it was last quiet,
+    // unless they hold records a read made that the socket has not taken
+    // yet: those go with the next write.
+    if (!t.flushing && !t.wrote && t.out.empty()) {
       std::vector<std::uint8_t>().swap(t.out);
       std::vector<std::uint8_t>().swap(t.sending);
     }
@@ -215,9 +239,8 @@ asio::awaitable<Result<bool>> TlsStream::fill() {
     if (wec) co_return fail(wec.message());
     t.in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
     n = socket_.read_some(asio::buffer(t.in.get(), kReadBuffer), ec);
-    got = !would_block(ec);
+    if (would_block(ec)) t.in.reset();
   }
-  if (!got) std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(t.in.get(), kReadBuffer), kTuple);
   t.in_at = 0;
   t.in_end = ec ? 0 : n;
   t.in_light = n < kReadBuffer / 4;
@@ -360,16 +383,21 @@ asio::awaitable<Result<void>> TlsStream::write_all(std::span<const std::uint8_t>
   // and the record that passes it: the buffer does not grow by steps, and
   // one that large stays on the heap rather than being mapped and unmapped
   // for every batch.
-  auto& out = session_->out;
+  auto& t = *session_;
+  auto& out = t.out;
+  const bool small = bytes.size() < kSmallWrite;
   auto records = (bytes.size() + kRecordPlaintext - 1) / kRecordPlaintext;
   out.reserve(std::min(out.size() + bytes.size() + records * kRecordOverhead, kOutBufferMax));
   while (!bytes.empty()) {
     auto n = std::min<std::size_t>(bytes.size(), kRecordPlaintext);
-    auto r = gnutls_record_send(session_->s, bytes.data(), n);
+    auto r = gnutls_record_send(t.s, bytes.data(), n);
     if (r > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(r));
       if (out.size() >= kWriteBatch) {
         if (auto sent = co_await flush(); !sent) co_return fail("tls write failed", sent.error());
+        // A batch is as much as one write does before the other tasks of
+        // this thread have a turn.
+        if (!bytes.empty()) co_await yield();
       }
       continue;
     }
@@ -378,7 +406,16 @@ asio::awaitable<Result<void>> TlsStream::write_all(std::span<const std::uint8_t>
     co_return std::unexpected(tls_error("tls write failed", static_cast<int>(r)));
   }
   if (auto sent = co_await flush(); !sent) co_return fail("tls write failed", sent.error());
+  if (small && !t.flushing && out.empty()) {
+    if (out.capacity() > kSmallWrite) std::vector<std::uint8_t>().swap(out);
+    if (t.sending.capacity() > kSmallWrite) std::vector<std::uint8_t>().swap(t.sending);
+  }
   co_return Result<void>{};
+}
+
+std::size_t TlsStream::held_bytes() const {
+  const auto& t = *session_;
+  return (t.in ? kReadBuffer : 0) + t.out.capacity() + t.sending.capacity();
 }
 
 bool TlsStream::has_whole_record() const {

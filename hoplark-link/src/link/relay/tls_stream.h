@@ -52,6 +52,9 @@ class TlsStream {
   // 1..buffer.size() bytes, or 0 at the peer's end of the stream.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+  // The room the stream's own read and write buffers hold now (the TLS
+  // session's are not counted).
+  std::size_t held_bytes() const;
   // Whether a whole record has been read from the socket and not yet taken
   // by read_some, so that the next read_some need not wait for the network.
   bool has_whole_record() const;

@@ -12,6 +12,9 @@ namespace hoplark::link {
 namespace {
 
 constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// A drained reader keeps up to this much room for the next few frames and
+// gives back the rest of a burst's.
+constexpr std::size_t kReaderRoomKept = 4096;
 
 bool is_control(std::uint8_t op) {
   return op >= 8;
@@ -114,10 +117,11 @@ std::vector<std::uint8_t> websocket_close_frame(std::uint16_t code, std::string_
 }
 
 void WsReader::feed(std::span<const std::uint8_t> bytes) {
-  if (at_ > 0 && at_ == buf_.size()) {
-    buf_.clear();
-    at_ = 0;
-  } else if (at_ > 65536) {
+  // What was given out makes way for what comes, once it is at least as
+  // much as what is left (a frame cut short): the buffer stays near one
+  // read's size, and a large frame that arrives in pieces is not moved
+  // again for every piece.
+  if (at_ > 0 && at_ >= buf_.size() - at_) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
     at_ = 0;
   }
@@ -150,6 +154,10 @@ std::expected<std::optional<WsMessage>, WsFault> WsReader::next() {
   };
   for (;;) {
     std::span<const std::uint8_t> b(buf_.data() + at_, buf_.size() - at_);
+    if (b.empty() && buf_.capacity() > kReaderRoomKept) {
+      std::vector<std::uint8_t>().swap(buf_);
+      at_ = 0;
+    }
     if (b.size() < 2) return std::nullopt;
     const std::uint8_t b0 = b[0], b1 = b[1];
     const bool fin = b0 & 0x80;

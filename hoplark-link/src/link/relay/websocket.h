@@ -66,6 +66,9 @@ class WsReader {
   // (after which the reader stays faulted).
   std::expected<std::optional<WsMessage>, WsFault> next();
   std::size_t buffered() const { return buf_.size() - at_; }
+  // The room its buffers hold: none beyond a small size once every byte fed
+  // has been given out, so that a quiet connection keeps no burst's room.
+  std::size_t held_bytes() const { return buf_.capacity() + partial_.capacity(); }
   // Whether a whole frame waits, so that next() can be called again without
   // reading (a frame that will be refused counts too).
   bool has_whole_frame() const;
