@@ -259,8 +259,8 @@ asio::awaitable<Result<void>> TlsStream::flush() {
   t.flushing = true;
   Result<void> result;
   while (!t.out.empty() && result) {
-    // Records made while these are written (a reader answering the peer's
-    // key update) wait in `out` for the next turn of the loop.
+    // Records made while these are written wait in `out` for the next turn
+    // of the loop.
     std::swap(t.sending, t.out);
     std::span<const std::uint8_t> left(t.sending);
     while (!left.empty()) {
@@ -362,7 +362,8 @@ void TlsStream::flush_now() {
 asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
   for (;;) {
     auto r = gnutls_record_recv(session_->s, buffer.data(), buffer.size());
-    // Reading can make records of its own (the answer to a key update).
+    // GnuTLS keeps its answer to a peer's key update for the next write,
+    // but a record that a read does make goes out now rather than with it.
     flush_now();
     if (r >= 0) co_return static_cast<std::size_t>(r);
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
