@@ -8,19 +8,15 @@
 
 #include "link/address/address_record.h"
 #include "relay/server.h"
+#include "testing/host_keys.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using link::testing::key_of;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;  // 2027
-
-link::HostKey key_of(std::uint8_t n) {
-  Ed25519Seed s{};
-  s.fill(n);
-  return link::HostKey(s);
-}
 
 struct Signed {
   link::EndpointId id;
