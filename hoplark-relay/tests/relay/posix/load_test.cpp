@@ -271,10 +271,10 @@ TEST_F(RelayLoadTest, AtItsConnectionLimitsWithSlowAndIdleClientsAHostAndAPhoneS
   EXPECT_TRUE(relay.sanitizer_silent()) << relay.process.output();
 }
 
-// Flooded past its descriptor limit, the relay used to spin in accept and its
-// sanitized build to die with an "invalid vptr" report (the sanitizer probes
-// memory through a pipe, which cannot be made then): it now keeps its
-// connections below the limit.
+// Flooded past its descriptor limit, a relay would spin in accept, and its
+// sanitized build would die with an "invalid vptr" report (the sanitizer
+// probes memory through a pipe, which cannot be made then): the relay keeps
+// its connections below the limit.
 TEST_F(RelayLoadTest, WithItsDescriptorLimitLoweredTheRelayNeitherSpinsNorFails) {
   RelayProgram relay(cert_, {"--max-connections-per-source", "1000", "--handshake-limit-ms", "1500"}, 160);
   ASSERT_NE(relay.port, 0) << relay.process.output();
