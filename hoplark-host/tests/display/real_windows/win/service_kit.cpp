@@ -182,7 +182,7 @@ std::expected<std::string, std::string> run_probe_service(const std::filesystem:
     return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
   auto ended = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, limit);
   if (!ended) return std::unexpected("the probe did not end");
-  const std::string said = text_of(result);
+  const std::string said = hoplark::testing::read_text_file(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
   return said;
 }
