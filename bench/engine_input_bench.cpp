@@ -22,13 +22,9 @@ namespace {
 
 using namespace hoplark;
 using Steady = std::chrono::steady_clock;
+using bench::percentile;
 
 constexpr int kRounds = 2000;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 // The same work on the calling thread: parse, steps, records.
 double direct_us(const std::string& line, const host::ScreenGeometry& geometry) {
@@ -44,7 +40,7 @@ double direct_us(const std::string& line, const host::ScreenGeometry& geometry) 
     times.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
     bench::g_sink += n;
   }
-  return percentile(times, 0.5);
+  return percentile(times, 50);
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ int main() {
       times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     double reference = direct_us(line.text, geometry);
-    double p50 = percentile(times, 0.5), p99 = percentile(times, 0.99);
+    double p50 = percentile(times, 50), p99 = percentile(times, 99);
     std::printf(
         "%s: line to last record p50 %.1f us, p99 %.1f us (goal p99 < 1000 us: %s); on the calling thread "
         "p50 %.1f us; ratio p50 %.1f\n",

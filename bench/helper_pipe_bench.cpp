@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "process_engine/posix/helper_starter.h"
 #include "startup/helper_mode.h"
+#include "timing.h"
 #include "wire/events.h"
 #include "wire/helper.h"
 
@@ -29,6 +30,8 @@ using namespace hoplark;
 using namespace hoplark::host;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using bench::now_ns;
+using bench::percentile;
 
 constexpr int kPictures = 300;
 constexpr auto kInterval = 8ms;  // faster than 30 fps, so the run is short; the queue never fills
@@ -46,10 +49,6 @@ std::vector<wire::Bytes> encoded_pictures() {
     out.push_back(std::move(payload));
   }
   return out;
-}
-
-std::int64_t now_ns() {
-  return Steady::now().time_since_epoch().count();
 }
 
 // Pushes the pictures in turn at a fixed pace, each stamped as it goes.
@@ -99,12 +98,6 @@ double latency_us(const wire::Bytes& payload) {
   std::int64_t stamp = 0;
   std::memcpy(&stamp, payload.data() + payload.size() - 8, 8);
   return static_cast<double>(now_ns() - stamp) / 1e3;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 std::vector<double> in_process() {
@@ -164,8 +157,8 @@ int main(int argc, char** argv) {
   std::printf("  pictures taken: %zu in-process, %zu through the pipe (the rest dropped by the queue)\n", local.size(),
               piped.size());
   if (piped.empty()) return 1;
-  double lp50 = percentile(local, 0.5), lp99 = percentile(local, 0.99);
-  double pp50 = percentile(piped, 0.5), pp99 = percentile(piped, 0.99);
+  double lp50 = percentile(local, 50), lp99 = percentile(local, 99);
+  double pp50 = percentile(piped, 50), pp99 = percentile(piped, 99);
   std::printf("  in-process queue: p50 %.1f us, p99 %.1f us\n", lp50, lp99);
   std::printf("  helper pipe:      p50 %.1f us, p99 %.1f us\n", pp50, pp99);
   std::printf("  added per picture: %.1f us at p50 (ratio %.1f), %.1f us at p99 (ratio %.1f)\n", pp50 - lp50,

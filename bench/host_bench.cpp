@@ -12,10 +12,12 @@
 #include "testing/build_paths.h"
 #include "testing/posix/child_process.h"
 #include "testing/store_fakes.h"
+#include "timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::percentile;
 using hoplark::testing::ChildProcess;
 
 // The process's resident set in MiB, from /proc; 0 once it is gone.
@@ -26,12 +28,6 @@ double rss_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace
@@ -59,10 +55,10 @@ int main() {
   auto decoded = phone.wait_for(R"((decoded \d+ pictures of \d+x\d+ at [\d.]+ pictures/s))", 1s);
   std::printf("host RSS before any phone (reference): %.1f MiB\n", idle);
   std::printf("host RSS during a 1920x1080 session: p50 %.1f MiB, max %.1f MiB (%zu samples); max/reference %.2f\n",
-              percentile(samples, 0.5), percentile(samples, 1.0), samples.size(),
-              idle > 0 ? percentile(samples, 1.0) / idle : 0.0);
+              percentile(samples, 50), percentile(samples, 100), samples.size(),
+              idle > 0 ? percentile(samples, 100) / idle : 0.0);
   std::printf("goal: under 60 MB (%.1f MiB): %s\n", 60e6 / (1 << 20),
-              percentile(samples, 1.0) * (1 << 20) < 60e6 ? "met" : "NOT met");
+              percentile(samples, 100) * (1 << 20) < 60e6 ? "met" : "NOT met");
   std::printf("phone: %s\n", decoded ? decoded->c_str() : "decoded nothing");
   if (!decoded || host_exit != 0) {
     std::printf("%s\n%s", phone.output().c_str(), host.output().c_str());

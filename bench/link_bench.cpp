@@ -15,6 +15,7 @@
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "quic_pair.h"
+#include "timing.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
+using bench::now_ns;
 using bench::quic_pair;
 using bench::QuicPair;
 
@@ -32,21 +34,13 @@ constexpr std::size_t kBulkBytes = 512u << 20;
 // The video stream's highest bit rate, for the bulk ratio.
 constexpr double kVideoCeilingBytesPerSecond = 8'000'000.0 / 8;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
 struct Percentiles {
   double p50 = 0;
   double p99 = 0;
 };
 
-Percentiles percentiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-  };
-  return {at(0.50), at(0.99)};
+Percentiles percentiles(const std::vector<double>& v) {
+  return {bench::percentile(v, 50), bench::percentile(v, 99)};
 }
 
 std::vector<std::uint8_t> frame_template() {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "service_core/send_budget.h"
+#include "timing.h"
 
 namespace {
 
+using bench::percentile;
 using hoplark::MonoTime;
 using hoplark::host::SendBudget;
 
@@ -212,12 +214,6 @@ Outcome simulate(const Scenario& s, std::uint64_t seed, bool with_budget) {
   out.skipped = budget.skipped();
   out.holds = budget.holds();
   return out;
-}
-
-double percentile(std::vector<double> v, int p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * p / 100)];
 }
 
 // From the dip's end, the time until a whole second in which every picture

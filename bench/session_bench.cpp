@@ -36,6 +36,7 @@
 #include "service_core/core_link.h"
 #include "testing/core_fixture.h"
 #include "testing/test_engine.h"
+#include "timing.h"
 #include "udp_shaper.h"
 #include "wire/frame.h"
 
@@ -44,6 +45,7 @@ namespace {
 using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using ::bench::now_ns;
 using SteadyClock = std::chrono::steady_clock;
 using Ns = std::int64_t;
 
@@ -51,10 +53,6 @@ constexpr Ns kMs = 1'000'000;
 constexpr Ns kSecond = 1'000 * kMs;
 constexpr auto kPictureInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr std::size_t kSeqSlots = 1 << 14;
-
-Ns now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
 
 Ns cpu_ns(clockid_t clock) {
   timespec ts{};
@@ -97,7 +95,7 @@ struct Arrivals {
 // a picture, as the phone app does.
 asio::awaitable<void> phone_reader(std::shared_ptr<phone::TestPhone> phone, std::shared_ptr<EngineStamps> stamps,
                                    std::shared_ptr<Arrivals> arrivals) {
-  bench::stop_counting_this_thread();
+  hoplark::bench::stop_counting_this_thread();
   wire::FrameReader frames(wire::FrameRules{});
   std::uint64_t video_bytes = 0;
   for (;;) {
@@ -218,7 +216,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   auto host_at = bound->local_addresses().at(0);
   auto host_id = bound->endpoint_id();
 
-  std::optional<bench::UdpShaper> shaper;
+  std::optional<hoplark::bench::UdpShaper> shaper;
   auto phone_to = host_at;
   if (shaping) {
     shaper.emplace(host_at.port(), std::chrono::nanoseconds(shaping->rtt), shaping->rate);
@@ -234,7 +232,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   options->picture_spread = pictures.spread;
   options->key_every = 0;  // only when asked, as the product's encoder
   options->on_push = [stamps](std::uint32_t seq, bool) {
-    bench::stop_counting_this_thread();
+    hoplark::bench::stop_counting_this_thread();
     stamps->pushed[seq % kSeqSlots].store(now_ns(), std::memory_order_relaxed);
     stamps->engine_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
     stamps->produced.fetch_add(1, std::memory_order_relaxed);
@@ -303,11 +301,11 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     };
     step_to(out.first + warm_up);
     auto begin = sample();
-    auto allocations_begin = bench::allocations();
+    auto allocations_begin = hoplark::bench::allocations();
     auto produced_begin = stamps->produced.load();
     step_to(out.first + warm_up + measure);
     auto end = sample();
-    out.host_allocations = bench::allocations() - allocations_begin;
+    out.host_allocations = hoplark::bench::allocations() - allocations_begin;
     out.produced_in_window = stamps->produced.load() - produced_begin;
     out.cpu = {end.process - begin.process, end.engine - begin.engine, end.phone - begin.phone, end.main - begin.main};
     out.ok = true;
@@ -497,7 +495,7 @@ bool shaped() {
 }  // namespace
 
 int main() {
-  bench::stop_counting_this_thread();  // the main thread drives the bench
+  hoplark::bench::stop_counting_this_thread();  // the main thread drives the bench
   bool ok = loopback();
   ok = shaped() && ok;
   return ok ? 0 : 1;

@@ -1,10 +1,15 @@
 // Timing for the benchmarks: how many items a second a piece of work
-// manages, measured long enough to be steady.
+// manages, measured long enough to be steady; the steady clock as a number,
+// for stamps that travel inside what is measured; and percentiles of the
+// samples taken.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace bench {
 
@@ -27,6 +32,20 @@ inline double rate(std::size_t items, const std::function<std::size_t()>& body,
     elapsed = Clock::now() - start;
   } while (elapsed < min_time);
   return static_cast<double>(rounds * items) / std::chrono::duration<double>(elapsed).count();
+}
+
+// Nanoseconds on the steady clock.
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The sample `percent` hundredths of the way up the sorted samples (the
+// largest for 100); 0 when there are none.
+inline double percentile(std::vector<double> samples, int percent) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * static_cast<std::size_t>(percent) / 100)];
 }
 
 }  // namespace bench

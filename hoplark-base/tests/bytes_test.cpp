@@ -32,11 +32,17 @@ TEST(NetworkOrderTest, EachWidthPutsTheMostSignificantByteFirstAndReadsItBack) {
   EXPECT_EQ(load_be64(grown.data()), 0xffffffff00000001ULL);
 }
 
-TEST(LittleEndianTest, ReadsTheLeastSignificantByteFirst) {
-  const std::vector<std::uint8_t> bytes{0xef, 0xcd, 0xab, 0x89, 0x67};
+TEST(LittleEndianTest, PutsAndReadsTheLeastSignificantByteFirst) {
+  const std::vector<std::uint8_t> bytes{0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01, 0xff};
   EXPECT_EQ(load_le16(bytes.data()), 0xcdefu);
   EXPECT_EQ(load_le32(bytes.data()), 0x89abcdefu);
   EXPECT_EQ(load_le32(bytes.data() + 1), 0x6789abcdu);
+  EXPECT_EQ(load_le64(bytes.data()), 0x0123456789abcdefULL);
+  EXPECT_EQ(load_le64(bytes.data() + 1), 0xff0123456789abcdULL);
+
+  std::vector<std::uint8_t> stored(9, 0xff);
+  store_le64(stored.data(), 0x0123456789abcdefULL);
+  EXPECT_EQ(stored, bytes);
 }
 
 }  // namespace

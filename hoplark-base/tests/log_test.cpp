@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace hoplark {
@@ -13,19 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_file;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using testing::write_file;
 
 // Every line is 24 bytes of stamp and space plus the text and a LF.
 constexpr std::size_t kStampAndSpace = 25;

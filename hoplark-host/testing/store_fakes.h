@@ -6,12 +6,10 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "state/records.h"
 
 #include "files/folders.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace hoplark::host {
@@ -35,19 +34,9 @@ namespace hoplark::host::testing {
 
 namespace fs = std::filesystem;
 
+using hoplark::testing::read_file;
 using hoplark::testing::TempDir;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using hoplark::testing::write_file;
 
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include "base/runtime.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
+#include "testing/bytes.h"
 #include "testing/condition.h"
 #include "testing/loopback_proxy.h"
 #include "testing/offline_relays.h"
@@ -24,19 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using hoplark::testing::bytes_of;
+using hoplark::testing::text_of;
 using hoplark::testing::wait_for_condition;
 using phone::PhoneOptions;
 using phone::TestPhone;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-template <class Bytes>
-std::string text_of(const Bytes& v) {
-  return {v.begin(), v.end()};
-}
 
 udp::endpoint v4_of(const Link& link) {
   for (auto& a : link.local_addresses()) {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "image/image.h"
 #include "testing/build_paths.h"
+#include "testing/files.h"
 
 namespace hoplark::look::golden {
 
@@ -64,9 +64,7 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
     write_file(golden_path, png);
     return ::testing::AssertionSuccess();
   }
-  std::ifstream in(golden_path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto golden = Image::decode(bytes);
+  const auto golden = Image::decode(hoplark::testing::read_file_bytes(golden_path));
   if (!golden) {
     write_file(drawn_path, png);
     return ::testing::AssertionFailure() << "no golden picture " << golden_path << "; drawn: " << drawn_path;

@@ -118,120 +118,100 @@ std::optional<wire::Point> point_of(std::string_view text) {
   return wire::Point{static_cast<double>(*x), static_cast<double>(*y)};
 }
 
+// The options that are switches, each with the member it turns on.
+constexpr std::pair<std::string_view, bool Options::*> kSwitches[] = {
+    {"--hello", &Options::hello},           {"--ping", &Options::ping},
+    {"--decode", &Options::decode},         {"--keep-active", &Options::keep_active},
+    {"--click", &Options::click},           {"--dns-only", &Options::dns_only},
+    {"--relay-only", &Options::relay_only}, {"--echo", &Options::echo}};
+
+// Which host, and how to reach it: whether `v` is a good value for option
+// `a`, or nullopt when `a` is not one of these.
+std::optional<bool> set_reach(Options& o, std::string_view a, std::string_view v, bool& have_host) {
+  if (a == "--pair") {
+    auto link = phone::parse_pairing_link(v);
+    if (!link) return false;
+    o.host = link->host;
+    o.pair = link->secret;
+    o.hello = true;
+    have_host = true;
+  } else if (a == "--host") {
+    auto key = key_of(v);
+    if (!key) return false;
+    o.host = *key;
+    have_host = true;
+  } else if (a == "--addr" || a == "--dns-server" || a == "--bind") {
+    auto ep = phone::parse_socket_address(v);
+    if (!ep) return false;
+    (a == "--addr" ? o.addr : a == "--dns-server" ? o.dns_server : o.bind) = *ep;
+  } else if (a == "--relay") {
+    if (!link::parse_url(v)) return false;
+    o.relays.emplace_back(v);
+  } else if (a == "--relay-trust") {
+    o.relay_trust = std::string(v);
+  } else if (a == "--dns-zone") {
+    if (v.empty()) return false;
+    o.dns_zones.emplace_back(v);
+  } else {
+    return std::nullopt;
+  }
+  return true;
+}
+
+// What the phone sends, reads and keeps: whether `v` is a good value for
+// option `a`, or nullopt when `a` is not one of these.
+std::optional<bool> set_session(Options& o, std::string_view a, std::string_view v) {
+  if (a == "--type") {
+    o.types.emplace_back(v);
+  } else if (a == "--line") {
+    o.lines.emplace_back(v);
+  } else if (a == "--save") {
+    o.save = std::string(v);
+  } else if (a == "--png") {
+    o.png = std::string(v);
+    o.decode = true;
+  } else if (a == "--expect-close") {
+    o.expect_close = std::string(v);
+  } else if (a == "--width") {
+    auto n = count_of(v);
+    if (!n || *n == 0) return false;
+    o.width = static_cast<std::int64_t>(*n);
+  } else if (a == "--key") {
+    auto seed = key_of(v);
+    if (!seed) return false;
+    o.key = *seed;
+  } else if (a == "--move") {
+    auto p = point_of(v);
+    if (!p) return false;
+    o.moves.push_back(*p);
+  } else if (a == "--seconds") {
+    try {
+      o.seconds = std::stoi(std::string(v));
+    } catch (...) {
+      return false;
+    }
+    if (o.seconds < 0) return false;
+  } else {
+    return std::nullopt;
+  }
+  return true;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
   bool have_host = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string_view(argv[++i]);
-    };
-    if (a == "--pair") {
-      auto v = value();
-      auto link = v ? phone::parse_pairing_link(*v) : Result<phone::PairingLink>(fail("no link"));
-      if (!link) return std::nullopt;
-      o.host = link->host;
-      o.pair = link->secret;
-      o.hello = true;
-      have_host = true;
-    } else if (a == "--hello") {
-      o.hello = true;
-    } else if (a == "--ping") {
-      o.ping = true;
-    } else if (a == "--type") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.types.emplace_back(*v);
-    } else if (a == "--save") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.save = std::string(*v);
-    } else if (a == "--width") {
-      auto v = value();
-      auto n = v ? count_of(*v) : std::nullopt;
-      if (!n || *n == 0) return std::nullopt;
-      o.width = static_cast<std::int64_t>(*n);
-    } else if (a == "--key") {
-      auto v = value();
-      auto seed = v ? key_of(*v) : std::nullopt;
-      if (!seed) return std::nullopt;
-      o.key = *seed;
-    } else if (a == "--decode") {
-      o.decode = true;
-    } else if (a == "--png") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.png = std::string(*v);
-      o.decode = true;
-    } else if (a == "--move") {
-      auto v = value();
-      auto p = v ? point_of(*v) : std::nullopt;
-      if (!p) return std::nullopt;
-      o.moves.push_back(*p);
-    } else if (a == "--keep-active") {
-      o.keep_active = true;
-    } else if (a == "--click") {
-      o.click = true;
-    } else if (a == "--host") {
-      auto v = value();
-      auto key = v ? key_of(*v) : std::nullopt;
-      if (!key) return std::nullopt;
-      o.host = *key;
-      have_host = true;
-    } else if (a == "--addr") {
-      auto v = value();
-      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
-      if (!ep) return std::nullopt;
-      o.addr = *ep;
-    } else if (a == "--relay") {
-      auto v = value();
-      if (!v || !link::parse_url(*v)) return std::nullopt;
-      o.relays.emplace_back(*v);
-    } else if (a == "--dns-zone") {
-      auto v = value();
-      if (!v || v->empty()) return std::nullopt;
-      o.dns_zones.emplace_back(*v);
-    } else if (a == "--dns-only") {
-      o.dns_only = true;
-    } else if (a == "--dns-server") {
-      auto v = value();
-      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
-      if (!ep) return std::nullopt;
-      o.dns_server = *ep;
-    } else if (a == "--relay-only") {
-      o.relay_only = true;
-    } else if (a == "--bind") {
-      auto v = value();
-      auto ep = v ? phone::parse_socket_address(*v) : std::nullopt;
-      if (!ep) return std::nullopt;
-      o.bind = *ep;
-    } else if (a == "--relay-trust") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.relay_trust = std::string(*v);
-    } else if (a == "--line") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.lines.emplace_back(*v);
-    } else if (a == "--echo") {
-      o.echo = true;
-    } else if (a == "--seconds") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      try {
-        o.seconds = std::stoi(std::string(*v));
-      } catch (...) {
-        return std::nullopt;
-      }
-      if (o.seconds < 0) return std::nullopt;
-    } else if (a == "--expect-close") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.expect_close = std::string(*v);
-    } else {
-      return std::nullopt;
+    auto on = std::find_if(std::begin(kSwitches), std::end(kSwitches), [&](const auto& s) { return s.first == a; });
+    if (on != std::end(kSwitches)) {
+      o.*(on->second) = true;
+      continue;
     }
+    if (i + 1 >= argc) return std::nullopt;
+    std::string_view v = argv[++i];
+    auto taken = set_reach(o, a, v, have_host);
+    if (!taken) taken = set_session(o, a, v);
+    if (!taken || !*taken) return std::nullopt;
   }
   if (!have_host) return std::nullopt;
   return o;
@@ -272,38 +252,117 @@ Result<void> report_decoded(const phone::PictureWatch& watch, const Options& o) 
   return {};
 }
 
-// Reads frames for the asked time: counts pictures and events, prints each
-// event, answers with "got" for the bytes taken, pings once a second and
-// saves the pictures' H.264.
-asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
-  std::FILE* save = nullptr;
+// What reading frames keeps from one frame to the next.
+struct Reading {
+  std::FILE* save = nullptr;  // where the pictures' H.264 goes, when asked
+  phone::AnnexBRebuilder stream;
+  std::vector<std::uint8_t> annexb;
+  std::optional<phone::PictureWatch> watch;  // when decoding
+  bool input_sent = false;
+  bool moved = false;
+  std::uint64_t keys = 0;
+  std::optional<wire::VideoHeader> last;
+};
+
+// Opens the file and the decoder the options ask for; says why not.
+bool open_reading(Reading& r, const Options& o) {
   if (o.save) {
-    save = std::fopen(o.save->c_str(), "wb");
-    if (!save) {
+    r.save = std::fopen(o.save->c_str(), "wb");
+    if (!r.save) {
       say("cannot write " + *o.save);
-      co_return 1;
+      return false;
     }
+  }
+  if (o.decode) {
+    auto decoder = phone::open_h264_decoder();
+    if (!decoder) {
+      say("decode: " + decoder.error().to_string());
+      return false;
+    }
+    r.watch.emplace(std::move(*decoder));
+  }
+  r.input_sent = !o.decode;
+  return true;
+}
+
+// One frame from the host: a picture's header counted or an event printed,
+// the picture decoded (the input sent after the first) and saved, then
+// confirmed with "got". False, having said why, when reading must stop.
+asio::awaitable<bool> take_frame(phone::TestPhone& phone, const Options& o, Reading& r, const phone::HostFrame& f) {
+  if (f.kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) {
+    r.last = wire::VideoHeader::from_be(f.payload);
+    if (!r.last) {
+      say("a picture without its header");
+      co_return false;
+    }
+    if (r.last->flags & wire::VideoHeader::kFlagKey) ++r.keys;
+  } else {
+    say("event " + std::string(f.payload.begin(), f.payload.end()));
+  }
+  if (r.watch) {
+    if (auto taken = r.watch->take(f, std::chrono::steady_clock::now()); !taken) {
+      say("decode: " + taken.error().to_string());
+      co_return false;
+    }
+    if (!r.moved && r.watch->moved_to()) {
+      r.moved = true;
+      say(fmt::format("pointer now at {},{}", r.watch->moved_to()->x, r.watch->moved_to()->y));
+    }
+    if (!r.input_sent && r.watch->decoded() > 0) {
+      // The input goes once the phone has seen where the pointer was.
+      r.input_sent = true;
+      if (auto sent = co_await send_input(phone, o); !sent) {
+        say("send: " + sent.error().to_string());
+        co_return false;
+      }
+    }
+  }
+  if (r.save) {
+    // The pictures come without parameter sets: the codec events carry them.
+    r.annexb.clear();
+    if (auto rebuilt = r.stream.take(f, r.annexb); !rebuilt) {
+      say("save: " + rebuilt.error().to_string());
+      co_return false;
+    }
+    std::fwrite(r.annexb.data(), 1, r.annexb.size(), r.save);
+  }
+  wire::PhoneMsg got{wire::PhoneMsg::Got{phone.stats().bytes_received}};
+  (void)co_await phone.send_line(to_compact(got.to_json()));
+  co_return true;
+}
+
+// What came in the time read: counts, rates, the last picture's header and
+// what the decoded pictures showed; false when the pictures fell short.
+bool report_reading(const phone::TestPhone& phone, const Options& o, const Reading& r, double took) {
+  const auto& st = phone.stats();
+  say(fmt::format("{} pictures ({} key) and {} events, {} bytes in {:.1f} s ({:.1f} pictures/s, {:.2f} Mbit/s)",
+                  st.video_frames, r.keys, st.events, st.bytes_received, took,
+                  static_cast<double>(st.video_frames) / took,
+                  static_cast<double>(st.bytes_received) * 8 / took / 1e6));
+  if (r.last)
+    say(fmt::format("last picture: #{} at {} ms, {}x{}", r.last->seq, r.last->ms, r.last->width, r.last->height));
+  if (r.watch) {
+    if (auto decoded = report_decoded(*r.watch, o); !decoded) {
+      say(decoded.error().to_string());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads frames for the asked time, pinging once a second and nudging the
+// pointer as asked, then reports what came.
+asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
+  Reading r;
+  if (!open_reading(r, o)) {
+    if (r.save) std::fclose(r.save);
+    co_return 1;
   }
   auto started = std::chrono::steady_clock::now();
   auto deadline = started + std::chrono::seconds(o.seconds);
   auto next_ping = started;
   auto next_nudge = started + 1s;
   int nudges = 0;
-  std::uint64_t keys = 0;
-  std::optional<wire::VideoHeader> last;
-  std::optional<phone::PictureWatch> watch;
-  if (o.decode) {
-    auto decoder = phone::open_h264_decoder();
-    if (!decoder) {
-      say("decode: " + decoder.error().to_string());
-      co_return 1;
-    }
-    watch.emplace(std::move(*decoder));
-  }
-  bool input_sent = !o.decode;
-  bool moved = false;
-  phone::AnnexBRebuilder stream;
-  std::vector<std::uint8_t> annexb;
   int status = 0;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -314,7 +373,7 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
       (void)co_await phone.send_line(to_compact(ping.to_json()));
       next_ping = now + 1s;
     }
-    bool nudging = o.keep_active && input_sent && !o.moves.empty();
+    bool nudging = o.keep_active && r.input_sent && !o.moves.empty();
     if (nudging && now >= next_nudge) {
       auto at = o.moves.back();
       if (++nudges % 2 != 0) at.x += 1;
@@ -335,65 +394,15 @@ asio::awaitable<int> read_frames(phone::TestPhone& phone, const Options& o) {
       say("the host ended the stream");
       break;
     }
-    auto& f = ***frame;
-    if (f.kind == static_cast<std::uint8_t>(wire::FrameKind::Video)) {
-      last = wire::VideoHeader::from_be(f.payload);
-      if (!last) {
-        say("a picture without its header");
-        status = 1;
-        break;
-      }
-      if (last->flags & wire::VideoHeader::kFlagKey) ++keys;
-    } else {
-      say("event " + std::string(f.payload.begin(), f.payload.end()));
-    }
-    if (watch) {
-      if (auto r = watch->take(f, std::chrono::steady_clock::now()); !r) {
-        say("decode: " + r.error().to_string());
-        status = 1;
-        break;
-      }
-      if (!moved && watch->moved_to()) {
-        moved = true;
-        say(fmt::format("pointer now at {},{}", watch->moved_to()->x, watch->moved_to()->y));
-      }
-      if (!input_sent && watch->decoded() > 0) {
-        // The input goes once the phone has seen where the pointer was.
-        input_sent = true;
-        if (auto r = co_await send_input(phone, o); !r) {
-          say("send: " + r.error().to_string());
-          status = 1;
-          break;
-        }
-      }
-    }
-    if (save) {
-      // The pictures come without parameter sets: the codec events carry them.
-      annexb.clear();
-      if (auto r = stream.take(f, annexb); !r) {
-        say("save: " + r.error().to_string());
-        status = 1;
-        break;
-      }
-      std::fwrite(annexb.data(), 1, annexb.size(), save);
-    }
-    wire::PhoneMsg got{wire::PhoneMsg::Got{phone.stats().bytes_received}};
-    (void)co_await phone.send_line(to_compact(got.to_json()));
-  }
-  if (save) std::fclose(save);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto& st = phone.stats();
-  say(fmt::format("{} pictures ({} key) and {} events, {} bytes in {:.1f} s ({:.1f} pictures/s, {:.2f} Mbit/s)",
-                  st.video_frames, keys, st.events, st.bytes_received, took,
-                  static_cast<double>(st.video_frames) / took,
-                  static_cast<double>(st.bytes_received) * 8 / took / 1e6));
-  if (last) say(fmt::format("last picture: #{} at {} ms, {}x{}", last->seq, last->ms, last->width, last->height));
-  if (watch) {
-    if (auto r = report_decoded(*watch, o); !r) {
-      say(r.error().to_string());
+    bool taken = co_await take_frame(phone, o, r, ***frame);
+    if (!taken) {
       status = 1;
+      break;
     }
   }
+  if (r.save) std::fclose(r.save);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!report_reading(phone, o, r, took)) status = 1;
   co_return status;
 }
 

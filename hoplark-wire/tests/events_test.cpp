@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "testing/bytes.h"
 #include "wire/events.h"
 #include "wire/frame.h"
 
@@ -10,9 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
+using hoplark::testing::bytes_of;
 
 Hello hello_of(std::string_view line) {
   auto out = parse_hello(line);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace hoplark::host::testing {
 
@@ -25,12 +25,7 @@ struct HostHome {
     return more;
   }
   // What the host has written to its log so far ("" before the file exists).
-  std::string log_text() const {
-    std::ifstream in(home / "data" / "Hoplark" / "hoplark.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return hoplark::testing::read_file(home / "data" / "Hoplark" / "hoplark.log"); }
 };
 
 // `program`, then each group of arguments in turn.

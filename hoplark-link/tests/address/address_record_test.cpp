@@ -4,18 +4,14 @@
 #include <functional>
 
 #include "link/address/address_record.h"
+#include "testing/host_keys.h"
 
 namespace hoplark::link {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-
-HostKey key_of(std::uint8_t fill) {
-  Ed25519Seed s{};
-  s.fill(fill);
-  return HostKey(s);
-}
+using testing::key_of;
 
 AddressRecord sample(const HostKey& key, std::uint64_t stamp = 1'700'000'000'000) {
   AddressRecord r;

@@ -5,17 +5,14 @@
 
 #include "link/lookup/address_lookup.h"
 #include "link/lookup/dns_record.h"
+#include "testing/host_keys.h"
 
 namespace hoplark::link {
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+using testing::key_of;
 
-HostKey key_of(std::uint8_t fill) {
-  Ed25519Seed s{};
-  s.fill(fill);
-  return HostKey(s);
-}
+constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 std::vector<std::uint8_t> signed_at(const HostKey& key, std::uint64_t stamp, std::string relay) {
   AddressRecord r;

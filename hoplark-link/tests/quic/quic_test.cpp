@@ -14,12 +14,15 @@
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/quic/quic.h"
+#include "testing/bytes.h"
 
 namespace hoplark::link {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using hoplark::testing::bytes_of;
+using hoplark::testing::text_of;
 
 Ed25519Seed new_seed() {
   return *random_bytes<32>();
@@ -38,14 +41,6 @@ udp::endpoint v4_address(const QuicEndpoint& e) {
     if (a.address().is_v4()) return a;
   }
   return {};
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-template <class Bytes>
-std::string text_of(const Bytes& v) {
-  return {v.begin(), v.end()};
 }
 
 asio::awaitable<Result<std::string>> read_to_end(QuicRecvStream recv) {

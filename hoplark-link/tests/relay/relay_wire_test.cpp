@@ -5,13 +5,12 @@
 #include "link/relay/http_head.h"
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
+#include "testing/bytes.h"
 
 namespace hoplark::link {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using hoplark::testing::bytes_of;
 
 TEST(HttpHead, ReadsARequest) {
   std::string text =

@@ -5,13 +5,12 @@
 
 #include "golden.h"
 #include "image/image.h"
+#include "testing/bytes.h"
 
 namespace hoplark::look {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+using hoplark::testing::bytes_of;
 
 TEST(ResampleWeightsTest, OneTapWhenEnlargingAreaWhenShrinking) {
   using Taps = std::vector<std::pair<int, float>>;

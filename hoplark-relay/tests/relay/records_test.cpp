@@ -13,22 +13,18 @@
 
 #include "link/address/address_record.h"
 #include "relay/server.h"
+#include "testing/host_keys.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using link::testing::key_of;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;  // 2027
 
 asio::ip::address from_text(const std::string& text) {
   return asio::ip::make_address(text);
-}
-
-link::HostKey key_of(std::uint8_t n) {
-  Ed25519Seed s{};
-  s.fill(n);
-  return link::HostKey(s);
 }
 
 struct Signed {

@@ -17,6 +17,7 @@
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "relay/server.h"
+#include "testing/bytes.h"
 #include "testing/condition.h"
 #include "testing/tcp_proxy.h"
 #include "testing/tls_certificate.h"
@@ -25,6 +26,7 @@ namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::bytes_of;
 using hoplark::testing::wait_for_condition;
 
 class RelayThread {
@@ -52,10 +54,6 @@ class RelayThread {
   std::shared_ptr<RelayServer> server_;
   std::thread thread_;
 };
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
 
 class RelayPathTest : public ::testing::Test {
  protected:

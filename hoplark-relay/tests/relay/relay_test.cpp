@@ -18,28 +18,24 @@
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
 #include "relay/server.h"
+#include "testing/bytes.h"
 #include "testing/condition.h"
+#include "testing/host_keys.h"
 #include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::bytes_of;
 using hoplark::testing::wait_for_condition;
 using link::RelayClient;
 using link::RelayFrame;
 using link::RelayProofFault;
+using link::testing::key_of;
 
-link::HostKey key_of(std::uint8_t fill) {
-  Ed25519Seed s{};
-  s.fill(fill);
-  return link::HostKey(s);
-}
 link::RelayKey id_of(const link::HostKey& k) {
   return ed25519_public_key(k.seed());
-}
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
 }
 
 // A relay on its own thread, as the program runs it.

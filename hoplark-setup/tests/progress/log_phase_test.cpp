@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "progress/log_phase.h"
+#include "testing/bytes.h"
 
 namespace hoplark::setup {
 namespace {
@@ -61,9 +62,7 @@ Action ended 12:00:03: InstallFinalize. Return value 1.
 MSI (c) (1C:20) [12:00:03:500]: Product: Hoplark -- Installation completed successfully.
 )";
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using hoplark::testing::bytes_of;
 
 // UTF-16 little-endian with a byte-order mark, as msiexec writes /l*v logs.
 std::vector<std::uint8_t> utf16_file(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/bytes.h"
 #include "testing/core_fixture.h"
 #include "testing/picture_fakes.h"
 #include "video/avcc.h"
@@ -61,10 +62,9 @@ class VideoLoopTest : public ::testing::Test {
       } else if (auto* v = std::get_if<OutItem::Video>(&item->value)) {
         const auto& b = v->bytes;
         EXPECT_EQ(b.at(0), 1);
-        auto u32 = [&](std::size_t i) { return (b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]; };
-        auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]); };
-        s.header = {
-            static_cast<std::uint32_t>(u32(5)), static_cast<std::uint32_t>(u32(9)), u16(13), u16(15), u16(17), u16(19)};
+        const std::uint8_t* h = b.data() + 5;
+        s.header = {load_be32(h),      load_be32(h + 4),  load_be16(h + 8),
+                    load_be16(h + 10), load_be16(h + 12), load_be16(h + 14)};
         s.data.assign(b.begin() + 5 + 16, b.end());
         EXPECT_EQ(v->key, (s.header.flags & 0x2) != 0);
       }

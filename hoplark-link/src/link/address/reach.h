@@ -1,10 +1,11 @@
 // What an endpoint reaches for by default: the product's relays, the zones
-// in which they answer DNS for address records, and how an endpoint looks a
-// peer's address record up.
+// in which they answer DNS for address records, how an endpoint looks a
+// peer's address record up, and the largest datagram any path carries.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +44,10 @@ struct AddressLookupSettings {
   // Both ways, in the product's zones.
   static AddressLookupSettings standard();
 };
+
+// The largest UDP payload sent on any path, direct or relayed, and asked of
+// a DNS server: what crosses every network whole (IPv6's smallest link MTU,
+// 1280 bytes, less its 40-byte header and UDP's 8).
+inline constexpr std::size_t kMaxUdpPayload = 1232;
 
 }  // namespace hoplark::link

@@ -78,7 +78,7 @@ Result<TxtRecords> query_txt_blocking(const std::string& name, const DnsQueryOpt
   // EDNS lets a whole record come over UDP; a resolver that cannot take it
   // answers truncated and c-ares asks again over TCP.
   opts.flags = ARES_FLAG_EDNS | ARES_FLAG_NOCHECKRESP;
-  opts.ednspsz = 1232;
+  opts.ednspsz = kMaxUdpPayload;
   Channel channel;
   if (int st = ares_init_options(&channel.c, &opts, mask); st != ARES_SUCCESS)
     return fail(fmt::format("dns: the resolver cannot start: {}", ares_strerror(st)));

@@ -22,14 +22,13 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/wait_list.h"
+#include "link/address/reach.h"
 #include "link/paths/path_agent.h"
 #include "link/quic/quic.h"
 
 namespace hoplark::link::detail {
 
 inline constexpr std::size_t kCidLen = 18;
-// Small enough for every path, a relay's included.
-inline constexpr std::size_t kMaxUdpPayload = 1232;
 // One send call's packets: the kernels' segment limit, and a total under
 // the largest datagram (65,507 bytes over IPv4) that the call stands for.
 inline constexpr std::size_t kMaxBatchSegments = 64;

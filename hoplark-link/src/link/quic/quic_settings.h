@@ -109,7 +109,7 @@ class QuicSettings {
   // of the system's source, so that the source can be made to fail.
   std::function<Result<void>(std::span<std::uint8_t>)> random_source;
   // For tests only: the network and clock under the endpoint instead of UDP
-  // sockets and the steady clock (link/datagram_transport.h).
+  // sockets and the steady clock (link/quic/datagram_transport.h).
   std::shared_ptr<DatagramTransport> transport;
 
  private:

@@ -15,11 +15,12 @@
 
 #include "base/ed25519.h"
 #include "base/error.h"
+#include "link/address/reach.h"
 
 namespace hoplark::link {
 
-// The largest datagram a relay carries: what fits every path.
-inline constexpr std::size_t kRelayDatagramMax = 1232;
+// The largest datagram a relay carries: what any path carries.
+inline constexpr std::size_t kRelayDatagramMax = kMaxUdpPayload;
 // The largest frame either side may send (a datagram with its header).
 inline constexpr std::size_t kRelayFrameMax = 1 + 32 + kRelayDatagramMax;
 inline constexpr std::size_t kRelaySignatureSize = 64;

@@ -28,6 +28,7 @@
 #include "link/relay/tls_stream.h"
 #include "relay_program.h"
 #include "testing/condition.h"
+#include "testing/host_keys.h"
 #include "testing/posix/child_process.h"
 #include "testing/tls_certificate.h"
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using hoplark::testing::ChildProcess;
 using hoplark::testing::wait_for_condition;
+using link::testing::key_of;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Forwards TCP connections from a loopback port to the relay from another
@@ -157,11 +159,6 @@ struct Attackers {
   }
 };
 
-link::HostKey key_of(std::uint8_t n) {
-  Ed25519Seed s{};
-  s.fill(n);
-  return link::HostKey(s);
-}
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -274,10 +271,10 @@ TEST_F(RelayLoadTest, AtItsConnectionLimitsWithSlowAndIdleClientsAHostAndAPhoneS
   EXPECT_TRUE(relay.sanitizer_silent()) << relay.process.output();
 }
 
-// Flooded past its descriptor limit, the relay used to spin in accept and its
-// sanitized build to die with an "invalid vptr" report (the sanitizer probes
-// memory through a pipe, which cannot be made then): it now keeps its
-// connections below the limit.
+// Flooded past its descriptor limit, a relay would spin in accept, and its
+// sanitized build would die with an "invalid vptr" report (the sanitizer
+// probes memory through a pipe, which cannot be made then): the relay keeps
+// its connections below the limit.
 TEST_F(RelayLoadTest, WithItsDescriptorLimitLoweredTheRelayNeitherSpinsNorFails) {
   RelayProgram relay(cert_, {"--max-connections-per-source", "1000", "--handshake-limit-ms", "1500"}, 160);
   ASSERT_NE(relay.port, 0) << relay.process.output();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "testing/build_paths.h"
+#include "testing/files.h"
 #include "testing/posix/child_process.h"
 #include "testing/tls_certificate.h"
 
@@ -42,10 +42,7 @@ struct RelayProgram {
     return {"/bin/sh", "-c", line};
   }
   std::string proc(const char* what) const {
-    std::ifstream in(fmt::format("/proc/{}/{}", process.pid(), what));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return hoplark::testing::read_file(fmt::format("/proc/{}/{}", process.pid(), what));
   }
   std::size_t rss_kb() const {
     auto status = proc("status");

@@ -201,9 +201,75 @@ class Reporter {
   bool started_ = false;
 };
 
+// The database written to a new file and read back through a handle that
+// lets others only read: from the check until msiexec is done, nobody can
+// change the file it installs.
+struct CheckedDatabase {
+  win::OwnedHandle handle;
+  std::wstring final_path;  // where the file's path leads, through any link on the way
+};
+
+// Writes and checks the database; the Windows error where that fails.
+std::expected<CheckedDatabase, std::uint32_t> write_checked(const std::wstring& file,
+                                                            const EmbeddedDatabase& database) {
+  if (auto written = write_new_file(file, database.bytes); !written) return std::unexpected(written.error());
+  win::OwnedHandle checked(
+      CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!checked.valid()) return std::unexpected(io_error_code(IoError::from_windows(GetLastError())));
+  auto on_disk = read_to_end(checked.get(), database.bytes.size());
+  if (!on_disk) return std::unexpected(on_disk.error());
+  if (auto same = digest_matches(*on_disk, database.digest); !same) return std::unexpected(same.error());
+  auto final_database = final_path(checked.get());
+  if (!final_database) return std::unexpected(kErrorInvalidName);
+  return CheckedDatabase{std::move(checked), std::move(*final_database)};
+}
+
+// Asks the shell to run msiexec elevated, with the window as the prompt's
+// owner: msiexec's process, or the Windows error (kErrorCancelled when the
+// person said no).
+std::expected<HANDLE, std::uint32_t> start_elevated(WindowHandle window, const std::wstring& system,
+                                                    const std::u16string& arguments) {
+  const std::wstring program = join(system, "msiexec.exe");
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = kElevateMask;
+  info.hwnd = static_cast<HWND>(window);
+  info.lpVerb = L"runas";
+  info.lpFile = program.c_str();
+  info.lpParameters = wide(arguments);
+  info.lpDirectory = system.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return std::unexpected(last_error());
+  return info.hProcess;
+}
+
+// Sends each phase the log reaches while msiexec runs; msiexec's exit code,
+// or an install failure when it cannot be had.
+std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::wstring& log_file) {
+  InstallPhase reached = InstallPhase::Preparing;
+  DWORD wait = WAIT_TIMEOUT;
+  do {
+    wait = WaitForSingleObject(process, kLogPollMs);
+    auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
+    if (log) {
+      InstallPhase phase = log_phase(decode_log(*log));
+      if (phase > reached) {
+        reached = phase;
+        reporter.send(install_event::Progress{phase});
+      }
+    }
+  } while (wait == WAIT_TIMEOUT);
+
+  std::uint32_t exit_code = kErrorInstallFailure;
+  bool ended = wait == WAIT_OBJECT_0 || WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  if (ended && GetExitCodeProcess(process, &code)) exit_code = code;
+  return exit_code;
+}
+
 // Runs the attempt up to its final event, which it returns; Started and
 // Progress are sent on the way.
-InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDatabase database,
+InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const EmbeddedDatabase& database,
                              const Version& own_version) {
   auto base = base_folder();
   if (!base) return Failed{kErrorPathNotFound};
@@ -221,34 +287,13 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
     remove_folder(folder->path);
     return Failed{code};
   };
-  if (auto written = write_new_file(database_file, database.bytes); !written) return give_up(written.error());
+  auto checked = write_checked(database_file, database);
+  if (!checked) return give_up(checked.error());
 
-  // Read back through a handle that lets others only read: from the check
-  // until msiexec is done, nobody can change the file it installs.
-  win::OwnedHandle checked(CreateFileW(database_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!checked.valid()) return give_up(io_error_code(IoError::from_windows(GetLastError())));
-  auto on_disk = read_to_end(checked.get(), database.bytes.size());
-  if (!on_disk) {
-    checked.reset();
-    return give_up(on_disk.error());
-  }
-  if (auto same = digest_matches(*on_disk, database.digest); !same) {
-    checked.reset();
-    return give_up(same.error());
-  }
-  on_disk->clear();
-  on_disk->shrink_to_fit();
-
-  auto final_database = final_path(checked.get());
-  if (!final_database) {
-    checked.reset();
-    return give_up(kErrorInvalidName);
-  }
-  const std::u16string database_path = strip_verbatim_prefix(from_wide(*final_database));
+  const std::u16string database_path = strip_verbatim_prefix(from_wide(checked->final_path));
   const std::u16string log_path = log_path_beside(database_path);
   auto give_up_with_log = [&](std::uint32_t code) -> InstallEvent {
-    checked.reset();
+    checked->handle.reset();
     delete_file(std::wstring(wide(log_path)));
     return give_up(code);
   };
@@ -256,50 +301,21 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
   if (!arguments) return give_up_with_log(kErrorInvalidName);
   auto system = system_directory();
   if (!system) return give_up_with_log(kErrorPathNotFound);
-  const std::wstring program = join(*system, "msiexec.exe");
-
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = kElevateMask;
-  info.hwnd = static_cast<HWND>(window);
-  info.lpVerb = L"runas";
-  info.lpFile = program.c_str();
-  info.lpParameters = wide(*arguments);
-  info.lpDirectory = system->c_str();
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) {
-    std::uint32_t code = last_error();
-    InstallEvent failed = give_up_with_log(code);
-    if (code == kErrorCancelled) return Cancelled{};
+  auto started = start_elevated(window, *system, *arguments);
+  if (!started) {
+    InstallEvent failed = give_up_with_log(started.error());
+    if (started.error() == kErrorCancelled) return Cancelled{};
     return failed;
   }
-  win::OwnedHandle process(info.hProcess);
+  win::OwnedHandle process(*started);
   if (!process.valid()) return give_up_with_log(kErrorInvalidHandle);
 
   reporter.send(install_event::Started{log_path, log_display_path(base->in_temp, folder->name)});
-
   const std::wstring log_file(wide(log_path));
-  InstallPhase reached = InstallPhase::Preparing;
-  DWORD wait = WAIT_TIMEOUT;
-  do {
-    wait = WaitForSingleObject(process.get(), kLogPollMs);
-    auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
-    if (log) {
-      InstallPhase phase = log_phase(decode_log(*log));
-      if (phase > reached) {
-        reached = phase;
-        reporter.send(install_event::Progress{phase});
-      }
-    }
-  } while (wait == WAIT_TIMEOUT);
-
-  std::uint32_t exit_code = kErrorInstallFailure;
-  bool ended = wait == WAIT_OBJECT_0 || WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
-  DWORD code = 0;
-  if (ended && GetExitCodeProcess(process.get(), &code)) exit_code = code;
+  const std::uint32_t exit_code = follow_to_the_end(reporter, process.get(), log_file);
 
   process.reset();
-  checked.reset();
+  checked->handle.reset();
   delete_file(database_file);
   if (is_installed_exit(exit_code)) {
     delete_file(log_file);

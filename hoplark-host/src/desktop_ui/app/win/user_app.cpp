@@ -117,30 +117,52 @@ void run_failed_tray(const LogSink& log, std::string_view reason) {
   icon.reset();
 }
 
-int run_user_app(bool per_monitor_dpi) {
-  using namespace std::chrono_literals;
-  if (service_is_installed()) return run_service_tray(per_monitor_dpi);
+namespace {
 
-  auto folder = local_app_data_dir();
-  LogSink log = LogSink::dropping();
+// The app's log in its folder; one that drops its lines where there is no
+// folder or the file cannot be opened.
+LogSink open_app_log(const IoResult<std::filesystem::path>& folder) {
   if (folder) {
-    if (auto opened = open_log_sink(*folder / "hoplark.log", kLogLimit)) log = std::move(*opened);
+    if (auto opened = open_log_sink(*folder / "hoplark.log", kLogLimit)) return std::move(*opened);
   }
+  return LogSink::dropping();
+}
 
-  if (auto ended =
-          claim_or_hand_over(log, kHostMutex, kHostClass, "another Hoplark is starting in this session: this one ends"))
-    return *ended;
-
-  log(fmt::format("Hoplark 0.1.0 starting: Per-Monitor v2 {}, pairing file {}", per_monitor_dpi ? "on" : "OFF",
-                  "none"));
-  if (!folder) {
-    run_failed_tray(log, fmt::format("no folder for Hoplark ({})", folder.error().message()));
-    return 1;
+// Starts the standalone host's core on thread "hoplark-start" (its outcome
+// lands in `shared`); an unstarted thread, the start marked failed, when no
+// thread can be had.
+std::thread start_in_background(const std::filesystem::path& folder, std::shared_ptr<const Sealer> sealer,
+                                const std::shared_ptr<AppShared>& shared, const LogSink& log, Runtime& runtime) {
+  // The link's own lines (port mapping's outcome) go to the app's log.
+  link::LinkSettings link_settings;
+  link_settings.log = [log](std::string_view line) { log(line); };
+  StandaloneStart start{folder,
+                        std::move(sealer),
+                        shared,
+                        log,
+                        &runtime,
+                        link::make_link_binder(std::move(link_settings)),
+                        make_in_process_engine(log),
+                        computer_name()};
+  try {
+    return std::thread([start = std::move(start)]() mutable {
+      set_thread_name("hoplark-start");
+      start_standalone_host(std::move(start));
+    });
+  } catch (const std::system_error& e) {
+    log(fmt::format("Hoplark could not start: no thread to start on ({})", e.what()));
+    shared->set_start_state(kStartFailed);
+    return {};
   }
+}
 
+// The standalone host in the user's `folder`: its stored state, runtime and
+// windows, the core started beside them, then the windows' loop.
+int run_standalone_host(const std::filesystem::path& folder, const LogSink& log) {
+  using namespace std::chrono_literals;
   const auto sealer = system_sealer();
   std::optional<Records> records;
-  records.emplace(*folder, sealer);
+  records.emplace(folder, sealer);
   const Settings settings = load_settings(*records, log);
 
   std::optional<Runtime> runtime;
@@ -194,27 +216,7 @@ int run_user_app(bool per_monitor_dpi) {
   parts.settings = settings;
   HostApp app(std::move(parts));
 
-  // The link's own lines (port mapping's outcome) go to the app's log.
-  link::LinkSettings link_settings;
-  link_settings.log = [log](std::string_view line) { log(line); };
-  StandaloneStart start{*folder,
-                        sealer,
-                        shared,
-                        log,
-                        &*runtime,
-                        link::make_link_binder(std::move(link_settings)),
-                        make_in_process_engine(log),
-                        computer_name()};
-  std::thread start_thread;
-  try {
-    start_thread = std::thread([start = std::move(start)]() mutable {
-      set_thread_name("hoplark-start");
-      start_standalone_host(std::move(start));
-    });
-  } catch (const std::system_error& e) {
-    log(fmt::format("Hoplark could not start: no thread to start on ({})", e.what()));
-    shared->set_start_state(kStartFailed);
-  }
+  std::thread start_thread = start_in_background(folder, sealer, shared, log, *runtime);
   set_session_end_hook([rt = &*runtime, log, shared] { say_goodbye_at_session_end(*rt, *shared, log); });
 
   if (!run_window_event_loop([&](const AppEvent& event) { return app.handle(event); })) app.end();
@@ -223,6 +225,27 @@ int run_user_app(bool per_monitor_dpi) {
   if (start_thread.joinable()) start_thread.join();
   icon.reset();
   return 0;
+}
+
+}  // namespace
+
+int run_user_app(bool per_monitor_dpi) {
+  if (service_is_installed()) return run_service_tray(per_monitor_dpi);
+
+  auto folder = local_app_data_dir();
+  const LogSink log = open_app_log(folder);
+
+  if (auto ended =
+          claim_or_hand_over(log, kHostMutex, kHostClass, "another Hoplark is starting in this session: this one ends"))
+    return *ended;
+
+  log(fmt::format("Hoplark 0.1.0 starting: Per-Monitor v2 {}, pairing file {}", per_monitor_dpi ? "on" : "OFF",
+                  "none"));
+  if (!folder) {
+    run_failed_tray(log, fmt::format("no folder for Hoplark ({})", folder.error().message()));
+    return 1;
+  }
+  return run_standalone_host(*folder, log);
 }
 
 }  // namespace hoplark::host::win

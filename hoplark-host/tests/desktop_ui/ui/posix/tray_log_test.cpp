@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace hoplark::host {
@@ -42,10 +42,8 @@ TEST(OpenTrayLog, WritesTrayLogInTheUsersHoplarkFolderMakingItWhenMissing) {
     LocalAppData env(root);
     open_tray_log()("pair: asking for approval");
   }
-  std::ifstream in(root / "Hoplark" / "tray.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find(" pair: asking for approval\n"), std::string::npos) << text.str();
+  const auto text = hoplark::testing::read_file(root / "Hoplark" / "tray.log");
+  EXPECT_NE(text.find(" pair: asking for approval\n"), std::string::npos) << text;
 }
 
 TEST(OpenTrayLog, AFolderThatCannotBeMadeGivesASinkThatDropsEveryLine) {

@@ -14,10 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "link/identity/host_key.h"
 #include "state/records.h"
 #include "testing/condition.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "ui/window_events.h"
 
@@ -36,6 +35,7 @@ namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::read_file;
 using hoplark::win::OwnedHandle;
 
 constexpr auto kLimit = 60s;
@@ -124,13 +124,6 @@ HWND wait_for_window(DWORD process, const wchar_t* class_name) {
   HWND found = nullptr;
   hoplark::testing::wait_for_condition([&] { return (found = window_of(process, class_name)) != nullptr; }, kLimit);
   return found;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The IPv4 UDP ports the process has bound.
@@ -275,10 +268,10 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   ASSERT_TRUE(child);
   const auto log_path = folder / "hoplark.log";
   ASSERT_TRUE(hoplark::testing::wait_for_condition(
-      [&] { return read_text(log_path).find("taking phones") != std::string::npos; }, kLimit))
-      << read_text(log_path);
-  EXPECT_NE(read_text(log_path).find("endpoint id " + id.substr(0, 10)), std::string::npos);
-  EXPECT_NE(read_text(log_path).find("Hoplark 0.1.0 starting: Per-Monitor v2 "), std::string::npos);
+      [&] { return read_file(log_path).find("taking phones") != std::string::npos; }, kLimit))
+      << read_file(log_path);
+  EXPECT_NE(read_file(log_path).find("endpoint id " + id.substr(0, 10)), std::string::npos);
+  EXPECT_NE(read_file(log_path).find("Hoplark 0.1.0 starting: Per-Monitor v2 "), std::string::npos);
 
   // A phone that is not paired is told so.
   std::vector<std::uint16_t> ports;
@@ -312,15 +305,15 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
         [&] {
           pairing = window_of(child->id, L"HoplarkPairing");
           box = window_of(child->id, L"#32770");
-          missing = count_of(read_text(log_path), "could not be opened (0x80004001)") >= round;
+          missing = count_of(read_file(log_path), "could not be opened (0x80004001)") >= round;
           // A message box is ready once it shows: it is made with its texts still empty.
           return (pairing != nullptr && IsWindowVisible(pairing)) || (box != nullptr && IsWindowVisible(box)) ||
                  missing;
         },
         kLimit))
         << "round " << round << "\n"
-        << read_text(log_path);
-    const std::string log = read_text(log_path);
+        << read_file(log_path);
+    const std::string log = read_file(log_path);
     if (missing) {
       std::cout << "[ note ] the pairing window is not in this build (E_NOTIMPL)\n";
     } else if (box != nullptr) {
@@ -344,8 +337,8 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   }
   PostMessageW(tray, WM_CLOSE, 0, 0);
   EXPECT_EQ(child->wait(), std::optional<DWORD>(0));
-  EXPECT_NE(read_text(log_path).find("quitting"), std::string::npos);
-  EXPECT_EQ(read_text(log_path).find("hoplark://"), std::string::npos) << "the link never reaches the log";
+  EXPECT_NE(read_file(log_path).find("quitting"), std::string::npos);
+  EXPECT_EQ(read_file(log_path).find("hoplark://"), std::string::npos) << "the link never reaches the log";
   if (missing) GTEST_SKIP() << "the pairing window is not in this build: the rest passed";
 }
 

@@ -33,6 +33,7 @@
 #include "real_windows/win/service_kit.h"
 #include "startup/crash_cases.h"
 #include "testing/crash_service.h"
+#include "testing/win/service_report.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -77,12 +78,9 @@ void expect_application_error(const EventApi& api, const std::wstring& since, st
 }
 
 std::optional<DWORD> process_id(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD size = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size))
-    return std::nullopt;
-  if (status.dwCurrentState != SERVICE_RUNNING || status.dwProcessId == 0) return std::nullopt;
-  return status.dwProcessId;
+  auto status = testing::service_status(service);
+  if (!status || status->dwCurrentState != SERVICE_RUNNING || status->dwProcessId == 0) return std::nullopt;
+  return status->dwProcessId;
 }
 
 TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {

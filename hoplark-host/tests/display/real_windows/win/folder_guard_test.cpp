@@ -14,36 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/win/handles.h"
 #include "real_windows/win/real_windows.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::host::real {
 namespace {
 
-// A new folder in the temporary folder, removed with what is in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    wchar_t temp[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, temp);
-    path_ = std::filesystem::path(temp) /
-            (L"hoplark-guard-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using hoplark::testing::TempDir;
 
 // A junction (a mount point reparse point) at `link` to the folder `target`.
 bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target) {
@@ -95,7 +75,7 @@ std::string text_of_path(const std::filesystem::path& path) {
 }
 
 TEST(RealFolderGuardTest, AKitInTheTemporaryFolderIsRefusedForTheFolderAboveIt) {
-  TemporaryFolder temporary;
+  TempDir temporary;
   const auto kit = temporary.path() / L"kit";
   std::filesystem::create_directory(kit);
   const auto above = final_folder_path(temporary.path());
@@ -112,7 +92,7 @@ TEST(RealFolderGuardTest, AKitInTheTemporaryFolderIsRefusedForTheFolderAboveIt) 
 }
 
 TEST(RealFolderGuardTest, AJunctionOnTheWayIsFollowedBeforeTheCheck) {
-  TemporaryFolder temporary;
+  TempDir temporary;
   const auto real = temporary.path() / L"real";
   std::filesystem::create_directories(real / L"kit");
   const auto link = temporary.path() / L"link";

@@ -2,24 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
 #include "testing/condition.h"
+#include "testing/files.h"
 #include "testing/kit_wait.h"
+#include "testing/win/service_report.h"
 
 namespace hoplark::host::real {
 
 std::optional<Seen> query(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD size = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size))
-    return std::nullopt;
-  return Seen{status.dwCurrentState, status.dwCheckPoint, status.dwWin32ExitCode, status.dwServiceSpecificExitCode};
+  auto status = testing::service_status(service);
+  if (!status) return std::nullopt;
+  return Seen{status->dwCurrentState, status->dwCheckPoint, status->dwWin32ExitCode, status->dwServiceSpecificExitCode};
 }
 
 struct ReportWatch::Notice {
@@ -147,13 +145,6 @@ std::wstring quoted(const std::filesystem::path& path) {
   return L"\"" + path.wstring() + L"\"";
 }
 
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream all;
-  all << file.rdbuf();
-  return all.str();
-}
-
 std::filesystem::path service_log_path() {
   wchar_t data[MAX_PATH] = {};
   if (GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH) == 0) return {};
@@ -165,7 +156,7 @@ bool wait_until_taking_phones(std::chrono::seconds limit) {
   if (log.empty()) return false;
   return hoplark::testing::wait_for_condition(
       [&] {
-        if (text_of(log).find("taking phones") != std::string::npos) return true;
+        if (hoplark::testing::read_text_file(log).find("taking phones") != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return false;
       },
@@ -191,7 +182,7 @@ std::expected<std::string, std::string> run_probe_service(const std::filesystem:
     return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
   auto ended = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, limit);
   if (!ended) return std::unexpected("the probe did not end");
-  const std::string said = text_of(result);
+  const std::string said = hoplark::testing::read_text_file(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
   return said;
 }

@@ -94,8 +94,6 @@ bool hoplark_service_exists();
 
 std::wstring quoted(const std::filesystem::path& path);
 
-std::string text_of(const std::filesystem::path& path);
-
 // ProgramData\Hoplark\logs\service.log; empty when ProgramData is not set.
 std::filesystem::path service_log_path();
 // Waits until the service's log says its core takes phones (its keys read,

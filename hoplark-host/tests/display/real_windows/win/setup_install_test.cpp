@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "command/win/installed.h"
 #include "model/event_queue.h"
 #include "real_windows/win/real_windows.h"
+#include "testing/files.h"
 #include "testing/win/msi_kit.h"
 
 namespace hoplark::host::real {
@@ -59,11 +58,6 @@ std::string run_job(const setup::EmbeddedDatabase& database, const Version& vers
   if (auto* failed = std::get_if<setup::install_event::Failed>(&taker->events.back()))
     return "Windows Installer could not be run (" + std::to_string(failed->code) + ")";
   return "cancelled";
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 setup::EmbeddedDatabase with_digest(const std::vector<std::uint8_t>& bytes) {
@@ -117,7 +111,7 @@ TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   if (!setup::installed_versions().empty() || hoplark_service().installed)
     GTEST_SKIP() << "Hoplark is installed on this PC: uninstall it first";
   const auto update_path = program_folder() / HOPLARK_UPDATE_DATABASE;
-  const auto update_bytes = read_file(update_path);
+  const auto update_bytes = hoplark::testing::read_file_bytes(update_path);
   ASSERT_FALSE(update_bytes.empty()) << update_path.string() << " must lie beside this program";
   const auto own = setup::embedded_database();
   const auto own_version = *Version::parse(HOPLARK_OWN_VERSION);

@@ -13,18 +13,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "real_windows/win/h264_decoder.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/service_probe.h"
+#include "testing/files.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -68,12 +68,10 @@ bool wait_until_locked_is(DWORD session, bool locked, std::chrono::seconds limit
 
 // The probe's access units, each after its 32-bit length.
 std::vector<std::vector<std::uint8_t>> read_units(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto bytes = hoplark::testing::read_file_bytes(path);
   std::vector<std::vector<std::uint8_t>> units;
   for (std::size_t at = 0; at + 4 <= bytes.size();) {
-    const std::size_t size = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
-                             (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    const std::size_t size = load_be32(bytes.data() + at);
     at += 4;
     if (size > bytes.size() - at) break;
     units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),

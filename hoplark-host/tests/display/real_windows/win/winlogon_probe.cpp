@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "pipes/byte_stream.h"
 #include "real_windows/win/kit_helper.h"
 #include "real_windows/win/real_windows.h"
@@ -136,10 +137,9 @@ std::vector<std::string> stream_the_sign_in_screen(const std::filesystem::path& 
   out.push_back("end: " + seen.end);
   std::ofstream stream(stream_file, std::ios::binary | std::ios::trunc);
   for (const auto& unit : seen.units) {
-    const auto size = static_cast<std::uint32_t>(unit.size());
-    const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                            static_cast<char>(size)};
-    stream.write(length, 4);
+    std::uint8_t length[4];
+    store_be32(length, static_cast<std::uint32_t>(unit.size()));
+    stream.write(reinterpret_cast<const char*>(length), 4);
     stream.write(reinterpret_cast<const char*>(unit.data()), unit.size());
   }
   for (const auto& line : *launch_log) out.push_back("log: " + line);

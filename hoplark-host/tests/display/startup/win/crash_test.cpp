@@ -12,11 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "pipes/win/pipe_children.h"
 #include "startup/crash_cases.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
@@ -32,18 +33,11 @@ void no_wine_crash_window() {
   RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &off, sizeof off);
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void run_case(const testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
   no_wine_crash_window();
-  wchar_t temp[MAX_PATH + 1] = {};
-  ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
-  const auto witness = std::filesystem::path(temp) / L"hoplark-crash-witness";
-  std::filesystem::remove(witness);
+  const hoplark::testing::TempDir dir;
+  const auto witness = dir.path() / "witness";
   SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", witness.c_str());
   std::wstring args;
   for (const auto& a : c.args) args += std::wstring(a.begin(), a.end()) + L" ";
@@ -56,7 +50,8 @@ void run_case(const testing::CrashCase& c) {
   ASSERT_TRUE(code) << "did not end: a window waits";
   EXPECT_EQ(*code, static_cast<DWORD>(c.code));
   if (c.end == testing::CrashEnd::RoleCode) {
-    EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
+    EXPECT_EQ(hoplark::testing::read_text_file(witness), std::to_string(c.code) + "\n")
+        << "the crash exit did not end it";
   } else {
     EXPECT_FALSE(std::filesystem::exists(witness)) << "the crash exit took a fault the system should end";
   }

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "logon/win/desktop.h"
 #include "testing/build_paths.h"
 #include "testing/condition.h"
+#include "testing/files.h"
 #include "tray/win/service_tray.h"
 #include "ui/app_messages.h"
 #include "ui/window_events.h"
@@ -33,19 +32,13 @@
 namespace hoplark::host::win {
 namespace {
 
+using hoplark::testing::read_file;
 using hoplark::testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
 constexpr char kChildVariable[] = "HOPLARK_SERVICE_TRAY_CHILD";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::filesystem::path tray_log_path() {
   return *local_app_data_dir() / "tray.log";
@@ -66,7 +59,7 @@ int count_of(const std::string& text, std::string_view part) {
 }
 
 bool log_shows(std::string_view part, int times = 1) {
-  return wait_for_condition([&] { return count_of(read_text(tray_log_path()), part) >= times; }, kLimit);
+  return wait_for_condition([&] { return count_of(read_file(tray_log_path()), part) >= times; }, kLimit);
 }
 
 // The stand-in copied to where the installed program lives and registered
@@ -238,8 +231,8 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
 
   int exit_code = -1;
   std::thread tray([&] { exit_code = run_service_tray(true); });
-  ASSERT_TRUE(log_shows("control: watching the service")) << read_text(tray_log_path());
-  EXPECT_EQ(count_of(read_text(tray_log_path()), "Hoplark 0.1.0 starting as the service's tray: Per-Monitor v2 on"), 1);
+  ASSERT_TRUE(log_shows("control: watching the service")) << read_file(tray_log_path());
+  EXPECT_EQ(count_of(read_file(tray_log_path()), "Hoplark 0.1.0 starting as the service's tray: Per-Monitor v2 on"), 1);
   HWND window = nullptr;
   ASSERT_TRUE(wait_for_condition([&] { return (window = FindWindowW(L"HoplarkTray", nullptr)) != nullptr; }, kLimit));
   ASSERT_TRUE(wait_for_condition(
@@ -266,7 +259,7 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
         },
         kLimit));
   }
-  ASSERT_TRUE(log_shows("control: keep_reachable done")) << read_text(tray_log_path());
+  ASSERT_TRUE(log_shows("control: keep_reachable done")) << read_file(tray_log_path());
   auto status = status_from_service();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->keep_reachable);
@@ -276,21 +269,21 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
     ASSERT_TRUE(menu.open());
     EXPECT_TRUE(menu.choose(L"Pair a phone"));
   }
-  ASSERT_TRUE(log_shows("pair a phone: --pair started (pid ")) << read_text(tray_log_path());
+  ASSERT_TRUE(log_shows("pair a phone: --pair started (pid ")) << read_file(tray_log_path());
   // The installed copy, named in full and quoted: its one argument is --pair.
   EXPECT_TRUE(
-      wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 1; }, kLimit))
-      << read_text(pair_notes_path());
+      wait_for_condition([] { return count_of(read_file(pair_notes_path()), "argc 2 [--pair]\n") == 1; }, kLimit))
+      << read_file(pair_notes_path());
 
   EXPECT_EQ(run_second_launch(), 0u);
   EXPECT_TRUE(
-      wait_for_condition([] { return count_of(read_text(pair_notes_path()), "argc 2 [--pair]\n") == 2; }, kLimit))
+      wait_for_condition([] { return count_of(read_file(pair_notes_path()), "argc 2 [--pair]\n") == 2; }, kLimit))
       << "a second launch opens the pairing from the first tray\n"
-      << read_text(pair_notes_path());
+      << read_file(pair_notes_path());
 
   ASSERT_TRUE(service.stop());
-  ASSERT_TRUE(log_shows("control: the service's pipe ended (unexpected end of file)")) << read_text(tray_log_path());
-  ASSERT_TRUE(log_shows("control: the Hoplark service is not running")) << read_text(tray_log_path());
+  ASSERT_TRUE(log_shows("control: the service's pipe ended (unexpected end of file)")) << read_file(tray_log_path());
+  ASSERT_TRUE(log_shows("control: the Hoplark service is not running")) << read_file(tray_log_path());
   {
     OpenMenu menu(window);
     ASSERT_TRUE(menu.open());
@@ -302,7 +295,7 @@ TEST(ServiceTray, FollowsTheServiceActsOnItsMenuAndShowsWhenItStops) {
   }
   tray.join();
   EXPECT_EQ(exit_code, 0);
-  const auto log = read_text(tray_log_path());
+  const auto log = read_file(tray_log_path());
   EXPECT_EQ(count_of(log, "the tray ends: the service keeps taking phones"), 1) << log;
   EXPECT_EQ(count_of(log, "the first start with no phone paired"), 0) << log;
   EXPECT_EQ(count_of(log, "control: the Hoplark service is not running"), 1) << "logged once while it stays down\n"

@@ -12,6 +12,7 @@
 #include "pipe_children.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
+#include "testing/bytes.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -24,9 +25,7 @@ std::string fresh_name() {
   return helper_pipe_name(*random);
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using hoplark::testing::bytes_of;
 
 struct Pair {
   Pair() {

@@ -73,7 +73,8 @@ TEST(ServiceRole, StartedFromAConsoleItSaysWhoStartsItAndExitsWith2) {
   EXPECT_EQ(ended->err, "Hoplark --service is started by Windows\n");
 }
 
-// Every role is built now: what the roles do is tested with each of them.
+// A usage error ends the program before any role starts; what the roles do
+// is tested with each of them.
 TEST(ServiceRole, UsageErrors) {
   auto ended = run_hoplark(L"--service --pair");
   ASSERT_TRUE(ended);

@@ -8,15 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "control/win/service_queries.h"
 #include "files/win/folders.h"
 #include "pipes/win/pipe_children.h"
+#include "testing/files.h"
+#include "testing/win/service_report.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -24,10 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
-  return status;
+  return host::testing::service_status(service).value_or(SERVICE_STATUS_PROCESS{});
 }
 
 // Polls the service's state until `done` holds or a minute passes.
@@ -39,13 +36,6 @@ SERVICE_STATUS_PROCESS wait_state(SC_HANDLE service, F done) {
     if (done(status.dwCurrentState) || std::chrono::steady_clock::now() > deadline) return status;
     std::this_thread::sleep_for(20ms);
   }
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(ServiceUnderScm, StartsReportsAndStops) {
@@ -96,7 +86,7 @@ TEST(ServiceUnderScm, StartsReportsAndStops) {
   ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &stopping)) << GetLastError();
   status = wait_state(service.get(), [](DWORD s) { return s == SERVICE_STOPPED; });
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  auto log = read_all(*data / "logs" / "service.log");
+  auto log = hoplark::testing::read_text_file(*data / "logs" / "service.log");
   EXPECT_NE(log.find("Hoplark 0.1.0 service starting"), std::string::npos) << log;
   EXPECT_NE(log.find(" stopping\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;

@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "app/pacing.h"
 #include "command/win/installed.h"
 #include "scene/layout.h"
+#include "testing/files.h"
 
 namespace hoplark::setup {
 namespace {
@@ -126,11 +125,7 @@ bool installed(const std::string& text) {
 }
 
 bool file_holds(const char* path, const std::string& text) {
-  return wait_until([&] {
-    std::ifstream in(path, std::ios::binary);
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return content.find(text) != std::string::npos;
-  });
+  return wait_until([&] { return hoplark::testing::read_file(path).find(text) != std::string::npos; });
 }
 
 bool key(int vk) {
