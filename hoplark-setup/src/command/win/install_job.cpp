@@ -204,7 +204,7 @@ class Reporter {
 // Runs the attempt up to its final event, which it returns; Started and
 // Progress are sent on the way.
 InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDatabase database,
-                             const Version& own_version) {
+                             const Version& own_version, bool follow_log) {
   auto base = base_folder();
   if (!base) return Failed{kErrorPathNotFound};
 
@@ -282,7 +282,7 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
   InstallPhase reached = InstallPhase::Preparing;
   DWORD wait = WAIT_TIMEOUT;
   do {
-    wait = WaitForSingleObject(process.get(), kLogPollMs);
+    wait = WaitForSingleObject(process.get(), follow_log ? kLogPollMs : INFINITE);
     auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
     if (log) {
       InstallPhase phase = log_phase(decode_log(*log));
@@ -310,13 +310,13 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, EmbeddedDa
 
 }  // namespace
 
-void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database,
-                 Version own_version) {
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database, Version own_version,
+                 bool follow_log) {
   ComApartment apartment;
   Reporter reporter(std::move(queue), window);
   InstallEvent last = Failed{kErrorInstallFailure};
   try {
-    last = attempt_install(reporter, window, database, own_version);
+    last = attempt_install(reporter, window, database, own_version, follow_log);
   } catch (...) {
     // A bug (out of memory): the window still gets its one final event.
     if (reporter.started()) last = Finished{kErrorInstallFailure};
@@ -326,7 +326,7 @@ void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, Embedde
 }
 
 void install_thread_main(InstallJob job) {
-  run_install(std::move(job.queue), job.window, job.database, job.own_version);
+  run_install(std::move(job.queue), job.window, job.database, job.own_version, job.follow_log);
 }
 
 }  // namespace hoplark::setup
