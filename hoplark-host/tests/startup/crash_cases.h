@@ -1,6 +1,7 @@
 // The crash probe's cases: each role hit on each crash path, and how the
-// process must end. Shared by the Linux test and the Windows one, which
-// also checks that no window is left waiting.
+// process must end. Shared by the Linux test and the Windows ones, which
+// also check that each case ends within a limit, past which a box waiting
+// for a click would keep it.
 #pragma once
 
 #include <cstdint>

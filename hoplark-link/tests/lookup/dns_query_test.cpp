@@ -3,6 +3,7 @@
 // record, a missing name is no error, and a silent server is one.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -91,11 +92,13 @@ class ScriptedDns {
   std::thread thread_;
 };
 
-DnsQueryOptions asking(udp::endpoint server) {
+// A server that answers is given a minute: on a busy machine, and under
+// Wine, the answer over loopback can take seconds.
+DnsQueryOptions asking(udp::endpoint server, std::chrono::milliseconds timeout = 1min, int tries = 1) {
   DnsQueryOptions o;
   o.servers = {server};
-  o.timeout = 300ms;
-  o.tries = 1;
+  o.timeout = timeout;
+  o.tries = tries;
   return o;
 }
 
@@ -115,13 +118,20 @@ TEST(DnsQuery, AMissingNameIsNothingAndASilentServerAnError) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 
-  // A port where nobody answers: the tries run out.
+  // A port where nobody answers: each try waits out the short time-out
+  // given here, and the lookup fails once the tries are spent.
   asio::io_context io;
   udp::socket quiet(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto silent = query_txt_blocking("_hoplark.x.ids.relay.test", asking(quiet.local_endpoint()));
+  auto silent = query_txt_blocking("_hoplark.x.ids.relay.test", asking(quiet.local_endpoint(), 200ms, 2));
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().to_string().find("dns: looking _hoplark.x.ids.relay.test up failed"), std::string::npos)
-      << silent.error();
+  EXPECT_EQ(silent.error().to_string(),
+            "dns: looking _hoplark.x.ids.relay.test up failed: Timeout while contacting DNS servers");
+  // The questions wait unread on the quiet socket: one a try.
+  quiet.non_blocking(true);
+  std::array<std::uint8_t, 512> question;
+  int asked = 0;
+  for (std::error_code ec; quiet.receive(asio::buffer(question), 0, ec), !ec;) ++asked;
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(DnsQuery, OutsideARuntimeTheAwaitableFormRefuses) {

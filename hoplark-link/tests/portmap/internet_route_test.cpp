@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/condition.h"
 
 namespace hoplark::link {
 namespace {
@@ -175,16 +178,24 @@ TEST(InternetRouteTest, TheOlderRouteCallIsAskedOnlyWhereTheNewerIsNotSupported)
 TEST(InternetRouteTest, TheFirstServerReachedIsWaitedFor) {
   ServerAddresses servers;
   std::optional<Result<asio::ip::address_v4>> gateway;
+  std::atomic<bool> answered{false};
   std::thread asking([&] {
     gateway = gateway_toward(servers, std::chrono::hours(1),
                              RouteLookup{[](const asio::ip::address_v4& to) -> Result<InternetRoute> {
                                            return InternetRoute{2, to.to_bytes()};
                                          },
                                          [](std::uint32_t) -> Result<InternetRoute> { return fail("not asked"); }});
+    answered = true;
   });
+  // The server is reached only once the question waits for it; a question
+  // that does not wait has its answer by then, and it is no gateway.
+  bool waited_first =
+      hoplark::testing::wait_for_condition([&] { return servers.waiting() == 1 || answered; }, std::chrono::minutes(1));
   servers.reached(asio::ip::make_address("203.0.113.7"));
   asking.join();
-  ASSERT_TRUE(gateway && *gateway);
+  ASSERT_TRUE(waited_first) << "the question neither waited nor answered";
+  ASSERT_TRUE(gateway);
+  ASSERT_TRUE(*gateway) << gateway->error();
   EXPECT_EQ((*gateway)->to_string(), "203.0.113.7");
 }
 

@@ -310,16 +310,35 @@ TEST_P(QuicStrayTest, AnswersOnlyWhatIsSafe) {
   std::vector<std::uint8_t> out(p.size, 0x42);
   std::copy(p.head.begin(), p.head.end(), out.begin());
   sock.send_to(asio::buffer(out), v4_address(server));
+  // A stray that must go unanswered is followed by one that is answered: a
+  // first flight of an unknown version, whose version negotiation echoes
+  // its connection ids. The endpoint answers datagrams in the order they
+  // come, so that answer coming first shows the stray got none.
+  const std::vector<std::uint8_t> asked_ids{8, 9, 9, 9, 9, 9, 9, 9, 9, 8, 7, 7, 7, 7, 7, 7, 7, 7};
+  const std::vector<std::uint8_t> echoed_ids{8, 7, 7, 7, 7, 7, 7, 7, 7, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  if (p.answer == Stray::Answer::None) {
+    std::vector<std::uint8_t> answered(1200, 0x42);
+    const std::vector<std::uint8_t> head{0xc0, 0xba, 0xba, 0xba, 0xba};
+    std::copy(head.begin(), head.end(), answered.begin());
+    std::copy(asked_ids.begin(), asked_ids.end(), answered.begin() + 5);
+    sock.send_to(asio::buffer(answered), v4_address(server));
+  }
   std::vector<std::uint8_t> in(2048);
   udp::endpoint from;
   std::size_t got = 0;
   sock.async_receive_from(asio::buffer(in), from, [&](std::error_code ec, std::size_t n) {
     if (!ec) got = n;
   });
-  io.run_for(300ms);
+  // A hang guard: the first answer ends the wait.
+  io.run_for(std::chrono::minutes(1));
   switch (p.answer) {
     case Stray::Answer::None:
-      EXPECT_EQ(got, 0u);
+      ASSERT_GT(got, 5 + echoed_ids.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(in.begin() + 1, in.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+      EXPECT_EQ(
+          std::vector<std::uint8_t>(in.begin() + 5, in.begin() + 5 + static_cast<std::ptrdiff_t>(echoed_ids.size())),
+          echoed_ids)
+          << "the stray was answered";
       break;
     case Stray::Answer::Reset:
       ASSERT_GT(got, 0u);

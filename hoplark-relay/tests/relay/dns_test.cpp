@@ -936,7 +936,8 @@ class DnsServiceTest : public ::testing::Test {
     s.dns = dns;
     s.dns_zones = {kZone};
     s.dns_query.servers = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), dns_->port())};
-    s.dns_query.timeout = 1s;
+    // The service always answers; a busy machine may take seconds to.
+    s.dns_query.timeout = 1min;
     return s;
   }
   std::pair<std::optional<link::FoundRecord>, std::vector<std::string>> look_up(bool https, bool dns) {

@@ -92,6 +92,11 @@ struct InstallJob {
   WindowHandle window = nullptr;
   EmbeddedDatabase database;
   Version own_version;
+  // Whether the log is read while msiexec runs, for progress, or only once
+  // it has ended. Windows Installer lets others read its log as it writes;
+  // Wine's msiexec writes none at all when a reader has the file open as it
+  // opens it, so the tests that install under Wine read it only at the end.
+  bool follow_log = true;
 };
 
 namespace effect {

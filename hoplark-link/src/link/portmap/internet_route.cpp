@@ -21,8 +21,15 @@ void ServerAddresses::reached(const asio::ip::address& server) {
 
 std::optional<asio::ip::address_v4> ServerAddresses::latest(std::chrono::milliseconds wait) const {
   std::unique_lock lock(mu_);
+  ++waiting_;
   first_.wait_for(lock, wait, [this] { return latest_.has_value(); });
+  --waiting_;
   return latest_;
+}
+
+int ServerAddresses::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route) {

@@ -38,11 +38,15 @@ class ServerAddresses {
   // The latest one, waiting up to `wait` for a first one: the port mapping
   // starts beside the link, a moment before the link reaches its relay.
   std::optional<asio::ip::address_v4> latest(std::chrono::milliseconds wait = {}) const;
+  // How many callers of latest() wait for a first server now: lets a test
+  // reach a server only once the wait has begun.
+  int waiting() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable first_;
   std::optional<asio::ip::address_v4> latest_;
+  mutable int waiting_ = 0;
 };
 
 // The route the system would take toward an address.

@@ -9,6 +9,7 @@
 // Every loop is bounded in count and time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <list>
@@ -34,6 +35,7 @@
 #include "link/relay/relay_client.h"
 #include "relay/dns_question.h"
 #include "relay_program.h"
+#include "source_probe.h"
 #include "testing/condition.h"
 #include "testing/tls_certificate.h"
 
@@ -88,6 +90,14 @@ class Hostile {
   }
   ~Hostile() { stop(); }
   std::size_t connects() const { return connects_; }
+  // Waits until every connection open now has ended: the relay let each go.
+  bool outlive_open_connections() {
+    std::promise<std::vector<std::weak_ptr<tcp::socket>>> open;
+    asio::post(strand_, [this, &open] { open.set_value({sockets_.begin(), sockets_.end()}); });
+    auto sockets = open.get_future().get();
+    return wait_for_condition(
+        [&] { return std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s.expired(); }); }, 60s);
+  }
   // Closes every hostile socket and waits for the clients to end.
   bool stop() {
     if (!stop_asked_.exchange(true)) {
@@ -244,6 +254,32 @@ class DnsLoadTest : public ::testing::Test {
     }
     return got;
   }
+  // Whether the DNS port's TCP side turns a connection from `from` away: the
+  // connection ends before its whole question is answered. The relay closes
+  // a connection past its limits as it comes; one it admits is answered at
+  // once. Which limit refused it makes no difference here.
+  bool turned_away(std::uint16_t port, asio::ip::address from) {
+    auto probe = [port, from, this]() -> asio::awaitable<bool> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      std::error_code ec;
+      s.open(tcp::v4(), ec);
+      if (!ec) s.bind({from, 0}, ec);
+      if (ec) co_return false;
+      auto [cec] = co_await s.async_connect({kRelayAddress, port}, kTuple);
+      if (cec) co_return false;
+      auto q = dns_framed_for_tcp(question(3000));
+      (void)co_await asio::async_write(s, asio::buffer(q), kTuple);
+      std::array<std::uint8_t, 2> head{};
+      auto [hec, h] = co_await asio::async_read(s, asio::buffer(head), kTuple);
+      co_return hec == asio::error::eof || hec == asio::error::connection_reset;
+    };
+    auto r = asio::co_spawn(rt_.new_strand(), with_timeout(30s, probe()), asio::use_future).get();
+    return r && *r;
+  }
+  // Until the hostile side holds every place it may have.
+  bool turned_away_soon(std::uint16_t port, const char* from) {
+    return wait_for_condition([&] { return turned_away(port, asio::ip::make_address(from)); }, 60s);
+  }
   int udp_answers(std::uint16_t port, int n) {
     auto one = [port, this](std::uint16_t id) -> asio::awaitable<std::optional<bool>> {
       co_await pause(300ms);
@@ -281,15 +317,16 @@ TEST_F(DnsLoadTest, OneAddressHoldingTheTcpSideLeavesAnotherItsAnswersAndTheHost
   hostile.launch(Hostile::Kind::NonReader, 100);
   hostile.launch(Hostile::Kind::Trickler, 100);
   hostile.launch(Hostile::Kind::Reopener, 100);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(turned_away_soon(dns_port, "127.0.0.2")) << relay_->process.output();
 
   auto published = publish();
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ(tcp_answers(dns_port, 50), 50);
   EXPECT_EQ(udp_answers(dns_port, 5), 5);
-  // Held past several deadlines, the hostile clients are cut and come back;
-  // the other address still gets every answer.
-  std::this_thread::sleep_for(4s);
+  // Held past the deadlines, the hostile clients are cut and come back; the
+  // other address still gets every answer.
+  ASSERT_TRUE(hostile.outlive_open_connections());
+  ASSERT_TRUE(turned_away_soon(dns_port, "127.0.0.2")) << relay_->process.output();
   EXPECT_EQ(tcp_answers(dns_port, 50), 50);
   auto connects = hostile.connects();
   EXPECT_TRUE(hostile.stop());
@@ -308,7 +345,8 @@ TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) 
     hostile.push_back(std::make_unique<Hostile>(rt_.new_strand(), fmt::format("127.0.0.{}", i), dns_port, question(1)));
     hostile.back()->launch(Hostile::Kind::Reopener, 20);
   }
-  std::this_thread::sleep_for(2s);
+  // Another address of that network gets no place either.
+  ASSERT_TRUE(turned_away_soon(dns_port, "127.0.0.100")) << relay_->process.output();
   auto published = publish();
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ(tcp_answers(dns_port, 50, asio::ip::make_address("127.0.1.1")), 50);
@@ -336,7 +374,13 @@ TEST_F(DnsLoadTest, AtTheDescriptorLimitTheSanitizedRelayHasNoReportAndAnotherAd
   hostile.launch(Hostile::Kind::NonReader, 100);
   hostile.launch(Hostile::Kind::Trickler, 50);
   hostile.launch(Hostile::Kind::Reopener, 100);
-  std::this_thread::sleep_for(2s);
+  // The hostile address holds every place it may have on both sides.
+  ASSERT_TRUE(turned_away_soon(dns_port, "127.0.0.2")) << relay_->process.output();
+  SourceForwarder from_hostile(rt_.new_strand(), relay_->port, "127.0.0.2");
+  auto trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
+  ASSERT_TRUE(
+      wait_for_condition([&] { return turned_away_over_https(rt_.new_strand(), from_hostile.port(), trust); }, 60s))
+      << relay_->process.output();
 
   auto cpu0 = relay_->cpu_ticks();
   std::this_thread::sleep_for(4s);

@@ -15,18 +15,17 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <asio/write.hpp>
 
 #include "base/runtime.h"
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
 #include "relay_program.h"
+#include "source_probe.h"
 #include "testing/condition.h"
 #include "testing/host_keys.h"
 #include "testing/posix/child_process.h"
@@ -42,72 +41,20 @@ using hoplark::testing::wait_for_condition;
 using link::testing::key_of;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Forwards TCP connections from a loopback port to the relay from another
-// loopback source address, so that one test process is several sources.
-class SourceForwarder {
- public:
-  SourceForwarder(asio::any_io_executor ex, std::uint16_t relay_port, std::string source)
-      : state_(std::make_shared<State>(ex, relay_port, source)) {
-    asio::co_spawn(ex, accept_loop(state_), asio::detached);
-  }
-  ~SourceForwarder() {
-    std::promise<void> done;
-    asio::post(state_->acceptor.get_executor(), [&] {
-      std::error_code ec;
-      state_->acceptor.close(ec);
-      done.set_value();
-    });
-    done.get_future().get();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  struct State {
-    State(asio::any_io_executor ex, std::uint16_t relay_port, const std::string& source)
-        : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-          relay({asio::ip::make_address("127.0.0.1"), relay_port}),
-          from(asio::ip::make_address(source)) {}
-    tcp::acceptor acceptor;
-    tcp::endpoint relay;
-    asio::ip::address from;
-  };
-
-  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> in, std::shared_ptr<tcp::socket> out) {
-    std::array<std::uint8_t, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), kTuple);
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(*out, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
-    }
-    std::error_code ignored;
-    in->close(ignored);
-    out->close(ignored);
-  }
-  static asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto [ec, client] = co_await st->acceptor.async_accept(kTuple);
-      if (ec || !st->acceptor.is_open()) co_return;
-      auto down = std::make_shared<tcp::socket>(std::move(client));
-      auto up = std::make_shared<tcp::socket>(ex);
-      std::error_code e;
-      up->open(tcp::v4(), e);
-      if (!e) up->bind({st->from, 0}, e);
-      if (!e) up->connect(st->relay, e);
-      if (e) continue;
-      asio::co_spawn(ex, pipe(down, up), asio::detached);
-      asio::co_spawn(ex, pipe(up, down), asio::detached);
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  std::uint16_t port_ = state_->acceptor.local_endpoint().port();
-};
-
 // Hostile clients that come back whenever the relay lets them go.
 struct Attackers {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+  void launch(asio::any_io_executor ex, asio::awaitable<void> attacker) {
+    ++*running;
+    asio::co_spawn(ex, std::move(attacker), [running = running](std::exception_ptr) { --*running; });
+  }
+  // Once they are stopped: waits until each has ended, every connection it
+  // held let go by the relay (or by the forwarder it went through).
+  bool wait_ended() const {
+    return wait_for_condition([this] { return *running == 0; }, 60s);
+  }
 
   // Connects over TCP and never starts TLS.
   static asio::awaitable<void> idle_tcp(std::uint16_t port, std::shared_ptr<std::atomic<bool>> stop) {
@@ -249,12 +196,17 @@ TEST_F(RelayLoadTest, AtItsConnectionLimitsWithSlowAndIdleClientsAHostAndAPhoneS
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     forwarders.push_back(std::make_unique<SourceForwarder>(rt_.new_strand(), relay.port, source));
     for (int i = 0; i < 130; ++i)
-      asio::co_spawn(rt_.new_strand(), Attackers::idle_tcp(forwarders.back()->port(), attack.stop), asio::detached);
+      attack.launch(rt_.new_strand(), Attackers::idle_tcp(forwarders.back()->port(), attack.stop));
   }
   // Slow clients from the host's and phone's own address, leaving them room.
   for (int i = 0; i < 70; ++i)
-    asio::co_spawn(rt_.new_strand(), Attackers::slow_tls(trust, relay.port, i % 2 == 0, attack.stop), asio::detached);
-  std::this_thread::sleep_for(3s);
+    attack.launch(rt_.new_strand(), Attackers::slow_tls(trust, relay.port, i % 2 == 0, attack.stop));
+  // Each hostile address holds every place it may have: the relay turns its
+  // next connection away.
+  for (const auto& f : forwarders) {
+    ASSERT_TRUE(wait_for_condition([&] { return turned_away_over_https(rt_.new_strand(), f->port(), trust); }, 60s))
+        << relay.process.output();
+  }
   auto during = relay.rss_kb();
 
   host_and_phone_get_through(relay.port, 7);
@@ -263,7 +215,7 @@ TEST_F(RelayLoadTest, AtItsConnectionLimitsWithSlowAndIdleClientsAHostAndAPhoneS
   *attack.stop = true;
   forwarders.clear();
   // The deadlines let every hostile connection go.
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(attack.wait_ended());
   auto after = relay.rss_kb();
   fmt::print("relay RSS: {} KB before, {} KB under load, {} KB after; {} CPU ticks in all\n", before, during, after,
              cpu_under_load);
@@ -282,13 +234,18 @@ TEST_F(RelayLoadTest, WithItsDescriptorLimitLoweredTheRelayNeitherSpinsNorFails)
       << relay.process.output();
   auto before = relay.rss_kb();
   Attackers attack;
+  auto trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
   std::vector<std::unique_ptr<SourceForwarder>> forwarders;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     forwarders.push_back(std::make_unique<SourceForwarder>(rt_.new_strand(), relay.port, source));
     for (int i = 0; i < 150; ++i)
-      asio::co_spawn(rt_.new_strand(), Attackers::idle_tcp(forwarders.back()->port(), attack.stop), asio::detached);
+      attack.launch(rt_.new_strand(), Attackers::idle_tcp(forwarders.back()->port(), attack.stop));
   }
-  std::this_thread::sleep_for(1s);
+  // The flood holds every place the descriptors leave: the relay turns the
+  // next connection away.
+  ASSERT_TRUE(wait_for_condition(
+      [&] { return turned_away_over_https(rt_.new_strand(), forwarders.front()->port(), trust); }, 60s))
+      << relay.process.output();
   // Held at its limit for several handshake deadlines, the relay only works
   // when something happens: it does not spin.
   auto cpu0 = relay.cpu_ticks();
@@ -297,7 +254,7 @@ TEST_F(RelayLoadTest, WithItsDescriptorLimitLoweredTheRelayNeitherSpinsNorFails)
   auto during = relay.rss_kb();
   *attack.stop = true;
   forwarders.clear();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(attack.wait_ended());
   auto after = relay.rss_kb();
   fmt::print("relay at 160 descriptors: {} CPU ticks in 4 s of flood; RSS {} KB before, {} KB during, {} KB after\n",
              cpu, before, during, after);

@@ -243,13 +243,14 @@ std::expected<HANDLE, std::uint32_t> start_elevated(WindowHandle window, const s
   return info.hProcess;
 }
 
-// Sends each phase the log reaches while msiexec runs; msiexec's exit code,
-// or an install failure when it cannot be had.
-std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::wstring& log_file) {
+// Sends each phase the log reaches while msiexec runs (or, when the log is
+// not followed, once it has ended); msiexec's exit code, or an install
+// failure when it cannot be had.
+std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::wstring& log_file, bool follow_log) {
   InstallPhase reached = InstallPhase::Preparing;
   DWORD wait = WAIT_TIMEOUT;
   do {
-    wait = WaitForSingleObject(process, kLogPollMs);
+    wait = WaitForSingleObject(process, follow_log ? kLogPollMs : INFINITE);
     auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
     if (log) {
       InstallPhase phase = log_phase(decode_log(*log));
@@ -270,7 +271,7 @@ std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::w
 // Runs the attempt up to its final event, which it returns; Started and
 // Progress are sent on the way.
 InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const EmbeddedDatabase& database,
-                             const Version& own_version) {
+                             const Version& own_version, bool follow_log) {
   auto base = base_folder();
   if (!base) return Failed{kErrorPathNotFound};
 
@@ -312,7 +313,7 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const Embe
 
   reporter.send(install_event::Started{log_path, log_display_path(base->in_temp, folder->name)});
   const std::wstring log_file(wide(log_path));
-  const std::uint32_t exit_code = follow_to_the_end(reporter, process.get(), log_file);
+  const std::uint32_t exit_code = follow_to_the_end(reporter, process.get(), log_file, follow_log);
 
   process.reset();
   checked->handle.reset();
@@ -326,13 +327,13 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const Embe
 
 }  // namespace
 
-void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database,
-                 Version own_version) {
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database, Version own_version,
+                 bool follow_log) {
   ComApartment apartment;
   Reporter reporter(std::move(queue), window);
   InstallEvent last = Failed{kErrorInstallFailure};
   try {
-    last = attempt_install(reporter, window, database, own_version);
+    last = attempt_install(reporter, window, database, own_version, follow_log);
   } catch (...) {
     // A bug (out of memory): the window still gets its one final event.
     if (reporter.started()) last = Finished{kErrorInstallFailure};
@@ -342,7 +343,7 @@ void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, Embedde
 }
 
 void install_thread_main(InstallJob job) {
-  run_install(std::move(job.queue), job.window, job.database, job.own_version);
+  run_install(std::move(job.queue), job.window, job.database, job.own_version, job.follow_log);
 }
 
 }  // namespace hoplark::setup

@@ -16,7 +16,7 @@ namespace hoplark::setup {
 void install_thread_main(InstallJob job);
 
 // The whole attempt. Lets go of `queue` when done.
-void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database,
-                 Version own_version);
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database, Version own_version,
+                 bool follow_log = true);
 
 }  // namespace hoplark::setup

@@ -1,11 +1,16 @@
 // A crash in any role of the Windows-subsystem executable ends the process
 // with that role's crash code, through the crash exit (the probe's witness
-// sees its code: msvcrt's own abort() would also end with 3). Without care
-// msvcrt answers abort() and a failed assert() with a modal "Runtime Error!"
-// box, and the process waits for a person that the service's session 0
-// never has; here it would wait on the virtual display until the limit
-// below. A fault (an access violation, a fail-fast) ends with its own code
-// and no window either.
+// sees its code: msvcrt's own abort() would also end with 3), within the
+// limit below. Of the boxes these cases would meet on Windows, where they
+// wait for a person, Wine shows one: its C runtime's box for a failed
+// assert() in a Windows-subsystem program, which would wait on the virtual
+// display past the limit, so the assert cases show that the crash exit
+// keeps it away. Wine's abort() shows no box, so for abort(), std::terminate
+// and a thread's crash this shows the code and the way out, not that no box
+// would wait. A fault (an access violation, a fail-fast) ends with its own
+// code and not through the crash exit; Wine's debugger window for it is
+// switched off here, so whether a window waits for a fault only a PC shows
+// (the real-Windows kit's crash case).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -42,12 +47,12 @@ void run_case(const testing::CrashCase& c) {
   std::wstring args;
   for (const auto& a : c.args) args += std::wstring(a.begin(), a.end()) + L" ";
   // Started as the service's launcher starts the helper: no standard
-  // handles, no console. Only a window waiting for a click keeps it past
-  // the limit.
+  // handles, no console. A box waiting for a click would keep it past the
+  // limit.
   auto code =
       win::testing::run_to_end(win::testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
   SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", nullptr);
-  ASSERT_TRUE(code) << "did not end: a window waits";
+  ASSERT_TRUE(code) << "did not end: a box waits for a click";
   EXPECT_EQ(*code, static_cast<DWORD>(c.code));
   if (c.end == testing::CrashEnd::RoleCode) {
     EXPECT_EQ(hoplark::testing::read_text_file(witness), std::to_string(c.code) + "\n")

@@ -25,6 +25,7 @@
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
 #include "testing/build_paths.h"
+#include "testing/condition.h"
 #include "testing/win/msi_kit.h"
 
 namespace hoplark::setup {
@@ -103,7 +104,9 @@ JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
   auto queue = std::make_shared<EventQueue>(window);
   window->queue = queue.get();
   std::weak_ptr<EventQueue> watch = queue;
-  std::thread job(install_thread_main, InstallJob{std::move(queue), nullptr, database, version});
+  // The log is read once msiexec has ended: a read while Wine's msiexec
+  // opens it would leave it empty.
+  std::thread job(install_thread_main, InstallJob{std::move(queue), nullptr, database, version, false});
   job.join();
   EXPECT_TRUE(watch.expired()) << "the job kept its queue";
   JobRun run{window->events, {}, window->write_error, window->readable};
@@ -187,6 +190,12 @@ std::optional<ServiceConfig> service_config() {
   return config;
 }
 
+// A removed service is deleted once its program has stopped, which the
+// service control manager may see only after msiexec has ended.
+bool service_deleted() {
+  return hoplark::testing::wait_for_condition([] { return !service_config(); }, std::chrono::minutes(1));
+}
+
 std::wstring installed_exe() {
   return *known_folder(FOLDERID_ProgramFiles) + L"\\Hoplark\\Hoplark.exe";
 }
@@ -262,8 +271,8 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
   EXPECT_TRUE(started.log_path.ends_with(u"\\install.log"));
   EXPECT_TRUE(started.display_path.starts_with("Temp\\Hoplark-Setup-")) << started.display_path;
   EXPECT_TRUE(started.display_path.ends_with("\\install.log")) << started.display_path;
-  // Wine's msiexec lets nobody read its log while it runs and writes no
-  // script lines, so the one progress comes from the read after it ends.
+  // The job reads the log once, after msiexec ends, and Wine's msiexec
+  // writes no script lines: the one progress is the removal of older ones.
   ASSERT_EQ(run.events.size(), 3u);
   ASSERT_TRUE(std::holds_alternative<Progress>(run.events[1]));
   EXPECT_EQ(std::get<Progress>(run.events[1]).phase, InstallPhase::RemovingOld);
@@ -323,7 +332,7 @@ TEST_F(InstallTest, RemovalDuringAnUpdateSkipsTheCleanUp) {
   // (whose product code this is).
   std::string log = remove_products(L" UPGRADINGPRODUCTCODE={BD564C5D-3B57-54AB-8A09-96DE98926CA7}");
   EXPECT_TRUE(installed_versions().empty());
-  EXPECT_FALSE(service_config());
+  EXPECT_TRUE(service_deleted());
   EXPECT_EQ(stand_in_record(), "");
   EXPECT_EQ(log.find(": ForgetEverything."), std::string::npos) << log;
 }
@@ -340,7 +349,7 @@ TEST_F(InstallTest, RemovalRunsTheCleanUpAndDeletesTheService) {
   EXPECT_EQ(stand_in_record(), "forget-everything exit 3\n");
   EXPECT_TRUE(installed_versions().empty());
   EXPECT_FALSE(installed_program_path());
-  EXPECT_FALSE(service_config());
+  EXPECT_TRUE(service_deleted());
   EXPECT_FALSE(event_source_key_exists());
   EXPECT_FALSE(is_regular_file(installed_exe()));
   EXPECT_FALSE(is_regular_file(*known_folder(FOLDERID_CommonPrograms) + L"\\Hoplark.lnk"));
