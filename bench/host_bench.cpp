@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "testing/build_paths.h"
-#include "testing/posix/child_process.h"
-#include "testing/store_fakes.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/posix/child_process.h"
+#include "host_testing/store_fakes.h"
 #include "timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bench::percentile;
-using hoplark::testing::ChildProcess;
+using hoplark::base_testing::ChildProcess;
 
 // The process's resident set in MiB, from /proc; 0 once it is gone.
 double rss_mib(pid_t pid) {
@@ -33,8 +33,8 @@ double rss_mib(pid_t pid) {
 }  // namespace
 
 int main() {
-  hoplark::testing::TempDir dir;
-  ChildProcess host({hoplark::testing::from_own_folder(HOPLARK_BIN)},
+  hoplark::base_testing::TempDir dir;
+  ChildProcess host({hoplark::base_testing::from_own_folder(HOPLARK_BIN)},
                     {{"LOCALAPPDATA", (dir.path() / "data").string()},
                      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                      {"HOPLARK_RELAYS", "off"}});
@@ -45,7 +45,7 @@ int main() {
     return 1;
   }
   double idle = rss_mib(host.pid());
-  ChildProcess phone({hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link, "--addr",
+  ChildProcess phone({hoplark::base_testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link, "--addr",
                       "127.0.0.1:" + *port, "--width", "1920", "--decode", "--move", "900,500", "--seconds", "8"});
   std::vector<double> samples;
   // Sampled every 100 ms while the phone runs (its end closes its output).

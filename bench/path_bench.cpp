@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "testing/sim_endpoints.h"
-#include "testing/sim_path_peer.h"
+#include "link_testing/sim_endpoints.h"
+#include "link_testing/sim_path_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hoplark::link::PathRoute;
-using hoplark::link::testing::name_of;
-using hoplark::link::testing::SimEndpointScene;
-using hoplark::link::testing::SimPathScene;
-using hoplark::link::testing::SimRouter;
+using hoplark::link::link_testing::name_of;
+using hoplark::link::link_testing::SimEndpointScene;
+using hoplark::link::link_testing::SimPathScene;
+using hoplark::link::link_testing::SimRouter;
 using Ms = std::chrono::duration<double, std::milli>;
 
 double median(std::vector<double> v) {

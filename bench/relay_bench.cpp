@@ -17,9 +17,9 @@
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/link.h"
+#include "link_testing/tls_certificate.h"
 #include "phone/test_phone.h"
 #include "relay/server.h"
-#include "testing/tls_certificate.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr std::size_t kBulkBytes = 64u << 20;
 
 // A relay server on a thread of its own, as the program runs it.
 struct RelayOnThread {
-  explicit RelayOnThread(const hoplark::link::testing::TestCertificate& cert) {
+  explicit RelayOnThread(const hoplark::link::link_testing::TestCertificate& cert) {
     relay::RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
@@ -213,7 +213,7 @@ Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}
 
 int main() {
   Runtime rt(4, 2);
-  hoplark::link::testing::TestCertificate cert;
+  hoplark::link::link_testing::TestCertificate cert;
   RelayOnThread relay_a(cert), relay_b(cert);
   auto direct = block_on(rt, open_session({}, {}));
   auto relayed = block_on(rt, open_session({relay_a.url(), relay_b.url()}, cert.cert_file()));

@@ -34,9 +34,9 @@
 #include "link/address/address.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
+#include "link_testing/tls_certificate.h"
 #include "relay/discovery.h"
 #include "relay/server.h"
-#include "testing/tls_certificate.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
 }
 
 // The child: serves until killed, after writing its two ports to `out`.
-[[noreturn]] void run_relay(const hoplark::link::testing::TestCertificate& cert, int out, int ask, int answer) {
+[[noreturn]] void run_relay(const hoplark::link::link_testing::TestCertificate& cert, int out, int ask, int answer) {
   asio::io_context io;
   relay::RelayServerOptions o;
   o.listen = {asio::ip::make_address("127.0.0.1"), 0};
@@ -131,7 +131,7 @@ struct Child {
 };
 
 // Forks a relay process; called before any thread starts.
-Child fork_relay(const hoplark::link::testing::TestCertificate& cert) {
+Child fork_relay(const hoplark::link::link_testing::TestCertificate& cert) {
   Child c;
   int fds[2], asks[2], answers[2];
   if (pipe(fds) != 0 || pipe(asks) != 0 || pipe(answers) != 0) return c;
@@ -167,7 +167,7 @@ void report(std::string_view what, const Memory& base, const Memory& now, std::s
              now.rss_kb, per(base.rss_kb, now.rss_kb), now.heap_kb, per(base.heap_kb, now.heap_kb));
 }
 
-link::RelayTarget target_of(const Child& c, const hoplark::link::testing::TestCertificate& cert) {
+link::RelayTarget target_of(const Child& c, const hoplark::link::link_testing::TestCertificate& cert) {
   link::RelayTarget t;
   t.url = link::parse_url(fmt::format("https://localhost:{}/", c.ports[0])).value();
   t.trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
@@ -239,7 +239,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link:
 }  // namespace
 
 int main() {
-  hoplark::link::testing::TestCertificate cert;
+  hoplark::link::link_testing::TestCertificate cert;
   // One relay process for each measure, so that none reuses what another
   // freed.
   auto tls_relay = fork_relay(cert);

@@ -31,11 +31,11 @@
 #include "base/runtime.h"
 #include "capture/posix/synthetic_capture.h"
 #include "encoding/posix/openh264_encoder.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/test_engine.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "service_core/core_link.h"
-#include "testing/core_fixture.h"
-#include "testing/test_engine.h"
 #include "timing.h"
 #include "udp_shaper.h"
 #include "wire/frame.h"
@@ -203,9 +203,9 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   RunResult out;
   Runtime host_rt{2};
   Runtime phone_rt{1, 1};
-  hoplark::testing::TempDir folder;
-  host::testing::CoreLog log;
-  auto book = host::testing::make_phone_book(folder.path(), log.sink());
+  hoplark::base_testing::TempDir folder;
+  host::host_testing::CoreLog log;
+  auto book = host::host_testing::make_phone_book(folder.path(), log.sink());
   link::HostKey key(*random_bytes<32>());
   auto bound_link = block_on(host_rt, bind_link(key));
   if (!bound_link || !*bound_link) {
@@ -224,7 +224,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   }
 
   auto stamps = std::make_shared<EngineStamps>();
-  auto options = std::make_shared<host::testing::TestEngineOptions>();
+  auto options = std::make_shared<host::host_testing::TestEngineOptions>();
   options->interval = kPictureInterval;
   options->fixed_schedule = true;
   options->key_bytes = pictures.key_bytes;
@@ -237,12 +237,12 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     stamps->engine_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
     stamps->produced.fetch_add(1, std::memory_order_relaxed);
   };
-  auto engines = std::make_shared<host::testing::TestEngineLog>();
+  auto engines = std::make_shared<host::host_testing::TestEngineLog>();
   host::CoreConfig config;
   config.name = "Bench PC";
   config.stats_every = stats_every;
   auto core = host::ServiceCore::create(host::core_link(std::move(*bound)), book, config,
-                                        host::testing::test_engine_factory(options, engines), log.sink());
+                                        host::host_testing::test_engine_factory(options, engines), log.sink());
   core->set_status_listener([](host::StatusSnapshot) {});
   block_on(host_rt, start_core(core));
 

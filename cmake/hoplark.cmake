@@ -192,7 +192,7 @@ endfunction()
 
 # hoplark_test_paths(target NAME path ...): compiles each path into the test
 # program target as the macro NAME, a text relative to the program's own
-# folder that hoplark::testing::from_own_folder ("testing/build_paths.h")
+# folder that hoplark::base_testing::from_own_folder ("base_testing/build_paths.h")
 # makes whole, so that no compiled text names the checkout's folder.
 function(hoplark_test_paths target)
   target_link_libraries(${target} PRIVATE hoplark_test_paths)

@@ -5,17 +5,17 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "testing/files.h"
-#include "testing/temp_dir.h"
+#include "base_testing/files.h"
+#include "base_testing/temp_dir.h"
 
 namespace hoplark {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using base_testing::read_file;
+using base_testing::TempDir;
+using base_testing::write_file;
 
 // Every line is 24 bytes of stamp and space plus the text and a LF.
 constexpr std::size_t kStampAndSpace = 25;

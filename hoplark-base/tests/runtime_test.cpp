@@ -426,7 +426,7 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
     std::promise<void> release;
     std::promise<void> ended;
     auto busy = [&arrived, released = release.get_future().share(), &ended] {
-      testing::set_when_thread_ends(ended);
+      base_testing::set_when_thread_ends(ended);
       arrived.set_value();
       released.wait();
     };
@@ -476,7 +476,7 @@ TEST(RuntimeTest, CurrentIsNullOnceTheRuntimeIsGone) {
   std::promise<void> ended;
   std::promise<Runtime*> seen;
   asio::post(rt->executor(), [&] {
-    testing::set_when_thread_ends(ended);
+    base_testing::set_when_thread_ends(ended);
     arrived.set_value();
     release.get_future().wait();
     seen.set_value(Runtime::current());

@@ -4,9 +4,9 @@
 
 #include <future>
 
-namespace hoplark::testing {
+namespace hoplark::base_testing {
 
 // The promise must outlive the thread; it is set once, when the thread ends.
 void set_when_thread_ends(std::promise<void>& ended);
 
-}  // namespace hoplark::testing
+}  // namespace hoplark::base_testing

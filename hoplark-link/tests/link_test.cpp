@@ -13,21 +13,21 @@
 
 #include "base/random.h"
 #include "base/runtime.h"
+#include "base_testing/bytes.h"
+#include "base_testing/condition.h"
 #include "link/link.h"
+#include "link_testing/loopback_proxy.h"
+#include "link_testing/offline_relays.h"
 #include "phone/test_phone.h"
-#include "testing/bytes.h"
-#include "testing/condition.h"
-#include "testing/loopback_proxy.h"
-#include "testing/offline_relays.h"
 
 namespace hoplark::link {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using hoplark::testing::bytes_of;
-using hoplark::testing::text_of;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::bytes_of;
+using hoplark::base_testing::text_of;
+using hoplark::base_testing::wait_for_condition;
 using phone::PhoneOptions;
 using phone::TestPhone;
 
@@ -181,7 +181,7 @@ TEST_F(LinkTest, BadRelayUrlFailsTheBindAndBindsNothing) {
   ASSERT_NE(bad.error().cause(), nullptr);
 
   // Nothing holds the port: the same address binds now.
-  auto good = bind(at, 0, testing::offline_relay_settings());
+  auto good = bind(at, 0, link_testing::offline_relay_settings());
   ASSERT_TRUE(good) << good.error().to_string();
   run(good->close());
 }
@@ -207,7 +207,7 @@ asio::awaitable<std::optional<Result<Link>>> bind_through(LinkBinder binder, Hos
 
 TEST_F(LinkTest, BinderBindsWithRelaysOnEveryAddress) {
   // Relay mode 0 with the relays pointed away from the product's.
-  auto bound = *block_on(rt, bind_through(make_link_binder(testing::offline_relay_settings()), key));
+  auto bound = *block_on(rt, bind_through(make_link_binder(link_testing::offline_relay_settings()), key));
   ASSERT_TRUE(bound) << bound.error().to_string();
   EXPECT_EQ(bound->endpoint_id(), ed25519_public_key(key.seed()));
   EXPECT_TRUE(bound->relay_link());
@@ -321,7 +321,7 @@ TEST_F(LinkTest, AfterCloseQueuedConnectionsAreHandedOutThenNothing) {
 
 TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
   auto link = bind_link();
-  auto proxy = testing::start_proxy(rt, v4_of(link));
+  auto proxy = link_testing::start_proxy(rt, v4_of(link));
   auto id = link.endpoint_id();
   auto proxied = proxy->front.local_endpoint();
   PhoneOptions stalled_options;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <vector>
 
+#include "base_testing/build_paths.h"
+#include "base_testing/files.h"
 #include "image/image.h"
-#include "testing/build_paths.h"
-#include "testing/files.h"
 
 namespace hoplark::look::golden {
 
@@ -56,15 +56,15 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
 
 ::testing::AssertionResult matches(const std::string& name, const Pixmap& drawn) {
   const std::filesystem::path golden_path =
-      std::filesystem::path(hoplark::testing::from_own_folder(HOPLARK_LOOK_GOLDEN_DIR)) / (name + ".png");
+      std::filesystem::path(hoplark::base_testing::from_own_folder(HOPLARK_LOOK_GOLDEN_DIR)) / (name + ".png");
   const std::filesystem::path drawn_path =
-      std::filesystem::path(hoplark::testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / (name + ".png");
+      std::filesystem::path(hoplark::base_testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / (name + ".png");
   const std::string png = encode_png(drawn);
   if (const char* update = std::getenv("HOPLARK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     write_file(golden_path, png);
     return ::testing::AssertionSuccess();
   }
-  const auto golden = Image::decode(hoplark::testing::read_file_bytes(golden_path));
+  const auto golden = Image::decode(hoplark::base_testing::read_file_bytes(golden_path));
   if (!golden) {
     write_file(drawn_path, png);
     return ::testing::AssertionFailure() << "no golden picture " << golden_path << "; drawn: " << drawn_path;

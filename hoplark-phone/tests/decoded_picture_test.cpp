@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base_testing/temp_dir.h"
 #include "phone/decoded_picture.h"
 #include "phone/png_file.h"
-#include "testing/temp_dir.h"
 
 namespace hoplark::phone {
 namespace {
@@ -100,7 +100,7 @@ TEST(RgbOfTest, StudioRangeGreysAndColours) {
 
 class PngFileTest : public ::testing::Test {
  protected:
-  hoplark::testing::TempDir temp_;
+  hoplark::base_testing::TempDir temp_;
   const std::filesystem::path& dir_ = temp_.path();
 };
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "testing/bytes.h"
+#include "base_testing/bytes.h"
 #include "wire/events.h"
 #include "wire/frame.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using hoplark::testing::bytes_of;
+using hoplark::base_testing::bytes_of;
 
 Hello hello_of(std::string_view line) {
   auto out = parse_hello(line);

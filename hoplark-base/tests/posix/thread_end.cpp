@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace hoplark::testing {
+namespace hoplark::base_testing {
 namespace {
 
 struct ThreadEnd {
@@ -19,4 +19,4 @@ void set_when_thread_ends(std::promise<void>& ended) {
   t_thread_end.ended = &ended;
 }
 
-}  // namespace hoplark::testing
+}  // namespace hoplark::base_testing

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace hoplark::testing {
+namespace hoplark::base_testing {
 namespace {
 
 void WINAPI thread_ended(void* promise) {
@@ -24,4 +24,4 @@ void set_when_thread_ends(std::promise<void>& ended) {
   if (thread_end_slot() == FLS_OUT_OF_INDEXES || !FlsSetValue(thread_end_slot(), &ended)) std::abort();
 }
 
-}  // namespace hoplark::testing
+}  // namespace hoplark::base_testing

@@ -2,13 +2,13 @@
 // the kit runs as SYSTEM, and nobody else may change it, the person running
 // the checks included; nobody else may take or re-point a name on the way
 // to it; and an entry the guard cannot read counts against it.
-#include "testing/folder_trust.h"
+#include "host_testing/folder_trust.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace hoplark::host::testing {
+namespace hoplark::host::host_testing {
 namespace {
 
 constexpr std::uint32_t kFull = 0x1F01FF;
@@ -400,4 +400,4 @@ TEST(FolderTrustTest, TheWalkChecksTheWayToTheKitAndEverythingInIt) {
 }
 
 }  // namespace
-}  // namespace hoplark::host::testing
+}  // namespace hoplark::host::host_testing

@@ -1,10 +1,10 @@
 // The kit's waits: a deadline that has passed waits no more, and none waits
 // for ever.
-#include "testing/kit_wait.h"
+#include "host_testing/kit_wait.h"
 
 #include <gtest/gtest.h>
 
-namespace hoplark::host::testing {
+namespace hoplark::host::host_testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,4 +29,4 @@ TEST(KitWaitTest, WhatIsLeftOfADeadlineIsNeverNegativeNorEndless) {
 }
 
 }  // namespace
-}  // namespace hoplark::host::testing
+}  // namespace hoplark::host::host_testing

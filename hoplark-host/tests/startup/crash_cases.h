@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace hoplark::host::testing {
+namespace hoplark::host::host_testing {
 
 // How a case ends: through the crash exit with the role's code (which the
 // probe's witness sees), or as a fault the system ends the process for.
@@ -61,4 +61,4 @@ inline CrashCase log_held_case() {
   return CrashCase{{"log-held", "--service"}, CrashEnd::RoleCode, 3, false};
 }
 
-}  // namespace hoplark::host::testing
+}  // namespace hoplark::host::host_testing

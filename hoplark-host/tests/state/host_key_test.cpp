@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "host_testing/store_fakes.h"
 #include "state/host_key.h"
 #include "state/phones.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 struct KeyStore {
   TempDir dir;

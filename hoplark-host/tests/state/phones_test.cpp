@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "host_testing/store_fakes.h"
 #include "pipes/pipe_client.h"
 #include "state/phones.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 Phone phone(std::string id, std::uint64_t added, std::optional<std::string> owner = std::nullopt,
             std::string name = "iPhone") {

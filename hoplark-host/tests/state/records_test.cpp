@@ -2,14 +2,14 @@
 
 #include <thread>
 
+#include "host_testing/store_fakes.h"
 #include "pipes/pipe_client.h"
 #include "state/records.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 using namespace std::chrono_literals;
 
 struct Store {

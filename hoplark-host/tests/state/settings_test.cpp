@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "host_testing/store_fakes.h"
 #include "state/settings.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 TEST(SettingsFileTest, WrittenByteForByte) {
   EXPECT_EQ(render_settings(Settings{}),

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base_testing/heap_check.h"
 #include "send/native_input.h"
 #include "send/plan.h"
 #include "send/release.h"
-#include "testing/heap_check.h"
 #include "typed_units.h"
 
 namespace hoplark::input {
@@ -21,7 +21,7 @@ constexpr unsigned char kSecretBytes[] = {0xC3, 0xA5};
 
 template <class F>
 int blocks_left_with_secret(F&& body) {
-  return testing::released_blocks_holding(kSecretBytes, std::forward<F>(body));
+  return base_testing::released_blocks_holding(kSecretBytes, std::forward<F>(body));
 }
 
 // The typed steps of n secret units. The plain string they are made from is

@@ -4,14 +4,14 @@
 #include <functional>
 
 #include "link/address/address_record.h"
-#include "testing/host_keys.h"
+#include "link_testing/host_keys.h"
 
 namespace hoplark::link {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::key_of;
+using link_testing::key_of;
 
 AddressRecord sample(const HostKey& key, std::uint64_t stamp = 1'700'000'000'000) {
   AddressRecord r;

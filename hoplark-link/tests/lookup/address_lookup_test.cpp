@@ -5,12 +5,12 @@
 
 #include "link/lookup/address_lookup.h"
 #include "link/lookup/dns_record.h"
-#include "testing/host_keys.h"
+#include "link_testing/host_keys.h"
 
 namespace hoplark::link {
 namespace {
 
-using testing::key_of;
+using link_testing::key_of;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 

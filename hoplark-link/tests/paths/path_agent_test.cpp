@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/paths/path_agent.h"
-#include "testing/sim_path_peer.h"
+#include "link_testing/sim_path_peer.h"
 
 namespace hoplark::link {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::sim_check_key;
+using link_testing::sim_check_key;
 using TimePoint = PathAgent::TimePoint;
 
 PathAgent::RandomSource counting() {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/sim_path_peer.h"
+#include "link_testing/sim_path_peer.h"
 
 namespace hoplark::link {
 namespace {
@@ -13,15 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::name_of;
-using testing::sim_check_key;
-using testing::SimNetwork;
-using testing::SimPathPeer;
-using testing::SimPathScene;
-using Router = testing::SimRouter;
+using link_testing::name_of;
+using link_testing::sim_check_key;
+using link_testing::SimNetwork;
+using link_testing::SimPathPeer;
+using link_testing::SimPathScene;
+using Router = link_testing::SimRouter;
 
 TEST(PathSim, PhoneRouterByHostRouter) {
-  for (const auto& c : testing::kSimRouterPairs) {
+  for (const auto& c : link_testing::kSimRouterPairs) {
     SCOPED_TRACE(fmt::format("phone behind {}, host behind {}", name_of(c.phone), name_of(c.host)));
     SimPathScene s(c.phone, c.host);
     s.start();

@@ -6,14 +6,14 @@
 
 #include "link/paths/path_check.h"
 #include "link/paths/path_messages.h"
-#include "testing/sim_path_peer.h"
+#include "link_testing/sim_path_peer.h"
 
 namespace hoplark::link {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::sim_check_key;
+using link_testing::sim_check_key;
 
 std::string error_of(const auto& result) {
   return result ? std::string("(no error)") : result.error().to_string();

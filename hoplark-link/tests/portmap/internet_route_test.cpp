@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/condition.h"
+#include "base_testing/condition.h"
 
 namespace hoplark::link {
 namespace {
@@ -189,8 +189,8 @@ TEST(InternetRouteTest, TheFirstServerReachedIsWaitedFor) {
   });
   // The server is reached only once the question waits for it; a question
   // that does not wait has its answer by then, and it is no gateway.
-  bool waited_first =
-      hoplark::testing::wait_for_condition([&] { return servers.waiting() == 1 || answered; }, std::chrono::minutes(1));
+  bool waited_first = hoplark::base_testing::wait_for_condition([&] { return servers.waiting() == 1 || answered; },
+                                                                std::chrono::minutes(1));
   servers.reached(asio::ip::make_address("203.0.113.7"));
   asking.join();
   ASSERT_TRUE(waited_first) << "the question neither waited nor answered";

@@ -15,7 +15,7 @@
 #include "base/runtime.h"
 #include "link/portmap/port_mapper.h"
 #include "link/portmap/router_gateway.h"
-#include "testing/natpmp_gateway.h"
+#include "link_testing/natpmp_gateway.h"
 
 namespace hoplark::link {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::NatPmpGateway;
+using link_testing::NatPmpGateway;
 
 std::shared_ptr<MappingGateway> natpmp_only(const NatPmpGateway& gateway, std::chrono::milliseconds wait = 5s) {
   RouterGatewayOptions o;

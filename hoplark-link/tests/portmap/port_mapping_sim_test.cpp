@@ -6,8 +6,8 @@
 
 #include "link/address/host_record.h"
 #include "link/portmap/port_mapper.h"
-#include "testing/sim_endpoints.h"
-#include "testing/sim_gateway.h"
+#include "link_testing/sim_endpoints.h"
+#include "link_testing/sim_gateway.h"
 
 namespace hoplark::link {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
-using testing::SimEndpointScene;
-using testing::SimGateway;
-using Router = testing::SimRouter;
+using link_testing::SimEndpointScene;
+using link_testing::SimGateway;
+using Router = link_testing::SimRouter;
 
 const udp::endpoint kHostInside(make_address("192.168.1.2"), 7842);
 
@@ -36,7 +36,7 @@ struct MappedScene {
     };
     // The stand-in answers at once: no thread needed.
     o.run_blocking = [](std::function<void()> job) { job(); };
-    mapper = PortMapper::start(s.io.get_executor(), std::make_shared<testing::SimMappingClock>(s.net), gateway, o);
+    mapper = PortMapper::start(s.io.get_executor(), std::make_shared<link_testing::SimMappingClock>(s.net), gateway, o);
     auto via = std::make_shared<const Url>(parse_url("https://relay.example./").value());
     if (auto r = record.set_relay(via, wall_ms())) records.push_back(*r);
   }

@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "link/paths/path_agent.h"
-#include "testing/sim_endpoints.h"
+#include "link_testing/sim_endpoints.h"
 
 namespace hoplark::link {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::make_address;
-using testing::name_of;
-using testing::SimEndpointScene;
-using Router = testing::SimRouter;
+using link_testing::name_of;
+using link_testing::SimEndpointScene;
+using Router = link_testing::SimRouter;
 
 const auto kPhonePublic = make_address("203.0.113.10");
 const auto kHostPublic = make_address("198.51.100.20");
@@ -26,7 +26,7 @@ bool relayed(const std::optional<PathSnapshot>& path) {
 }
 
 TEST(EndpointSim, PhoneRouterByHostRouter) {
-  for (const auto& c : testing::kSimRouterPairs) {
+  for (const auto& c : link_testing::kSimRouterPairs) {
     SCOPED_TRACE(fmt::format("phone behind {}, host behind {}", name_of(c.phone), name_of(c.host)));
     SimEndpointScene s(c.phone, c.host);
     ASSERT_TRUE(s.connect());

@@ -13,16 +13,16 @@
 
 #include "base/random.h"
 #include "base/runtime.h"
+#include "base_testing/bytes.h"
 #include "link/quic/quic.h"
-#include "testing/bytes.h"
 
 namespace hoplark::link {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using hoplark::testing::bytes_of;
-using hoplark::testing::text_of;
+using hoplark::base_testing::bytes_of;
+using hoplark::base_testing::text_of;
 
 Ed25519Seed new_seed() {
   return *random_bytes<32>();

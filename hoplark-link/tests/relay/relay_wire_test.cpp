@@ -2,15 +2,15 @@
 // strictly and written so that it reads back.
 #include <gtest/gtest.h>
 
+#include "base_testing/bytes.h"
 #include "link/relay/http_head.h"
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
-#include "testing/bytes.h"
 
 namespace hoplark::link {
 namespace {
 
-using hoplark::testing::bytes_of;
+using hoplark::base_testing::bytes_of;
 
 TEST(HttpHead, ReadsARequest) {
   std::string text =

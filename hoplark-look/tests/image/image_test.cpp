@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base_testing/bytes.h"
 #include "golden.h"
 #include "image/image.h"
-#include "testing/bytes.h"
 
 namespace hoplark::look {
 namespace {
 
-using hoplark::testing::bytes_of;
+using hoplark::base_testing::bytes_of;
 
 TEST(ResampleWeightsTest, OneTapWhenEnlargingAreaWhenShrinking) {
   using Taps = std::vector<std::pair<int, float>>;

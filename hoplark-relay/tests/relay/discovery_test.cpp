@@ -19,17 +19,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/condition.h"
 #include "link/quic/quic.h"
 #include "link/relay/address_discovery.h"
 #include "relay/discovery.h"
-#include "testing/condition.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 

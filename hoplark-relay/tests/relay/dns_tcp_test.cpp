@@ -19,18 +19,18 @@
 #include <asio/write.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
 #include "relay/dns_question.h"
-#include "testing/condition.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
 

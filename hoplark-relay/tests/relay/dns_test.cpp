@@ -23,9 +23,9 @@
 #include "link/lookup/dns_query.h"
 #include "link/lookup/dns_record.h"
 #include "link/relay/relay_client.h"
+#include "link_testing/tls_certificate.h"
 #include "relay/dns.h"
 #include "relay/server.h"
-#include "testing/tls_certificate.h"
 
 #include <ldns/ldns.h>
 
@@ -951,7 +951,7 @@ class DnsServiceTest : public ::testing::Test {
   }
   std::string from_dns() const { return "dns " + link::dns_record_name(id_, kZone); }
 
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 2};
   asio::io_context io_;
   std::shared_ptr<RelayServer> relay_;

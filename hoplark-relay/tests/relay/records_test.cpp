@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "link/address/address_record.h"
+#include "link_testing/host_keys.h"
 #include "relay/server.h"
-#include "testing/host_keys.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using link::testing::key_of;
+using link::link_testing::key_of;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000;  // 2027
 

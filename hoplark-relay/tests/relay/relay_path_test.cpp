@@ -13,25 +13,25 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/bytes.h"
+#include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
+#include "link_testing/tcp_proxy.h"
+#include "link_testing/tls_certificate.h"
 #include "phone/test_phone.h"
 #include "relay/server.h"
-#include "testing/bytes.h"
-#include "testing/condition.h"
-#include "testing/tcp_proxy.h"
-#include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::bytes_of;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::bytes_of;
+using hoplark::base_testing::wait_for_condition;
 
 class RelayThread {
  public:
-  explicit RelayThread(const hoplark::link::testing::TestCertificate& cert) {
+  explicit RelayThread(const hoplark::link::link_testing::TestCertificate& cert) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
@@ -138,7 +138,7 @@ class RelayPathTest : public ::testing::Test {
     }(*phone));
   }
 
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
   RelayThread relay_a_, relay_b_;
   std::optional<link::HostKey> key_;
@@ -209,8 +209,8 @@ TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere
   // Each relay behind a proxy that can stop passing bytes while keeping the
   // connection open: nothing fails, the relay is only never heard from again.
   auto to = [](std::uint16_t port) { return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
-  auto proxy_a = link::testing::TcpProxy::start(rt_.executor(), to(relay_a_.port));
-  auto proxy_b = link::testing::TcpProxy::start(rt_.executor(), to(relay_b_.port));
+  auto proxy_a = link::link_testing::TcpProxy::start(rt_.executor(), to(relay_a_.port));
+  auto proxy_b = link::link_testing::TcpProxy::start(rt_.executor(), to(relay_b_.port));
   const auto url_a = fmt::format("https://localhost:{}/", proxy_a->port());
   const auto url_b = fmt::format("https://localhost:{}/", proxy_b->port());
   link::LinkSettings settings;

@@ -15,24 +15,24 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/bytes.h"
+#include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
+#include "link_testing/host_keys.h"
+#include "link_testing/tls_certificate.h"
 #include "relay/server.h"
-#include "testing/bytes.h"
-#include "testing/condition.h"
-#include "testing/host_keys.h"
-#include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::bytes_of;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::bytes_of;
+using hoplark::base_testing::wait_for_condition;
 using link::RelayClient;
 using link::RelayFrame;
 using link::RelayProofFault;
-using link::testing::key_of;
+using link::link_testing::key_of;
 
 link::RelayKey id_of(const link::HostKey& k) {
   return ed25519_public_key(k.seed());
@@ -41,7 +41,7 @@ link::RelayKey id_of(const link::HostKey& k) {
 // A relay on its own thread, as the program runs it.
 class RelayProcess {
  public:
-  RelayProcess(const hoplark::link::testing::TestCertificate& cert, RelayLimits limits,
+  RelayProcess(const hoplark::link::link_testing::TestCertificate& cert, RelayLimits limits,
                const std::function<void(RelayServerOptions&)>& more = {}) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
@@ -190,7 +190,7 @@ class RelayTest : public ::testing::Test {
     return std::make_unique<Peer>(rt_, target_, key_of(fill), reading);
   }
 
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
   std::optional<RelayProcess> relay_;
   link::RelayTarget target_;

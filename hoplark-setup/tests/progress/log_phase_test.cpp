@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "base_testing/bytes.h"
 #include "progress/log_phase.h"
-#include "testing/bytes.h"
 
 namespace hoplark::setup {
 namespace {
@@ -62,7 +62,7 @@ Action ended 12:00:03: InstallFinalize. Return value 1.
 MSI (c) (1C:20) [12:00:03:500]: Product: Hoplark -- Installation completed successfully.
 )";
 
-using hoplark::testing::bytes_of;
+using hoplark::base_testing::bytes_of;
 
 // UTF-16 little-endian with a byte-order mark, as msiexec writes /l*v logs.
 std::vector<std::uint8_t> utf16_file(std::string_view text) {

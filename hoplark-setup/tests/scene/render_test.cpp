@@ -9,12 +9,12 @@
 #include <map>
 #include <memory>
 
+#include "base_testing/build_paths.h"
 #include "golden.h"
 #include "image/image.h"
 #include "scene/install_status.h"
 #include "scene/pictures.h"
 #include "scene/screen_models.h"
-#include "testing/build_paths.h"
 
 namespace hoplark::setup {
 namespace {
@@ -63,8 +63,8 @@ look::Pixmap over_white(const look::Pixmap& frame) {
 }
 
 void keep_full_frame(const std::string& name, const look::Pixmap& frame) {
-  auto path =
-      std::filesystem::path(hoplark::testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / "frames" / (name + ".png");
+  auto path = std::filesystem::path(hoplark::base_testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / "frames" /
+              (name + ".png");
   std::filesystem::create_directories(path.parent_path());
   auto png = look::golden::encode_png(frame);
   std::ofstream(path, std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));

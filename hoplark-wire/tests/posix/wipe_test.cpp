@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "testing/heap_check.h"
+#include "base_testing/heap_check.h"
 #include "wire/helper.h"
 #include "wire/lines.h"
 #include "wire/phone.h"
@@ -32,7 +32,7 @@ void watch(const void* p, std::size_t size) {
   g_zeroed = -1;
   g_watched_size = size;
   g_watched = p;
-  hoplark::testing::g_release_hook = &before_release;
+  hoplark::base_testing::g_release_hook = &before_release;
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ TEST(WipeTest, ReadingASecretLineLeavesNoCopyBehind) {
       {"{\"t\":\"line\",\"line\":{\"t\":\"type\",\"text\":\"" + secret + "\"}}", true},
   };
   for (const auto& c : cases) {
-    int left = testing::released_blocks_holding(pattern, [&] {
+    int left = base_testing::released_blocks_holding(pattern, [&] {
       if (c.helper) {
         ASSERT_TRUE(ToHelper::parse_line(c.line));
       } else {

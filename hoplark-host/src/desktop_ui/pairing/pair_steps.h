@@ -18,7 +18,7 @@
 #include "control/control.h"
 #include "control/control_client.h"
 #include "pairing/pairing_model.h"
-#include "ui/window_events.h"
+#include "windowing/window_events.h"
 
 namespace hoplark::host {
 

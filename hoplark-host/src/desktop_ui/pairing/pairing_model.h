@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/window_events.h"
+#include "windowing/window_events.h"
 
 namespace hoplark::host {
 

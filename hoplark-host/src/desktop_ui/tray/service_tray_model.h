@@ -23,7 +23,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "tray/tray_menu.h"
-#include "ui/window_events.h"
+#include "windowing/window_events.h"
 
 namespace hoplark::host {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/posix/terminal_host.h"
 #include "engine/posix/in_process_engine.h"
+#include "standalone_host/posix/terminal_host.h"
 #include "startup/helper_mode.h"
 #include "startup/startup.h"
 

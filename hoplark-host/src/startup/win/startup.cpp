@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/win/user_app.h"
 #include "base/win/handles.h"
 #include "pairing/win/pair_command.h"
 #include "service/forget_everything.h"
 #include "service/win/service_main.h"
+#include "standalone_host/win/user_app.h"
 #include "startup/helper_mode.h"
 #include "startup/output_streams.h"
 #include "startup/startup.h"

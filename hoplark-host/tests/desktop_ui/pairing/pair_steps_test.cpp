@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "testing/control_fakes.h"
-#include "testing/scripted_control_service.h"
+#include "host_testing/control_fakes.h"
+#include "host_testing/scripted_control_service.h"
 
 namespace hoplark::host {
 namespace {
 
+using host_testing::ScriptedControlService;
+using host_testing::SharedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::ScriptedControlService;
-using testing::SharedLog;
 
 const std::string kLink = "hoplark://pair?k=abc&s=0123456789abcdef0123456789abcdef&n=PC&v=1";
 const std::string kNotRunning = "Hoplark's service is not running.";

@@ -15,19 +15,19 @@
 
 #include "control/control_core.h"
 #include "control/control_server.h"
-#include "testing/control_fakes.h"
-#include "testing/store_fakes.h"
+#include "host_testing/control_fakes.h"
+#include "host_testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using hoplark::testing::TempDir;
+using hoplark::base_testing::TempDir;
+using host_testing::FakeCore;
+using host_testing::kOtherSid;
+using host_testing::kUserSid;
+using host_testing::SharedLog;
 using ::testing::ElementsAre;
-using testing::FakeCore;
 using ::testing::IsEmpty;
-using testing::kOtherSid;
-using testing::kUserSid;
-using testing::SharedLog;
 using Action = TrayAction::Kind;
 
 // A pipe whose other end is a service: either the control core over a fake
@@ -186,7 +186,7 @@ struct Tray {
 };
 
 TraySettings settings_in(const std::filesystem::path& folder, const LogSink& log) {
-  return load_tray_settings(folder, std::make_shared<testing::FakeSealer>(), log);
+  return load_tray_settings(folder, std::make_shared<host_testing::FakeSealer>(), log);
 }
 
 TEST(ServiceTrayTest, EachEventDoesItsOneThing) {
@@ -238,7 +238,8 @@ TEST(ServiceTrayTest, TheFirstStartWithNoPhoneStartsThePairingOncePerUserFolder)
     EXPECT_EQ(t.log.count_containing("the first start with no phone paired: starting the pairing"), 1);
   }
   EXPECT_THAT(first_log.lines(), IsEmpty()) << "a missing settings file is not worth a line";
-  EXPECT_NE(testing::read_file(dir.path() / "settings.json").find("\"firstPairingShown\": true"), std::string::npos);
+  EXPECT_NE(base_testing::read_file(dir.path() / "settings.json").find("\"firstPairingShown\": true"),
+            std::string::npos);
   // The next start in the same user folder, still without a phone.
   Tray again(settings_in(dir.path(), LogSink::dropping()));
   again.status(status_with({}));
@@ -290,7 +291,7 @@ TEST(ServiceTrayTest, WithoutASettingsFolderTheDefaultsServeAndNothingIsSaved) {
   SharedLog log;
   auto settings =
       load_tray_settings(std::unexpected(IoError::with_message(IoErrorKind::NotFound, "LOCALAPPDATA is not set")),
-                         std::make_shared<testing::FakeSealer>(), log.sink());
+                         std::make_shared<host_testing::FakeSealer>(), log.sink());
   EXPECT_THAT(log.lines(), ElementsAre("no folder for the tray's settings (LOCALAPPDATA is not set)"));
   EXPECT_FALSE(settings.store);
   EXPECT_EQ(settings.settings, Settings{});
@@ -477,7 +478,7 @@ TEST(ServiceTrayTest, OpenAtLoginSetsTheOppositeOfTheRunValueAndSavesTheSwitch) 
     EXPECT_EQ(t.port.calls, calls) << c.what;
     EXPECT_THAT(t.log.lines(), ElementsAre(c.log_line)) << c.what;
     EXPECT_EQ(t.tray->settings().open_at_login, c.saved_on) << c.what;
-    const auto file = testing::read_file(dir.path() / "settings.json");
+    const auto file = base_testing::read_file(dir.path() / "settings.json");
     EXPECT_NE(file.find(fmt::format("\"openAtLogin\": {}", c.saved_on)), std::string::npos) << c.what << file;
   }
 }

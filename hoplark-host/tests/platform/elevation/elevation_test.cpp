@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "elevation/elevation.h"
-#include "testing/store_fakes.h"
+#include "host_testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 class FakeFacts final : public ProcessFacts {
  public:

@@ -8,12 +8,12 @@
 
 #include "files/atomic_write.h"
 #include "files/folders.h"
-#include "testing/store_fakes.h"
+#include "host_testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 const std::vector<AccessEntry> kDataRules = {{"S-1-5-18", 0x1F01FF, 0x03}, {"S-1-5-32-544", 0x130089, 0x03}};
 const std::vector<AccessEntry> kLogsRules = {

@@ -11,7 +11,7 @@
 
 #include "capture/screen_capture.h"
 
-namespace hoplark::host::testing {
+namespace hoplark::host::host_testing {
 
 // A texture surface whose "texture" is an address of its own: never read,
 // only compared.
@@ -164,4 +164,4 @@ class FakeProcessor final : public VideoProcessorPort {
   std::shared_ptr<FakeGpu> g_;
 };
 
-}  // namespace hoplark::host::testing
+}  // namespace hoplark::host::host_testing

@@ -9,9 +9,9 @@
 namespace hoplark::host {
 namespace {
 
-using testing::FakeGpu;
-using testing::FakeProcessor;
-using testing::surface_number;
+using host_testing::FakeGpu;
+using host_testing::FakeProcessor;
+using host_testing::surface_number;
 
 struct ConverterTest : ::testing::Test {
   std::shared_ptr<FakeGpu> gpu = std::make_shared<FakeGpu>();
@@ -90,7 +90,7 @@ TEST_F(ConverterTest, FailuresLeaveNoProcessorAndAreAnswered) {
   EXPECT_EQ(converter.pooled(), 0u);
   convert();
   EXPECT_EQ(gpu->count("build 1920x1080 to 1280x720"), 2);
-  gpu->blits.push_back(std::unexpected(testing::call_error("VideoProcessorBlt", 0x887A0005)));
+  gpu->blits.push_back(std::unexpected(host_testing::call_error("VideoProcessorBlt", 0x887A0005)));
   auto blit = converter.convert(composed);
   ASSERT_FALSE(blit);
   EXPECT_EQ(blit.error().text(), "VideoProcessorBlt gave 0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)");

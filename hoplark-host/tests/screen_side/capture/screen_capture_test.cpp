@@ -6,21 +6,21 @@
 
 #include "capture/capture_texts.h"
 #include "capture/fake_capture_calls.h"
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::call_error;
-using testing::FakeCalls;
-using testing::FakeGpu;
-using testing::FakeProcessor;
-using testing::surface_number;
+using host_testing::call_error;
+using host_testing::FakeCalls;
+using host_testing::FakeGpu;
+using host_testing::FakeProcessor;
+using host_testing::surface_number;
 
 struct CaptureTest : ::testing::Test {
   std::shared_ptr<FakeGpu> gpu = std::make_shared<FakeGpu>();
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   MonoTime now{std::chrono::seconds(100)};
   std::unique_ptr<ScreenCapture> capture;
 

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "encoding/mf_encoder.h"
+#include "host_testing/core_fixture.h"
 #include "scripted_transform.h"
-#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CoreLog;
-using testing::FakeSource;
-using testing::kEFail;
-using testing::ScriptedSystem;
-using testing::SystemScript;
-using testing::TransformScript;
+using host_testing::CoreLog;
+using host_testing::FakeSource;
+using host_testing::kEFail;
+using host_testing::ScriptedSystem;
+using host_testing::SystemScript;
+using host_testing::TransformScript;
 
 constexpr HResult kStreamChange = hresult_of(0xC00D6D61);
 

@@ -8,17 +8,17 @@
 #include <fmt/ranges.h>
 
 #include "encoding/mf_encoder.h"
+#include "host_testing/core_fixture.h"
 #include "scripted_transform.h"
-#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
 
-using testing::CandidateScript;
-using testing::CoreLog;
-using testing::kEFail;
-using testing::ScriptedSystem;
-using testing::SystemScript;
+using host_testing::CandidateScript;
+using host_testing::CoreLog;
+using host_testing::kEFail;
+using host_testing::ScriptedSystem;
+using host_testing::SystemScript;
 
 constexpr AdapterId kIntegrated{0x1234, 0};
 

@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "encoding/mf_encoder.h"
+#include "host_testing/core_fixture.h"
 #include "scripted_transform.h"
-#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
 
-using testing::CoreLog;
-using testing::kEFail;
-using testing::kMfEInvalidMediaType;
-using testing::ScriptedSystem;
-using testing::SystemScript;
-using testing::TransformScript;
+using host_testing::CoreLog;
+using host_testing::kEFail;
+using host_testing::kMfEInvalidMediaType;
+using host_testing::ScriptedSystem;
+using host_testing::SystemScript;
+using host_testing::TransformScript;
 
 struct EncoderFixture {
   std::shared_ptr<SystemScript> system = std::make_shared<SystemScript>();
@@ -56,7 +56,7 @@ TEST(MfEncoderTest, NoHardwareListedOpensTheSoftwareEncoderThroughSystemMemory) 
 TEST(MfEncoderTest, HardwareCandidatesFailInTurnThenTheSoftwareEncoderOpens) {
   struct Case {
     const char* what;
-    std::function<void(testing::CandidateScript&)> script;
+    std::function<void(host_testing::CandidateScript&)> script;
     std::string reason;
   };
   const Case cases[] = {
@@ -326,7 +326,7 @@ TEST(MfEncoderTest, ASameValueReopenIsKeptOnlyUntilTheFirstPicture) {
   EXPECT_TRUE(f.software(0)->shut_down);
 
   // After an encode (even a failing one) the same values rebuild too.
-  auto wrong = e.encode(testing::FakeSource{}.picture(320, 180), false);
+  auto wrong = e.encode(host_testing::FakeSource{}.picture(320, 180), false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "a 320x180 picture for an encoder opened at 640x360");
   ASSERT_TRUE(e.open({640, 360, 30, 2'000'000}));
@@ -341,7 +341,7 @@ TEST(MfEncoderTest, AHardwareFailureMidSessionMeansTheSoftwareEncoderFromNowOn) 
   gpu->transform->events.push_back(std::unexpected(CallFailure{"IMFMediaEventGenerator::GetEvent", kEFail}));
   auto& e = f.make();
   ASSERT_TRUE(e.open({640, 360, 30, 1'000'000}));
-  testing::FakeSource pictures;
+  host_testing::FakeSource pictures;
   auto encoded = e.encode(pictures.picture(640, 360), false);
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().to_string(), "IMFMediaEventGenerator::GetEvent gave 0x80004005 (E_FAIL)");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/output_form.h"
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 #include "video/avcc.h"
 
 namespace hoplark::host {
@@ -88,7 +88,7 @@ TEST(OutputFormTest, Descriptions) {
 }
 
 TEST(OutputFormTest, TheFormIsLoggedOncePerChangeAndAgainAfterAnOpen) {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   OutputForms forms(log.sink());
   const Bytes prefixed = {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x21, 0xA0};
   const Bytes prefixed2 = {0, 2, 0x65, 0x88};
@@ -113,7 +113,7 @@ TEST(OutputFormTest, TheFormIsLoggedOncePerChangeAndAgainAfterAnOpen) {
 }
 
 TEST(OutputFormTest, SequenceHeaderFromTheTypesBlob) {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   OutputForms forms(log.sink());
   auto record = *video::avcc_record(Bytes{0x67, 0x42, 0xC0, 0x1F}, Bytes{0x68, 0xCE});
   EXPECT_EQ(sequence_header_from_blob(record, forms),

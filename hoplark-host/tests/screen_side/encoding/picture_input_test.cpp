@@ -13,7 +13,7 @@
 namespace hoplark::host {
 namespace {
 
-using testing::FakeNv12Surface;
+using host_testing::FakeNv12Surface;
 
 struct RowsSurface final : Nv12MemorySurface {
   std::array<std::uint8_t, 24> bytes{};
@@ -90,8 +90,8 @@ TEST(PictureInputTest, EachSurfaceOnEachPath) {
 // and that slot is not drawn into again while the encoder still holds the
 // picture (an asynchronous transform keeps pictures until their output).
 TEST(PictureInputTest, TheConvertersPicturesReachTheEncoderAsTheirSlotsTexture) {
-  auto gpu = std::make_shared<testing::FakeGpu>();
-  Nv12Converter converter(std::make_unique<testing::FakeProcessor>(gpu));
+  auto gpu = std::make_shared<host_testing::FakeGpu>();
+  Nv12Converter converter(std::make_unique<host_testing::FakeProcessor>(gpu));
   converter.set_output_size(1280, 720);
   ComposedPicture composed{nullptr, 1, 1920, 1080};
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "encoding/transform.h"
-#include "testing/picture_fakes.h"
+#include "host_testing/picture_fakes.h"
 
-namespace hoplark::host::testing {
+namespace hoplark::host::host_testing {
 
 inline constexpr HResult kEFail = hresult_of(0x80004005);
 inline constexpr HResult kMfEInvalidMediaType = hresult_of(0xC00D36B4);
@@ -281,4 +281,4 @@ class ScriptedSystem final : public TransformSystem {
   std::shared_ptr<SystemScript> s_;
 };
 
-}  // namespace hoplark::host::testing
+}  // namespace hoplark::host::host_testing

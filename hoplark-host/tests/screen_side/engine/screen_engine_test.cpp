@@ -3,12 +3,12 @@
 // let-go before a stop text, and how either thread's end ends the engine.
 #include <gtest/gtest.h>
 
+#include "base_testing/condition.h"
 #include "engine/screen_engine.h"
-#include "testing/condition.h"
-#include "testing/core_fixture.h"
-#include "testing/out_items.h"
-#include "testing/picture_fakes.h"
-#include "testing/scripted_sink.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/out_items.h"
+#include "host_testing/picture_fakes.h"
+#include "host_testing/scripted_sink.h"
 #include "video_loop/video_loop.h"
 #include "wire/events.h"
 
@@ -16,8 +16,8 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SinkScript;
-using testing::TakenItem;
+using host_testing::SinkScript;
+using host_testing::TakenItem;
 
 constexpr VideoSettings kSettings{960, 30, 2'000'000};
 
@@ -38,7 +38,7 @@ struct EngineRig {
       if (before_capture) before_capture();
       ++capture_opens;
       if (capture_error) return fail(*capture_error);
-      return std::make_unique<testing::FakeCapture>(source);
+      return std::make_unique<host_testing::FakeCapture>(source);
     };
   }
   EncoderOpener encoder_opener() {
@@ -47,14 +47,14 @@ struct EngineRig {
       std::lock_guard lock(mu);
       opened.push_back({format.width, format.height, format.fps, format.bitrate});
       // Opened at once, as the real openers do.
-      auto encoder = std::make_unique<testing::FakeEncoder>(source);
+      auto encoder = std::make_unique<host_testing::FakeEncoder>(source);
       if (auto r = encoder->open(format); !r) return std::unexpected(r.error());
       return encoder;
     };
   }
   InputSinkOpener sink_opener() {
     if (sink_error) return [e = *sink_error](LogSink) -> Result<std::unique_ptr<InputSink>> { return fail(e); };
-    return testing::scripted_sink_opener(script);
+    return host_testing::scripted_sink_opener(script);
   }
   void start(VideoSettings settings = kSettings) {
     engine = new_screen_engine(log.sink(), capture_opener(), encoder_opener(), sink_opener(), clock);
@@ -65,7 +65,7 @@ struct EngineRig {
   // Waits until the input loop exists (its hello went out) and the video
   // thread waits for a restart.
   void wait_running() {
-    ASSERT_TRUE(testing::take_until(
+    ASSERT_TRUE(host_testing::take_until(
         *rx, [](const TakenItem& i) { return i.is_event("hello"); }, &seen));
     ASSERT_TRUE(log.wait_for("capture denied: restarting every 500 ms")) << log.all();
   }
@@ -78,7 +78,7 @@ struct EngineRig {
   // Moves the clock on until the capture was refused for over 2 s and the
   // video loop has its stop text.
   bool refuse_until_stop_text() {
-    return hoplark::testing::wait_for_condition(
+    return hoplark::base_testing::wait_for_condition(
         [&] {
           clock->advance(100ms);
           return log.count_containing("capture denied for 2000 ms") > 0;
@@ -86,9 +86,9 @@ struct EngineRig {
         10s);
   }
 
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<testing::FakeSource> source = std::make_shared<testing::FakeSource>();
+  std::shared_ptr<host_testing::FakeSource> source = std::make_shared<host_testing::FakeSource>();
   std::shared_ptr<SinkScript> script = std::make_shared<SinkScript>();
   std::optional<std::string> capture_error;
   std::optional<std::string> sink_error;
@@ -131,7 +131,7 @@ TEST(ScreenEngineTest, StopClosesTheQueueAndBothThreadsLetGo) {
   rig.start();
   rig.wait_running();
   rig.engine->stop();
-  auto other = testing::take_until(
+  auto other = host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal || i.kind == TakenItem::Kind::Video; });
   EXPECT_FALSE(other) << "the queue held more than events before its end";
   EXPECT_TRUE(rig.wait_let_go());
@@ -154,11 +154,11 @@ TEST(ScreenEngineTest, RoutesPhoneMessagesToTheirThreads) {
   rig.send_line(R"({"t":"keydown"})");
   rig.send_line(R"({"t":"click","b":"right"})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
-  auto err1 = testing::take_until(
+  auto err1 = host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
   ASSERT_TRUE(err1);
   EXPECT_EQ(err1->event["reason"], "unknown message hello");
-  auto err2 = testing::take_until(
+  auto err2 = host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("err"); }, &rig.seen);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->event["reason"], "unknown message keydown");
@@ -175,20 +175,20 @@ TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
   rig.wait_running();
   // The first report came with the loop; three moves at the same instant
   // plan one follow-up and send nothing yet.
-  ASSERT_TRUE(testing::take_until(
+  ASSERT_TRUE(host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
   for (int i = 0; i < 3; ++i) rig.send_line(R"({"t":"move","dx":4,"dy":2})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 3; }));
   // Both threads wait on the clock again: the moves were handled whole.
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
   EXPECT_FALSE(rig.rx->try_recv()) << "a pointer report came before 33 ms passed";
   rig.clock->advance(32ms);
   rig.send_line(R"({"t":"move","dx":4,"dy":2})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 4; }));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return rig.clock->waiting() == 2; }, 10s));
   EXPECT_FALSE(rig.rx->try_recv());
   rig.clock->advance(1ms);
-  auto ptr = testing::take_item(*rig.rx);
+  auto ptr = host_testing::take_item(*rig.rx);
   EXPECT_TRUE(ptr.is_event("ptr")) << ptr.event.dump();
   rig.engine->stop();
   EXPECT_TRUE(rig.wait_let_go());
@@ -196,7 +196,7 @@ TEST(ScreenEngineTest, PointerReportsComeAtMostEvery33Milliseconds) {
 
 TEST(ScreenEngineTest, InputBeforeTheFirstGeometryIsHandledInOrderOnceTheLoopExists) {
   EngineRig rig;
-  testing::Gate capture_may_open;
+  host_testing::Gate capture_may_open;
   capture_may_open.close();
   rig.before_capture = [&] { capture_may_open.pass(); };
   rig.start();
@@ -214,7 +214,7 @@ TEST(ScreenEngineTest, InputBeforeTheFirstGeometryIsHandledInOrderOnceTheLoopExi
 
 TEST(ScreenEngineTest, StopBeforeTheFirstGeometryEndsWithoutReleasingOrTellingThePhone) {
   EngineRig rig;
-  testing::Gate capture_may_open;
+  host_testing::Gate capture_may_open;
   capture_may_open.close();
   rig.before_capture = [&] { capture_may_open.pass(); };
   rig.start();
@@ -224,7 +224,7 @@ TEST(ScreenEngineTest, StopBeforeTheFirstGeometryEndsWithoutReleasingOrTellingTh
   capture_may_open.open();
   EXPECT_TRUE(rig.wait_let_go());
   std::vector<TakenItem> items;
-  testing::take_until(
+  host_testing::take_until(
       *rig.rx, [](const TakenItem&) { return false; }, &items);
   for (const auto& i : items) EXPECT_NE(i.kind, TakenItem::Kind::Fatal) << i.text;
   EXPECT_EQ(rig.log.count_containing("released"), 0);
@@ -238,7 +238,7 @@ TEST(ScreenEngineTest, AStopTextComesAfterTheInputLetGoOfHeldButtons) {
   rig.send_line(R"({"t":"down","b":"middle"})");
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.batches.size() == 1; }));
   ASSERT_TRUE(rig.refuse_until_stop_text());
-  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  auto fatal = host_testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, kLockedText);
   // The release was played before the fatal text was queued.
@@ -247,7 +247,7 @@ TEST(ScreenEngineTest, AStopTextComesAfterTheInputLetGoOfHeldButtons) {
   EXPECT_EQ(steps[1], input::InputStep(input::MouseButton{2, false}));
   EXPECT_TRUE(rig.log.has("released 1 buttons"));
   EXPECT_EQ(rig.log.count_containing("did not let go"), 0);
-  EXPECT_EQ(testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
+  EXPECT_EQ(host_testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
   rig.engine->stop();
   EXPECT_TRUE(rig.wait_let_go());
 }
@@ -263,9 +263,9 @@ TEST(ScreenEngineTest, AnInputThreadThatDoesNotLetGoWithin500MillisecondsDoesNot
   // The input thread is stuck in its release; the video thread waits on the
   // clock for the answer that cannot come.
   ASSERT_TRUE(rig.script->wait_until([](const SinkScript& s) { return s.stalled == 1; }));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return rig.clock->waiting() == 1; }, 10s));
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return rig.clock->waiting() == 1; }, 10s));
   rig.clock->advance(500ms);
-  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  auto fatal = host_testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, kLockedText);
   EXPECT_TRUE(rig.log.has("the input did not let go within 500 ms: the phone is told anyway"));
@@ -280,11 +280,11 @@ TEST(ScreenEngineTest, AnInputThreadThatThrowsEndsTheEngineWithItsText) {
   rig.wait_running();
   rig.script->change([](SinkScript& s) { s.throw_on_send = true; });
   rig.send_line(R"({"t":"click"})");
-  auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  auto fatal = host_testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, kEngineText);
   EXPECT_TRUE(rig.log.has("the engine's input thread panicked: the engine stops"));
-  EXPECT_EQ(testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
+  EXPECT_EQ(host_testing::take_item(*rig.rx).kind, TakenItem::Kind::End);
   // The video thread runs on until stopped.
   auto status = rig.engine->status();
   EXPECT_TRUE(
@@ -313,7 +313,7 @@ TEST(ScreenEngineTest, AVideoThreadThatThrowsEndsTheEngineWithItsText) {
       rig.encoder_opener(), rig.sink_opener(), rig.clock);
   auto [queue, rx] = OutQueue::make();
   ASSERT_TRUE(engine->start(kSettings, queue));
-  auto fatal = testing::take_until(rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+  auto fatal = host_testing::take_until(rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text, kEngineText);
   EXPECT_TRUE(rig.log.wait_for("the engine's video thread panicked: the engine stops")) << rig.log.all();
@@ -342,7 +342,7 @@ TEST(ScreenEngineTest, OpenersThatFailEndTheirThreadWithTheEngineText) {
     if (c.encoder_error) rig.source->opens.push_back(fail(*c.encoder_error));
     rig.sink_error = c.sink_error;
     rig.start();
-    auto fatal = testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
+    auto fatal = host_testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; });
     ASSERT_TRUE(fatal) << c.first_line;
     EXPECT_EQ(fatal->text, kEngineText);
     EXPECT_TRUE(rig.log.wait_for(c.end_line)) << rig.log.all();
@@ -357,7 +357,7 @@ TEST(ScreenEngineTest, AStartOpensCaptureAndEncoderOnceAndTheLoopStreamsTheFacto
   rig.script->change([](SinkScript& s) { s.cursor = CursorPoint{1000, 500}; });
   rig.start({960, 5, 2'000'000});
   rig.wait_running();
-  ASSERT_TRUE(testing::take_until(
+  ASSERT_TRUE(host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("ptr"); }, &rig.seen));
   EXPECT_EQ(rig.capture_opens, 1);
   std::lock_guard lock(rig.mu);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
@@ -157,7 +157,7 @@ class BrightnessWorkerTest : public ::testing::Test {
     EXPECT_TRUE(panel_->wait([&] { return panel_->open_sessions == 0; }));
   }
 
-  testing::CoreLog log_;
+  host_testing::CoreLog log_;
   std::shared_ptr<FakePanel> panel_ = std::make_shared<FakePanel>();
 };
 

@@ -2,19 +2,19 @@
 // what the phone is told and what the log says.
 #include <gtest/gtest.h>
 
+#include "host_testing/core_fixture.h"
+#include "host_testing/out_items.h"
+#include "host_testing/scripted_sink.h"
 #include "input/input_loop.h"
-#include "testing/core_fixture.h"
-#include "testing/out_items.h"
-#include "testing/scripted_sink.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using host_testing::SinkScript;
+using host_testing::TakenItem;
 using input::InputStep;
 using input::MouseButton;
-using testing::SinkScript;
-using testing::TakenItem;
 
 constexpr ScreenGeometry kGeometry{0, 0, 1920, 1080, 96, 960, 540};
 const MonoTime kT0 = MonoTime(100s);
@@ -32,7 +32,7 @@ struct LoopRig {
     }
   }
   InputLoop& make() {
-    loop.emplace(std::make_unique<testing::ScriptedSink>(script), kGeometry, out, log.sink(), shown);
+    loop.emplace(std::make_unique<host_testing::ScriptedSink>(script), kGeometry, out, log.sink(), shown);
     return *loop;
   }
   void line(std::string_view text, MonoTime at) { loop->handle(*wire::PhoneMsg::parse_line(text), at); }
@@ -41,9 +41,10 @@ struct LoopRig {
     std::vector<Json> got;
     while (auto item = rx->try_recv()) {
       auto bytes = std::get<OutItem::Frame>(item->value).bytes;
-      got.push_back(testing::read_frames(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-                        .at(0)
-                        .event);
+      got.push_back(
+          host_testing::read_frames(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+              .at(0)
+              .event);
     }
     return got;
   }
@@ -53,7 +54,7 @@ struct LoopRig {
     return k;
   }
 
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<SinkScript> script = std::make_shared<SinkScript>();
   std::shared_ptr<ShownDesktopSlot> shown;
   OutQueue out = OutQueue::make().first;

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base_testing/condition.h"
+#include "host_testing/store_fakes.h"
 #include "send/release.h"
-#include "testing/condition.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
@@ -103,7 +103,7 @@ class SystemSinkTest : public ::testing::Test {
     return kept;
   }
 
-  testing::LogLines log;
+  host_testing::LogLines log;
   std::shared_ptr<FakeSystem::State> state;
 };
 
@@ -382,8 +382,8 @@ TEST_F(SystemSinkTest, TheSignInScreensAreKnownByTheirFullPaths) {
 TEST_F(SystemSinkTest, BrightnessMarkersReachTheWorker) {
   auto sink = open(false);
   // The worker's probe finds no panel; the loop reads that state.
-  EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return sink->brightness_state() == PanelState::Unsupported; },
-                                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(hoplark::base_testing::wait_for_condition(
+      [&] { return sink->brightness_state() == PanelState::Unsupported; }, std::chrono::seconds(30)));
   input::Steps steps{key(0x1E, true), input::Brightness{true}, key(0x1E, false)};
   EXPECT_EQ(sink->send(steps), 3u);
   EXPECT_EQ(state->calls, (std::vector<std::string>{"send 1", "send 1"}));

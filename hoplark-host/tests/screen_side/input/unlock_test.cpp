@@ -4,15 +4,15 @@
 // the log.
 #include <gtest/gtest.h>
 
+#include "host_testing/core_fixture.h"
+#include "host_testing/scripted_sink.h"
 #include "input/input_loop.h"
-#include "testing/core_fixture.h"
-#include "testing/scripted_sink.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SinkScript;
+using host_testing::SinkScript;
 
 const MonoTime kT0 = MonoTime(100s);
 // Characters that no log line of this program holds by itself.
@@ -30,7 +30,7 @@ struct UnlockRig {
     script->lock_screen = true;
     auto [queue, receiver] = OutQueue::make();
     rx.emplace(std::move(receiver));
-    loop.emplace(std::make_unique<testing::ScriptedSink>(script), ScreenGeometry{0, 0, 1920, 1080, 96, 1280, 720},
+    loop.emplace(std::make_unique<host_testing::ScriptedSink>(script), ScreenGeometry{0, 0, 1920, 1080, 96, 1280, 720},
                  queue, log.sink());
   }
   void unlock(std::string_view text, MonoTime at) {
@@ -55,7 +55,7 @@ struct UnlockRig {
   }
   bool ended_with(std::string_view line) const { return !loop->unlock() && log.has(line); }
 
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<SinkScript> script = std::make_shared<SinkScript>();
   std::optional<OutReceiver> rx;
   std::optional<InputLoop> loop;

@@ -4,8 +4,8 @@
 
 #include "base/base64.h"
 #include "base/bytes.h"
-#include "testing/core_fixture.h"
-#include "testing/picture_fakes.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/picture_fakes.h"
 #include "video/avcc.h"
 #include "video_loop/video_loop.h"
 
@@ -13,9 +13,9 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CoreLog;
-using testing::fake_access_unit;
-using testing::FakeSource;
+using host_testing::CoreLog;
+using host_testing::fake_access_unit;
+using host_testing::FakeSource;
 
 const MonoTime t0 = MonoTime(1'000s);
 
@@ -38,7 +38,7 @@ Result<std::vector<Bytes>> encode_error(std::string text) {
 class VideoLoopTest : public ::testing::Test {
  protected:
   void open(MonoTime at = t0) {
-    auto source = testing::fake_screen_source(src, settings);
+    auto source = host_testing::fake_screen_source(src, settings);
     ASSERT_TRUE(source) << source.error();
     loop.emplace(std::move(*source), queue, log.sink(), at);
   }
@@ -101,7 +101,7 @@ TEST_F(VideoLoopTest, TheFirstPassSendsStreamCodecAndAKeyFrame) {
                                      R"("display":0})")
                               .value());
   EXPECT_EQ(sent[1].event, "codec");
-  auto record = video::avcc_record(testing::fake_sps(), testing::fake_pps());
+  auto record = video::avcc_record(host_testing::fake_sps(), host_testing::fake_pps());
   EXPECT_EQ(sent[1].json["avcC"], base64_encode(*record));
   EXPECT_EQ(sent[1].json["w"], 1280);
   EXPECT_EQ(sent[1].json["h"], 720);
@@ -369,8 +369,8 @@ TEST_F(VideoLoopTest, CaptureBackIsSizedByTheRuleTheSourceWasOpenedBy) {
     asked.push_back(m);
     return StreamFormat{m.width / 4, m.height / 4, 30, 4'000'000};
   };
-  loop.emplace(ScreenSource{std::make_unique<testing::FakeCapture>(src), std::make_unique<testing::FakeEncoder>(src),
-                            quarter(src->monitor), quarter},
+  loop.emplace(ScreenSource{std::make_unique<host_testing::FakeCapture>(src),
+                            std::make_unique<host_testing::FakeEncoder>(src), quarter(src->monitor), quarter},
                queue, log.sink(), t0);
   asked.clear();
   EXPECT_EQ(loop->geometry(), (ScreenGeometry{0, 0, 1920, 1080, 96, 480, 270}));

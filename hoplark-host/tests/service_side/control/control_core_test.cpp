@@ -5,16 +5,16 @@
 
 #include "base/utf8.h"
 #include "control/control_core.h"
-#include "testing/control_fakes.h"
+#include "host_testing/control_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
+using host_testing::FakeCore;
+using host_testing::kOtherSid;
+using host_testing::kOwnImage;
+using host_testing::kUserSid;
 using ::testing::ElementsAre;
-using testing::FakeCore;
-using testing::kOtherSid;
-using testing::kOwnImage;
-using testing::kUserSid;
 
 // Who asks, as the pipe server would make it from the client's token.
 struct Who {

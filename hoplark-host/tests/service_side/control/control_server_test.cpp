@@ -4,18 +4,18 @@
 #include <deque>
 #include <thread>
 
+#include "base_testing/condition.h"
 #include "control/control_server.h"
+#include "host_testing/control_fakes.h"
 #include "pipes/pipe_rules.h"
-#include "testing/condition.h"
-#include "testing/control_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
+using host_testing::FakeCore;
+using host_testing::kUserSid;
 using ::testing::ElementsAre;
-using testing::FakeCore;
-using testing::kUserSid;
 using namespace std::chrono_literals;
 
 // A client as the server's connection loop sees it: the bytes it sent, the
@@ -94,7 +94,7 @@ class FakeConnection final : public ServerConnection {
     return incoming_.empty() ? PeekState::Empty : PeekState::Waiting;
   }
   Result<PipeCaller> read_caller() override { return caller_; }
-  std::optional<std::string> client_image_path() override { return std::string(testing::kOwnImage); }
+  std::optional<std::string> client_image_path() override { return std::string(host_testing::kOwnImage); }
   void set_read_limit(std::chrono::milliseconds) override {}
   std::optional<std::uint32_t> client_process_id() override { return std::nullopt; }
 
@@ -357,7 +357,7 @@ TEST(ControlServerTest, AWatchAnswersEveryChangeUntilTheClientWrites) {
 TEST(ControlServerTest, WatchAnswersCoalesceUnderRapidChanges) {
   FakeCore core;
   ControlChanges changes;
-  FakeConnection client({std::string(testing::kOtherSid), 1, false, true});
+  FakeConnection client({std::string(host_testing::kOtherSid), 1, false, true});
   client.send("{\"t\":\"watch\"}\n");
   client.hold_writes_from(1);
   std::thread server([&] { serve_control_client(client, core, changes); });

@@ -3,24 +3,24 @@
 // console in its log lines.
 #include <gtest/gtest.h>
 
+#include "base_testing/condition.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/scripted_console.h"
 #include "process_engine/console_watch.h"
-#include "testing/condition.h"
-#include "testing/core_fixture.h"
-#include "testing/scripted_console.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedConsole;
-using testing::sign_in_screen;
-using testing::signed_in;
+using host_testing::ScriptedConsole;
+using host_testing::sign_in_screen;
+using host_testing::signed_in;
 
 const MonoTime kT0 = MonoTime(1000s);
 const std::string kSid = "S-1-5-21-11-22-33-1001";
 
 struct Watched {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<ScriptedConsole> console = std::make_shared<ScriptedConsole>(sign_in_screen(1));
   ConsoleWatch watch{ScriptedConsole::query(console), log.sink(), kT0};
 };
@@ -96,7 +96,7 @@ TEST(ConsoleWatch, TheDescriptionNamesTheSessionAndTheUser) {
 }
 
 TEST(ConsoleWatch, ThePollingThreadFollowsTheConsoleAndEndsWithTheWatch) {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   auto console = std::make_shared<ScriptedConsole>(sign_in_screen(1));
   auto watch = start_console_watch(log.sink(), ScriptedConsole::query(console));
   auto follower = watch->subscribe();
@@ -109,7 +109,7 @@ TEST(ConsoleWatch, ThePollingThreadFollowsTheConsoleAndEndsWithTheWatch) {
   std::weak_ptr<ConsoleWatch> weak = watch;
   watch.reset();
   // The thread holds it only weakly: the watch goes with its last holder.
-  EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(hoplark::base_testing::wait_for_condition([&] { return weak.expired(); }, 10s));
   EXPECT_TRUE(follower.sender_gone());
 }
 

@@ -5,9 +5,9 @@
 
 #include <deque>
 
+#include "host_testing/core_fixture.h"
+#include "host_testing/scripted_console.h"
 #include "process_engine/helper_reader.h"
-#include "testing/core_fixture.h"
-#include "testing/scripted_console.h"
 #include "wire/frame.h"
 #include "wire/helper.h"
 
@@ -15,8 +15,8 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedConsole;
-using testing::signed_in;
+using host_testing::ScriptedConsole;
+using host_testing::signed_in;
 
 const MonoTime kT0 = MonoTime(1000s);
 const std::string kOwner = "S-1-5-21-11-22-33-1001";
@@ -49,7 +49,7 @@ struct Reader {
     return out;
   }
 
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<ScriptedConsole> console;
   ConsoleWatch watch;
   std::shared_ptr<SupervisorChannel> supervisor = std::make_shared<SupervisorChannel>();
@@ -96,14 +96,14 @@ TEST(HelperReader, ALogonHoldsTheNextPictureAndASecondOnlyCounts) {
 }
 
 TEST(HelperReader, TheSignInScreenHoldsPicturesUntilTheHelperIsOnWinlogon) {
-  Reader r(testing::sign_in_screen(1));
+  Reader r(host_testing::sign_in_screen(1));
   r.picture(1, true, kT0);
   EXPECT_TRUE(r.gate->hold_since);
   EXPECT_TRUE(r.log.has(std::string(kSignInHoldText)));
   EXPECT_EQ(r.posted(), (std::vector<std::size_t>{kRecheck}));
   EXPECT_EQ(r.passed(), std::vector<int>{});
 
-  Reader on(testing::sign_in_screen(1));
+  Reader on(host_testing::sign_in_screen(1));
   note_helper_desktop(*on.context, "Winlogon", kT0);
   on.picture(1, true, kT0);
   EXPECT_EQ(on.passed(), (std::vector<int>{1}));

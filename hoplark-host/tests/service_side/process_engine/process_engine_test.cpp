@@ -5,21 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "base_testing/condition.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/fake_helpers.h"
+#include "host_testing/scripted_console.h"
 #include "process_engine/process_engine.h"
 #include "process_engine/supervisor.h"
-#include "testing/condition.h"
-#include "testing/core_fixture.h"
-#include "testing/fake_helpers.h"
-#include "testing/scripted_console.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHelper;
-using testing::ScriptedConsole;
-using testing::signed_in;
+using host_testing::FakeHelper;
+using host_testing::ScriptedConsole;
+using host_testing::signed_in;
 using Sent = std::vector<wire::ToHelper>;
 
 const std::string kOwner = "S-1-5-21-11-22-33-1001";
@@ -87,7 +87,7 @@ class ProcessEngineTest : public ::testing::Test {
     return pictures;
   }
   bool wait_passed(std::size_t n) {
-    return hoplark::testing::wait_for_condition([&] { return passed().size() >= n; }, 10s);
+    return hoplark::base_testing::wait_for_condition([&] { return passed().size() >= n; }, 10s);
   }
   // The first helper, once it got its start line.
   std::shared_ptr<FakeHelper> running(std::size_t n = 1) {
@@ -99,8 +99,8 @@ class ProcessEngineTest : public ::testing::Test {
     return h;
   }
 
-  testing::CoreLog log;
-  testing::FakeHelpers helpers;
+  host_testing::CoreLog log;
+  host_testing::FakeHelpers helpers;
   std::shared_ptr<ScriptedConsole> console = std::make_shared<ScriptedConsole>(signed_in(kOwner, 1));
   std::shared_ptr<ConsoleWatch> watch;
   std::unique_ptr<ProcessEngine> engine;
@@ -221,7 +221,7 @@ TEST_F(ProcessEngineTest, SomeoneElseAtTheConsoleEndsTheSessionWithTheirWords) {
     ConsoleSession later;
   };
   const Case cases[] = {
-      {"another user signs in", kOwner, testing::sign_in_screen(1), signed_in("S-1-5-21-11-22-33-1002", 1)},
+      {"another user signs in", kOwner, host_testing::sign_in_screen(1), signed_in("S-1-5-21-11-22-33-1002", 1)},
       {"an ownerless phone", std::nullopt, signed_in(kOwner, 1), signed_in(kOwner, 1)},
   };
   for (const auto& c : cases) {
@@ -317,7 +317,7 @@ TEST_F(ProcessEngineTest, ABriefMissingConsoleIsWaitedForAndLoggedOnce) {
 }
 
 TEST_F(ProcessEngineTest, TheSignInScreenHoldsUntilTheHelperReportsWinlogon) {
-  start(testing::sign_in_screen(1));
+  start(host_testing::sign_in_screen(1));
   auto h = running();
   ASSERT_TRUE(log.wait_for(std::string(kSignInHoldText)));
   h->picture(1, true);
@@ -332,13 +332,13 @@ TEST_F(ProcessEngineTest, TheSignInScreenHoldsUntilTheHelperReportsWinlogon) {
 // The console change reads the sign-in screen as clear, but a hold's
 // re-check does not while the helper is off Winlogon: after 5 s it gives up.
 TEST_F(ProcessEngineTest, AHoldTheConsoleDoesNotClearForFiveSecondsGivesUp) {
-  start(testing::sign_in_screen(1));
+  start(host_testing::sign_in_screen(1));
   auto h = running();
   EXPECT_EQ(fatal_text(std::chrono::seconds(20)), kEngineText);
   EXPECT_TRUE(log.has(
       "the console did not read clear for 5000 ms while frames were held: the phone is told the engine sentence"))
       << log.all();
-  EXPECT_TRUE(hoplark::testing::wait_for_condition([&] { return h->stopped(); }, 10s));
+  EXPECT_TRUE(hoplark::base_testing::wait_for_condition([&] { return h->stopped(); }, 10s));
 }
 
 TEST(ProcessEngineTexts, CountsAndExitStatuses) {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host_testing/core_fixture.h"
 #include "service/core_host_control.h"
-#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
@@ -21,16 +21,16 @@ constexpr std::string_view kSid = "S-1-5-21-7-8-9-1001";
 // phone book.
 TEST(CoreHostControlTest, RequestsReachTheRunningService) {
   Runtime rt{2};
-  hoplark::testing::TempDir folder;
-  testing::CoreLog log;
-  auto sealer = std::make_shared<testing::FakeSealer>();
+  hoplark::base_testing::TempDir folder;
+  host_testing::CoreLog log;
+  auto sealer = std::make_shared<host_testing::FakeSealer>();
   CoreRunInputs in{Records(folder.path(), sealer),
                    std::string(kImage),
                    "Test PC",
                    Records(folder.path(), sealer),
                    link::LinkBinder(bind_loopback),
-                   testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
-                                                std::make_shared<testing::TestEngineLog>()),
+                   host_testing::test_engine_factory(std::make_shared<host_testing::TestEngineOptions>(),
+                                                     std::make_shared<host_testing::TestEngineLog>()),
                    nullptr,
                    log.sink(),
                    1s};
@@ -43,7 +43,7 @@ TEST(CoreHostControlTest, RequestsReachTheRunningService) {
 
   auto off = handle_control_request(*core, Request{Request::KeepReachable{false}}, asker, record);
   EXPECT_EQ(off.response, Response{Response::Done{}});
-  EXPECT_EQ(testing::read_file(folder.path() / "settings.json"), render_settings(Settings{false, false, false}));
+  EXPECT_EQ(base_testing::read_file(folder.path() / "settings.json"), render_settings(Settings{false, false, false}));
   EXPECT_TRUE(changes.has_changed());
 
   auto code = handle_control_request(*core, Request{Request::Pair{}}, asker, record);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/temp_dir.h"
+#include "base_testing/temp_dir.h"
 
 namespace hoplark::host {
 
@@ -18,7 +18,7 @@ struct ForgetTree {
     std::ofstream(outside / "deep" / "keep2.txt") << "data";
   }
 
-  hoplark::testing::TempDir dir;
+  hoplark::base_testing::TempDir dir;
   std::filesystem::path program_data = dir.path() / "ProgramData";
   std::filesystem::path outside = dir.path() / "outside";
 };

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/condition.h"
+#include "base_testing/condition.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
 
 // What the fakes saw, in order, under one lock.
 struct Record {

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "host_testing/core_fixture.h"
+#include "host_testing/frames.h"
 #include "service/service.h"
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::TempDir;
-using testing::CoreLog;
-using testing::FakeConnection;
-using testing::FakeLink;
-using testing::hello_line;
+using hoplark::base_testing::TempDir;
+using host_testing::CoreLog;
+using host_testing::FakeConnection;
+using host_testing::FakeLink;
+using host_testing::hello_line;
 
 asio::awaitable<Result<link::Link>> bind_loopback(link::HostKey key) {
   std::optional<asio::ip::udp::endpoint> at = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -27,14 +27,14 @@ asio::awaitable<Result<link::Link>> bind_fails(link::HostKey) {
 class ServiceRunTest : public ::testing::Test {
  protected:
   CoreRunInputs inputs(link::LinkBinder binder) {
-    auto sealer = std::make_shared<testing::FakeSealer>();
+    auto sealer = std::make_shared<host_testing::FakeSealer>();
     return CoreRunInputs{Records(folder.path(), sealer),
                          "C:\\Program Files\\Hoplark\\Hoplark.exe",
                          "Test PC",
                          Records(folder.path(), sealer),
                          std::move(binder),
-                         testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
-                                                      std::make_shared<testing::TestEngineLog>()),
+                         host_testing::test_engine_factory(std::make_shared<host_testing::TestEngineOptions>(),
+                                                           std::make_shared<host_testing::TestEngineLog>()),
                          nullptr,
                          log.sink(),
                          std::chrono::seconds(1)};
@@ -113,8 +113,8 @@ class StatusToWatchTest : public ::testing::Test {
     config.name = "Test PC";
     config.session_wait = 300ms;
     core = ServiceCore::create(link, book, config,
-                               testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
-                                                            std::make_shared<testing::TestEngineLog>()),
+                               host_testing::test_engine_factory(std::make_shared<host_testing::TestEngineOptions>(),
+                                                                 std::make_shared<host_testing::TestEngineLog>()),
                                log.sink());
     watch = std::make_shared<StatusWatch>(core->status());
     core->set_status_listener(status_to_watch(core, log.sink(), watch));
@@ -155,7 +155,7 @@ class StatusToWatchTest : public ::testing::Test {
   TempDir folder;
   CoreLog log;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'd'));
-  std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
+  std::shared_ptr<PhoneBook> book = host_testing::make_phone_book(folder.path(), log.sink());
   std::shared_ptr<ServiceCore> core;
   std::shared_ptr<StatusWatch> watch;
   std::thread watcher;

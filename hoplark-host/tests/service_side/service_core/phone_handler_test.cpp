@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
-#include "testing/session_cases.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/frames.h"
+#include "host_testing/session_cases.h"
 
 #include <fmt/format.h>
 
@@ -10,13 +10,13 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::TempDir;
-using testing::CoreLog;
-using testing::event_kinds;
-using testing::FakeConnection;
-using testing::FakeLink;
-using testing::hello_line;
-using testing::read_frames;
+using hoplark::base_testing::TempDir;
+using host_testing::CoreLog;
+using host_testing::event_kinds;
+using host_testing::FakeConnection;
+using host_testing::FakeLink;
+using host_testing::hello_line;
+using host_testing::read_frames;
 
 const std::string kPhoneA = "a0a1a2a3a4a5a6a7a8a9" + std::string(44, 'a');
 const std::string kPhoneB = "b0b1b2b3b4b5b6b7b8b9" + std::string(44, 'b');
@@ -26,8 +26,8 @@ class HandlerTest : public ::testing::Test {
  protected:
   explicit HandlerTest(unsigned workers = 2) : rt(workers) {}
   void SetUp() override {
-    engine_options = std::make_shared<testing::TestEngineOptions>();
-    engines = std::make_shared<testing::TestEngineLog>();
+    engine_options = std::make_shared<host_testing::TestEngineOptions>();
+    engines = std::make_shared<host_testing::TestEngineLog>();
   }
   void TearDown() override {
     gate.open();  // nothing a test stalled stays stalled
@@ -46,8 +46,8 @@ class HandlerTest : public ::testing::Test {
     config.stats_every = 100ms;
     ServiceCore::Options options;
     options.clock = clock;
-    core = ServiceCore::create(link, phones, config, testing::test_engine_factory(engine_options, engines), log.sink(),
-                               options);
+    core = ServiceCore::create(link, phones, config, host_testing::test_engine_factory(engine_options, engines),
+                               log.sink(), options);
     core->set_status_listener([shown = shown_tx](StatusSnapshot s) mutable { shown.send(std::move(s)); });
     block_on(rt, start_core(core));
   }
@@ -98,14 +98,14 @@ class HandlerTest : public ::testing::Test {
   Runtime rt;
   TempDir folder;
   CoreLog log;
-  testing::Gate gate;
+  host_testing::Gate gate;
   std::shared_ptr<const Clock> clock = system_clock();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'c'));
-  std::shared_ptr<testing::FakeSealer> sealer = std::make_shared<testing::FakeSealer>();
+  std::shared_ptr<host_testing::FakeSealer> sealer = std::make_shared<host_testing::FakeSealer>();
   std::shared_ptr<PhoneBook> phones =
       std::make_shared<PhoneBook>(Records(folder.path(), sealer), log.sink(), BookOwner::App);
-  std::shared_ptr<testing::TestEngineOptions> engine_options;
-  std::shared_ptr<testing::TestEngineLog> engines;
+  std::shared_ptr<host_testing::TestEngineOptions> engine_options;
+  std::shared_ptr<host_testing::TestEngineLog> engines;
   std::shared_ptr<ServiceCore> core;
   std::vector<std::string> secrets;
   WatchSender<std::optional<StatusSnapshot>> shown_tx = make_watch<std::optional<StatusSnapshot>>(std::nullopt).first;
@@ -123,13 +123,13 @@ TEST_P(RefusalHandlerTest, RefusalsAndTheirWords) {
     start();
   }
   const std::string unknown = "c0c1c2c3c4c5c6c7c8c9" + std::string(44, 'c');
-  for (const auto& c : testing::refusal_cases(std::string(32, 'f'))) {
+  for (const auto& c : host_testing::refusal_cases(std::string(32, 'f'))) {
     if (c.waits_out != waits_out) continue;
     SCOPED_TRACE(c.what);
     auto conn = connect(unknown);
     conn->send(c.line);
     EXPECT_EQ(wait_closed(*conn), c.reason);
-    testing::expect_refused(c, read_frames(conn->written()));
+    host_testing::expect_refused(c, read_frames(conn->written()));
     EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), "c0c1c2c3c4"))) << log.all();
   }
   EXPECT_TRUE(engines->started.empty());
@@ -264,14 +264,14 @@ TEST_F(HandlerTest, KnownPhoneKeepsItsStoredName) {
 }
 
 // Each case has a core of its own, since the core's limit on the wait differs.
-class TakeoverHandlerTest : public HandlerTest, public ::testing::WithParamInterface<testing::TakeoverCase> {};
+class TakeoverHandlerTest : public HandlerTest, public ::testing::WithParamInterface<host_testing::TakeoverCase> {};
 
 TEST_P(TakeoverHandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
   pair(kPhoneA);
   pair(kPhoneB);
   start(60s, c.session_wait);
-  testing::engines_for(c, *engine_options, gate);
+  host_testing::engines_for(c, *engine_options, gate);
   auto first = connect(kPhoneA);
   first->send(hello_line());
   ASSERT_TRUE(engines_started(1));
@@ -290,35 +290,35 @@ TEST_P(TakeoverHandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
     gate.open();
   }
   ASSERT_TRUE(engines_started(2));
-  EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
+  EXPECT_EQ(log.count_containing(host_testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
   ASSERT_TRUE(wait_phone(kPhoneB));
   core->disconnect();
   EXPECT_EQ(wait_closed(*second), "disconnected");
   ASSERT_TRUE(wait_no_phone());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TakeoverHandlerTest, ::testing::ValuesIn(testing::takeover_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, TakeoverHandlerTest, ::testing::ValuesIn(host_testing::takeover_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, HowASessionEndsIsToldInOneWrite) {
   start();
   std::uint64_t number = 0;
-  for (const auto& c : testing::ending_cases()) {
+  for (const auto& c : host_testing::ending_cases()) {
     SCOPED_TRACE(c.what);
     ++number;
     pair(kPhoneA);  // again after a removal
-    testing::engines_for(c, *engine_options);
+    host_testing::engines_for(c, *engine_options);
     auto conn = connect(kPhoneA);
     conn->send(hello_line());
     ASSERT_TRUE(log.wait_for(fmt::format("session {} started", number)));
     switch (c.by) {
-      case testing::EndBy::Removal:
+      case host_testing::EndBy::Removal:
         ASSERT_TRUE(core->remove_phone(kPhoneA));
         break;
-      case testing::EndBy::Disconnect:
+      case host_testing::EndBy::Disconnect:
         core->disconnect();
         break;
-      case testing::EndBy::PhoneLeaving:
+      case host_testing::EndBy::PhoneLeaving:
         conn->finish();
         break;
       default:  // the engine ends it
@@ -329,9 +329,9 @@ TEST_F(HandlerTest, HowASessionEndsIsToldInOneWrite) {
     auto last = read_frames(conn->writes().back());
     if (!c.told.empty()) {
       EXPECT_EQ(last.size(), c.told.size()) << "not in one write";
-      testing::expect_told(c, last);
+      host_testing::expect_told(c, last);
     } else {
-      testing::expect_told(c, read_frames(conn->written()));
+      host_testing::expect_told(c, read_frames(conn->written()));
     }
     for (const auto& line : c.log_lines) EXPECT_TRUE(log.has(fmt::format(fmt::runtime(line), number))) << line;
     if (c.log_lines.empty()) {
@@ -529,7 +529,7 @@ class OneWorkerHandlerTest : public HandlerTest {
 TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
   // The phone book's store retries sharing violations after pauses that wait
   // at the gate; the engine's calls of phone input wait there too.
-  auto files = std::make_shared<testing::FaultyFiles>();
+  auto files = std::make_shared<host_testing::FaultyFiles>();
   phones = std::make_shared<PhoneBook>(
       Records(folder.path(), sealer, files, [this](std::chrono::nanoseconds) { gate.pass(); }), log.sink(),
       BookOwner::App);
@@ -547,13 +547,13 @@ TEST_F(OneWorkerHandlerTest, BlockingWorkNeverHoldsUpAnotherSessionsPictures) {
   std::shared_ptr<FakeConnection> b;
   for (const auto& c : {Case{"a phone-book read retrying after sharing violations",
                              [&] {
-                               files->fail_always(testing::Op::Read, 32, "phones.dpapi");
+                               files->fail_always(host_testing::Op::Read, 32, "phones.dpapi");
                                b = connect(kPhoneB);
                                b->send(hello_line());
                              },
                              [&] {
                                EXPECT_EQ(wait_closed(*b), "lost");  // the phone list could not be read for it
-                               files->stop_failing(testing::Op::Read);
+                               files->stop_failing(host_testing::Op::Read);
                              }},
                         Case{"an engine call that does not return",
                              [&] {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "host_testing/core_fixture.h"
 #include "service_core/phone_session.h"
-#include "testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
@@ -36,7 +36,7 @@ class SessionVerdictTest : public ::testing::Test {
   SessionVerdictTest() {
     ctx->engine = std::make_shared<SessionEngine>(std::make_unique<RecordingEngine>(calls), rt.new_blocking_strand());
     ctx->session = std::make_shared<PhoneSession>(1, Phone{"p", "Phone", 1, std::nullopt});
-    ctx->conn = std::make_shared<testing::FakeConnection>("p");  // a direct path with a 3 ms round trip
+    ctx->conn = std::make_shared<host_testing::FakeConnection>("p");  // a direct path with a 3 ms round trip
     ctx->log = log.sink();
     ctx->number = 1;
     ctx->clock = clock;
@@ -71,7 +71,7 @@ class SessionVerdictTest : public ::testing::Test {
   void got(std::uint64_t n) { handle_phone_line(*ctx, fmt::format(R"({{"t":"got","n":{}}})", n), queue); }
 
   Runtime rt{1, 1};
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<SessionContext> ctx = std::make_shared<SessionContext>();

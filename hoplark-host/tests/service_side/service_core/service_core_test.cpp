@@ -4,15 +4,15 @@
 #include <future>
 #include <thread>
 
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::TempDir;
-using testing::CoreLog;
-using testing::FakeLink;
+using hoplark::base_testing::TempDir;
+using host_testing::CoreLog;
+using host_testing::FakeLink;
 
 // Collects snapshots in delivery order.
 struct Snapshots {
@@ -44,8 +44,8 @@ class CoreTest : public ::testing::Test {
     CoreConfig config;
     config.name = "Test PC";
     return ServiceCore::create(link, phones, config,
-                               testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(),
-                                                            std::make_shared<testing::TestEngineLog>()),
+                               host_testing::test_engine_factory(std::make_shared<host_testing::TestEngineOptions>(),
+                                                                 std::make_shared<host_testing::TestEngineLog>()),
                                log.sink(), options);
   }
   // Waits until the status thread has delivered everything published so far:
@@ -60,7 +60,7 @@ class CoreTest : public ::testing::Test {
   CoreLog log;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(std::string(64, 'b'));
-  std::shared_ptr<PhoneBook> phones = testing::make_phone_book(folder.path(), log.sink());
+  std::shared_ptr<PhoneBook> phones = host_testing::make_phone_book(folder.path(), log.sink());
   Runtime rt;
 };
 

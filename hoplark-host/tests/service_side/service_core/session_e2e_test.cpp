@@ -6,34 +6,34 @@
 
 #include "base/bytes.h"
 
+#include "host_testing/core_fixture.h"
+#include "host_testing/frames.h"
+#include "host_testing/phone_session.h"
+#include "host_testing/session_cases.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "service_core/core_link.h"
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
-#include "testing/phone_session.h"
-#include "testing/session_cases.h"
 #include "wire/frame.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::TempDir;
+using hoplark::base_testing::TempDir;
+using host_testing::CoreLog;
+using host_testing::hello_line;
+using host_testing::read_frames;
+using host_testing::ReadFrame;
 using phone::PhoneOptions;
 using phone::TestPhone;
-using testing::CoreLog;
-using testing::hello_line;
-using testing::read_frames;
-using testing::ReadFrame;
 
-using testing::bind_link;
-using testing::close_reason;
-using testing::connect_phone;
-using testing::read_until;
-using testing::Received;
-using testing::send_line;
-using testing::start_core;
+using host_testing::bind_link;
+using host_testing::close_reason;
+using host_testing::connect_phone;
+using host_testing::read_until;
+using host_testing::Received;
+using host_testing::send_line;
+using host_testing::start_core;
 
 // The secret of a pairing link, read the way a phone reads the QR code.
 std::string secret_of(std::string_view link) {
@@ -45,8 +45,8 @@ std::string secret_of(std::string_view link) {
 class SessionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_options = std::make_shared<testing::TestEngineOptions>();
-    engines = std::make_shared<testing::TestEngineLog>();
+    engine_options = std::make_shared<host_testing::TestEngineOptions>();
+    engines = std::make_shared<host_testing::TestEngineLog>();
     host_key.emplace(*random_bytes<32>());
   }
   void TearDown() override {
@@ -73,7 +73,7 @@ class SessionE2ETest : public ::testing::Test {
     config.session_wait = session_wait;
     config.stats_every = stats;
     core = ServiceCore::create(core_link(std::move(**bound)), book, config,
-                               testing::test_engine_factory(engine_options, engines), log.sink());
+                               host_testing::test_engine_factory(engine_options, engines), log.sink());
     core->set_status_listener([](StatusSnapshot) {});
     block_on(rt, start_core(core));
     ASSERT_EQ(core->run_state().borrow(), kRunTakingPhones);
@@ -110,16 +110,16 @@ class SessionE2ETest : public ::testing::Test {
   Runtime rt{3};
   TempDir folder;
   CoreLog log;
-  std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
+  std::shared_ptr<PhoneBook> book = host_testing::make_phone_book(folder.path(), log.sink());
   std::optional<link::HostKey> host_key;
   asio::ip::udp::endpoint address;
   link::EndpointId host_id{};
-  std::shared_ptr<testing::TestEngineOptions> engine_options;
-  std::shared_ptr<testing::TestEngineLog> engines;
+  std::shared_ptr<host_testing::TestEngineOptions> engine_options;
+  std::shared_ptr<host_testing::TestEngineLog> engines;
   std::shared_ptr<ServiceCore> core;
   std::vector<std::shared_ptr<TestPhone>> phones_made;
   std::vector<std::string> secrets;
-  testing::Gate gate;
+  host_testing::Gate gate;
 };
 
 TEST_F(SessionE2ETest, PairingWithTheLinksSecretGivesASessionWithPictures) {
@@ -193,14 +193,14 @@ TEST_P(RefusalE2ETest, RefusalsReachThePhoneWithTheirWords) {
   }
   auto secret = core->start_pairing(std::nullopt)->s;
   secrets.push_back(secret);
-  for (const auto& c : testing::refusal_cases(std::string(32, 'e'))) {
+  for (const auto& c : host_testing::refusal_cases(std::string(32, 'e'))) {
     if (c.waits_out != waits_out) continue;
     SCOPED_TRACE(c.what);
     auto p = phone();
     send(p, c.line);
     Received got;
     EXPECT_EQ(read_to_end(p, got), c.reason);
-    testing::expect_refused(c, got.frames());
+    host_testing::expect_refused(c, got.frames());
     EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.log_line), p->id_text().substr(0, 10)))) << log.all();
   }
   if (waits_out) return;
@@ -218,12 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Waits, RefusalE2ETest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WaitingItOut" : "AsTheLineIsRead"); });
 
 // Each case has a core of its own, since the core's limit on the wait differs.
-class TakeoverE2ETest : public SessionE2ETest, public ::testing::WithParamInterface<testing::TakeoverCase> {};
+class TakeoverE2ETest : public SessionE2ETest, public ::testing::WithParamInterface<host_testing::TakeoverCase> {};
 
 TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
   start(60s, c.session_wait);
-  testing::engines_for(c, *engine_options, gate);
+  host_testing::engines_for(c, *engine_options, gate);
   auto first = phone();
   pair(first);
   send(first, hello_line());
@@ -244,7 +244,7 @@ TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   }
   Received got2;
   ASSERT_TRUE(read(second, got2, [](const Received& r) { return r.pictures() >= 1; }));
-  EXPECT_EQ(log.count_containing(testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
+  EXPECT_EQ(log.count_containing(host_testing::wait_over_line(c.lets_go, 2, 1, c.session_wait)), 1) << log.all();
   if (c.lets_go) {
     std::lock_guard lock(engines->mu);
     EXPECT_LE(engines->let_go_times.back(), engines->start_times.back());
@@ -253,16 +253,16 @@ TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   EXPECT_EQ(read_to_end(second, got2), "disconnected");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TakeoverE2ETest, ::testing::ValuesIn(testing::takeover_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, TakeoverE2ETest, ::testing::ValuesIn(host_testing::takeover_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionE2ETest, HowASessionEndsReachesThePhone) {
   start();
   std::uint64_t number = 0;
-  for (const auto& c : testing::ending_cases()) {
+  for (const auto& c : host_testing::ending_cases()) {
     SCOPED_TRACE(c.what);
     ++number;
-    testing::engines_for(c, *engine_options);
+    host_testing::engines_for(c, *engine_options);
     auto p = phone();
     pair(p);
     send(p, hello_line());
@@ -270,20 +270,20 @@ TEST_F(SessionE2ETest, HowASessionEndsReachesThePhone) {
     ASSERT_TRUE(read(p, got, [](const Received& r) { return !r.events().empty(); }));  // the welcome
     ASSERT_TRUE(log.wait_for(fmt::format("session {} started", number)));
     switch (c.by) {
-      case testing::EndBy::Removal:
+      case host_testing::EndBy::Removal:
         ASSERT_TRUE(core->remove_phone(p->id_text()));
         break;
-      case testing::EndBy::Disconnect:
+      case host_testing::EndBy::Disconnect:
         core->disconnect();
         break;
-      case testing::EndBy::PhoneLeaving:
+      case host_testing::EndBy::PhoneLeaving:
         ASSERT_TRUE(p->finish());
         break;
       default:  // the engine ends it
         break;
     }
     EXPECT_EQ(read_to_end(p, got), c.word);
-    testing::expect_told(c, got.frames());
+    host_testing::expect_told(c, got.frames());
     for (const auto& line : c.log_lines) EXPECT_TRUE(log.has(fmt::format(fmt::runtime(line), number))) << line;
   }
 }

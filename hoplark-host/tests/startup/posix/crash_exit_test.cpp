@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "base_testing/build_paths.h"
+#include "base_testing/posix/child_process.h"
 #include "startup/crash_cases.h"
-#include "testing/build_paths.h"
-#include "testing/posix/child_process.h"
 
 namespace hoplark::host {
 namespace {
@@ -23,16 +23,16 @@ std::string read_all(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void run_case(const testing::CrashCase& c) {
+void run_case(const host_testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
   const auto witness = std::filesystem::path(::testing::TempDir()) / "hoplark-crash-witness";
   std::filesystem::remove(witness);
-  std::vector<std::string> argv{hoplark::testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
+  std::vector<std::string> argv{hoplark::base_testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  hoplark::testing::ChildProcess probe(argv, {{"HOPLARK_CRASH_WITNESS", witness.string()}});
+  hoplark::base_testing::ChildProcess probe(argv, {{"HOPLARK_CRASH_WITNESS", witness.string()}});
   ASSERT_TRUE(probe.wait_end(60s)) << "did not end";
   auto code = probe.wait_exit(0ms);
-  if (c.end == testing::CrashEnd::RoleCode) {
+  if (c.end == host_testing::CrashEnd::RoleCode) {
     ASSERT_TRUE(code) << "was ended by a signal:\n" << probe.output();
     EXPECT_EQ(*code, static_cast<int>(c.code));
     EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
@@ -44,13 +44,13 @@ void run_case(const testing::CrashCase& c) {
 }
 
 TEST(CrashExitTest, EachRoleEndsWithItsCodeOnEveryCrashPath) {
-  for (const auto& c : testing::crash_cases()) {
+  for (const auto& c : host_testing::crash_cases()) {
     if (!c.windows_only) run_case(c);
   }
 }
 
 TEST(CrashExitTest, ATerminateWhileTheLogsLockIsHeldStillEndsTheServiceWith3) {
-  run_case(testing::log_held_case());
+  run_case(host_testing::log_held_case());
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "files/posix/errno_codes.h"
+#include "host_testing/store_fakes.h"
 #include "state/posix/sealer.h"
 #include "state/records.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 TEST(ErrnoCodesTest, TheRetryRulesSeeWindowsCodes) {
   struct Case {

@@ -17,16 +17,16 @@
 #include "files/atomic_write.h"
 #include "files/folders.h"
 #include "files/win/folders.h"
+#include "host_testing/store_fakes.h"
 #include "pipes/pipe_client.h"
 #include "pipes/win/pipe_client.h"
 #include "state/records.h"
 #include "state/win/sealer.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
 
-using namespace testing;
+using namespace host_testing;
 
 bool running_under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base_testing/heap_check.h"
 #include "engine/helper_pipe.h"
+#include "host_testing/test_engine.h"
 #include "pipes/posix/socket_pipe.h"
-#include "testing/heap_check.h"
-#include "testing/test_engine.h"
 
 namespace hoplark::host {
 namespace {
@@ -36,7 +36,7 @@ void run_unlock_line() {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto helper_end = std::make_shared<SocketPipe>(fds[0]);
   auto service_end = std::make_shared<SocketPipe>(fds[1]);
-  auto engine_log = std::make_shared<testing::TestEngineLog>();
+  auto engine_log = std::make_shared<host_testing::TestEngineLog>();
   {
     SocketWriter service(service_end, std::nullopt);
     auto send = [&service](const wire::ToHelper& msg) { ASSERT_TRUE(write_all(service, msg.to_line().span())); };
@@ -44,7 +44,7 @@ void run_unlock_line() {
     send(unlock_line());
     send({wire::ToHelper::Stop{}});
   }
-  auto engine = std::make_unique<testing::TestEngine>(testing::TestEngineOptions{}, engine_log);
+  auto engine = std::make_unique<host_testing::TestEngine>(host_testing::TestEngineOptions{}, engine_log);
   auto writer = HelperPipeWriter::make(std::make_unique<SocketWriter>(helper_end, std::nullopt));
   auto reason =
       run_helper_pipe(std::make_unique<SocketReader>(helper_end), writer, std::move(engine), LogSink::dropping());
@@ -57,7 +57,7 @@ void run_unlock_line() {
 }
 
 TEST(HelperLineWipeTest, AnUnlockLineLeavesNoCopyBehind) {
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [] { run_unlock_line(); }), 0);
+  EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kTextBytes, [] { run_unlock_line(); }), 0);
 }
 
 }  // namespace

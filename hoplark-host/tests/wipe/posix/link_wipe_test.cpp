@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base_testing/heap_check.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/frames.h"
+#include "host_testing/phone_session.h"
+#include "host_testing/test_engine.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
 #include "service_core/core_link.h"
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
-#include "testing/heap_check.h"
-#include "testing/phone_session.h"
-#include "testing/test_engine.h"
 #include "wire/lines.h"
 
 namespace hoplark::host {
@@ -43,26 +43,26 @@ asio::awaitable<bool> send_bytes(std::shared_ptr<phone::TestPhone> phone, std::s
 // and both lines in one write, so they share the first stream chunk), waits
 // until the engine has both, and stops everything.
 void run_session(Runtime& rt, const std::filesystem::path& folder) {
-  testing::CoreLog log;
-  auto book = testing::make_phone_book(folder, log.sink());
-  auto options = std::make_shared<testing::TestEngineOptions>();
-  auto engines = std::make_shared<testing::TestEngineLog>();
+  host_testing::CoreLog log;
+  auto book = host_testing::make_phone_book(folder, log.sink());
+  auto options = std::make_shared<host_testing::TestEngineOptions>();
+  auto engines = std::make_shared<host_testing::TestEngineLog>();
   link::HostKey host_key(*random_bytes<32>());
-  auto bound = block_on(rt, testing::bind_link(host_key));
+  auto bound = block_on(rt, host_testing::bind_link(host_key));
   ASSERT_TRUE(bound && *bound);
   auto address = (**bound).local_addresses().at(0);
   auto host_id = (**bound).endpoint_id();
   CoreConfig config;
   config.name = "Test PC";
   auto core = ServiceCore::create(core_link(std::move(**bound)), book, config,
-                                  testing::test_engine_factory(options, engines), log.sink());
+                                  host_testing::test_engine_factory(options, engines), log.sink());
   core->set_status_listener([](StatusSnapshot) {});
-  block_on(rt, testing::start_core(core));
+  block_on(rt, host_testing::start_core(core));
 
-  auto phone = block_on(rt, testing::connect_phone(host_id, address));
+  auto phone = block_on(rt, host_testing::connect_phone(host_id, address));
   ASSERT_TRUE(phone);
   ASSERT_TRUE(book->add_or_update(Phone{(*phone)->id_text(), "Known", 7, std::nullopt}));
-  wire::WipedBytes first(testing::hello_line());
+  wire::WipedBytes first(host_testing::hello_line());
   auto unlock = secret_line("unlock");
   first.append(unlock.view());
   ASSERT_TRUE(block_on(rt, send_bytes(*phone, first.span())));
@@ -83,19 +83,19 @@ void run_session(Runtime& rt, const std::filesystem::path& folder) {
 class PairingRun {
  public:
   PairingRun(Runtime& rt, const std::filesystem::path& folder) : rt_(rt) {
-    auto book = testing::make_phone_book(folder, log_.sink());
+    auto book = host_testing::make_phone_book(folder, log_.sink());
     link::HostKey host_key(*random_bytes<32>());
-    auto bound = block_on(rt, testing::bind_link(host_key));
+    auto bound = block_on(rt, host_testing::bind_link(host_key));
     EXPECT_TRUE(bound && *bound);
     address_ = (**bound).local_addresses().at(0);
     host_id_ = (**bound).endpoint_id();
     CoreConfig config;
     config.name = "Test PC";
-    core_ = ServiceCore::create(core_link(std::move(**bound)), book, config,
-                                testing::test_engine_factory(std::make_shared<testing::TestEngineOptions>(), engines_),
-                                log_.sink());
+    core_ = ServiceCore::create(
+        core_link(std::move(**bound)), book, config,
+        host_testing::test_engine_factory(std::make_shared<host_testing::TestEngineOptions>(), engines_), log_.sink());
     core_->set_status_listener([](StatusSnapshot) {});
-    block_on(rt, testing::start_core(core_));
+    block_on(rt, host_testing::start_core(core_));
     auto offer = core_->start_pairing(std::nullopt);
     EXPECT_TRUE(offer);
     if (offer) offer_.emplace(std::move(*offer));
@@ -107,7 +107,7 @@ class PairingRun {
   }
 
   void pair_and_stop() {
-    auto phone = block_on(rt_, testing::connect_phone(host_id_, address_));
+    auto phone = block_on(rt_, host_testing::connect_phone(host_id_, address_));
     ASSERT_TRUE(phone);
     wire::WipedBytes hello;
     hello.append(R"({"t":"hello","v":1,"app":"1.0","name":"Test iPhone","width":1280,"fps":30,"bitrate":4000000,)");
@@ -125,8 +125,8 @@ class PairingRun {
 
  private:
   Runtime& rt_;
-  testing::CoreLog log_;
-  std::shared_ptr<testing::TestEngineLog> engines_ = std::make_shared<testing::TestEngineLog>();
+  host_testing::CoreLog log_;
+  std::shared_ptr<host_testing::TestEngineLog> engines_ = std::make_shared<host_testing::TestEngineLog>();
   std::shared_ptr<ServiceCore> core_;
   asio::ip::udp::endpoint address_;
   link::EndpointId host_id_;
@@ -135,20 +135,21 @@ class PairingRun {
 
 TEST(LinkWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
   EXPECT_EQ(
-      hoplark::testing::released_blocks_holding(kTextBytes, [] { std::string plain(secret_line("type").view()); }), 1);
+      hoplark::base_testing::released_blocks_holding(kTextBytes, [] { std::string plain(secret_line("type").view()); }),
+      1);
 }
 
 TEST(LinkWipeTest, UnlockAndTypeLinesOverTheLinkLeaveNoCopyBehind) {
   Runtime rt{3};
-  hoplark::testing::TempDir folder;
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [&] { run_session(rt, folder.path()); }), 0);
+  hoplark::base_testing::TempDir folder;
+  EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kTextBytes, [&] { run_session(rt, folder.path()); }), 0);
 }
 
 TEST(LinkWipeTest, APairingSecretInTheHelloLeavesNoCopyBehind) {
   Runtime rt{3};
-  hoplark::testing::TempDir folder;
+  hoplark::base_testing::TempDir folder;
   PairingRun run(rt, folder.path());
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(run.secret(), [&] { run.pair_and_stop(); }), 0);
+  EXPECT_EQ(hoplark::base_testing::released_blocks_holding(run.secret(), [&] { run.pair_and_stop(); }), 0);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "base_testing/heap_check.h"
 #include "input/message_steps.h"
 #include "input/posix/synthetic_input_sink.h"
 #include "send/native_input.h"
 #include "send/plan.h"
-#include "testing/heap_check.h"
 
 namespace hoplark::host {
 namespace {
@@ -24,30 +24,30 @@ std::string secret_text(std::size_t n) {
 }
 
 TEST(TypingWipeTest, ThisCheckSeesAPlainCopyLeftBehind) {
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes, [] { std::u16string plain(40, u'\uA5C3'); }), 1);
+  EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kUnitBytes, [] { std::u16string plain(40, u'\uA5C3'); }), 1);
 }
 
 TEST(TypingWipeTest, TypedTextLeavesNoCopyOnItsWayToTheRecords) {
   const wire::PhoneMsg msg{wire::PhoneMsg::Type{wire::SecretText(secret_text(100))}};
   MappingState state;
   state.geometry = {0, 0, 1920, 1080, 96, 960, 540};
-  EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes,
-                                                      [&] {
-                                                        auto got = steps_for_message(state, msg, std::nullopt);
-                                                        ASSERT_TRUE(got.steps());
-                                                        const auto& steps = *got.steps();
-                                                        ASSERT_EQ(steps.size(), 200u);
-                                                        auto plan = input::plan_steps(steps);
-                                                        ASSERT_EQ(plan.size(), 7u);
-                                                        for (const auto& chunk : plan) {
-                                                          auto records = input::to_native_inputs(
-                                                              std::span<const input::InputStep>(steps).subspan(
-                                                                  chunk.from, chunk.to - chunk.from),
-                                                              {1920, 1080, false});
-                                                          ASSERT_FALSE(records.empty());
-                                                          EXPECT_EQ(records[0].keyboard.scan, 0xA5C3);
-                                                        }
-                                                      }),
+  EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kUnitBytes,
+                                                           [&] {
+                                                             auto got = steps_for_message(state, msg, std::nullopt);
+                                                             ASSERT_TRUE(got.steps());
+                                                             const auto& steps = *got.steps();
+                                                             ASSERT_EQ(steps.size(), 200u);
+                                                             auto plan = input::plan_steps(steps);
+                                                             ASSERT_EQ(plan.size(), 7u);
+                                                             for (const auto& chunk : plan) {
+                                                               auto records = input::to_native_inputs(
+                                                                   std::span<const input::InputStep>(steps).subspan(
+                                                                       chunk.from, chunk.to - chunk.from),
+                                                                   {1920, 1080, false});
+                                                               ASSERT_FALSE(records.empty());
+                                                               EXPECT_EQ(records[0].keyboard.scan, 0xA5C3);
+                                                             }
+                                                           }),
             0);
 }
 
@@ -55,18 +55,18 @@ TEST(TypingWipeTest, TypedTextPlayedOnTheStandInLeavesNoCopy) {
   // The screen's pictures are made outside the check: only the sink's own
   // blocks are looked into.
   auto screen = SyntheticScreen::make(64, 32);
-  EXPECT_EQ(testing::released_blocks_holding(kUnitBytes,
-                                             [&] {
-                                               auto record = std::make_shared<InputRecord>();
-                                               SyntheticInputSink sink(screen, record);
-                                               auto steps = text_to_steps(secret_text(100), TypingMode::Unicode);
-                                               auto sent = sink.send(steps);
-                                               ASSERT_TRUE(sent);
-                                               EXPECT_EQ(*sent, 200u);
-                                               auto kept = record->records();
-                                               ASSERT_EQ(kept.size(), 200u);
-                                               EXPECT_EQ(kept[0].keyboard.scan, 0xA5C3);
-                                             }),
+  EXPECT_EQ(base_testing::released_blocks_holding(kUnitBytes,
+                                                  [&] {
+                                                    auto record = std::make_shared<InputRecord>();
+                                                    SyntheticInputSink sink(screen, record);
+                                                    auto steps = text_to_steps(secret_text(100), TypingMode::Unicode);
+                                                    auto sent = sink.send(steps);
+                                                    ASSERT_TRUE(sent);
+                                                    EXPECT_EQ(*sent, 200u);
+                                                    auto kept = record->records();
+                                                    ASSERT_EQ(kept.size(), 200u);
+                                                    EXPECT_EQ(kept[0].keyboard.scan, 0xA5C3);
+                                                  }),
             0);
 }
 
@@ -76,11 +76,11 @@ TEST(TypingWipeTest, TextUnitsBuiltInEveryModeAreWiped) {
     // reserved for it, so a block holding text is released midway.
     std::string text;
     for (int i = 0; i < 30; ++i) text += "AAA\xEA\x97\x83";
-    EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes,
-                                                        [&] {
-                                                          auto steps = text_to_steps(text, mode);
-                                                          EXPECT_GT(steps.size(), 60u);
-                                                        }),
+    EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kUnitBytes,
+                                                             [&] {
+                                                               auto steps = text_to_steps(text, mode);
+                                                               EXPECT_GT(steps.size(), 60u);
+                                                             }),
               0);
   }
 }

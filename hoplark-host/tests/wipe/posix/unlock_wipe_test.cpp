@@ -3,9 +3,9 @@
 // whether the password was typed or given up.
 #include <gtest/gtest.h>
 
+#include "base_testing/heap_check.h"
+#include "host_testing/scripted_sink.h"
 #include "input/input_loop.h"
-#include "testing/heap_check.h"
-#include "testing/scripted_sink.h"
 
 namespace hoplark::host {
 namespace {
@@ -27,14 +27,14 @@ std::string password() {
 // Runs one unlock on the sign-in box to its end; `typed` lets the password
 // field have the keys.
 void run_unlock(bool typed) {
-  auto script = std::make_shared<testing::SinkScript>();
+  auto script = std::make_shared<host_testing::SinkScript>();
   script->follows = true;
   script->lock_state = LockState::Locked;
   script->desktop = "Winlogon";
   script->sign_in_box = typed;
   auto [queue, rx] = OutQueue::make();
   {
-    InputLoop loop(std::make_unique<testing::ScriptedSink>(script), ScreenGeometry{0, 0, 1920, 1080, 96, 960, 540},
+    InputLoop loop(std::make_unique<host_testing::ScriptedSink>(script), ScreenGeometry{0, 0, 1920, 1080, 96, 960, 540},
                    queue, LogSink::dropping());
     const MonoTime t0(100s);
     auto text = password();
@@ -49,8 +49,8 @@ void run_unlock(bool typed) {
 
 TEST(UnlockWipeTest, ThePasswordLeavesNoCopyBehind) {
   for (bool typed : {true, false}) {
-    EXPECT_EQ(hoplark::testing::released_blocks_holding(kTextBytes, [&] { run_unlock(typed); }), 0) << typed;
-    EXPECT_EQ(hoplark::testing::released_blocks_holding(kUnitBytes, [&] { run_unlock(typed); }), 0) << typed;
+    EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kTextBytes, [&] { run_unlock(typed); }), 0) << typed;
+    EXPECT_EQ(hoplark::base_testing::released_blocks_holding(kUnitBytes, [&] { run_unlock(typed); }), 0) << typed;
   }
 }
 

@@ -9,10 +9,10 @@
 
 #include "base/random.h"
 #include "base/runtime.h"
+#include "base_testing/condition.h"
 #include "link/link.h"
+#include "link_testing/loopback_proxy.h"
 #include "phone/test_phone.h"
-#include "testing/condition.h"
-#include "testing/loopback_proxy.h"
 
 namespace hoplark::link {
 namespace {
@@ -91,7 +91,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto count = std::make_shared<ReadCount>();
   rt.spawn(keep_writing(conn, stop));
   rt.spawn(keep_reading(*phone, count));
-  hoplark::testing::wait_for_condition([&] { return count->bytes > 0; }, 10s);
+  hoplark::base_testing::wait_for_condition([&] { return count->bytes > 0; }, 10s);
   auto baseline = link.endpoint_stats();
   ASSERT_EQ(baseline.connections, 1u);
   ASSERT_EQ(baseline.handshaking, 0u);
@@ -112,7 +112,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto after_noise = count->bytes.load();
 
   // 1,000 clients that prove their address and then never answer again.
-  auto proxy = testing::start_proxy(rt, port);
+  auto proxy = link_testing::start_proxy(rt, port);
   auto attacker_settings = QuicSettings::minimal();
   attacker_settings.set_alpns({"hoplark/1"});
   ASSERT_TRUE(attacker_settings.set_bind_address(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
@@ -123,10 +123,10 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   std::vector<std::future<std::optional<Result<QuicConnection>>>> attempts;
   for (int i = 0; i < 1000; ++i)
     attempts.push_back(asio::co_spawn(rt.new_strand(), half_open(*attacker, proxied, id), asio::use_future));
-  hoplark::testing::wait_for_condition([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
+  hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
   // Past the first few, clients must answer a Retry first; those that did
   // fill the link's handshake slots and no more.
-  hoplark::testing::wait_for_condition(
+  hoplark::base_testing::wait_for_condition(
       [&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
   auto during = link.endpoint_stats();
   // (Under load a few datagrams are lost on loopback, so not every slot need fill.)
@@ -142,7 +142,8 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   block_on(rt, attacker->close());
 
   // The link lets the half-open handshakes go when their time runs out.
-  hoplark::testing::wait_for_condition([&] { return link.endpoint_stats().connections == baseline.connections; }, 30s);
+  hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().connections == baseline.connections; },
+                                            30s);
   auto end = link.endpoint_stats();
   EXPECT_EQ(end.connections, baseline.connections);
   EXPECT_EQ(end.handshaking, 0u);
@@ -151,7 +152,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
 
   // The stream went on through it all, intact.
   auto before_end = count->bytes.load();
-  hoplark::testing::wait_for_condition([&] { return count->bytes > before_end + (1 << 20); }, 10s);
+  hoplark::base_testing::wait_for_condition([&] { return count->bytes > before_end + (1 << 20); }, 10s);
   EXPECT_GT(count->bytes.load(), before_end);
   EXPECT_GT(before_end, after_noise);
   EXPECT_FALSE(count->corrupt);

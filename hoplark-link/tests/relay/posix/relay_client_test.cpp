@@ -12,7 +12,7 @@
 #include "base/runtime.h"
 #include "link/relay/http_head.h"
 #include "link/relay/relay_client.h"
-#include "testing/tls_certificate.h"
+#include "link_testing/tls_certificate.h"
 
 namespace hoplark::link {
 namespace {
@@ -106,7 +106,7 @@ asio::awaitable<Result<FloodSeen>> flooding_relay(asio::ip::tcp::acceptor& accep
 }
 
 TEST(RelayClientTest, APingFloodNeitherStallsTheReaderNorTheDatagramsAndOnlyTheLatestPingIsAnswered) {
-  link::testing::TestCertificate cert;
+  link::link_testing::TestCertificate cert;
   Runtime rt(2, 1);
   auto strand = rt.new_strand();
   asio::ip::tcp::acceptor acceptor(strand, {asio::ip::make_address("127.0.0.1"), 0});

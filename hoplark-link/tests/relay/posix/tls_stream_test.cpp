@@ -29,9 +29,9 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/condition.h"
 #include "link/relay/tls_stream.h"
-#include "testing/condition.h"
-#include "testing/tls_certificate.h"
+#include "link_testing/tls_certificate.h"
 
 namespace hoplark::link {
 namespace {
@@ -93,7 +93,7 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> accept_one(asio::ip::tcp::ac
   co_return co_await TlsStream::accept(std::move(socket), creds, 10s);
 }
 
-asio::awaitable<Result<Pair>> connect_pair(const testing::TestCertificate& cert) {
+asio::awaitable<Result<Pair>> connect_pair(const link_testing::TestCertificate& cert) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::size_t>> exchange(std::shared_ptr<TlsStream> me, std
 }
 
 TEST(TlsStreamTest, WritesOfEverySizeArriveWholeAndInOrderBothWaysAtOnce) {
-  testing::TestCertificate cert;
+  link_testing::TestCertificate cert;
   Runtime rt(2, 1);
   auto pair = block_on(rt, connect_pair(cert));
   ASSERT_TRUE(pair) << pair.error();
@@ -138,7 +138,7 @@ TEST(TlsStreamTest, WritesOfEverySizeArriveWholeAndInOrderBothWaysAtOnce) {
 // A write that returned has handed its bytes to the socket: a close right
 // after it loses none of them, and the reader sees them all, then the end.
 TEST(TlsStreamTest, BytesWrittenBeforeACloseAllArriveBeforeTheEnd) {
-  testing::TestCertificate cert;
+  link_testing::TestCertificate cert;
   Runtime rt(2, 1);
   auto pair = block_on(rt, connect_pair(cert));
   ASSERT_TRUE(pair) << pair.error();
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> write_count(std::shared_ptr<TlsStream> tls, std::u
 }
 
 TEST(TlsStreamTest, AConnectionThatWentQuietHoldsNoBuffersAfterALargeReadOrWrite) {
-  testing::TestCertificate cert;
+  link_testing::TestCertificate cert;
   Runtime rt(2, 1);
   constexpr std::size_t kLarge = 1 << 20;
   struct Case {
@@ -346,7 +346,7 @@ asio::awaitable<Result<std::size_t>> fill_socket(std::shared_ptr<TlsStream> tls,
 // with the connection going quiet in between. The answer the update calls
 // for goes out with the stream's next write, under which the peer reads on.
 TEST(TlsStreamTest, APeersKeyUpdateAndWhatFollowsItSurviveASocketThatTakesNothing) {
-  testing::TestCertificate cert;
+  link_testing::TestCertificate cert;
   Runtime rt(2, 1);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -370,9 +370,9 @@ TEST(TlsStreamTest, APeersKeyUpdateAndWhatFollowsItSurviveASocketThatTakesNothin
   ASSERT_TRUE(filled) << filled.error();
   ASSERT_TRUE(peer.key_update_then("x"));
   // Generous bounds, only so that a lost byte fails instead of hanging.
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return heard->get() == "x"; }, 60s)) << heard->get();
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return heard->get() == "x"; }, 60s)) << heard->get();
   ASSERT_TRUE(peer.send_text("y"));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return heard->get() == "xy"; }, 60s)) << heard->get();
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return heard->get() == "xy"; }, 60s)) << heard->get();
 
   auto drained = peer.read(*filled);
   ASSERT_TRUE(drained) << drained.error();
@@ -383,7 +383,7 @@ TEST(TlsStreamTest, APeersKeyUpdateAndWhatFollowsItSurviveASocketThatTakesNothin
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "after");
   ASSERT_TRUE(peer.send_text("z"));
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return heard->get() == "xyz"; }, 60s)) << heard->get();
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return heard->get() == "xyz"; }, 60s)) << heard->get();
   asio::post(strand, [tls] { tls->close(); });
 }
 

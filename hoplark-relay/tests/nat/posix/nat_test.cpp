@@ -16,19 +16,19 @@
 
 #include <fmt/format.h>
 
-#include "testing/build_paths.h"
-#include "testing/condition.h"
-#include "testing/posix/child_process.h"
-#include "testing/posix/host_program.h"
-#include "testing/temp_dir.h"
-#include "testing/tls_certificate.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/condition.h"
+#include "base_testing/posix/child_process.h"
+#include "base_testing/posix/host_program.h"
+#include "base_testing/temp_dir.h"
+#include "link_testing/tls_certificate.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::ChildProcess;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::ChildProcess;
+using hoplark::base_testing::wait_for_condition;
 
 constexpr auto kLimit = 30s;
 
@@ -42,7 +42,7 @@ std::string program(const std::string& name) {
 }
 
 std::string run_script(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("bash"), hoplark::testing::from_own_folder(HOPLARK_NAT_SCRIPT)};
+  std::vector<std::string> argv{program("bash"), hoplark::base_testing::from_own_folder(HOPLARK_NAT_SCRIPT)};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess script(argv);
   auto code = script.wait_exit(60s);
@@ -77,7 +77,7 @@ class NatNetwork {
 class NatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess check({program("bash"), hoplark::testing::from_own_folder(HOPLARK_NAT_SCRIPT), "check"});
+    ChildProcess check({program("bash"), hoplark::base_testing::from_own_folder(HOPLARK_NAT_SCRIPT), "check"});
     if (check.wait_exit(30s) != 0) GTEST_SKIP() << "real-NAT tests skipped: " << check.output();
   }
 
@@ -137,20 +137,20 @@ class NatTest : public ::testing::Test {
     for (auto at : v6 ? std::vector<std::string>{"[2001:db8:ff::1]:443", "[2001:db8:ff::2]:443"}
                       : std::vector<std::string>{"198.18.0.1:443", "198.18.0.2:443"}) {
       relays.push_back(std::make_unique<ChildProcess>(
-          net.in("inet", {hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert_.cert_file(),
+          net.in("inet", {hoplark::base_testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert_.cert_file(),
                           "--key", cert_.key_file(), "--listen", at})));
       EXPECT_TRUE(relays.back()->wait_for(R"(relay listening on (\d+))", kLimit)) << relays.back()->output();
     }
     // A home of its own per run: a table's rows each pair anew.
-    const host::testing::HostHome home{dir_.path() / prefix};
+    const base_testing::HostHome home{dir_.path() / prefix};
     auto env = home.env({{"HOPLARK_RELAYS", "https://relay-us.test/,https://relay-eu.test/"},
                          {"HOPLARK_RELAY_TRUST", cert_.cert_file()}});
     if (!mapping.host_asks.empty()) env["HOPLARK_PORT_MAPPING"] = mapping.host_asks;
-    ChildProcess host(net.in("host", {hoplark::testing::from_own_folder(HOPLARK_BIN)}), env);
+    ChildProcess host(net.in("host", {hoplark::base_testing::from_own_folder(HOPLARK_BIN)}), env);
     auto link = host.wait_for(R"(pairing link (hoplark://\S+))", kLimit);
     EXPECT_TRUE(link) << host.output();
     if (!link) return {};
-    ChildProcess phone(net.in("phone", {hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link,
+    ChildProcess phone(net.in("phone", {hoplark::base_testing::from_own_folder(HOPLARK_PHONE_BIN), "--pair", *link,
                                         "--relay", "https://relay-us.test/", "--relay", "https://relay-eu.test/",
                                         "--relay-trust", cert_.cert_file(), "--width", "640", "--decode", "--seconds",
                                         std::to_string(seconds), "--bind", v6 ? "[::]:0" : "0.0.0.0:0"}));
@@ -165,8 +165,8 @@ class NatTest : public ::testing::Test {
     return outcome;
   }
 
-  hoplark::link::testing::TestCertificate cert_{{"relay-us.test", "relay-eu.test"}};
-  hoplark::testing::TempDir dir_;
+  hoplark::link::link_testing::TestCertificate cert_{{"relay-us.test", "relay-eu.test"}};
+  hoplark::base_testing::TempDir dir_;
 };
 
 TEST_F(NatTest, HomeByHomeGoesDirect) {

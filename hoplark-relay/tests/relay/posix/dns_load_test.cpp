@@ -30,14 +30,14 @@
 #include <asio/write.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "link/relay/relay_client.h"
+#include "link_testing/tls_certificate.h"
 #include "relay/dns_question.h"
 #include "relay_program.h"
 #include "source_probe.h"
-#include "testing/condition.h"
-#include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
@@ -45,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
 const auto kRelayAddress = asio::ip::make_address("127.0.0.1");
@@ -303,7 +303,7 @@ class DnsLoadTest : public ::testing::Test {
     co_return !ec && holds_record(std::span(a.data(), m), id, true);
   }
 
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
   std::unique_ptr<link::HostKey> key_;
   link::EndpointId id_{};

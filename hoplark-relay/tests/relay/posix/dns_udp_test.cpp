@@ -17,10 +17,10 @@
 #include <asio/write.hpp>
 
 #include "base/bytes.h"
+#include "base_testing/posix/child_process.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
-#include "testing/posix/child_process.h"
 
 #include <ldns/ldns.h>
 
@@ -327,7 +327,7 @@ class DigTest : public ::testing::Test {
     std::vector<std::string> argv = {*dig_,     "@127.0.0.1", "-p", std::to_string(service_.dns->port()),
                                      "+time=3", "+tries=1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    hoplark::testing::ChildProcess p(argv);
+    hoplark::base_testing::ChildProcess p(argv);
     EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
     return p.output();
   }

@@ -21,24 +21,24 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime.h"
+#include "base_testing/condition.h"
+#include "base_testing/posix/child_process.h"
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
+#include "link_testing/host_keys.h"
+#include "link_testing/tls_certificate.h"
 #include "relay_program.h"
 #include "source_probe.h"
-#include "testing/condition.h"
-#include "testing/host_keys.h"
-#include "testing/posix/child_process.h"
-#include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using hoplark::testing::ChildProcess;
-using hoplark::testing::wait_for_condition;
-using link::testing::key_of;
+using hoplark::base_testing::ChildProcess;
+using hoplark::base_testing::wait_for_condition;
+using link::link_testing::key_of;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Hostile clients that come back whenever the relay lets them go.
@@ -180,7 +180,7 @@ class RelayLoadTest : public ::testing::Test {
     });
   }
 
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
 };
 

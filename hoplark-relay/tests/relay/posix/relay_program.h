@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "testing/build_paths.h"
-#include "testing/files.h"
-#include "testing/posix/child_process.h"
-#include "testing/tls_certificate.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/files.h"
+#include "base_testing/posix/child_process.h"
+#include "link_testing/tls_certificate.h"
 
 namespace hoplark::relay {
 
@@ -25,24 +25,24 @@ namespace hoplark::relay {
 // connections per site is lifted, so that hostile clients of the host's own
 // /24 leave it room as long as the caps do (`limits` may set it again).
 struct RelayProgram {
-  RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::vector<std::string> limits,
+  RelayProgram(const hoplark::link::link_testing::TestCertificate& cert, std::vector<std::string> limits,
                std::optional<int> descriptors = std::nullopt)
       : process(command(cert, std::move(limits), descriptors)) {
     if (auto p = process.wait_for(R"(relay listening on (\d+))", std::chrono::seconds(60)))
       port = static_cast<std::uint16_t>(std::stoi(*p));
   }
-  static std::vector<std::string> command(const hoplark::link::testing::TestCertificate& cert,
+  static std::vector<std::string> command(const hoplark::link::link_testing::TestCertificate& cert,
                                           std::vector<std::string> limits, std::optional<int> descriptors) {
     std::string line = fmt::format(
         "exec '{}' --cert '{}' --key '{}' --listen 127.0.0.1:0 --discovery-port 0 "
         "--new-connections-per-second 1000000",
-        hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), cert.cert_file(), cert.key_file());
+        hoplark::base_testing::from_own_folder(HOPLARK_RELAY_PROGRAM), cert.cert_file(), cert.key_file());
     for (const auto& l : limits) line += " " + l;
     if (descriptors) line = fmt::format("ulimit -n {} && {}", *descriptors, line);
     return {"/bin/sh", "-c", line};
   }
   std::string proc(const char* what) const {
-    return hoplark::testing::read_file(fmt::format("/proc/{}/{}", process.pid(), what));
+    return hoplark::base_testing::read_file(fmt::format("/proc/{}/{}", process.pid(), what));
   }
   std::size_t rss_kb() const {
     auto status = proc("status");
@@ -65,7 +65,7 @@ struct RelayProgram {
     auto out = process.output();
     return out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;
   }
-  hoplark::testing::ChildProcess process;
+  hoplark::base_testing::ChildProcess process;
   std::uint16_t port = 0;
 };
 

@@ -13,21 +13,21 @@
 
 #include "base/bytes.h"
 #include "base/runtime.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/condition.h"
+#include "base_testing/posix/child_process.h"
+#include "base_testing/posix/host_program.h"
+#include "base_testing/temp_dir.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
-#include "testing/build_paths.h"
-#include "testing/condition.h"
-#include "testing/posix/child_process.h"
-#include "testing/posix/host_program.h"
-#include "testing/temp_dir.h"
-#include "testing/tls_certificate.h"
+#include "link_testing/tls_certificate.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using hoplark::testing::ChildProcess;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::ChildProcess;
+using hoplark::base_testing::wait_for_condition;
 
 constexpr auto kLimit = 60s;
 
@@ -35,9 +35,9 @@ constexpr auto kLimit = 60s;
 // Two of them cannot share a discovery port: theirs is off. Each is the DNS
 // authority for a zone of its own, on a free port too.
 struct RelayProgram {
-  RelayProgram(const hoplark::link::testing::TestCertificate& cert, std::string zone_name)
+  RelayProgram(const hoplark::link::link_testing::TestCertificate& cert, std::string zone_name)
       : zone(std::move(zone_name)),
-        process({hoplark::testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert.cert_file(), "--key",
+        process({hoplark::base_testing::from_own_folder(HOPLARK_RELAY_PROGRAM), "--cert", cert.cert_file(), "--key",
                  cert.key_file(), "--listen", "127.0.0.1:0", "--discovery-port", "0", "--dns-zone", zone, "--dns-name",
                  "relay.test", "--dns-port", "0"}) {
     if (auto port = process.wait_for(R"(relay listening on (\d+))", kLimit)) url = "https://localhost:" + *port + "/";
@@ -55,7 +55,7 @@ class RelaySessionTest : public ::testing::Test {
     ASSERT_FALSE(relay_a_.url.empty()) << relay_a_.process.output();
     ASSERT_FALSE(relay_b_.url.empty()) << relay_b_.process.output();
     host_.emplace(
-        std::vector<std::string>{hoplark::testing::from_own_folder(HOPLARK_BIN)},
+        std::vector<std::string>{hoplark::base_testing::from_own_folder(HOPLARK_BIN)},
         home_.env({{"HOPLARK_RELAYS", relay_a_.url + "," + relay_b_.url}, {"HOPLARK_RELAY_TRUST", cert_.cert_file()}}));
     auto id = host_->wait_for(R"(endpoint id ([0-9a-f]{64}))", kLimit);
     ASSERT_TRUE(id) << host_->output();
@@ -88,8 +88,8 @@ class RelaySessionTest : public ::testing::Test {
   // The phone program through the relays, knowing only what `first` says.
   std::vector<std::string> phone_args(std::vector<std::string> first) {
     // The phone stays on the relay: the relay's own path is what is shown.
-    return host::testing::command_line(
-        hoplark::testing::from_own_folder(HOPLARK_PHONE_BIN),
+    return base_testing::command_line(
+        hoplark::base_testing::from_own_folder(HOPLARK_PHONE_BIN),
         {first,
          {"--relay", relay_a_.url, "--relay", relay_b_.url, "--relay-trust", cert_.cert_file(), "--key", kPhoneKey,
           "--width", "640", "--decode", "--seconds", "7", "--relay-only"}});
@@ -98,10 +98,10 @@ class RelaySessionTest : public ::testing::Test {
   std::string log_text() const { return home_.log_text(); }
 
   static constexpr const char* kPhoneKey = "0101010101010101010101010101010101010101010101010101010101010101";
-  hoplark::link::testing::TestCertificate cert_;
+  hoplark::link::link_testing::TestCertificate cert_;
   RelayProgram relay_a_{cert_, "ids.relay-a.test."}, relay_b_{cert_, "ids.relay-b.test."};
-  hoplark::testing::TempDir dir_;
-  host::testing::HostHome home_{dir_.path()};
+  hoplark::base_testing::TempDir dir_;
+  base_testing::HostHome home_{dir_.path()};
   Runtime rt_{1};
   std::optional<ChildProcess> host_;
   std::string id_text_;

@@ -17,8 +17,8 @@
 #include "pairing/pair_steps.h"
 #include "pairing/win/pairing_window.h"
 #include "pairing/win/shell_apartment.h"
-#include "ui/tray_log.h"
-#include "ui/win/app_windows.h"
+#include "windowing/tray_log.h"
+#include "windowing/win/app_windows.h"
 
 namespace hoplark::host::win {
 

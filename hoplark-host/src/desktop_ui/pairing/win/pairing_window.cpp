@@ -5,8 +5,8 @@
 #include "base/win/handles.h"
 #include "pairing/pair_steps.h"
 #include "pairing/qr_bitmap.h"
-#include "ui/win/app_windows.h"
-#include "ui/win/window_icons.h"
+#include "windowing/win/app_windows.h"
+#include "windowing/win/window_icons.h"
 
 namespace hoplark::host::win {
 

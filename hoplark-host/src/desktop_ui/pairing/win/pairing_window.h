@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "pairing/pairing_model.h"
-#include "ui/win/app_windows.h"
+#include "windowing/win/app_windows.h"
 
 namespace hoplark::host::win {
 

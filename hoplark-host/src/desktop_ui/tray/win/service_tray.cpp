@@ -25,8 +25,8 @@
 #include "tray/win/open_at_login.h"
 #include "tray/win/tray_icon.h"
 #include "tray/win/tray_menu.h"
-#include "ui/tray_log.h"
-#include "ui/win/app_windows.h"
+#include "windowing/tray_log.h"
+#include "windowing/win/app_windows.h"
 
 namespace hoplark::host::win {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/win/handles.h"
-#include "ui/tray_picture.h"
-#include "ui/win/window_icons.h"
-#include "ui/window_events.h"
+#include "windowing/tray_picture.h"
+#include "windowing/win/window_icons.h"
+#include "windowing/window_events.h"
 
 namespace hoplark::host::win {
 

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "ui/win/app_windows.h"
-#include "ui/win/window_icons.h"
+#include "windowing/win/app_windows.h"
+#include "windowing/win/window_icons.h"
 
 namespace hoplark::host::win {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base_testing/build_paths.h"
 #include "pairing/qr_bitmap.h"
-#include "testing/build_paths.h"
-#include "ui/tray_picture.h"
+#include "windowing/tray_picture.h"
 
 namespace hoplark::host {
 namespace {
@@ -57,14 +57,15 @@ TEST(TrayIconPictures, MatchTheGoldenFiles) {
         const std::string name = "tray-icon-" + std::to_string(size) + (light ? "-light" : "-dark") +
                                  (connected ? "-connected" : "-idle") + ".png";
         const auto drawn = render_tray_icon(size, light, connected);
-        const fs::path golden = fs::path(hoplark::testing::from_own_folder(HOPLARK_HOST_TEST_DATA)) / "tray" / name;
+        const fs::path golden =
+            fs::path(hoplark::base_testing::from_own_folder(HOPLARK_HOST_TEST_DATA)) / "tray" / name;
         if (update) {
           ASSERT_TRUE(write_png(golden, size, size, PNG_FORMAT_RGBA, drawn));
           continue;
         }
         const auto kept = read_rgba(golden, size);
         if (!kept || *kept != drawn) {
-          const fs::path out = fs::path(hoplark::testing::from_own_folder(HOPLARK_HOST_TEST_OUTPUT)) / name;
+          const fs::path out = fs::path(hoplark::base_testing::from_own_folder(HOPLARK_HOST_TEST_OUTPUT)) / name;
           write_png(out, size, size, PNG_FORMAT_RGBA, drawn);
           ADD_FAILURE() << name << " differs from " << golden << "; drawn: " << out;
         }
@@ -105,7 +106,7 @@ TEST(QrBitmapPicture, ReadsBackAsTheExactPairingLink) {
         grey[static_cast<std::size_t>(y) * side + x] = bitmap.dark(y / kScale, x / kScale) ? 0 : 255;
       }
     }
-    const fs::path png = fs::path(hoplark::testing::from_own_folder(HOPLARK_HOST_TEST_OUTPUT)) /
+    const fs::path png = fs::path(hoplark::base_testing::from_own_folder(HOPLARK_HOST_TEST_OUTPUT)) /
                          ("qr-" + std::to_string(index++) + ".png");
     ASSERT_TRUE(write_png(png, side, side, PNG_FORMAT_GRAY, grey));
     EXPECT_EQ(zbar_read(png), link);

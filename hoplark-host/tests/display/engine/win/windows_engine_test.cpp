@@ -15,10 +15,10 @@
 #include "encoding/win/open_encoder.h"
 #include "engine/screen_engine.h"
 #include "engine/win/in_process_engine.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/frames.h"
+#include "host_testing/picture_fakes.h"
 #include "input/win/open_input_sink.h"
-#include "testing/core_fixture.h"
-#include "testing/frames.h"
-#include "testing/picture_fakes.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {
@@ -48,9 +48,9 @@ std::unique_ptr<ScreenEngine> build_engine(Build build, const LogSink& log) {
   }
   // A capture that always has a picture, so the encoder's opener runs even
   // where the real capture cannot open.
-  auto source = std::make_shared<testing::FakeSource>();
+  auto source = std::make_shared<host_testing::FakeSource>();
   auto capture = [source](const LogSink&) -> Result<std::unique_ptr<DesktopCapture>> {
-    return std::make_unique<testing::FakeCapture>(source);
+    return std::make_unique<host_testing::FakeCapture>(source);
   };
   return new_screen_engine(log, capture, &open_video_encoder, &open_input_sink);
 }
@@ -58,17 +58,17 @@ std::unique_ptr<ScreenEngine> build_engine(Build build, const LogSink& log) {
 // One phone session on the in-memory link whose engine is `build`'s.
 struct SessionRun {
   std::string closed_with;
-  std::vector<testing::ReadFrame> frames;
+  std::vector<host_testing::ReadFrame> frames;
   std::string log;
   std::vector<std::string> lines;
 };
 
 SessionRun run_session(Build build) {
   Runtime rt(2);
-  hoplark::testing::TempDir folder;
-  testing::CoreLog log;
-  auto link = std::make_shared<testing::FakeLink>(std::string(64, 'c'));
-  auto phones = testing::make_phone_book(folder.path(), log.sink());
+  hoplark::base_testing::TempDir folder;
+  host_testing::CoreLog log;
+  auto link = std::make_shared<host_testing::FakeLink>(std::string(64, 'c'));
+  auto phones = host_testing::make_phone_book(folder.path(), log.sink());
   EXPECT_TRUE(phones->add_or_update(Phone{kPhone, "Known", 7, std::nullopt}));
 
   // The engine's thread count, to know when everything it started has ended.
@@ -86,9 +86,9 @@ SessionRun run_session(Build build) {
     co_return;
   }(core));
 
-  auto conn = std::make_shared<testing::FakeConnection>(kPhone);
+  auto conn = std::make_shared<host_testing::FakeConnection>(kPhone);
   link->connect(conn);
-  conn->send(testing::hello_line());
+  conn->send(host_testing::hello_line());
   auto closed = conn->closed();
   auto ended = closed.wait_for_blocking_until([](const std::optional<std::string>& v) { return v.has_value(); },
                                               std::chrono::steady_clock::now() + 120s);
@@ -106,13 +106,13 @@ SessionRun run_session(Build build) {
                                                     std::chrono::steady_clock::now() + 60s))
         << "the engine's threads did not end";
   }
-  run.frames = testing::read_frames(conn->written());
+  run.frames = host_testing::read_frames(conn->written());
   run.log = log.all();
   run.lines = log.lines();
   return run;
 }
 
-const testing::ReadFrame* event_of(const SessionRun& run, std::string_view kind) {
+const host_testing::ReadFrame* event_of(const SessionRun& run, std::string_view kind) {
   for (const auto& f : run.frames) {
     if (f.kind == 2 && f.event.value("t", "") == kind) return &f;
   }

@@ -14,18 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "host_testing/store_fakes.h"
+#include "host_testing/win/input_recorder.h"
+#include "host_testing/win/window_kit.h"
 #include "input/system_sink.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "input/win/wmi_session.h"
-#include "testing/store_fakes.h"
-#include "testing/win/input_recorder.h"
-#include "testing/win/window_kit.h"
 
 namespace hoplark::host {
 namespace {
 
-using testing::ArrivedInput;
+using host_testing::ArrivedInput;
 
 // Counts the calls the sink makes and how long each pause lasted.
 struct CountingSystem final : SinkSystem {
@@ -60,7 +60,7 @@ class SendInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WNDCLASSW cls{};
-    cls.lpfnWndProc = testing::record_input;
+    cls.lpfnWndProc = host_testing::record_input;
     cls.hInstance = GetModuleHandleW(nullptr);
     cls.lpszClassName = L"HoplarkInputRecorder";
     cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -73,17 +73,17 @@ class SendInputTest : public ::testing::Test {
     SetForegroundWindow(window);
     SetFocus(window);
     // Let the window settle before anything is recorded.
-    ASSERT_TRUE(testing::dispatch_until([&] { return GetForegroundWindow() == window && GetFocus() == window; }));
-    testing::record_input_into(&seen);
+    ASSERT_TRUE(host_testing::dispatch_until([&] { return GetForegroundWindow() == window && GetFocus() == window; }));
+    host_testing::record_input_into(&seen);
   }
   void TearDown() override {
-    testing::record_input_into(nullptr);
+    host_testing::record_input_into(nullptr);
     if (window != nullptr) DestroyWindow(window);
   }
 
   HWND window = nullptr;
   ArrivedInput seen;
-  testing::LogLines log;
+  host_testing::LogLines log;
 };
 
 input::Steps typed(std::u16string_view text) {
@@ -115,7 +115,7 @@ TEST_F(SendInputTest, APlanArrivesAsThePhoneMeantIt) {
   // virtual key and so no character; Windows gives both.
   const std::vector<std::string> keys = {"down 0x1e", "up 0x1e"};
   const std::vector<std::uint32_t> chars = {'h', 0xE9, 0x20AC};
-  EXPECT_TRUE(testing::dispatch_until([&] {
+  EXPECT_TRUE(host_testing::dispatch_until([&] {
     return seen.mouse.size() >= mouse.size() && seen.chars.size() >= chars.size() && seen.keys.size() >= keys.size();
   }));
   EXPECT_EQ(seen.mouse, mouse);
@@ -137,7 +137,7 @@ TEST_F(SendInputTest, TypedTextGoesInPiecesWithAnEightMillisecondPauseAfterEach)
   ASSERT_EQ(pauses.size(), 3u);
   // A wait on the timer never ends before it is due (a tick's rounding aside).
   for (auto p : pauses) EXPECT_GE(p, std::chrono::milliseconds(7));
-  EXPECT_TRUE(testing::dispatch_until([&] { return seen.chars.size() >= 40; }));
+  EXPECT_TRUE(host_testing::dispatch_until([&] { return seen.chars.size() >= 40; }));
   std::vector<std::uint32_t> expected(text.begin(), text.end());
   EXPECT_EQ(seen.chars, expected);
 
@@ -151,7 +151,7 @@ TEST_F(SendInputTest, TypedTextGoesInPiecesWithAnEightMillisecondPauseAfterEach)
   EXPECT_EQ(sink.send(keys), keys.size());
   EXPECT_EQ(sends, std::vector<std::size_t>{80});
   EXPECT_TRUE(pauses.empty());
-  EXPECT_TRUE(testing::dispatch_until([&] { return seen.keys.size() >= 80; }));
+  EXPECT_TRUE(host_testing::dispatch_until([&] { return seen.keys.size() >= 80; }));
   EXPECT_EQ(std::count(seen.keys.begin(), seen.keys.end(), "down 0x1e"), 40);
   EXPECT_EQ(std::count(seen.keys.begin(), seen.keys.end(), "up 0x1e"), 40);
 }

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base_testing/condition.h"
+#include "host_testing/store_fakes.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "logon/win/desktop.h"
-#include "testing/condition.h"
-#include "testing/store_fakes.h"
 
 namespace hoplark::host {
 namespace {
@@ -96,7 +96,7 @@ TEST(WineDesktopTest, ImageNamesOfProcesses) {
 }
 
 TEST(WineDesktopTest, TheBrightnessWorkerReportsWinesAnswer) {
-  testing::LogLines log;
+  host_testing::LogLines log;
   auto opened = open_input_sink_following_input_desktop(log.sink());
   ASSERT_TRUE(opened);
   std::vector<std::string> lines;
@@ -107,7 +107,7 @@ TEST(WineDesktopTest, TheBrightnessWorkerReportsWinesAnswer) {
     }
     return false;
   };
-  ASSERT_TRUE(hoplark::testing::wait_for_condition(said, std::chrono::seconds(60)));
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition(said, std::chrono::seconds(60)));
   std::string line;
   for (auto& l : lines) {
     if (l.starts_with("brightness")) line = l;

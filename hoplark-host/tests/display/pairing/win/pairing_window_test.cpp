@@ -20,24 +20,24 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "base_testing/condition.h"
+#include "host_testing/control_fakes.h"
+#include "host_testing/scripted_control_service.h"
+#include "host_testing/win/window_kit.h"
 #include "pairing/pair_steps.h"
 #include "pairing/win/pair_command.h"
 #include "pairing/win/pairing_window.h"
-#include "testing/condition.h"
-#include "testing/control_fakes.h"
-#include "testing/scripted_control_service.h"
-#include "testing/win/window_kit.h"
-#include "ui/win/app_windows.h"
+#include "windowing/win/app_windows.h"
 
 namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
 using hoplark::win::OwnedHandle;
+using host_testing::ScriptedControlService;
+using host_testing::SharedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::ScriptedControlService;
-using testing::SharedLog;
 
 // The links that the read-back test expects in the two screenshots.
 const std::string kLink = "hoplark://pair?k=" + std::string(64, 'c') + "&s=00112233445566778899aabbccddeeff&n=Wine&v=1";
@@ -59,7 +59,7 @@ RECT client_on_screen(HWND window) {
 
 // Black pixels in a w × h area of `dc` at (x, y).
 int black_pixels_in(HDC dc, int x, int y, int w, int h) {
-  const auto pixels = testing::read_pixels(dc, x, y, w, h);
+  const auto pixels = host_testing::read_pixels(dc, x, y, w, h);
   return static_cast<int>(std::count(pixels.begin(), pixels.end(), 0u));
 }
 
@@ -153,7 +153,7 @@ std::optional<PairingWindow> shown_window(const std::string& link, CodeLifetime 
   std::optional<PairingWindow> slot(std::move(*made));
   slot->show_code(link, lifetime);
   slot->raise();
-  testing::take_all();
+  host_testing::take_all();
   return slot;
 }
 
@@ -161,7 +161,7 @@ std::optional<PairingWindow> shown_window(const std::string& link, CodeLifetime 
 // desktop), reads its text and presses OK; none when no box came.
 std::optional<std::wstring> answer_message_box(std::chrono::milliseconds limit = 60s) {
   HWND box = nullptr;
-  const bool shown = hoplark::testing::wait_for_condition(
+  const bool shown = hoplark::base_testing::wait_for_condition(
       [&] {
         box = FindWindowW(L"#32770", L"Pair a phone");
         return box != nullptr && IsWindowVisible(box);
@@ -206,7 +206,7 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_FALSE(IsWindowVisible(button));
   EXPECT_GT(black_pixels(window), 10'000) << "the QR symbol is drawn";
   EXPECT_TRUE(symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-code.bmp", window, client_on_screen(window)));
+  EXPECT_TRUE(host_testing::save_screenshot(output_folder() / "pairing-code.bmp", window, client_on_screen(window)));
 
   TestView view(slot);
   PairingLoop loop(view, nullptr, {}, service.connector(), log.sink());
@@ -220,7 +220,7 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_STREQ(text, L"Show a new code");
   EXPECT_LT(black_pixels(window), 5'000) << "the symbol is gone, only text is left";
   EXPECT_TRUE(no_symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-expired.bmp", window, client_on_screen(window)));
+  EXPECT_TRUE(host_testing::save_screenshot(output_folder() / "pairing-expired.bmp", window, client_on_screen(window)));
 
   SendMessageW(button, BM_CLICK, 0, 0);
   run_until(loop, slot, [&] { return !IsWindowVisible(button); });
@@ -228,7 +228,8 @@ TEST(PairingWindow, TheCodeIsOnTheScreenAndANewOneComesAfterItExpired) {
   EXPECT_FALSE(IsWindowVisible(button));
   EXPECT_GT(black_pixels(window), 10'000) << "the new code's symbol is drawn";
   EXPECT_TRUE(symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-new-code.bmp", window, client_on_screen(window)));
+  EXPECT_TRUE(
+      host_testing::save_screenshot(output_folder() / "pairing-new-code.bmp", window, client_on_screen(window)));
   EXPECT_THAT(service.asked(), ElementsAre("pair"));
   EXPECT_THAT(view.messages, IsEmpty());
   EXPECT_THAT(log.lines(), ElementsAre("pair: a code from the service, for 120 s"));
@@ -262,7 +263,7 @@ TEST(PairingWindow, APairedPhoneIsNamedAndTheWindowClosesByItself) {
   const auto paired_at = std::chrono::steady_clock::now();
   EXPECT_LT(black_pixels(window), 5'000) << "only the paired text is left";
   EXPECT_TRUE(no_symbol_on_screen(window));
-  EXPECT_TRUE(testing::save_screenshot(output_folder() / "pairing-paired.bmp", window, client_on_screen(window)));
+  EXPECT_TRUE(host_testing::save_screenshot(output_folder() / "pairing-paired.bmp", window, client_on_screen(window)));
   run_until(loop, slot, [] { return false; });
   EXPECT_FALSE(slot) << "the window did not close by itself";
   EXPECT_GE(std::chrono::steady_clock::now() - paired_at, 2400ms);

@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "base_testing/files.h"
+#include "base_testing/temp_dir.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/user_probes.h"
-#include "testing/files.h"
-#include "testing/temp_dir.h"
 
 namespace hoplark::host::real {
 
@@ -127,7 +127,7 @@ TEST(RealConsoleTest, WhatHoplarkPrintsShowsInTheConsoleItWasStartedFrom) {
   ASSERT_TRUE(std::filesystem::exists(program_folder() / L"Hoplark.exe")) << "Hoplark.exe must lie beside this program";
   // The probe writes to the user's temporary folder: this program's own
   // folder may be closed to it.
-  const hoplark::testing::TempDir dir;
+  const hoplark::base_testing::TempDir dir;
   const auto result = dir.path() / "console-probe.txt";
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -145,7 +145,7 @@ TEST(RealConsoleTest, WhatHoplarkPrintsShowsInTheConsoleItWasStartedFrom) {
   if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   CloseHandle(process.hProcess);
   ASSERT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end within 60 s";
-  const std::string said = hoplark::testing::read_text_file(result);
+  const std::string said = hoplark::base_testing::read_text_file(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
   // The id of a fresh key: 64 lowercase hexadecimal digits on a line of its own.
   const std::regex id("console:\n(.*\n)*[0-9a-f]{64}\n");

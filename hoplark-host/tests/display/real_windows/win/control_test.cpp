@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "base_testing/files.h"
 #include "control/control_client.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/service_probe.h"
 #include "real_windows/win/user_probes.h"
-#include "testing/files.h"
 
 namespace hoplark::host::real {
 
@@ -205,7 +205,7 @@ TEST(RealControlPipeTest, TheSignedInUserIsAnsweredAndRefusedPairingWithoutEleva
   const auto result = program_folder() / L"control-probe.txt";
   ASSERT_TRUE(make_result_file(result, shell->user_sid)) << "the probe's result file could not be made";
   auto probe_failed = run_as_the_user(*shell, result);
-  const std::string said = hoplark::testing::read_text_file(result);
+  const std::string said = hoplark::base_testing::read_text_file(result);
   std::filesystem::remove(result);
   ASSERT_FALSE(probe_failed) << *probe_failed;
   std::printf("  the probe said:\n%s\n", said.c_str());

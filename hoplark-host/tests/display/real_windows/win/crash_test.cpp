@@ -27,13 +27,13 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "host_testing/crash_service.h"
+#include "host_testing/win/service_report.h"
 #include "pipes/win/pipe_children.h"
 #include "real_windows/win/event_api.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "startup/crash_cases.h"
-#include "testing/crash_service.h"
-#include "testing/win/service_report.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -78,7 +78,7 @@ void expect_application_error(const EventApi& api, const std::wstring& since, st
 }
 
 std::optional<DWORD> process_id(SC_HANDLE service) {
-  auto status = testing::service_status(service);
+  auto status = host_testing::service_status(service);
   if (!status || status->dwCurrentState != SERVICE_RUNNING || status->dwProcessId == 0) return std::nullopt;
   return status->dwProcessId;
 }
@@ -88,16 +88,16 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
   ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
   auto api = EventApi::load();
   ASSERT_TRUE(api) << "wevtapi.dll lacks the event log API";
-  auto cases = testing::crash_cases();
-  cases.push_back(testing::log_held_case());
+  auto cases = host_testing::crash_cases();
+  cases.push_back(host_testing::log_held_case());
   for (const auto& c : cases) {
     std::wstring args;
     for (const auto& a : c.args) args += widened(a) + L" ";
     const auto since = event_time_now();
-    auto code = win::testing::run_to_end(crash_probe().wstring(), args, 60s);
+    auto code = host_testing::run_to_end(crash_probe().wstring(), args, 60s);
     ASSERT_TRUE(code) << c.name() << "did not end within a minute: a box waits for a click";
     EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << c.name();
-    if (c.end == testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, c.name());
+    if (c.end == host_testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, c.name());
   }
 }
 
@@ -120,8 +120,8 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
                         {"terminate", 3, false},
                         {"thread", 3, false},
                         {"log-held", 3, false},
-                        {"access-violation", testing::kAccessViolation, true},
-                        {"fastfail", testing::kFailFast, true}};
+                        {"access-violation", host_testing::kAccessViolation, true},
+                        {"fastfail", host_testing::kFailFast, true}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.how);
     std::optional<TemporaryService> service;
@@ -147,7 +147,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
     ReportWatch stop(*service, SERVICE_NOTIFY_STOPPED);
     const auto since = event_time_now();
     SERVICE_STATUS answer{};
-    ASSERT_TRUE(ControlService(service->get(), testing::kCrashControl, &answer))
+    ASSERT_TRUE(ControlService(service->get(), host_testing::kCrashControl, &answer))
         << "ControlService failed (" << GetLastError() << ")";
     ASSERT_EQ(WaitForSingleObject(process.get(), 60'000), WAIT_OBJECT_0)
         << "the service's process did not end within a minute: a box waits in session 0";

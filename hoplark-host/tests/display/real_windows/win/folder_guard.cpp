@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/win/handles.h"
-#include "testing/folder_trust.h"
+#include "host_testing/folder_trust.h"
 
 namespace hoplark::host::real {
 namespace {
 
 using hoplark::win::OwnedHandle;
-using testing::Account;
+using host_testing::Account;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -54,8 +54,8 @@ std::wstring long_form(const std::string& path) {
 
 // The owner, access list and kind of `path` itself (a link is read, not
 // followed), as the decisions read them.
-testing::FileSecurity security_of(const std::string& path) {
-  testing::FileSecurity file;
+host_testing::FileSecurity security_of(const std::string& path) {
+  host_testing::FileSecurity file;
   file.readable = false;
   OwnedHandle handle(CreateFileW(long_form(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -78,7 +78,7 @@ testing::FileSecurity security_of(const std::string& path) {
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     ACE_HEADER* header = nullptr;
     if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return file;
-    testing::AccessGrant grant;
+    host_testing::AccessGrant grant;
     grant.type = header->AceType;
     grant.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
     // Whom and what the other forms name is not read: the decisions refuse
@@ -100,7 +100,7 @@ testing::FileSecurity security_of(const std::string& path) {
 
 std::optional<std::vector<std::string>> names_in(const std::string& folder) {
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileExW(long_form(testing::path_in(folder, "*")).c_str(), FindExInfoBasic, &found,
+  HANDLE search = FindFirstFileExW(long_form(host_testing::path_in(folder, "*")).c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
   std::vector<std::string> names;
   if (search == INVALID_HANDLE_VALUE) {
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> final_drive_path(const std::filesystem::
   }
   auto text = hoplark::win::utf8_of(final);
   if (!text) return std::unexpected("refused: the final path of " + shown + " is not valid text");
-  auto drive = testing::drive_path_of(*text);
+  auto drive = host_testing::drive_path_of(*text);
   if (!drive)
     return std::unexpected("refused: the folder " + shown + " is at " + *text +
                            ", which a service's command line cannot name as it is: copy the files to a folder on a "
@@ -170,8 +170,8 @@ std::expected<std::filesystem::path, std::string> final_folder_path(const std::f
 std::expected<std::filesystem::path, std::string> trusted_final_folder(const std::filesystem::path& folder) {
   auto drive = final_drive_path(folder);
   if (!drive) return std::unexpected(drive.error());
-  if (auto refusal = testing::untrusted_part(*drive, testing::FolderReader{security_of, names_in}))
-    return std::unexpected(testing::refusal_text(*refusal));
+  if (auto refusal = host_testing::untrusted_part(*drive, host_testing::FolderReader{security_of, names_in}))
+    return std::unexpected(host_testing::refusal_text(*refusal));
   return std::filesystem::path(hoplark::win::wide_of(*drive));
 }
 

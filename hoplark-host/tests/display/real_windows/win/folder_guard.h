@@ -1,6 +1,6 @@
 // The folder the checks start programs from as SYSTEM: unless it, what lies
 // in it and the folders on the way to it are safe from everyone but the
-// administrators and SYSTEM (testing/folder_trust.h), someone could put a
+// administrators and SYSTEM (host_testing/folder_trust.h), someone could put a
 // program (or a DLL that Hoplark.exe loads from its own folder) there for
 // SYSTEM to run, or put another folder in its place. A junction on the way
 // could be re-pointed between the check and the start, so the check is made

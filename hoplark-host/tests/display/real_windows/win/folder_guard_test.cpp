@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "base_testing/temp_dir.h"
 #include "real_windows/win/real_windows.h"
-#include "testing/temp_dir.h"
 
 namespace hoplark::host::real {
 namespace {
 
-using hoplark::testing::TempDir;
+using hoplark::base_testing::TempDir;
 
 // A junction (a mount point reparse point) at `link` to the folder `target`.
 bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target) {

@@ -12,20 +12,20 @@
 
 #include <fmt/format.h>
 
+#include "host_testing/win/input_recorder.h"
 #include "input/win/open_input_sink.h"
 #include "input/win/win_sink_system.h"
 #include "real_windows/win/real_windows.h"
-#include "testing/win/input_recorder.h"
 
 namespace hoplark::host::real {
 namespace {
 
-using testing::ArrivedInput;
+using host_testing::ArrivedInput;
 
 TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   HOPLARK_SKIP_UNDER_WINE("no desktop here (SendInput runs on Wine's virtual display in hoplark_input_window_tests)");
   WNDCLASSW cls{};
-  cls.lpfnWndProc = testing::record_input;
+  cls.lpfnWndProc = host_testing::record_input;
   cls.hInstance = GetModuleHandleW(nullptr);
   cls.lpszClassName = L"HoplarkRealInputRecorder";
   cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -38,7 +38,7 @@ TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   struct Closer {
     HWND w;
     ~Closer() {
-      testing::record_input_into(nullptr);
+      host_testing::record_input_into(nullptr);
       DestroyWindow(w);
     }
   } closer{window};
@@ -47,7 +47,7 @@ TEST(RealInputTest, TheSinksInputReachesAWindowOfItsOwn) {
   ArrivedInput seen;
   // Before the first planned move, a move to where the pointer was when the
   // window came is no part of the plan.
-  testing::record_input_into(&seen, POINT{200, 150});
+  host_testing::record_input_into(&seen, POINT{200, 150});
 
   PrintedLog log("input");
   auto opened = open_input_sink(log.sink());

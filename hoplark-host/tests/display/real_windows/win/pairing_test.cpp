@@ -29,8 +29,8 @@ struct Counts {
 // A BitBlt of the screen's `area`, as a screenshot tool would take it.
 Counts screenshot_of(const RECT& area) {
   HDC screen = GetDC(nullptr);
-  const auto pixels = testing::read_pixels(screen, area.left, area.top, area.right - area.left, area.bottom - area.top,
-                                           SRCCOPY | CAPTUREBLT);
+  const auto pixels = host_testing::read_pixels(screen, area.left, area.top, area.right - area.left,
+                                                area.bottom - area.top, SRCCOPY | CAPTUREBLT);
   ReleaseDC(nullptr, screen);
   Counts counts;
   for (const std::uint32_t rgb : pixels) {

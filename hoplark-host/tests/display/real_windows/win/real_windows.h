@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "testing/win/window_kit.h"
+#include "host_testing/win/window_kit.h"
 
 namespace hoplark::host::real {
 
@@ -44,7 +44,7 @@ class PrintedLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-using testing::dispatch_until;
+using host_testing::dispatch_until;
 
 // Makes `window` the foreground window. Windows lets only the process that
 // had the last input take the foreground, so the thread joins the input of

@@ -5,17 +5,17 @@
 #include <memory>
 #include <thread>
 
+#include "base_testing/condition.h"
+#include "base_testing/files.h"
+#include "host_testing/kit_wait.h"
+#include "host_testing/win/service_report.h"
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
-#include "testing/condition.h"
-#include "testing/files.h"
-#include "testing/kit_wait.h"
-#include "testing/win/service_report.h"
 
 namespace hoplark::host::real {
 
 std::optional<Seen> query(SC_HANDLE service) {
-  auto status = testing::service_status(service);
+  auto status = host_testing::service_status(service);
   if (!status) return std::nullopt;
   return Seen{status->dwCurrentState, status->dwCheckPoint, status->dwWin32ExitCode, status->dwServiceSpecificExitCode};
 }
@@ -59,7 +59,7 @@ ReportWatch::~ReportWatch() {
 
 std::optional<Seen> ReportWatch::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] { return testing::wait_milliseconds_left(deadline, std::chrono::steady_clock::now()); };
+  auto left = [&] { return host_testing::wait_milliseconds_left(deadline, std::chrono::steady_clock::now()); };
   if (!registered_) {
     // Polling: a state the service passes through between two looks is
     // missed, which the request above would have seen.
@@ -154,9 +154,9 @@ std::filesystem::path service_log_path() {
 bool wait_until_taking_phones(std::chrono::seconds limit) {
   const auto log = service_log_path();
   if (log.empty()) return false;
-  return hoplark::testing::wait_for_condition(
+  return hoplark::base_testing::wait_for_condition(
       [&] {
-        if (hoplark::testing::read_text_file(log).find("taking phones") != std::string::npos) return true;
+        if (hoplark::base_testing::read_text_file(log).find("taking phones") != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return false;
       },
@@ -182,7 +182,7 @@ std::expected<std::string, std::string> run_probe_service(const std::filesystem:
     return std::unexpected("StartServiceW failed (" + std::to_string(GetLastError()) + ")");
   auto ended = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, limit);
   if (!ended) return std::unexpected("the probe did not end");
-  const std::string said = hoplark::testing::read_text_file(result);
+  const std::string said = hoplark::base_testing::read_text_file(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
   return said;
 }

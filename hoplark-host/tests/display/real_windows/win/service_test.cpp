@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base_testing/files.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/service_probe.h"
-#include "testing/files.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -50,7 +50,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
   // its link bound.
   const bool taking = wait_until_taking_phones();
   const auto log = service_log_path();
-  std::printf("  service.log:\n%s\n", hoplark::testing::read_text_file(log).c_str());
+  std::printf("  service.log:\n%s\n", hoplark::base_testing::read_text_file(log).c_str());
   EXPECT_TRUE(taking) << "the service's core never took phones";
 
   // The stop's first report is asked for before the stop is sent: a stop
@@ -68,7 +68,7 @@ TEST(RealServiceTest, TheServiceRunsAsLocalSystemAndStopsThroughItsCheckpoints) 
   auto stopped = wait_for_report(*service, SERVICE_NOTIFY_STOPPED, 30s);
   ASSERT_TRUE(stopped) << "the service did not stop within 30 s";
   EXPECT_EQ(stopped->exit_code, 0u);
-  EXPECT_NE(hoplark::testing::read_text_file(log).find("stopped"), std::string::npos);
+  EXPECT_NE(hoplark::base_testing::read_text_file(log).find("stopped"), std::string::npos);
   service.reset();
 
   // The service's folder, which only SYSTEM may remove, goes the way the

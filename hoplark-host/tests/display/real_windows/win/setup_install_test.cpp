@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "base_testing/files.h"
 #include "command/embedded_database.h"
 #include "command/product.h"
 #include "command/win/install_job.h"
 #include "command/win/installed.h"
 #include "model/event_queue.h"
 #include "real_windows/win/real_windows.h"
-#include "testing/files.h"
-#include "testing/win/msi_kit.h"
+#include "setup_testing/win/msi_kit.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -111,7 +111,7 @@ TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   if (!setup::installed_versions().empty() || hoplark_service().installed)
     GTEST_SKIP() << "Hoplark is installed on this PC: uninstall it first";
   const auto update_path = program_folder() / HOPLARK_UPDATE_DATABASE;
-  const auto update_bytes = hoplark::testing::read_file_bytes(update_path);
+  const auto update_bytes = hoplark::base_testing::read_file_bytes(update_path);
   ASSERT_FALSE(update_bytes.empty()) << update_path.string() << " must lie beside this program";
   const auto own = setup::embedded_database();
   const auto own_version = *Version::parse(HOPLARK_OWN_VERSION);
@@ -133,8 +133,8 @@ TEST(RealInstallerTest, InstallsUpdatesAndRemovesTheBuiltPackage) {
   EXPECT_TRUE(service_runs_within(60s)) << "the updated service is not running";
 
   const auto log = program_folder() / L"remove.log";
-  for (const auto& product : setup::testing::related_products())
-    EXPECT_EQ(setup::testing::msiexec(L"/x " + product + L" /qn /norestart /l*v \"" + log.wstring() + L"\""), 0u);
+  for (const auto& product : setup::setup_testing::related_products())
+    EXPECT_EQ(setup::setup_testing::msiexec(L"/x " + product + L" /qn /norestart /l*v \"" + log.wstring() + L"\""), 0u);
   EXPECT_TRUE(setup::installed_versions().empty());
   EXPECT_FALSE(hoplark_service().installed);
   EXPECT_FALSE(setup::installed_program_path());

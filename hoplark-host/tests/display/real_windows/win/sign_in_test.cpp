@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base_testing/files.h"
 #include "real_windows/win/h264_decoder.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/service_probe.h"
-#include "testing/files.h"
 
 namespace hoplark::host::real {
 namespace {
@@ -68,7 +68,7 @@ bool wait_until_locked_is(DWORD session, bool locked, std::chrono::seconds limit
 
 // The probe's access units, each after its 32-bit length.
 std::vector<std::vector<std::uint8_t>> read_units(const std::filesystem::path& path) {
-  const auto bytes = hoplark::testing::read_file_bytes(path);
+  const auto bytes = hoplark::base_testing::read_file_bytes(path);
   std::vector<std::vector<std::uint8_t>> units;
   for (std::size_t at = 0; at + 4 <= bytes.size();) {
     const std::size_t size = load_be32(bytes.data() + at);

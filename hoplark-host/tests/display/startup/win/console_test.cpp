@@ -48,7 +48,7 @@ std::vector<std::string> console_lines() {
 // Runs Hoplark.exe with `args` and no standard handles, as Explorer and
 // cmd.exe start a Windows-subsystem program; none when it did not end.
 std::optional<Ended> run_hoplark(const std::wstring& args) {
-  auto app = win::testing::sibling(L"Hoplark.exe");
+  auto app = host_testing::sibling(L"Hoplark.exe");
   std::wstring command = L"\"" + app + L"\" " + args;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

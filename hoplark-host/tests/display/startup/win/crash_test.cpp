@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base_testing/files.h"
+#include "base_testing/temp_dir.h"
 #include "pipes/win/pipe_children.h"
 #include "startup/crash_cases.h"
-#include "testing/files.h"
-#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
@@ -38,10 +38,10 @@ void no_wine_crash_window() {
   RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD, &off, sizeof off);
 }
 
-void run_case(const testing::CrashCase& c) {
+void run_case(const host_testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
   no_wine_crash_window();
-  const hoplark::testing::TempDir dir;
+  const hoplark::base_testing::TempDir dir;
   const auto witness = dir.path() / "witness";
   SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", witness.c_str());
   std::wstring args;
@@ -50,12 +50,12 @@ void run_case(const testing::CrashCase& c) {
   // handles, no console. A box waiting for a click would keep it past the
   // limit.
   auto code =
-      win::testing::run_to_end(win::testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
+      host_testing::run_to_end(host_testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
   SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", nullptr);
   ASSERT_TRUE(code) << "did not end: a box waits for a click";
   EXPECT_EQ(*code, static_cast<DWORD>(c.code));
-  if (c.end == testing::CrashEnd::RoleCode) {
-    EXPECT_EQ(hoplark::testing::read_text_file(witness), std::to_string(c.code) + "\n")
+  if (c.end == host_testing::CrashEnd::RoleCode) {
+    EXPECT_EQ(hoplark::base_testing::read_text_file(witness), std::to_string(c.code) + "\n")
         << "the crash exit did not end it";
   } else {
     EXPECT_FALSE(std::filesystem::exists(witness)) << "the crash exit took a fault the system should end";
@@ -63,11 +63,11 @@ void run_case(const testing::CrashCase& c) {
 }
 
 TEST(CrashExitTest, EachRoleEndsWithItsCodeAndNoWindowWaits) {
-  for (const auto& c : testing::crash_cases()) run_case(c);
+  for (const auto& c : host_testing::crash_cases()) run_case(c);
 }
 
 TEST(CrashExitTest, ATerminateWhileTheLogsLockIsHeldStillEndsTheServiceWith3) {
-  run_case(testing::log_held_case());
+  run_case(host_testing::log_held_case());
 }
 
 }  // namespace

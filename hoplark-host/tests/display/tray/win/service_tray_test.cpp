@@ -18,22 +18,22 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/condition.h"
+#include "base_testing/files.h"
 #include "control/control_client.h"
 #include "control/win/service_queries.h"
 #include "files/folders.h"
 #include "logon/win/desktop.h"
-#include "testing/build_paths.h"
-#include "testing/condition.h"
-#include "testing/files.h"
 #include "tray/win/service_tray.h"
-#include "ui/app_messages.h"
-#include "ui/window_events.h"
+#include "windowing/app_messages.h"
+#include "windowing/window_events.h"
 
 namespace hoplark::host::win {
 namespace {
 
-using hoplark::testing::read_file;
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::read_file;
+using hoplark::base_testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
 using namespace std::chrono_literals;
 
@@ -71,7 +71,7 @@ class InstalledService {
     EXPECT_TRUE(exe) << exe.error();
     if (!exe) return;
     std::filesystem::create_directories(exe->parent_path());
-    std::filesystem::copy_file(hoplark::testing::from_own_folder(HOPLARK_TRAY_STAND_IN), *exe,
+    std::filesystem::copy_file(hoplark::base_testing::from_own_folder(HOPLARK_TRAY_STAND_IN), *exe,
                                std::filesystem::copy_options::overwrite_existing);
     const std::wstring command = L"\"" + exe->native() + L"\" --service";
     manager_ = std::make_unique<ServiceHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base_testing/bytes.h"
 #include "pipe_children.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
-#include "testing/bytes.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -25,7 +25,7 @@ std::string fresh_name() {
   return helper_pipe_name(*random);
 }
 
-using hoplark::testing::bytes_of;
+using hoplark::base_testing::bytes_of;
 
 struct Pair {
   Pair() {
@@ -170,8 +170,8 @@ TEST(NamedPipe, WaitForClientEndsWhenTheProcessExitsOrTheLimitPasses) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "it did not open its pipe within 0 ms");
 
-  testing::set_probe_mode(L"exit3");
-  std::wstring app = testing::probe_path();
+  host_testing::set_probe_mode(L"exit3");
+  std::wstring app = host_testing::probe_path();
   std::wstring command = L"\"" + app + L"\" --helper x";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -10,7 +10,7 @@
 
 #include "base/win/handles.h"
 
-namespace hoplark::host::win::testing {
+namespace hoplark::host::host_testing {
 
 // A program in the test program's own folder.
 inline std::wstring sibling(const std::wstring& file) {
@@ -51,4 +51,4 @@ inline std::optional<DWORD> run_to_end(const std::wstring& app, const std::wstri
   return code;
 }
 
-}  // namespace hoplark::host::win::testing
+}  // namespace hoplark::host::host_testing

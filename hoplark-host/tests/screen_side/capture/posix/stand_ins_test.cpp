@@ -9,7 +9,7 @@
 #include "capture/posix/synthetic_capture.h"
 #include "compose/pointer.h"
 #include "encoding/posix/openh264_encoder.h"
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 #include "video/annexb.h"
 
 namespace hoplark::host {
@@ -133,7 +133,7 @@ TEST(CpuNv12ConverterTest, ThePointerOnTheScreenStaysWithinTheReferenceFilter) {
 }
 
 struct CaptureFixture {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   std::shared_ptr<SyntheticScreen> screen = SyntheticScreen::make(320, 200);
   std::vector<std::chrono::nanoseconds> naps;
   std::unique_ptr<DesktopCapture> capture =
@@ -212,7 +212,7 @@ TEST(SyntheticCaptureTest, ThePointerIsDrawnWhereItWasPut) {
 }
 
 TEST(OpenH264EncoderTest, KeepsTheEncoderContract) {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   auto screen = SyntheticScreen::make(320, 240);
   auto capture = *open_capture(log.sink(), screen);
   capture->set_output_size(320, 240);

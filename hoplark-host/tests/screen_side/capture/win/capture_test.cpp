@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "capture/win/open_capture.h"
-#include "testing/core_fixture.h"
-#include "testing/picture_fakes.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/picture_fakes.h"
 #include "video_loop/video_loop.h"
 
 namespace hoplark::host {
@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowsCaptureTest, TheOpenerFailsCleanlyOrTheLoopEndsWithTheEngineSentence) {
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   for (bool follows : {false, true}) {
-    auto source = std::make_shared<testing::FakeSource>();
+    auto source = std::make_shared<host_testing::FakeSource>();
     PictureFactory factory(
         follows ? CaptureOpener(&open_capture_following_input_desktop) : CaptureOpener(&open_capture),
-        testing::fake_encoder_opener(source), log.sink());
+        host_testing::fake_encoder_opener(source), log.sink());
     auto opened = factory.make({1280, 30, 4'000'000});
     if (!opened) {
       // A step error names its step; nothing was left open.

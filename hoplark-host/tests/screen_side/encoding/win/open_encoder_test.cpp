@@ -13,7 +13,7 @@
 #include "encoding/win/mf_library.h"
 #include "encoding/win/mf_startup.h"
 #include "encoding/win/open_encoder.h"
-#include "testing/core_fixture.h"
+#include "host_testing/core_fixture.h"
 
 namespace hoplark::host {
 namespace {
@@ -29,7 +29,7 @@ struct Attempt {
 Attempt attempt_open() {
   Attempt a;
   std::thread([&a] {
-    testing::CoreLog log;
+    host_testing::CoreLog log;
     a.before = started_counts();
     a.opened = open_video_encoder(CaptureDevice{}, {640, 360, 30, 1'000'000}, EncoderChoice::HardwareFirst, log.sink());
     if (a.opened) a.opened->reset();

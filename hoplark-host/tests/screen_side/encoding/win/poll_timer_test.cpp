@@ -11,10 +11,10 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CandidateScript;
-using testing::FakeSource;
-using testing::kEFail;
-using testing::ScriptedCandidate;
+using host_testing::CandidateScript;
+using host_testing::FakeSource;
+using host_testing::kEFail;
+using host_testing::ScriptedCandidate;
 
 const Bytes kUnit = {0, 0, 0, 1, 0x65, 0x88, 0x84};
 

@@ -13,17 +13,17 @@
 
 #include "base/runtime.h"
 #include "engine/helper_pipe.h"
+#include "host_testing/posix/helper_service.h"
+#include "host_testing/test_engine.h"
 #include "pipes/posix/socket_pipe.h"
-#include "testing/posix/helper_service.h"
-#include "testing/test_engine.h"
 
 namespace hoplark::host {
 namespace {
 
-using testing::HelperServiceEnd;
-using testing::TestEngine;
-using testing::TestEngineLog;
-using testing::TestEngineOptions;
+using host_testing::HelperServiceEnd;
+using host_testing::TestEngine;
+using host_testing::TestEngineLog;
+using host_testing::TestEngineOptions;
 using Kind = HelperStopReason::Kind;
 
 struct LogLines {

@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "engine/posix/in_process_engine.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/out_items.h"
 #include "send/native_input.h"
-#include "testing/core_fixture.h"
-#include "testing/out_items.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using host_testing::TakenItem;
 using input::KeyboardInput;
 using input::MouseInput;
 using input::NativeInput;
-using testing::TakenItem;
 
 struct StandInRig {
   void start(VideoSettings settings) {
@@ -32,7 +32,7 @@ struct StandInRig {
         status.wait_for_blocking_until([](std::size_t n) { return n == 0; }, std::chrono::steady_clock::now() + 10s));
   }
 
-  testing::CoreLog log;
+  host_testing::CoreLog log;
   StandInScreen stand_in{SyntheticScreen::make(640, 360), std::make_shared<InputRecord>(), {}};
   std::unique_ptr<ScreenEngine> engine;
   std::optional<OutReceiver> rx;
@@ -43,7 +43,7 @@ TEST(StandInEngineTest, StreamsTheSyntheticScreenUntilStopped) {
   rig.start({320, 30, 1'000'000});
   std::vector<TakenItem> seen;
   int pictures = 0;
-  ASSERT_TRUE(testing::take_until(
+  ASSERT_TRUE(host_testing::take_until(
       *rig.rx, [&](const TakenItem& i) { return i.kind == TakenItem::Kind::Video && ++pictures == 5; }, &seen))
       << rig.log.all();
   ASSERT_GE(seen.size(), 2u);
@@ -61,7 +61,7 @@ TEST(StandInEngineTest, StreamsTheSyntheticScreenUntilStopped) {
   EXPECT_EQ(hello->event["accessibility"], true);
 
   rig.stop_and_let_go();
-  EXPECT_FALSE(testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; }));
+  EXPECT_FALSE(host_testing::take_until(*rig.rx, [](const TakenItem& i) { return i.kind == TakenItem::Kind::Fatal; }));
   EXPECT_TRUE(rig.log.has("input: a stand-in that plays input on the synthetic screen (this build has no SendInput)"));
 }
 
@@ -107,7 +107,7 @@ TEST(StandInEngineTest, PhoneInputReachesTheSinkAsSendInputRecords) {
   ASSERT_TRUE(rig.stand_in.record->wait_for_total(total + 2, 10s));
   EXPECT_EQ(rig.stand_in.screen->pointer(), (ScreenPoint{20, 40}));
   EXPECT_EQ(rig.stand_in.screen->buttons(), 0b10);
-  auto ptr = testing::take_until(
+  auto ptr = host_testing::take_until(
       *rig.rx, [](const TakenItem& i) { return i.is_event("ptr") && i.event["x"] == 10.0 && i.event["y"] == 20.0; });
   EXPECT_TRUE(ptr) << "no pointer report at the pressed point";
   rig.stop_and_let_go();

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "engine/posix/in_process_engine.h"
+#include "host_testing/core_fixture.h"
 #include "phone/picture_stream.h"
-#include "testing/core_fixture.h"
 #include "video_loop/video_loop.h"
 #include "wire/frame.h"
 
@@ -61,8 +61,8 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
   GTEST_SKIP() << "single-threaded and too slow under ThreadSanitizer";
 #endif
   ASSERT_TRUE(run("command -v ffmpeg ffprobe >/dev/null")) << "ffmpeg and ffprobe are needed (tools/setup)";
-  testing::CoreLog log;
-  hoplark::testing::TempDir dir;
+  host_testing::CoreLog log;
+  hoplark::base_testing::TempDir dir;
   auto screen = SyntheticScreen::make(960, 540);
   const ScreenPoint first{600, 300}, second{150, 420};
   screen->move_pointer(first);

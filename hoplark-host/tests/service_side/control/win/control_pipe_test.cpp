@@ -10,24 +10,24 @@
 #include <thread>
 
 #include "base/win/handles.h"
+#include "base_testing/condition.h"
 #include "control/control_client.h"
 #include "control/control_server.h"
 #include "control/win/control_client.h"
 #include "control/win/control_server.h"
 #include "elevation/win/elevation.h"
+#include "host_testing/control_fakes.h"
 #include "logon/win/desktop.h"
 #include "pipes/win/named_pipe.h"
 #include "pipes/win/pipe_client.h"
-#include "testing/condition.h"
-#include "testing/control_fakes.h"
 
 namespace hoplark::host::win {
 namespace {
 
-using hoplark::testing::wait_for_condition;
+using hoplark::base_testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
 using hoplark::win::wide_of;
-using testing::FakeCore;
+using host_testing::FakeCore;
 using namespace std::chrono_literals;
 
 std::string own_sid() {

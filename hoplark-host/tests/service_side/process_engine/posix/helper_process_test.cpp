@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_testing/build_paths.h"
+#include "base_testing/temp_dir.h"
+#include "host_testing/posix/helper_service.h"
 #include "pipes/pipe_rules.h"
 #include "process_engine/posix/helper_starter.h"
-#include "testing/build_paths.h"
-#include "testing/posix/helper_service.h"
-#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
 
-using testing::HelperServiceEnd;
+using host_testing::HelperServiceEnd;
 using Messages = std::vector<wire::FromHelper>;
 
 wire::ToHelper line(wire::PhoneMsg::Value v) {
@@ -52,7 +52,7 @@ void expect_clean_exit(HelperProcess& helper) {
 }
 
 TEST(HelperProcess, ServiceLinesReachTheEngineAndFramesComeBack) {
-  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+  auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
   ASSERT_TRUE(service.wait_for_log(fmt::format(
@@ -112,7 +112,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
   auto at_limit = note_of_line_size(wire::kHelperLineLimit);
   auto note_size = std::get<wire::PhoneMsg::Note>(std::get<wire::ToHelper::Line>(at_limit.value).msg.value).s.size();
   {
-    auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+    auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
     ASSERT_TRUE(helper);
     HelperServiceEnd service(*helper);
     service.send(kStart);
@@ -123,7 +123,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
     expect_clean_exit(*helper);
   }
   {
-    auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+    auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
     ASSERT_TRUE(helper);
     HelperServiceEnd service(*helper);
     service.send(kStart);
@@ -138,7 +138,7 @@ TEST(HelperProcess, LineLimitHoldsBetweenProcesses) {
 
 TEST(HelperProcess, EngineThatHoldsOnIsLeftAfterTwoSeconds) {
   ::setenv("HOPLARK_PROBE", "never-let-go", 1);
-  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+  auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ::unsetenv("HOPLARK_PROBE");
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
@@ -151,7 +151,7 @@ TEST(HelperProcess, EngineThatHoldsOnIsLeftAfterTwoSeconds) {
 
 // The real program with its stand-in screen: encoded pictures come back.
 TEST(HelperProcess, HoplarkHelperModeStreamsPictures) {
-  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_BIN));
+  auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_BIN));
   ASSERT_TRUE(helper);
   HelperServiceEnd service(*helper);
   service.send({wire::ToHelper::Start{640, 30, 1'000'000}});
@@ -170,7 +170,7 @@ TEST(HelperProcess, HoplarkHelperModeStreamsPictures) {
 // Each refusal of helper mode happens before the pipe is opened, so the
 // starter sees the helper exit first, with its code.
 TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
-  hoplark::testing::TempDir scripts;
+  hoplark::base_testing::TempDir scripts;
   const auto& dir = scripts.path();
   auto script = [&dir](const std::string& name, const std::string& body) {
     auto path = dir / name;
@@ -178,7 +178,7 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   };
-  std::string bin = hoplark::testing::from_own_folder(HOPLARK_BIN);
+  std::string bin = hoplark::base_testing::from_own_folder(HOPLARK_BIN);
   struct Case {
     std::filesystem::path exe;
     std::string error;
@@ -203,7 +203,7 @@ TEST(HelperProcess, RefusalsAndFailedStartsAreTheStartersError) {
 
 // Stopping a helper that does not end by itself ends it as its job would.
 TEST(HelperProcess, StopEndsAHelperThatStaysAndDropKillsIt) {
-  auto helper = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+  auto helper = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(helper);
   EXPECT_FALSE(helper->has_exited());
   EXPECT_EQ(helper->exit_code(), std::nullopt);
@@ -216,7 +216,7 @@ TEST(HelperProcess, StopEndsAHelperThatStaysAndDropKillsIt) {
   auto send = helper->send(kStop);
   EXPECT_FALSE(send);
 
-  auto other = start_helper(hoplark::testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
+  auto other = start_helper(hoplark::base_testing::from_own_folder(HOPLARK_HELPER_PROBE_BIN));
   ASSERT_TRUE(other);
   auto pid = static_cast<pid_t>(other->pid());
   other.reset();

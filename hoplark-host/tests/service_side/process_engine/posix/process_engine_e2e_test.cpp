@@ -13,15 +13,15 @@
 
 #include "base/bytes.h"
 
+#include "base_testing/build_paths.h"
+#include "base_testing/condition.h"
+#include "host_testing/core_fixture.h"
+#include "host_testing/phone_session.h"
+#include "host_testing/scripted_console.h"
+#include "host_testing/store_fakes.h"
 #include "process_engine/posix/helper_starter.h"
 #include "process_engine/process_engine.h"
 #include "service_core/core_link.h"
-#include "testing/build_paths.h"
-#include "testing/condition.h"
-#include "testing/core_fixture.h"
-#include "testing/phone_session.h"
-#include "testing/scripted_console.h"
-#include "testing/store_fakes.h"
 #include "video_loop/video_loop.h"
 #include "wire/frame.h"
 
@@ -29,10 +29,10 @@ namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
+using host_testing::Received;
+using host_testing::ScriptedConsole;
+using host_testing::signed_in;
 using phone::TestPhone;
-using testing::Received;
-using testing::ScriptedConsole;
-using testing::signed_in;
 
 const std::string kOwner = "S-1-5-21-11-22-33-1001";
 
@@ -160,7 +160,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
   void SetUp() override {
     host_key.emplace(*random_bytes<32>());
     console_watch = start_console_watch(log.sink(), ScriptedConsole::query(console));
-    auto bound = block_on(rt, testing::bind_link(*host_key));
+    auto bound = block_on(rt, host_testing::bind_link(*host_key));
     ASSERT_TRUE(bound && *bound) << (bound && !*bound ? (*bound).error().to_string() : "");
     address = (**bound).local_addresses().at(0);
     host_id = (**bound).endpoint_id();
@@ -168,7 +168,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
     config.name = "Test PC";
     core = ServiceCore::create(core_link(std::move(**bound)), book, config, engine_factory(), log.sink());
     core->set_status_listener([](StatusSnapshot) {});
-    block_on(rt, testing::start_core(core));
+    block_on(rt, host_testing::start_core(core));
     ASSERT_EQ(core->run_state().borrow(), kRunTakingPhones);
   }
   void TearDown() override {
@@ -188,7 +188,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
     // A helper has minutes to open its pipe: a busy machine's slow start
     // must not read as a helper that failed.
     auto real =
-        make_helper_starter(hoplark::testing::from_own_folder(HOPLARK_BIN), log.sink(), std::chrono::minutes(5));
+        make_helper_starter(hoplark::base_testing::from_own_folder(HOPLARK_BIN), log.sink(), std::chrono::minutes(5));
     HelperStarter starter =
         [real, record = helpers](std::uint32_t session) -> std::expected<std::unique_ptr<HelperProcess>, std::string> {
       auto started = real(session);
@@ -206,20 +206,20 @@ class ProcessEngineE2ETest : public ::testing::Test {
 
   // A paired phone of the owner, in a session.
   std::shared_ptr<TestPhone> session_phone() {
-    auto p = block_on(rt, testing::connect_phone(host_id, address));
+    auto p = block_on(rt, host_testing::connect_phone(host_id, address));
     EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
     if (!p) return nullptr;
     phones.push_back(*p);
     EXPECT_TRUE(book->add_or_update(Phone{(*p)->id_text(), "Known", 7, kOwner}));
-    send(*p, testing::hello_line());
+    send(*p, host_testing::hello_line());
     return *p;
   }
   void send(const std::shared_ptr<TestPhone>& p, std::string line) {
-    block_on(rt, testing::send_line(p, std::move(line)));
+    block_on(rt, host_testing::send_line(p, std::move(line)));
   }
   bool read(const std::shared_ptr<TestPhone>& p, Received& got, std::function<bool(const Received&)> done,
             std::chrono::milliseconds limit = 20s) {
-    return block_on(rt, testing::read_until(p, &got, std::move(done), limit));
+    return block_on(rt, host_testing::read_until(p, &got, std::move(done), limit));
   }
   bool pictures(const std::shared_ptr<TestPhone>& p, Received& got, int n) {
     return read(p, got, [n](const Received& r) { return r.pictures() >= n; });
@@ -227,7 +227,7 @@ class ProcessEngineE2ETest : public ::testing::Test {
   std::string read_to_end(const std::shared_ptr<TestPhone>& p, Received& got) {
     read(
         p, got, [](const Received&) { return false; }, 10s);
-    return block_on(rt, testing::close_reason(p, 10s));
+    return block_on(rt, host_testing::close_reason(p, 10s));
   }
   void set_console(ConsoleSession value) {
     console->set(std::move(value));
@@ -235,9 +235,9 @@ class ProcessEngineE2ETest : public ::testing::Test {
   }
 
   Runtime rt{3};
-  hoplark::testing::TempDir folder;
-  testing::CoreLog log;
-  std::shared_ptr<PhoneBook> book = testing::make_phone_book(folder.path(), log.sink());
+  hoplark::base_testing::TempDir folder;
+  host_testing::CoreLog log;
+  std::shared_ptr<PhoneBook> book = host_testing::make_phone_book(folder.path(), log.sink());
   std::optional<link::HostKey> host_key;
   asio::ip::udp::endpoint address;
   link::EndpointId host_id{};
@@ -272,7 +272,7 @@ TEST_F(ProcessEngineE2ETest, PicturesFlowAndAnEarlyWakeReachesTheHelperOnceAfter
     auto e = r.events();
     return std::find(e.begin(), e.end(), "pong") != e.end();
   })) << log.all();
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return lines_handled->load() == 3; }, 20s))
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return lines_handled->load() == 3; }, 20s))
       << lines_handled->load();
   helpers->hold_starts(false);
   ASSERT_TRUE(pictures(p, got, 5)) << log.all();
@@ -298,7 +298,7 @@ TEST_F(ProcessEngineE2ETest, ALogonHoldsFramesAndTheFirstPictureAfterTheHoldIsAK
   console_watch->note_logon(std::chrono::steady_clock::now());
   ASSERT_TRUE(log.wait_for("holding frames: a logon")) << log.all();
   int reads = console->reads();
-  ASSERT_TRUE(hoplark::testing::wait_for_condition([&] { return console->reads() >= reads + 5; }, 20s));
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return console->reads() >= reads + 5; }, 20s));
   set_console(signed_in(kOwner, 1));
   ASSERT_TRUE(log.wait_for("a fresh read of the console says this phone's")) << log.all();
   int before = got.pictures();

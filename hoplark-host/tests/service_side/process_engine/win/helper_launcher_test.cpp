@@ -30,7 +30,7 @@ struct ProbeLaunch {
   }
   HelperLaunchSteps steps() {
     HelperLaunchSteps s;
-    s.own_path = []() -> IoResult<std::wstring> { return testing::probe_path(); };
+    s.own_path = []() -> IoResult<std::wstring> { return host_testing::probe_path(); };
     s.random = [this]() -> Result<std::array<std::uint8_t, 16>> { return random; };
     s.make_token = [](std::uint32_t) -> std::expected<HelperToken, std::string> { return HelperToken{}; };
     s.create_suspended = [this](const HelperToken&, const std::wstring& app, std::wstring& command_line,
@@ -50,7 +50,7 @@ struct ProbeLaunch {
     return s;
   }
   std::expected<std::unique_ptr<HelperProcess>, std::string> launch(const wchar_t* mode) {
-    testing::set_probe_mode(mode);
+    host_testing::set_probe_mode(mode);
     return launch_helper_in_session(1, LogSink::dropping(), steps());
   }
 
@@ -72,7 +72,7 @@ TEST(HelperLauncher, ConnectsItsOwnChildAndStopsIt) {
   ASSERT_TRUE(helper) << helper.error();
   ASSERT_EQ(probe.command_lines.size(), 1u);
   EXPECT_EQ(probe.command_lines[0],
-            L"\"" + testing::probe_path() + L"\" --helper " + hoplark::win::wide_of(probe.name));
+            L"\"" + host_testing::probe_path() + L"\" --helper " + hoplark::win::wide_of(probe.name));
   // On the console's desktop, and without the busy cursor there.
   EXPECT_EQ(probe.start_flags, std::vector<DWORD>{STARTF_FORCEOFFFEEDBACK});
   EXPECT_EQ(probe.desktops, std::vector<std::wstring>{L"winsta0\\default"});
@@ -151,13 +151,13 @@ TEST(HelperLauncher, ChildThatExitsFirstOrNeverOpensItsPipe) {
 // Not SYSTEM here, and no pipe name of the launcher's form: refused with 3
 // before any pipe is opened.
 TEST(HelperMode, HoplarkRefusesAStartThatIsNotTheServices) {
-  auto hoplark = testing::sibling(L"Hoplark.exe");
+  auto hoplark = host_testing::sibling(L"Hoplark.exe");
   auto random = random_bytes<16>();
   ASSERT_TRUE(random);
   auto good_name = hoplark::win::wide_of(helper_pipe_name(*random));
   std::wstring upper_prefix = L"\\\\.\\pipe\\HOPLARK.Helper." + std::wstring(32, L'0');
   for (const auto& args : {L"--helper " + good_name, L"--helper " + upper_prefix, std::wstring(L"--helper bad")}) {
-    EXPECT_EQ(testing::run_to_end(hoplark, args), std::optional<DWORD>(3));
+    EXPECT_EQ(host_testing::run_to_end(hoplark, args), std::optional<DWORD>(3));
   }
 }
 

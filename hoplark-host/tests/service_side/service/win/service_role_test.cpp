@@ -34,7 +34,7 @@ struct Ended {
 
 // Runs Hoplark.exe with `args`, its error stream read to the end.
 std::optional<Ended> run_hoplark(const std::wstring& args) {
-  auto app = testing::sibling(L"Hoplark.exe");
+  auto app = host_testing::sibling(L"Hoplark.exe");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
   if (!CreatePipe(&read, &write, &inherit, 0)) return std::nullopt;
@@ -102,7 +102,7 @@ TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
 // Event Viewer formats an event of the source "Hoplark" with the message of
 // its id from Hoplark.exe, the event's text as the first insertion string.
 TEST(ServiceRole, TheEventIdsHaveMessagesThatShowTheEventsText) {
-  auto app = testing::sibling(L"Hoplark.exe");
+  auto app = host_testing::sibling(L"Hoplark.exe");
   HMODULE module = LoadLibraryExW(app.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr) << GetLastError();
   const std::wstring text = L"the log could not be opened: 100% full";

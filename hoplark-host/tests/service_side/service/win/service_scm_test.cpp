@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "base_testing/files.h"
 #include "control/win/service_queries.h"
 #include "files/win/folders.h"
+#include "host_testing/win/service_report.h"
 #include "pipes/win/pipe_children.h"
-#include "testing/files.h"
-#include "testing/win/service_report.h"
 
 namespace hoplark::host::win {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
-  return host::testing::service_status(service).value_or(SERVICE_STATUS_PROCESS{});
+  return host::host_testing::service_status(service).value_or(SERVICE_STATUS_PROCESS{});
 }
 
 // Polls the service's state until `done` holds or a minute passes.
@@ -47,7 +47,7 @@ TEST(ServiceUnderScm, StartsReportsAndStops) {
     DeleteService(old);
     CloseServiceHandle(old);
   }
-  std::wstring command = L"\"" + testing::sibling(L"Hoplark.exe") + L"\" --service";
+  std::wstring command = L"\"" + host_testing::sibling(L"Hoplark.exe") + L"\" --service";
   ServiceHandle service(CreateServiceW(manager.get(), L"Hoplark", L"Hoplark", SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -86,7 +86,7 @@ TEST(ServiceUnderScm, StartsReportsAndStops) {
   ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &stopping)) << GetLastError();
   status = wait_state(service.get(), [](DWORD s) { return s == SERVICE_STOPPED; });
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  auto log = hoplark::testing::read_text_file(*data / "logs" / "service.log");
+  auto log = hoplark::base_testing::read_text_file(*data / "logs" / "service.log");
   EXPECT_NE(log.find("Hoplark 0.1.0 service starting"), std::string::npos) << log;
   EXPECT_NE(log.find(" stopping\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;

@@ -15,6 +15,8 @@
 
 #include "base/utf8.h"
 #include "base/win/handles.h"
+#include "base_testing/build_paths.h"
+#include "base_testing/condition.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
@@ -24,9 +26,7 @@
 #include "command/win/wide.h"
 #include "model/event_queue.h"
 #include "progress/log_phase.h"
-#include "testing/build_paths.h"
-#include "testing/condition.h"
-#include "testing/win/msi_kit.h"
+#include "setup_testing/win/msi_kit.h"
 
 namespace hoplark::setup {
 namespace {
@@ -35,8 +35,8 @@ using install_event::Failed;
 using install_event::Finished;
 using install_event::Progress;
 using install_event::Started;
-using testing::msiexec;
-using testing::related_products;
+using setup_testing::msiexec;
+using setup_testing::related_products;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +58,7 @@ struct TestDatabase {
 };
 
 TestDatabase test_database(const char* version) {
-  auto bytes = read_file(std::string(hoplark::testing::from_own_folder(HOPLARK_TEST_DATABASES)) + "/Hoplark-" +
+  auto bytes = read_file(std::string(hoplark::base_testing::from_own_folder(HOPLARK_TEST_DATABASES)) + "/Hoplark-" +
                          version + ".msi");
   EXPECT_FALSE(bytes.empty()) << version;
   return {std::move(bytes), *Version::parse(version)};
@@ -193,7 +193,7 @@ std::optional<ServiceConfig> service_config() {
 // A removed service is deleted once its program has stopped, which the
 // service control manager may see only after msiexec has ended.
 bool service_deleted() {
-  return hoplark::testing::wait_for_condition([] { return !service_config(); }, std::chrono::minutes(1));
+  return hoplark::base_testing::wait_for_condition([] { return !service_config(); }, std::chrono::minutes(1));
 }
 
 std::wstring installed_exe() {
@@ -282,7 +282,7 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
 
   EXPECT_TRUE(is_regular_file(installed_exe()));
   auto program = read_file(utf8_from_utf16(from_wide(installed_exe())));
-  EXPECT_EQ(program, read_file(hoplark::testing::from_own_folder(HOPLARK_TEST_PAYLOAD)));
+  EXPECT_EQ(program, read_file(hoplark::base_testing::from_own_folder(HOPLARK_TEST_PAYLOAD)));
   auto service = service_config();
   ASSERT_TRUE(service);
   EXPECT_NE(service->command.find(L"Hoplark.exe"), std::wstring::npos);

@@ -1,0 +1,73 @@
+// A loopback relay between QUIC clients and a server that can stall
+// handshakes: while stalling it passes the server's Retry packets (so that
+// clients prove their address) and drops everything else the server sends.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/runtime.h"
+
+namespace hoplark::link::link_testing {
+
+struct LoopbackProxy {
+  LoopbackProxy(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        server(server) {}
+  asio::ip::udp::socket front;  // clients talk to this one
+  asio::ip::udp::socket back;   // the server sees this one
+  asio::ip::udp::endpoint server;
+  asio::ip::udp::endpoint client;  // the last client heard from
+  std::atomic<bool> stalling{true};
+
+  void stop() {
+    std::error_code ec;
+    front.close(ec);
+    back.close(ec);
+  }
+};
+
+inline bool is_retry(const std::uint8_t* p, std::size_t n) {
+  return n > 0 && (p[0] & 0x80) && (p[0] & 0x30) == 0x30;
+}
+
+inline asio::awaitable<void> proxy_up(std::shared_ptr<LoopbackProxy> p) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await p->front.async_receive_from(asio::buffer(buf), p->client,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !p->front.is_open()) co_return;
+    if (ec) continue;
+    std::error_code e2;
+    p->back.send_to(asio::buffer(buf.data(), n), p->server, 0, e2);
+  }
+}
+
+inline asio::awaitable<void> proxy_down(std::shared_ptr<LoopbackProxy> p) {
+  std::vector<std::uint8_t> buf(65536);
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] =
+        co_await p->back.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !p->back.is_open()) co_return;
+    if (ec) continue;
+    if (p->stalling && !is_retry(buf.data(), n)) continue;
+    std::error_code e2;
+    p->front.send_to(asio::buffer(buf.data(), n), p->client, 0, e2);
+  }
+}
+
+inline std::shared_ptr<LoopbackProxy> start_proxy(Runtime& rt, asio::ip::udp::endpoint server) {
+  auto p = std::make_shared<LoopbackProxy>(rt.executor(), server);
+  rt.spawn(proxy_up(p));
+  rt.spawn(proxy_down(p));
+  return p;
+}
+
+}  // namespace hoplark::link::link_testing
