@@ -1,0 +1,74 @@
+// What the relay's DNS tests share: the zone they answer for, signed records
+// to answer with, and a fixture that answers for one id's record in-process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "link/address/address_record.h"
+#include "link/lookup/dns_record.h"
+#include "relay/dns.h"
+#include "testing/dns_question.h"
+#include "testing/host_keys.h"
+
+namespace hoplark::relay {
+
+class DnsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kZone = "ids.relay.test.";
+  static constexpr const char* kServer = "relay.test.";
+
+  static std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  // A signed record naming `relay` and, past the first, relays whose long
+  // names fill it up.
+  static std::vector<std::uint8_t> record_for(const link::HostKey& key, std::uint64_t stamp, std::string relay,
+                                              std::size_t relays = 1) {
+    link::AddressRecord r;
+    r.id = ed25519_public_key(key.seed());
+    r.stamp_ms = stamp;
+    r.relays = {std::move(relay)};
+    for (std::size_t i = 1; i < relays; ++i)
+      r.relays.push_back(fmt::format("https://{}{}.example./", std::string(200, 'r'), i));
+    return link::sign_address_record(r, key).value();
+  }
+  static link::EndpointId id_of(std::uint8_t fill) { return ed25519_public_key(link::testing::key_of(fill).seed()); }
+};
+
+using DnsZoneTest = DnsTest;
+
+// The zone, answering from one id's record; the tests ask in-process.
+class DnsAnswerTest : public DnsTest {
+ protected:
+  DnsAnswerTest() : zone_(DnsZone::make({kZone, 30, kServer}).value()) {
+    held_ = record_for(key_, now_ms(), "https://relay.test./");
+    records_ = [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
+      return id == id_ ? &held_ : nullptr;
+    };
+  }
+  static std::string record_name(const link::EndpointId& id) { return link::dns_record_name(id, kZone) + "."; }
+  std::optional<std::vector<std::uint8_t>> ask(const std::vector<std::uint8_t>& q, DnsTransport t = DnsTransport::Udp) {
+    return answer_dns_query(q, zone_, records_, t);
+  }
+
+  link::HostKey key_ = link::testing::key_of(1);
+  link::EndpointId id_ = ed25519_public_key(key_.seed());
+  // The record name of an id the zone holds nothing for.
+  std::string missing_ = record_name(id_of(2));
+  std::vector<std::uint8_t> held_;
+  DnsZone zone_;
+  RecordSource records_;
+};
+
+}  // namespace hoplark::relay
