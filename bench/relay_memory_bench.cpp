@@ -32,6 +32,7 @@
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/address/address.h"
+#include "link/address/reach.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
 #include "relay/discovery.h"
@@ -215,7 +216,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link:
                                                            std::shared_ptr<Flood> f,
                                                            std::vector<link::RelayKey> peers) {
   std::size_t sent = 0;
-  std::vector<std::uint8_t> d(link::kRelayDatagramMax, 0x17);
+  std::vector<std::uint8_t> d(link::kMaxUdpPayload, 0x17);
   std::vector<std::vector<std::uint8_t>> frames(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i)
     for (int k = 0; k < 40; ++k) c->frame_datagram(frames[i], peers[i], d);

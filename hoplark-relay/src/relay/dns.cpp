@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/address/reach.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns_edns.h"
 #include "relay/dns_udp.h"
@@ -294,9 +295,10 @@ std::vector<std::uint8_t> bare_answer(const Question& q, const Decision& d, bool
   // record is what was wrong: one without it would make it think the
   // relay has none, and ask again without.
   if (d.header_only) {
-    if (q.opt.opt_seen) append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), 0, false, std::nullopt);
+    if (q.opt.opt_seen) append_dns_opt(out, static_cast<std::uint16_t>(link::kMaxUdpPayload), 0, false, std::nullopt);
   } else if (q.opt.edns) {
-    append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+    append_dns_opt(out, static_cast<std::uint16_t>(link::kMaxUdpPayload), d.extended_rcode, q.opt.edns->dnssec_ok,
+                   cookie);
   }
   return out;
 }
@@ -327,7 +329,8 @@ std::optional<std::vector<std::uint8_t>> whole_answer(const Question& q, const D
   // The OPT record goes on after ldns has written the rest: the answer's
   // own, with the asker's DO bit and the cookie.
   if (wire && q.opt.edns)
-    append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+    append_dns_opt(*wire, static_cast<std::uint16_t>(link::kMaxUdpPayload), d.extended_rcode, q.opt.edns->dnssec_ok,
+                   cookie);
   return wire;
 }
 
@@ -347,8 +350,10 @@ std::optional<std::vector<std::uint8_t>> build(const Question& q, const Decision
     cookie = DnsCookieOption{edns->cookie->client, {fresh.begin(), fresh.end()}};
   }
   if (slip || !d.has_records()) return bare_answer(q, d, slip, cookie);
+  // Over UDP, what the asker offered with EDNS, at most what crosses every
+  // network whole, else the classic 512 bytes.
   std::size_t limit = r.udp ? 512 : 65535;
-  if (edns && r.udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
+  if (edns && r.udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, link::kMaxUdpPayload);
   if (!r.proven) limit = std::min(limit, unproven_factor * q.wire.size());
   auto whole = whole_answer(q, d, zone, cookie);
   if (!whole || whole->size() <= limit) return whole;
