@@ -126,7 +126,7 @@ bool read_name(std::span<const std::uint8_t> m, std::size_t at, Question& q) {
     std::uint8_t len = m[at];
     if ((len & 0xc0) == 0xc0) {
       if (at + 2 > m.size()) return false;
-      at = static_cast<std::size_t>(len & 0x3f) << 8 | m[at + 1];
+      at = load_be16(&m[at]) & 0x3fff;
       ++hops;
       continue;
     }
