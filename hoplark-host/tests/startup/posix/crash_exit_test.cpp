@@ -6,27 +6,23 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "startup/crash_cases.h"
 #include "testing/build_paths.h"
+#include "testing/files.h"
 #include "testing/posix/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace hoplark::host {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void run_case(const testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
-  const auto witness = std::filesystem::path(::testing::TempDir()) / "hoplark-crash-witness";
-  std::filesystem::remove(witness);
+  const hoplark::testing::TempDir dir;
+  const auto witness = dir.path() / "witness";
   std::vector<std::string> argv{hoplark::testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   hoplark::testing::ChildProcess probe(argv, {{"HOPLARK_CRASH_WITNESS", witness.string()}});
@@ -35,7 +31,8 @@ void run_case(const testing::CrashCase& c) {
   if (c.end == testing::CrashEnd::RoleCode) {
     ASSERT_TRUE(code) << "was ended by a signal:\n" << probe.output();
     EXPECT_EQ(*code, static_cast<int>(c.code));
-    EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
+    EXPECT_EQ(hoplark::testing::read_text_file(witness), std::to_string(c.code) + "\n")
+        << "the crash exit did not end it";
   } else {
     // A signal, or a sanitizer's report and its exit code.
     EXPECT_NE(code, std::optional<int>(0));

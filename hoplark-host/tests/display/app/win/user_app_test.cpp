@@ -29,12 +29,14 @@
 #include "testing/condition.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/text_count.h"
 #include "ui/window_events.h"
 
 namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::testing::count_of;
 using hoplark::testing::read_file;
 using hoplark::win::OwnedHandle;
 
@@ -140,12 +142,6 @@ std::vector<std::uint16_t> udp_ports_of(DWORD process) {
       ports.push_back(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
   }
   return ports;
-}
-
-int count_of(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 std::wstring window_text(HWND window) {

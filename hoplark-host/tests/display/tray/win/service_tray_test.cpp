@@ -25,6 +25,7 @@
 #include "testing/build_paths.h"
 #include "testing/condition.h"
 #include "testing/files.h"
+#include "testing/text_count.h"
 #include "tray/win/service_tray.h"
 #include "ui/app_messages.h"
 #include "ui/window_events.h"
@@ -32,6 +33,7 @@
 namespace hoplark::host::win {
 namespace {
 
+using hoplark::testing::count_of;
 using hoplark::testing::read_file;
 using hoplark::testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
@@ -50,12 +52,6 @@ std::filesystem::path pair_notes_path() {
   std::filesystem::path path = std::filesystem::path(data) / "hoplark-tray-stand-in.txt";
   CoTaskMemFree(data);
   return path;
-}
-
-int count_of(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 bool log_shows(std::string_view part, int times = 1) {
