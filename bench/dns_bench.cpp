@@ -95,7 +95,7 @@ int main() {
       last_answer = Clock::now();
     }
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = bench::seconds_since(start);
   asio::post(io, [&] { dns->stop(); });
   service.join();
   fmt::print("dns udp: {:.0f} answers/s on one thread ({} answers of {} bytes to questions of {} bytes, {} sent)\n",

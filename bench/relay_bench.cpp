@@ -2,7 +2,6 @@
 // delivery age of 100 KB pictures sent at 60 a second (48 Mbit/s), whose
 // p50/p99 the relay adds to, and bulk throughput, each path against the
 // direct one measured in the same run.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include "phone/test_phone.h"
 #include "relay/server.h"
 #include "testing/tls_certificate.h"
+#include "timing.h"
 
 namespace {
 
@@ -27,6 +27,9 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+using bench::now_ns;
+using bench::percentile;
+using bench::seconds_since;
 
 constexpr std::size_t kPictureBytes = 100'000;
 constexpr int kPictures = 300;  // five seconds at 60 a second
@@ -130,10 +133,6 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   co_return s;
 }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 asio::awaitable<void> send_pictures(std::shared_ptr<link::PhoneConnection> conn) {
   std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
   auto start = Clock::now();
@@ -173,7 +172,7 @@ asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phon
     if (!piece || piece->empty()) break;
     got += piece->size();
   }
-  co_return static_cast<double>(got) * 8 / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  co_return static_cast<double>(got) * 8 / seconds_since(start) / 1e6;
 }
 
 struct Figures {
@@ -189,12 +188,9 @@ Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}
   auto ages_f = asio::co_spawn(rt.new_strand(), picture_ages(s.phone), asio::use_future);
   asio::co_spawn(rt.new_strand(), send_pictures(s.conn), asio::detached);
   auto ages = ages_f.get();
-  std::sort(ages.begin(), ages.end());
   f.pictures = ages.size();
-  if (!ages.empty()) {
-    f.p50 = ages[ages.size() / 2];
-    f.p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
-  }
+  f.p50 = percentile(ages, 50);
+  f.p99 = percentile(ages, 99);
   if (auto path = s.conn->path()) f.rtt_ms = path->rtt_ms;
   auto relay_cpu = [&relays] {
     std::int64_t ns = 0;

@@ -38,6 +38,7 @@
 #include "relay/discovery.h"
 #include "relay/server.h"
 #include "testing/tls_certificate.h"
+#include "timing.h"
 
 namespace {
 
@@ -373,9 +374,9 @@ int main() {
     auto connected = measure(stuck_relay);
     auto state = std::make_shared<Flood>();
     asio::co_spawn(sender_strand, read_notices(*sender, state), asio::detached);
-    auto flood_start = std::chrono::steady_clock::now();
+    const auto flood_start = std::chrono::steady_clock::now();
     auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
-    auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const auto flood_time = bench::seconds_since(flood_start);
     auto held_now = measure(stuck_relay);
     std::this_thread::sleep_for(kStuckWait);
     auto later = measure(stuck_relay);

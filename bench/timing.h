@@ -1,7 +1,7 @@
 // Timing for the benchmarks: how many items a second a piece of work
 // manages, measured long enough to be steady; the steady clock as a number,
-// for stamps that travel inside what is measured; and percentiles of the
-// samples taken.
+// for stamps that travel inside what is measured, and the seconds since a
+// start; and percentiles of the samples taken.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,11 @@ inline double rate(std::size_t items, const std::function<std::size_t()>& body,
 inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Seconds on the steady clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The sample `percent` hundredths of the way up the sorted samples (the
