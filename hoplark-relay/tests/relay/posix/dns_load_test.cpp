@@ -328,9 +328,11 @@ TEST_F(DnsLoadTest, OneAddressHoldingTheTcpSideLeavesAnotherItsAnswersAndTheHost
   EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
 }
 
-// Sixteen addresses of one /24, each at its own cap, would hold every place
-// of the DNS port's TCP side; the cap on their network leaves the rest to
-// others.
+// Sixteen addresses of one /24, each at its own cap of eight, would hold
+// half the places of the DNS port's TCP side, and thirty-two of them every
+// place; the cap on their network holds them to sixteen together, so
+// another address of that network is turned away and another network gets
+// its answers.
 TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) {
   auto dns_port = run({"--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"});
   ASSERT_NE(dns_port, 0) << relay_->process.output();
@@ -353,11 +355,12 @@ TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) 
   EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
 }
 
-// HTTPS at the hostile address's cap and the DNS side's TCP together used to
-// run a relay of 160 descriptors out of them: its DNS accept loop then spun
-// and its sanitized build died with a false report. The shared budget keeps
-// both below the limit, so the other address still gets through and the
-// sanitized build has nothing to report.
+// HTTPS held at the hostile address's cap and the DNS side's TCP together
+// ask for more descriptors than a relay of 160 has. The budget both draw on
+// keeps them below the limit, so the DNS side's accept loop never meets a
+// process without descriptors (where it would spin, and the sanitized build
+// would die with a false report): the other address still gets through and
+// the sanitized relay has nothing to report.
 TEST_F(DnsLoadTest, AtTheDescriptorLimitTheSanitizedRelayHasNoReportAndAnotherAddressGetsThrough) {
   auto dns_port = run({"--max-connections", "70", "--max-connections-per-source", "60", "--handshake-limit-ms", "1500",
                        "--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"},
