@@ -509,6 +509,38 @@ asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
   co_await serve_dns_udp(st->udp_socket, stopped, respond);
 }
 
+struct Sockets {
+  udp::socket datagrams;
+  tcp::acceptor streams;
+};
+
+// The UDP socket and the listening TCP socket on one port. With port 0 the
+// two must still share one: a port that UDP took but TCP cannot have is
+// tried again.
+Result<Sockets> open_sockets(const asio::any_io_executor& ex, const asio::ip::address& address, std::uint16_t port) {
+  std::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    ec.clear();
+    auto opened = open_dns_udp_socket(ex, address, port);
+    if (!opened) return std::unexpected(opened.error());
+    udp::socket u = std::move(*opened);
+    auto taken = u.local_endpoint(ec).port();
+    tcp::acceptor a(ex);
+    // The wildcard answers on both families over TCP as it does over UDP,
+    // where the machine has IPv6.
+    const bool dual = address.is_unspecified() && u.local_endpoint(ec).address().is_v6();
+    tcp::endpoint tat(dual ? asio::ip::address(asio::ip::address_v6::any()) : address, taken);
+    a.open(tat.protocol(), ec);
+    if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(tat, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return Sockets{std::move(u), std::move(a)};
+    if (port != 0 || attempt >= 20)
+      return fail(fmt::format("dns: cannot listen on tcp port {}: {}", taken, ec.message()));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, DnsServerOptions options,
@@ -528,39 +560,15 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   }
   secure_wipe(rate_secret->data(), rate_secret->size());
   st->unproven_factor = options.unproven_factor;
+  auto sockets = open_sockets(ex, options.address, options.port);
+  if (!sockets) return std::unexpected(sockets.error());
+  st->udp_socket = std::move(sockets->datagrams);
   std::error_code ec;
-  tcp::acceptor acceptor(ex);
-  // With port 0 the two sockets must still share one port: a port that UDP
-  // took but TCP cannot have is tried again.
-  for (int attempt = 0;; ++attempt) {
-    ec.clear();
-    auto opened = open_dns_udp_socket(ex, options.address, options.port);
-    if (!opened) return std::unexpected(opened.error());
-    udp::socket u = std::move(*opened);
-    auto port = u.local_endpoint(ec).port();
-    tcp::acceptor a(ex);
-    // The wildcard answers on both families over TCP as it does over UDP,
-    // where the machine has IPv6.
-    const bool dual = options.address.is_unspecified() && u.local_endpoint(ec).address().is_v6();
-    tcp::endpoint tat(dual ? asio::ip::address(asio::ip::address_v6::any()) : options.address, port);
-    a.open(tat.protocol(), ec);
-    if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(tat, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      st->udp_socket = std::move(u);
-      acceptor = std::move(a);
-      break;
-    }
-    if (options.port != 0 || attempt >= 20)
-      return fail(fmt::format("dns: cannot listen on tcp port {}: {}", port, ec.message()));
-  }
   auto port = st->udp_socket.local_endpoint(ec).port();
   asio::co_spawn(ex, udp_loop(st), asio::detached);
   std::weak_ptr<State> weak = st;
   st->tcp_side =
-      DnsTcpService::start(std::move(acceptor), options.tcp,
+      DnsTcpService::start(std::move(sockets->streams), options.tcp,
                            [weak](std::span<const std::uint8_t> msg,
                                   const asio::ip::address& from) -> std::optional<std::vector<std::uint8_t>> {
                              auto held = weak.lock();
