@@ -11,10 +11,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
 #include "testing/dns_question.h"
+#include "testing/held_record.h"
 #include "testing/host_keys.h"
 #include "timing.h"
 
@@ -38,14 +38,10 @@ std::vector<std::uint8_t> question(const std::string& name, const std::vector<st
 }  // namespace
 
 int main() {
-  link::AddressRecord r;
   const auto key = link::testing::key_of(3);
-  r.id = ed25519_public_key(key.seed());
-  r.stamp_ms = 1'700'000'000'000;
-  r.relays = {"https://relay.example./"};
-  const auto held = link::sign_address_record(r, key).value();
-  const auto id = r.id;
-  relay::RecordSource records = [&](const link::EndpointId& asked) { return asked == id ? &held : nullptr; };
+  const auto id = ed25519_public_key(key.seed());
+  const auto held = relay::record_for(key, 1'700'000'000'000, "https://relay.example./");
+  const auto records = relay::holding(id, held);
   const auto name = link::dns_record_name(id, kZone) + ".";
 
   asio::io_context io;

@@ -44,10 +44,10 @@
 #include <asio/post.hpp>
 
 #include "base/bytes.h"
-#include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
 #include "testing/dns_question.h"
+#include "testing/held_record.h"
 #include "testing/host_keys.h"
 
 namespace {
@@ -193,14 +193,10 @@ class Asker {
 int main(int argc, char** argv) {
   const bool under_valgrind = RUNNING_ON_VALGRIND;
   const std::string only = argc > 1 ? argv[1] : "";
-  link::AddressRecord r;
   const auto key = link::testing::key_of(3);
-  r.id = ed25519_public_key(key.seed());
-  r.stamp_ms = 1'700'000'000'000;
-  r.relays = {"https://relay.example./"};
-  const auto held = link::sign_address_record(r, key).value();
-  const auto id = r.id;
-  relay::RecordSource records = [&](const link::EndpointId& asked) { return asked == id ? &held : nullptr; };
+  const auto id = ed25519_public_key(key.seed());
+  const auto held = relay::record_for(key, 1'700'000'000'000, "https://relay.example./");
+  const auto records = relay::holding(id, held);
   const auto name = link::dns_record_name(id, kZone);
 
   const Verdict verdicts[] = {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "dns_answers.h"
 #include "link/address/reach.h"
 

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns.h"
 #include "testing/dns_question.h"
+#include "testing/held_record.h"
 #include "testing/host_keys.h"
 
 namespace hoplark::relay {
@@ -31,18 +30,6 @@ class DnsTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
   }
-  // A signed record naming `relay` and, past the first, relays whose long
-  // names fill it up.
-  static std::vector<std::uint8_t> record_for(const link::HostKey& key, std::uint64_t stamp, std::string relay,
-                                              std::size_t relays = 1) {
-    link::AddressRecord r;
-    r.id = ed25519_public_key(key.seed());
-    r.stamp_ms = stamp;
-    r.relays = {std::move(relay)};
-    for (std::size_t i = 1; i < relays; ++i)
-      r.relays.push_back(fmt::format("https://{}{}.example./", std::string(200, 'r'), i));
-    return link::sign_address_record(r, key).value();
-  }
   static link::EndpointId id_of(std::uint8_t fill) { return ed25519_public_key(link::testing::key_of(fill).seed()); }
 };
 
@@ -53,9 +40,6 @@ class DnsAnswerTest : public DnsTest {
  protected:
   DnsAnswerTest() : zone_(DnsZone::make({kZone, 30, kServer}).value()) {
     held_ = record_for(key_, now_ms(), "https://relay.test./");
-    records_ = [this](const link::EndpointId& id) -> const std::vector<std::uint8_t>* {
-      return id == id_ ? &held_ : nullptr;
-    };
   }
   static std::string record_name(const link::EndpointId& id) { return link::dns_record_name(id, kZone) + "."; }
   std::optional<std::vector<std::uint8_t>> ask(const std::vector<std::uint8_t>& q, DnsTransport t = DnsTransport::Udp) {
@@ -68,7 +52,7 @@ class DnsAnswerTest : public DnsTest {
   std::string missing_ = record_name(id_of(2));
   std::vector<std::uint8_t> held_;
   DnsZone zone_;
-  RecordSource records_;
+  RecordSource records_ = holding(id_, held_);
 };
 
 }  // namespace hoplark::relay
