@@ -3,7 +3,6 @@
 // same as the reference), and bulk throughput host -> phone.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -23,9 +22,10 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
-using bench::now_ns;
+using bench::age_ms;
 using bench::quic_pair;
 using bench::QuicPair;
+using bench::stamp;
 
 constexpr std::size_t kFrameBytes = 100'000;
 constexpr int kFrames = 600;  // ten seconds at 60 per second
@@ -47,17 +47,6 @@ std::vector<std::uint8_t> frame_template() {
   std::vector<std::uint8_t> f(kFrameBytes);
   for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 131);
   return f;
-}
-
-void stamp(std::vector<std::uint8_t>& frame) {
-  auto t = now_ns();
-  std::memcpy(frame.data(), &t, sizeof t);
-}
-
-double age_ms(const std::uint8_t* frame) {
-  std::int64_t t = 0;
-  std::memcpy(&t, frame, sizeof t);
-  return static_cast<double>(now_ns() - t) / 1e6;
 }
 
 // ---- QUIC through the link and the test phone
@@ -101,7 +90,7 @@ asio::awaitable<std::vector<double>> quic_receive_frames(std::shared_ptr<phone::
   for (int i = 0; i < kFrames; ++i) {
     auto f = co_await phone->read_exact(kFrameBytes);
     if (!f || f->size() != kFrameBytes) break;
-    ms.push_back(age_ms(f->data()));
+    ms.push_back(age_ms(*f));
   }
   co_return ms;
 }
@@ -141,7 +130,7 @@ asio::awaitable<std::vector<double>> tcp_receive_frames(std::shared_ptr<asio::ip
   std::vector<std::uint8_t> f(kFrameBytes);
   for (int i = 0; i < kFrames; ++i) {
     co_await asio::async_read(*s, asio::buffer(f), asio::use_awaitable);
-    ms.push_back(age_ms(f.data()));
+    ms.push_back(age_ms(f));
   }
   co_return ms;
 }

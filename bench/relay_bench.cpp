@@ -3,7 +3,6 @@
 // p50/p99 the relay adds to, and bulk throughput, each path against the
 // direct one measured in the same run.
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -27,9 +26,10 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using bench::now_ns;
+using bench::age_ms;
 using bench::percentile;
 using bench::seconds_since;
+using bench::stamp;
 
 constexpr std::size_t kPictureBytes = 100'000;
 constexpr int kPictures = 300;  // five seconds at 60 a second
@@ -139,8 +139,7 @@ asio::awaitable<void> send_pictures(std::shared_ptr<link::PhoneConnection> conn)
   for (int i = 0; i < kPictures; ++i) {
     asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kPictureInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    auto t = now_ns();
-    std::memcpy(picture.data(), &t, sizeof t);
+    stamp(picture);
     if (!co_await conn->write_all(picture)) co_return;
   }
 }
@@ -150,9 +149,7 @@ asio::awaitable<std::vector<double>> picture_ages(std::shared_ptr<phone::TestPho
   for (int i = 0; i < kPictures; ++i) {
     auto p = co_await phone->read_exact(kPictureBytes);
     if (!p || p->size() != kPictureBytes) break;
-    std::int64_t t = 0;
-    std::memcpy(&t, p->data(), sizeof t);
-    ms.push_back(static_cast<double>(now_ns() - t) / 1e6);
+    ms.push_back(age_ms(*p));
   }
   co_return ms;
 }
