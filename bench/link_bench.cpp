@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
+#include "phone_stream.h"
 #include "quic_pair.h"
 #include "timing.h"
 
@@ -74,44 +75,6 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
   co_return ms;
 }
 
-asio::awaitable<void> quic_send_frames(std::shared_ptr<link::PhoneConnection> conn) {
-  auto frame = frame_template();
-  auto start = SteadyClock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kFrameInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    stamp(frame);
-    if (!co_await conn->write_all(frame)) co_return;
-  }
-}
-
-asio::awaitable<std::vector<double>> quic_receive_frames(std::shared_ptr<phone::TestPhone> phone) {
-  std::vector<double> ms;
-  for (int i = 0; i < kFrames; ++i) {
-    auto f = co_await phone->read_exact(kFrameBytes);
-    if (!f || f->size() != kFrameBytes) break;
-    ms.push_back(age_ms(*f));
-  }
-  co_return ms;
-}
-
-asio::awaitable<void> quic_send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-  for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    if (!co_await conn->write_all(chunk)) co_return;
-  }
-}
-
-asio::awaitable<std::size_t> quic_receive_bulk(std::shared_ptr<phone::TestPhone> phone) {
-  std::size_t got = 0;
-  while (got < kBulkBytes) {
-    auto piece = co_await phone->read_some(1 << 20);
-    if (!piece || piece->empty()) break;
-    got += piece->size();
-  }
-  co_return got;
-}
-
 // ---- the TCP reference
 
 asio::awaitable<void> tcp_send_frames(std::shared_ptr<asio::ip::tcp::socket> s) {
@@ -154,8 +117,9 @@ int main() {
     std::printf("no QUIC connection\n");
     return 1;
   }
-  auto received = asio::co_spawn(rt.new_strand(), quic_receive_frames(pair->phone), asio::use_future);
-  block_on(rt, quic_send_frames(pair->conn));
+  auto received =
+      asio::co_spawn(rt.new_strand(), bench::stamped_ages(pair->phone, kFrameBytes, kFrames), asio::use_future);
+  block_on(rt, bench::send_stamped(pair->conn, frame_template(), kFrames, kFrameInterval));
   auto quic_ms = received.get();
 
   // TCP socket pair on loopback, Nagle off, the same schedule.
@@ -183,8 +147,8 @@ int main() {
   std::printf("  QUIC p99 / TCP p99 = %.2f (goal: at most 2)\n", q.p99 / t.p99);
 
   auto bulk_start = SteadyClock::now();
-  auto bulk = asio::co_spawn(rt.new_strand(), quic_receive_bulk(pair->phone), asio::use_future);
-  block_on(rt, quic_send_bulk(pair->conn));
+  auto bulk = asio::co_spawn(rt.new_strand(), bench::receive_bulk(pair->phone, kBulkBytes), asio::use_future);
+  block_on(rt, bench::send_bulk(pair->conn, kBulkBytes));
   auto got = bulk.get();
   double seconds = std::chrono::duration<double>(SteadyClock::now() - bulk_start).count();
   double rate = static_cast<double>(got) / seconds;

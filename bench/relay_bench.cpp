@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
+#include "phone_stream.h"
 #include "relay/server.h"
 #include "testing/tls_certificate.h"
 #include "timing.h"
@@ -26,10 +26,8 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using bench::age_ms;
 using bench::percentile;
 using bench::seconds_since;
-using bench::stamp;
 
 constexpr std::size_t kPictureBytes = 100'000;
 constexpr int kPictures = 300;  // five seconds at 60 a second
@@ -133,42 +131,9 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   co_return s;
 }
 
-asio::awaitable<void> send_pictures(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
-  auto start = Clock::now();
-  for (int i = 0; i < kPictures; ++i) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kPictureInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    stamp(picture);
-    if (!co_await conn->write_all(picture)) co_return;
-  }
-}
-
-asio::awaitable<std::vector<double>> picture_ages(std::shared_ptr<phone::TestPhone> phone) {
-  std::vector<double> ms;
-  for (int i = 0; i < kPictures; ++i) {
-    auto p = co_await phone->read_exact(kPictureBytes);
-    if (!p || p->size() != kPictureBytes) break;
-    ms.push_back(age_ms(*p));
-  }
-  co_return ms;
-}
-
-asio::awaitable<void> send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-  for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    if (!co_await conn->write_all(chunk)) co_return;
-  }
-}
-
 asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phone) {
   auto start = Clock::now();
-  std::size_t got = 0;
-  while (got < kBulkBytes) {
-    auto piece = co_await phone->read_some(1 << 20);
-    if (!piece || piece->empty()) break;
-    got += piece->size();
-  }
+  auto got = co_await bench::receive_bulk(std::move(phone), kBulkBytes);
   co_return static_cast<double>(got) * 8 / seconds_since(start) / 1e6;
 }
 
@@ -182,8 +147,12 @@ struct Figures {
 
 Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}) {
   Figures f;
-  auto ages_f = asio::co_spawn(rt.new_strand(), picture_ages(s.phone), asio::use_future);
-  asio::co_spawn(rt.new_strand(), send_pictures(s.conn), asio::detached);
+  auto ages_f =
+      asio::co_spawn(rt.new_strand(), bench::stamped_ages(s.phone, kPictureBytes, kPictures), asio::use_future);
+  asio::co_spawn(
+      rt.new_strand(),
+      bench::send_stamped(s.conn, std::vector<std::uint8_t>(kPictureBytes, 0x33), kPictures, kPictureInterval),
+      asio::detached);
   auto ages = ages_f.get();
   f.pictures = ages.size();
   f.p50 = percentile(ages, 50);
@@ -196,7 +165,7 @@ Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}
   };
   auto cpu_before = relay_cpu();
   auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(s.phone), asio::use_future);
-  asio::co_spawn(rt.new_strand(), send_bulk(s.conn), asio::detached);
+  asio::co_spawn(rt.new_strand(), bench::send_bulk(s.conn, kBulkBytes), asio::detached);
   f.mbit = mbit_f.get();
   f.relay_cpu_ns = relay_cpu() - cpu_before;
   return f;
