@@ -181,6 +181,28 @@ link::HostKey fresh_key() {
   return link::HostKey(*random_bytes<32>());
 }
 
+// Relay clients with fresh keys, proven to the relay at `target` one after
+// another on `strand`, and their ids; fewer when one fails, which is said.
+struct Proven {
+  std::vector<std::shared_ptr<link::RelayClient>> clients;
+  std::vector<link::RelayKey> ids;
+};
+
+Proven prove_clients(const asio::any_io_executor& strand, const link::RelayTarget& target, int n) {
+  Proven out;
+  for (int i = 0; i < n; ++i) {
+    auto key = fresh_key();
+    auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
+    if (!c) {
+      fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
+      break;
+    }
+    out.clients.push_back(*c);
+    out.ids.push_back(ed25519_public_key(key.seed()));
+  }
+  return out;
+}
+
 // Sends a burst of datagrams to itself in one write and reads them all back.
 asio::awaitable<Result<void>> burst(std::shared_ptr<link::RelayClient> c, link::RelayKey self) {
   std::vector<std::uint8_t> frames;
@@ -310,18 +332,7 @@ int main() {
   {
     auto target = target_of(burst_relay, cert);
     auto base = measure(burst_relay);
-    std::vector<std::shared_ptr<link::RelayClient>> relay_clients;
-    std::vector<link::RelayKey> ids;
-    for (int i = 0; i < kBurstClients; ++i) {
-      auto key = fresh_key();
-      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
-      if (!c) {
-        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
-        break;
-      }
-      relay_clients.push_back(*c);
-      ids.push_back(ed25519_public_key(key.seed()));
-    }
+    auto [relay_clients, ids] = prove_clients(strand, target, kBurstClients);
     settle();
     auto quiet = measure(burst_relay);
     for (std::size_t i = 0; i < relay_clients.size(); ++i) {
@@ -351,18 +362,7 @@ int main() {
   {
     auto target = target_of(stuck_relay, cert);
     auto base = measure(stuck_relay);
-    std::vector<std::shared_ptr<link::RelayClient>> stuck;
-    std::vector<link::RelayKey> ids;
-    for (int i = 0; i < kStuckClients; ++i) {
-      auto key = fresh_key();
-      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
-      if (!c) {
-        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
-        break;
-      }
-      stuck.push_back(*c);
-      ids.push_back(ed25519_public_key(key.seed()));
-    }
+    auto [stuck, ids] = prove_clients(strand, target, kStuckClients);
     auto sender_strand = rt.new_strand();
     auto sender =
         asio::co_spawn(sender_strand, link::RelayClient::connect(target, fresh_key()), asio::use_future).get();
