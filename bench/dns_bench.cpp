@@ -11,12 +11,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
+#include "link_testing/host_keys.h"
 #include "relay/dns.h"
+#include "relay_testing/dns_question.h"
+#include "relay_testing/held_record.h"
 #include "timing.h"
-
-#include <ldns/ldns.h>
 
 namespace {
 
@@ -30,67 +30,19 @@ constexpr int kWindow = 32;
 constexpr auto kRun = 3s;
 constexpr std::size_t kMaxAnswers = 20'000'000;
 
-// A question for `name` with an OPT record carrying a COOKIE option.
+// A TXT question for `name` with an OPT record carrying a COOKIE option.
 std::vector<std::uint8_t> question(const std::string& name, const std::vector<std::uint8_t>& cookie) {
-  ldns_pkt* q = nullptr;
-  ldns_pkt_query_new_frm_str(&q, name.c_str(), LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD);
-  std::uint8_t* buf = nullptr;
-  std::size_t size = 0;
-  ldns_pkt2wire(&buf, q, &size);
-  std::vector<std::uint8_t> out(buf, buf + size);
-  std::free(buf);
-  ldns_pkt_free(q);
-  std::vector<std::uint8_t> opt = {0,
-                                   0,
-                                   41,
-                                   0x04,
-                                   0xd0,
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   static_cast<std::uint8_t>(4 + cookie.size()),
-                                   0,
-                                   10,
-                                   0,
-                                   static_cast<std::uint8_t>(cookie.size())};
-  opt.insert(opt.end(), cookie.begin(), cookie.end());
-  out.insert(out.end(), opt.begin(), opt.end());
-  out[11] = 1;
-  return out;
-}
-
-// The COOKIE option of an answer, or nothing.
-std::vector<std::uint8_t> cookie_of(std::span<const std::uint8_t> answer) {
-  ldns_pkt* p = nullptr;
-  std::vector<std::uint8_t> out;
-  if (ldns_wire2pkt(&p, answer.data(), answer.size()) != LDNS_STATUS_OK) return out;
-  if (auto* data = ldns_pkt_edns_data(p)) {
-    const auto* d = ldns_rdf_data(data);
-    for (std::size_t at = 0; at + 4 <= ldns_rdf_size(data);) {
-      std::size_t len = static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3];
-      if ((d[at] << 8 | d[at + 1]) == 10) out.assign(d + at + 4, d + at + 4 + len);
-      at += 4 + len;
-    }
-  }
-  ldns_pkt_free(p);
-  return out;
+  return relay::relay_testing::dns_with_opt(relay::relay_testing::dns_question(name, LDNS_RR_TYPE_TXT, false, 0),
+                                            relay::relay_testing::dns_cookie_option(cookie));
 }
 
 }  // namespace
 
 int main() {
-  link::AddressRecord r;
-  Ed25519Seed seed{};
-  seed.fill(3);
-  link::HostKey key(seed);
-  r.id = ed25519_public_key(seed);
-  r.stamp_ms = 1'700'000'000'000;
-  r.relays = {"https://relay.example./"};
-  const auto held = link::sign_address_record(r, key).value();
-  const auto id = r.id;
-  relay::RecordSource records = [&](const link::EndpointId& asked) { return asked == id ? &held : nullptr; };
+  const auto key = link::link_testing::key_of(3);
+  const auto id = ed25519_public_key(key.seed());
+  const auto held = relay::relay_testing::record_for(key, 1'700'000'000'000, "https://relay.example./");
+  const auto records = relay::relay_testing::holding(id, held);
   const auto name = link::dns_record_name(id, kZone) + ".";
 
   asio::io_context io;
@@ -112,7 +64,7 @@ int main() {
   std::vector<std::uint8_t> cookie(8, 0x42);
   s.send_to(asio::buffer(question(name, cookie)), to);
   auto first = s.receive(asio::buffer(buf));
-  auto got = cookie_of(std::span(buf.data(), first));
+  auto got = relay::relay_testing::read_dns_answer(std::span(buf.data(), first)).cookie;
   if (got.size() > 8) cookie = got;
   const auto q = question(name, cookie);
   std::size_t answer_size = 0;
@@ -140,7 +92,7 @@ int main() {
       last_answer = Clock::now();
     }
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = bench::seconds_since(start);
   asio::post(io, [&] { dns->stop(); });
   service.join();
   fmt::print("dns udp: {:.0f} answers/s on one thread ({} answers of {} bytes to questions of {} bytes, {} sent)\n",

@@ -43,9 +43,12 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
-#include "link/address/address_record.h"
+#include "base/bytes.h"
 #include "link/lookup/dns_record.h"
+#include "link_testing/host_keys.h"
 #include "relay/dns.h"
+#include "relay_testing/dns_question.h"
+#include "relay_testing/held_record.h"
 
 namespace {
 
@@ -55,45 +58,13 @@ using asio::ip::udp;
 constexpr const char* kZone = "ids.relay.test.";
 constexpr int kWindow = 64;
 
-void append16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// A TXT question for `name` with EDNS (1232 bytes), and a COOKIE option when
-// `cookie` is not empty; with `name` empty, no question at all.
+// A TXT question for `name` with EDNS, and a COOKIE option when `cookie` is
+// not empty; with `name` empty, no question at all.
 std::vector<std::uint8_t> question(const std::string& name, const std::vector<std::uint8_t>& cookie) {
-  std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0, 0, static_cast<std::uint8_t>(name.empty() ? 0 : 1),
-                                 0,    0,    0,    0, 0, 1};
-  if (!name.empty()) {
-    for (std::size_t at = 0; at < name.size();) {
-      auto dot = name.find('.', at);
-      if (dot == std::string::npos) dot = name.size();
-      q.push_back(static_cast<std::uint8_t>(dot - at));
-      q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
-               name.begin() + static_cast<std::ptrdiff_t>(dot));
-      at = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, 16, 0, 1});
-  }
-  q.insert(q.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0});
-  append16(q, cookie.empty() ? 0 : 4 + cookie.size());
-  if (!cookie.empty()) {
-    append16(q, 10);
-    append16(q, cookie.size());
-    q.insert(q.end(), cookie.begin(), cookie.end());
-  }
-  return q;
-}
-
-// The COOKIE option's bytes in an answer, or nothing.
-std::vector<std::uint8_t> cookie_of(const std::uint8_t* m, std::size_t size) {
-  // The OPT record is the answer's last record and the COOKIE option its
-  // only one: 4 + 8 + 16 bytes at the end.
-  if (size < 28) return {};
-  const std::uint8_t* o = m + size - 28;
-  if (o[0] != 0 || o[1] != 10 || o[2] != 0 || o[3] != 24) return {};
-  return {o + 4, o + 28};
+  auto q = name.empty() ? relay::relay_testing::dns_no_question()
+                        : relay::relay_testing::dns_question(name, LDNS_RR_TYPE_TXT);
+  return relay::relay_testing::dns_with_opt(
+      std::move(q), cookie.empty() ? std::vector<std::uint8_t>{} : relay::relay_testing::dns_cookie_option(cookie));
 }
 
 std::uint32_t unix_now() {
@@ -185,7 +156,7 @@ class Asker {
     std::vector<std::uint8_t> client(8, 0x6d);
     m_.send_to(asio::buffer(question("", client)), to_);
     auto n = m_.receive(asio::buffer(buf_));
-    marker_ = question("", cookie_of(buf_.data(), n));
+    marker_ = question("", relay::relay_testing::read_dns_answer(std::span(buf_.data(), n)).cookie);
     s_.non_blocking(true);
   }
   // Sends `windows` windows of `per_window` copies of `q`, each followed by
@@ -223,16 +194,10 @@ class Asker {
 int main(int argc, char** argv) {
   const bool under_valgrind = RUNNING_ON_VALGRIND;
   const std::string only = argc > 1 ? argv[1] : "";
-  link::AddressRecord r;
-  Ed25519Seed seed{};
-  seed.fill(3);
-  link::HostKey key(seed);
-  r.id = ed25519_public_key(seed);
-  r.stamp_ms = 1'700'000'000'000;
-  r.relays = {"https://relay.example./"};
-  const auto held = link::sign_address_record(r, key).value();
-  const auto id = r.id;
-  relay::RecordSource records = [&](const link::EndpointId& asked) { return asked == id ? &held : nullptr; };
+  const auto key = link::link_testing::key_of(3);
+  const auto id = ed25519_public_key(key.seed());
+  const auto held = relay::relay_testing::record_for(key, 1'700'000'000'000, "https://relay.example./");
+  const auto records = relay::relay_testing::holding(id, held);
   const auto name = link::dns_record_name(id, kZone);
 
   const Verdict verdicts[] = {
@@ -258,8 +223,7 @@ int main(int argc, char** argv) {
       if (c.kind == Cookie::MadeUp) {
         // Version 1, reserved, the time now, and eight bytes no secret made.
         cookie.insert(cookie.end(), {1, 0, 0, 0});
-        auto t = unix_now();
-        for (int s = 24; s >= 0; s -= 8) cookie.push_back(static_cast<std::uint8_t>(t >> s));
+        append_be32(cookie, unix_now());
         cookie.insert(cookie.end(), {0x9e, 0x37, 0x79, 0xb9, 0x7f, 0x4a, 0x7c, 0x15});
       }
       const auto q = question(name, cookie);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "relay/dns_rate_limit.h"
+#include "timing.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void run(const char* what, const std::vector<asio::ip::address>& nets) {
   };
   auto start = Clock::now();
   for (const auto& a : nets) take(a);
-  double fill = std::chrono::duration<double>(Clock::now() - start).count();
+  double fill = bench::seconds_since(start);
   // Then packets from those networks, round and round, for a second or
   // up to 2 million packets.
   std::size_t packets = 0;
@@ -107,7 +108,7 @@ void run(const char* what, const std::vector<asio::ip::address>& nets) {
   while (packets < 2'000'000 && Clock::now() - start < std::chrono::seconds(1)) {
     for (std::size_t i = 0; i < 1000; ++i, ++packets) take(nets[(packets * 7919) % nets.size()]);
   }
-  double steady = std::chrono::duration<double>(Clock::now() - start).count();
+  double steady = bench::seconds_since(start);
   fmt::print(
       "dns rate limit, {} networks {}: filling {:.3f} s ({:.2f} us a packet), then {:.3f} us a packet "
       "({} packets; {} answered)\n",

@@ -3,7 +3,6 @@
 // same as the reference), and bulk throughput host -> phone.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include "base/runtime.h"
 #include "link/link.h"
 #include "phone/test_phone.h"
+#include "phone_stream.h"
 #include "quic_pair.h"
 #include "timing.h"
 
@@ -23,9 +23,10 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
-using bench::now_ns;
+using bench::age_ms;
 using bench::quic_pair;
 using bench::QuicPair;
+using bench::stamp;
 
 constexpr std::size_t kFrameBytes = 100'000;
 constexpr int kFrames = 600;  // ten seconds at 60 per second
@@ -47,17 +48,6 @@ std::vector<std::uint8_t> frame_template() {
   std::vector<std::uint8_t> f(kFrameBytes);
   for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 131);
   return f;
-}
-
-void stamp(std::vector<std::uint8_t>& frame) {
-  auto t = now_ns();
-  std::memcpy(frame.data(), &t, sizeof t);
-}
-
-double age_ms(const std::uint8_t* frame) {
-  std::int64_t t = 0;
-  std::memcpy(&t, frame, sizeof t);
-  return static_cast<double>(now_ns() - t) / 1e6;
 }
 
 // ---- QUIC through the link and the test phone
@@ -85,44 +75,6 @@ asio::awaitable<std::vector<double>> handshakes(int n) {
   co_return ms;
 }
 
-asio::awaitable<void> quic_send_frames(std::shared_ptr<link::PhoneConnection> conn) {
-  auto frame = frame_template();
-  auto start = SteadyClock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kFrameInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    stamp(frame);
-    if (!co_await conn->write_all(frame)) co_return;
-  }
-}
-
-asio::awaitable<std::vector<double>> quic_receive_frames(std::shared_ptr<phone::TestPhone> phone) {
-  std::vector<double> ms;
-  for (int i = 0; i < kFrames; ++i) {
-    auto f = co_await phone->read_exact(kFrameBytes);
-    if (!f || f->size() != kFrameBytes) break;
-    ms.push_back(age_ms(f->data()));
-  }
-  co_return ms;
-}
-
-asio::awaitable<void> quic_send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-  for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    if (!co_await conn->write_all(chunk)) co_return;
-  }
-}
-
-asio::awaitable<std::size_t> quic_receive_bulk(std::shared_ptr<phone::TestPhone> phone) {
-  std::size_t got = 0;
-  while (got < kBulkBytes) {
-    auto piece = co_await phone->read_some(1 << 20);
-    if (!piece || piece->empty()) break;
-    got += piece->size();
-  }
-  co_return got;
-}
-
 // ---- the TCP reference
 
 asio::awaitable<void> tcp_send_frames(std::shared_ptr<asio::ip::tcp::socket> s) {
@@ -141,7 +93,7 @@ asio::awaitable<std::vector<double>> tcp_receive_frames(std::shared_ptr<asio::ip
   std::vector<std::uint8_t> f(kFrameBytes);
   for (int i = 0; i < kFrames; ++i) {
     co_await asio::async_read(*s, asio::buffer(f), asio::use_awaitable);
-    ms.push_back(age_ms(f.data()));
+    ms.push_back(age_ms(f));
   }
   co_return ms;
 }
@@ -165,8 +117,9 @@ int main() {
     std::printf("no QUIC connection\n");
     return 1;
   }
-  auto received = asio::co_spawn(rt.new_strand(), quic_receive_frames(pair->phone), asio::use_future);
-  block_on(rt, quic_send_frames(pair->conn));
+  auto received =
+      asio::co_spawn(rt.new_strand(), bench::stamped_ages(pair->phone, kFrameBytes, kFrames), asio::use_future);
+  block_on(rt, bench::send_stamped(pair->conn, frame_template(), kFrames, kFrameInterval));
   auto quic_ms = received.get();
 
   // TCP socket pair on loopback, Nagle off, the same schedule.
@@ -194,8 +147,8 @@ int main() {
   std::printf("  QUIC p99 / TCP p99 = %.2f (goal: at most 2)\n", q.p99 / t.p99);
 
   auto bulk_start = SteadyClock::now();
-  auto bulk = asio::co_spawn(rt.new_strand(), quic_receive_bulk(pair->phone), asio::use_future);
-  block_on(rt, quic_send_bulk(pair->conn));
+  auto bulk = asio::co_spawn(rt.new_strand(), bench::receive_bulk(pair->phone, kBulkBytes), asio::use_future);
+  block_on(rt, bench::send_bulk(pair->conn, kBulkBytes));
   auto got = bulk.get();
   double seconds = std::chrono::duration<double>(SteadyClock::now() - bulk_start).count();
   double rate = static_cast<double>(got) / seconds;

@@ -2,9 +2,7 @@
 // delivery age of 100 KB pictures sent at 60 a second (48 Mbit/s), whose
 // p50/p99 the relay adds to, and bulk throughput, each path against the
 // direct one measured in the same run.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -12,14 +10,15 @@
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/link.h"
 #include "link_testing/tls_certificate.h"
 #include "phone/test_phone.h"
+#include "phone_stream.h"
 #include "relay/server.h"
+#include "timing.h"
 
 namespace {
 
@@ -27,6 +26,8 @@ using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::seconds_since;
 
 constexpr std::size_t kPictureBytes = 100'000;
 constexpr int kPictures = 300;  // five seconds at 60 a second
@@ -130,50 +131,10 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   co_return s;
 }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-asio::awaitable<void> send_pictures(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> picture(kPictureBytes, 0x33);
-  auto start = Clock::now();
-  for (int i = 0; i < kPictures; ++i) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, start + i * kPictureInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto t = now_ns();
-    std::memcpy(picture.data(), &t, sizeof t);
-    if (!co_await conn->write_all(picture)) co_return;
-  }
-}
-
-asio::awaitable<std::vector<double>> picture_ages(std::shared_ptr<phone::TestPhone> phone) {
-  std::vector<double> ms;
-  for (int i = 0; i < kPictures; ++i) {
-    auto p = co_await phone->read_exact(kPictureBytes);
-    if (!p || p->size() != kPictureBytes) break;
-    std::int64_t t = 0;
-    std::memcpy(&t, p->data(), sizeof t);
-    ms.push_back(static_cast<double>(now_ns() - t) / 1e6);
-  }
-  co_return ms;
-}
-
-asio::awaitable<void> send_bulk(std::shared_ptr<link::PhoneConnection> conn) {
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-  for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    if (!co_await conn->write_all(chunk)) co_return;
-  }
-}
-
 asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phone) {
   auto start = Clock::now();
-  std::size_t got = 0;
-  while (got < kBulkBytes) {
-    auto piece = co_await phone->read_some(1 << 20);
-    if (!piece || piece->empty()) break;
-    got += piece->size();
-  }
-  co_return static_cast<double>(got) * 8 / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  auto got = co_await bench::receive_bulk(std::move(phone), kBulkBytes);
+  co_return static_cast<double>(got) * 8 / seconds_since(start) / 1e6;
 }
 
 struct Figures {
@@ -186,15 +147,16 @@ struct Figures {
 
 Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}) {
   Figures f;
-  auto ages_f = asio::co_spawn(rt.new_strand(), picture_ages(s.phone), asio::use_future);
-  asio::co_spawn(rt.new_strand(), send_pictures(s.conn), asio::detached);
+  auto ages_f =
+      asio::co_spawn(rt.new_strand(), bench::stamped_ages(s.phone, kPictureBytes, kPictures), asio::use_future);
+  asio::co_spawn(
+      rt.new_strand(),
+      bench::send_stamped(s.conn, std::vector<std::uint8_t>(kPictureBytes, 0x33), kPictures, kPictureInterval),
+      asio::detached);
   auto ages = ages_f.get();
-  std::sort(ages.begin(), ages.end());
   f.pictures = ages.size();
-  if (!ages.empty()) {
-    f.p50 = ages[ages.size() / 2];
-    f.p99 = ages[std::min(ages.size() - 1, ages.size() * 99 / 100)];
-  }
+  f.p50 = percentile(ages, 50);
+  f.p99 = percentile(ages, 99);
   if (auto path = s.conn->path()) f.rtt_ms = path->rtt_ms;
   auto relay_cpu = [&relays] {
     std::int64_t ns = 0;
@@ -203,7 +165,7 @@ Figures measure(Runtime& rt, Session& s, std::vector<RelayOnThread*> relays = {}
   };
   auto cpu_before = relay_cpu();
   auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(s.phone), asio::use_future);
-  asio::co_spawn(rt.new_strand(), send_bulk(s.conn), asio::detached);
+  asio::co_spawn(rt.new_strand(), bench::send_bulk(s.conn, kBulkBytes), asio::detached);
   f.mbit = mbit_f.get();
   f.relay_cpu_ns = relay_cpu() - cpu_before;
   return f;

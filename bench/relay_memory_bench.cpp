@@ -32,11 +32,13 @@
 #include "base/random.h"
 #include "base/runtime.h"
 #include "link/address/address.h"
+#include "link/address/reach.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
 #include "link_testing/tls_certificate.h"
 #include "relay/discovery.h"
 #include "relay/server.h"
+#include "timing.h"
 
 namespace {
 
@@ -179,6 +181,28 @@ link::HostKey fresh_key() {
   return link::HostKey(*random_bytes<32>());
 }
 
+// Relay clients with fresh keys, proven to the relay at `target` one after
+// another on `strand`, and their ids; fewer when one fails, which is said.
+struct Proven {
+  std::vector<std::shared_ptr<link::RelayClient>> clients;
+  std::vector<link::RelayKey> ids;
+};
+
+Proven prove_clients(const asio::any_io_executor& strand, const link::RelayTarget& target, int n) {
+  Proven out;
+  for (int i = 0; i < n; ++i) {
+    auto key = fresh_key();
+    auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
+    if (!c) {
+      fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
+      break;
+    }
+    out.clients.push_back(*c);
+    out.ids.push_back(ed25519_public_key(key.seed()));
+  }
+  return out;
+}
+
 // Sends a burst of datagrams to itself in one write and reads them all back.
 asio::awaitable<Result<void>> burst(std::shared_ptr<link::RelayClient> c, link::RelayKey self) {
   std::vector<std::uint8_t> frames;
@@ -215,7 +239,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link:
                                                            std::shared_ptr<Flood> f,
                                                            std::vector<link::RelayKey> peers) {
   std::size_t sent = 0;
-  std::vector<std::uint8_t> d(link::kRelayDatagramMax, 0x17);
+  std::vector<std::uint8_t> d(link::kMaxUdpPayload, 0x17);
   std::vector<std::vector<std::uint8_t>> frames(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i)
     for (int k = 0; k < 40; ++k) c->frame_datagram(frames[i], peers[i], d);
@@ -308,18 +332,7 @@ int main() {
   {
     auto target = target_of(burst_relay, cert);
     auto base = measure(burst_relay);
-    std::vector<std::shared_ptr<link::RelayClient>> relay_clients;
-    std::vector<link::RelayKey> ids;
-    for (int i = 0; i < kBurstClients; ++i) {
-      auto key = fresh_key();
-      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
-      if (!c) {
-        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
-        break;
-      }
-      relay_clients.push_back(*c);
-      ids.push_back(ed25519_public_key(key.seed()));
-    }
+    auto [relay_clients, ids] = prove_clients(strand, target, kBurstClients);
     settle();
     auto quiet = measure(burst_relay);
     for (std::size_t i = 0; i < relay_clients.size(); ++i) {
@@ -349,18 +362,7 @@ int main() {
   {
     auto target = target_of(stuck_relay, cert);
     auto base = measure(stuck_relay);
-    std::vector<std::shared_ptr<link::RelayClient>> stuck;
-    std::vector<link::RelayKey> ids;
-    for (int i = 0; i < kStuckClients; ++i) {
-      auto key = fresh_key();
-      auto c = asio::co_spawn(strand, link::RelayClient::connect(target, key), asio::use_future).get();
-      if (!c) {
-        fmt::print("relay client {} failed: {}\n", i, c.error().to_string());
-        break;
-      }
-      stuck.push_back(*c);
-      ids.push_back(ed25519_public_key(key.seed()));
-    }
+    auto [stuck, ids] = prove_clients(strand, target, kStuckClients);
     auto sender_strand = rt.new_strand();
     auto sender =
         asio::co_spawn(sender_strand, link::RelayClient::connect(target, fresh_key()), asio::use_future).get();
@@ -372,9 +374,9 @@ int main() {
     auto connected = measure(stuck_relay);
     auto state = std::make_shared<Flood>();
     asio::co_spawn(sender_strand, read_notices(*sender, state), asio::detached);
-    auto flood_start = std::chrono::steady_clock::now();
+    const auto flood_start = std::chrono::steady_clock::now();
     auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
-    auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const auto flood_time = bench::seconds_since(flood_start);
     auto held_now = measure(stuck_relay);
     std::this_thread::sleep_for(kStuckWait);
     auto later = measure(stuck_relay);

@@ -1,14 +1,16 @@
 // Timing for the benchmarks: how many items a second a piece of work
 // manages, measured long enough to be steady; the steady clock as a number,
-// for stamps that travel inside what is measured; and percentiles of the
-// samples taken.
+// and as a stamp that travels inside what is measured, and the seconds since
+// a start; and percentiles of the samples taken.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace bench {
@@ -38,6 +40,25 @@ inline double rate(std::size_t items, const std::function<std::size_t()>& body,
 inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Writes the steady clock's nanoseconds into the first eight bytes of
+// `bytes`, for the receiver's age_ms.
+inline void stamp(std::span<std::uint8_t> bytes) {
+  auto t = now_ns();
+  std::memcpy(bytes.data(), &t, sizeof t);
+}
+
+// Milliseconds since `bytes` were stamped.
+inline double age_ms(std::span<const std::uint8_t> bytes) {
+  std::int64_t t = 0;
+  std::memcpy(&t, bytes.data(), sizeof t);
+  return static_cast<double>(now_ns() - t) / 1e6;
+}
+
+// Seconds on the steady clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The sample `percent` hundredths of the way up the sorted samples (the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/address/address_record.h"
+#include "link/address/reach.h"
 #include "relay/dns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer->size() < 12 || (*answer)[0] != data[0] || (*answer)[1] != data[1]) __builtin_trap();
     if (((*answer)[2] & 0x80) == 0) __builtin_trap();
     bool udp = asker.transport == relay::DnsTransport::Udp;
-    if (udp && answer->size() > relay::kDnsUdpMax) __builtin_trap();
+    if (udp && answer->size() > link::kMaxUdpPayload) __builtin_trap();
     // No cookie made here is valid for the fuzzer's bytes (a forged one
     // would need the secret), so every UDP source is unproven.
     if (udp && answer->size() > 12 && answer->size() > 3 * size) __builtin_trap();

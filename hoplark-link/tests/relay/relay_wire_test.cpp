@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base_testing/bytes.h"
+#include "link/address/reach.h"
 #include "link/relay/http_head.h"
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
@@ -207,7 +208,7 @@ TEST(RelayFrames, EveryKindReadsBack) {
   const RelayFrame frames[] = {p,
                                RelayWelcome{1200},
                                RelaySend{k, bytes_of("x")},
-                               RelayReceive{k, std::vector<std::uint8_t>(kRelayDatagramMax, 1)},
+                               RelayReceive{k, std::vector<std::uint8_t>(kMaxUdpPayload, 1)},
                                RelayLimited{RelayLimit::Queue, k},
                                RelayPeerGone{k},
                                RelayReplaced{}};

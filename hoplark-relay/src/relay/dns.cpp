@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "link/address/reach.h"
 #include "link/lookup/dns_record.h"
 #include "relay/dns_edns.h"
 #include "relay/dns_udp.h"
@@ -125,7 +126,7 @@ bool read_name(std::span<const std::uint8_t> m, std::size_t at, Question& q) {
     std::uint8_t len = m[at];
     if ((len & 0xc0) == 0xc0) {
       if (at + 2 > m.size()) return false;
-      at = static_cast<std::size_t>(len & 0x3f) << 8 | m[at + 1];
+      at = load_be16(&m[at]) & 0x3fff;
       ++hops;
       continue;
     }
@@ -294,9 +295,10 @@ std::vector<std::uint8_t> bare_answer(const Question& q, const Decision& d, bool
   // record is what was wrong: one without it would make it think the
   // relay has none, and ask again without.
   if (d.header_only) {
-    if (q.opt.opt_seen) append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), 0, false, std::nullopt);
+    if (q.opt.opt_seen) append_dns_opt(out, static_cast<std::uint16_t>(link::kMaxUdpPayload), 0, false, std::nullopt);
   } else if (q.opt.edns) {
-    append_dns_opt(out, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+    append_dns_opt(out, static_cast<std::uint16_t>(link::kMaxUdpPayload), d.extended_rcode, q.opt.edns->dnssec_ok,
+                   cookie);
   }
   return out;
 }
@@ -327,7 +329,8 @@ std::optional<std::vector<std::uint8_t>> whole_answer(const Question& q, const D
   // The OPT record goes on after ldns has written the rest: the answer's
   // own, with the asker's DO bit and the cookie.
   if (wire && q.opt.edns)
-    append_dns_opt(*wire, static_cast<std::uint16_t>(kDnsUdpMax), d.extended_rcode, q.opt.edns->dnssec_ok, cookie);
+    append_dns_opt(*wire, static_cast<std::uint16_t>(link::kMaxUdpPayload), d.extended_rcode, q.opt.edns->dnssec_ok,
+                   cookie);
   return wire;
 }
 
@@ -347,8 +350,10 @@ std::optional<std::vector<std::uint8_t>> build(const Question& q, const Decision
     cookie = DnsCookieOption{edns->cookie->client, {fresh.begin(), fresh.end()}};
   }
   if (slip || !d.has_records()) return bare_answer(q, d, slip, cookie);
+  // Over UDP, what the asker offered with EDNS, at most what crosses every
+  // network whole, else the classic 512 bytes.
   std::size_t limit = r.udp ? 512 : 65535;
-  if (edns && r.udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, kDnsUdpMax);
+  if (edns && r.udp) limit = std::clamp<std::size_t>(edns->udp_size, 512, link::kMaxUdpPayload);
   if (!r.proven) limit = std::min(limit, unproven_factor * q.wire.size());
   auto whole = whole_answer(q, d, zone, cookie);
   if (!whole || whole->size() <= limit) return whole;
@@ -504,6 +509,38 @@ asio::awaitable<void> udp_loop(std::shared_ptr<DnsServer::State> st) {
   co_await serve_dns_udp(st->udp_socket, stopped, respond);
 }
 
+struct Sockets {
+  udp::socket datagrams;
+  tcp::acceptor streams;
+};
+
+// The UDP socket and the listening TCP socket on one port. With port 0 the
+// two must still share one: a port that UDP took but TCP cannot have is
+// tried again.
+Result<Sockets> open_sockets(const asio::any_io_executor& ex, const asio::ip::address& address, std::uint16_t port) {
+  std::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    ec.clear();
+    auto opened = open_dns_udp_socket(ex, address, port);
+    if (!opened) return std::unexpected(opened.error());
+    udp::socket u = std::move(*opened);
+    auto taken = u.local_endpoint(ec).port();
+    tcp::acceptor a(ex);
+    // The wildcard answers on both families over TCP as it does over UDP,
+    // where the machine has IPv6.
+    const bool dual = address.is_unspecified() && u.local_endpoint(ec).address().is_v6();
+    tcp::endpoint tat(dual ? asio::ip::address(asio::ip::address_v6::any()) : address, taken);
+    a.open(tat.protocol(), ec);
+    if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(tat, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return Sockets{std::move(u), std::move(a)};
+    if (port != 0 || attempt >= 20)
+      return fail(fmt::format("dns: cannot listen on tcp port {}: {}", taken, ec.message()));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, DnsServerOptions options,
@@ -523,39 +560,15 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   }
   secure_wipe(rate_secret->data(), rate_secret->size());
   st->unproven_factor = options.unproven_factor;
+  auto sockets = open_sockets(ex, options.address, options.port);
+  if (!sockets) return std::unexpected(sockets.error());
+  st->udp_socket = std::move(sockets->datagrams);
   std::error_code ec;
-  tcp::acceptor acceptor(ex);
-  // With port 0 the two sockets must still share one port: a port that UDP
-  // took but TCP cannot have is tried again.
-  for (int attempt = 0;; ++attempt) {
-    ec.clear();
-    auto opened = open_dns_udp_socket(ex, options.address, options.port);
-    if (!opened) return std::unexpected(opened.error());
-    udp::socket u = std::move(*opened);
-    auto port = u.local_endpoint(ec).port();
-    tcp::acceptor a(ex);
-    // The wildcard answers on both families over TCP as it does over UDP,
-    // where the machine has IPv6.
-    const bool dual = options.address.is_unspecified() && u.local_endpoint(ec).address().is_v6();
-    tcp::endpoint tat(dual ? asio::ip::address(asio::ip::address_v6::any()) : options.address, port);
-    a.open(tat.protocol(), ec);
-    if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(tat, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      st->udp_socket = std::move(u);
-      acceptor = std::move(a);
-      break;
-    }
-    if (options.port != 0 || attempt >= 20)
-      return fail(fmt::format("dns: cannot listen on tcp port {}: {}", port, ec.message()));
-  }
   auto port = st->udp_socket.local_endpoint(ec).port();
   asio::co_spawn(ex, udp_loop(st), asio::detached);
   std::weak_ptr<State> weak = st;
   st->tcp_side =
-      DnsTcpService::start(std::move(acceptor), options.tcp,
+      DnsTcpService::start(std::move(sockets->streams), options.tcp,
                            [weak](std::span<const std::uint8_t> msg,
                                   const asio::ip::address& from) -> std::optional<std::vector<std::uint8_t>> {
                              auto held = weak.lock();

@@ -30,11 +30,6 @@ namespace hoplark::relay {
 // What a relay's zone answers from: the record held for an id, or none.
 using RecordSource = std::function<const std::vector<std::uint8_t>*(const link::EndpointId&)>;
 
-// The largest answer sent over UDP: what the asker offered with EDNS (at
-// most this), else the classic 512 bytes; a larger answer goes truncated,
-// and the asker comes back over TCP.
-inline constexpr std::size_t kDnsUdpMax = 1232;
-
 struct DnsZoneOptions {
   // The zone's absolute name ("ids.relay.example."); a missing final full
   // stop is added.

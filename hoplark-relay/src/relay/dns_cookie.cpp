@@ -36,11 +36,6 @@ std::uint64_t hash_of(const DnsCookieSecret& secret, std::span<const std::uint8_
   return siphash24(secret, std::span(in.data(), size));
 }
 
-// The hash goes out as SipHash's own output bytes: least significant first.
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<DnsCookies>> DnsCookies::random() {
@@ -92,6 +87,7 @@ DnsServerCookie DnsCookies::make(std::span<const std::uint8_t, 8> client, const 
   DnsServerCookie out{};
   out[0] = kVersion;
   store_be32(&out[4], t);
+  // The hash goes out as SipHash's own output bytes: least significant first.
   store_le64(&out[8], hash_of(current_.secret, client, out, source));
   return out;
 }

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 
 namespace hoplark::relay {
@@ -33,7 +34,7 @@ asio::awaitable<bool> read_message(tcp::socket& socket, std::vector<std::uint8_t
   std::array<std::uint8_t, 2> head{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
   if (ec) co_return false;
-  msg.resize(static_cast<std::size_t>(head[0]) << 8 | head[1]);
+  msg.resize(load_be16(head.data()));
   auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(msg), kTuple);
   co_return !ec2;
 }
@@ -85,7 +86,8 @@ asio::awaitable<void> DnsTcpService::serve(std::shared_ptr<DnsTcpService> self, 
     if (self->stopped_) break;
     auto answer = self->answer_(msg, from);
     if (!answer) continue;
-    out.assign({static_cast<std::uint8_t>(answer->size() >> 8), static_cast<std::uint8_t>(answer->size() & 0xff)});
+    out.clear();
+    append_be16(out, static_cast<std::uint16_t>(answer->size()));
     out.insert(out.end(), answer->begin(), answer->end());
     if (!co_await by(deadline, write_all(*socket, out))) break;
   }

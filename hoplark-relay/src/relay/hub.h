@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "link/address/reach.h"
 #include "link/relay/relay_frames.h"
 
 namespace hoplark::relay {
@@ -24,7 +25,7 @@ using link::RelayKey;
 using Clock = std::chrono::steady_clock;
 
 struct RelayLimits {
-  std::size_t max_datagram = link::kRelayDatagramMax;
+  std::size_t max_datagram = link::kMaxUdpPayload;
   // Bytes one client's connection may hold for it, queued or being written:
   // about 800 datagrams, a few milliseconds of a fast client's traffic.
   std::size_t queue_bytes = 1 << 20;

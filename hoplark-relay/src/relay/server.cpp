@@ -236,26 +236,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run() {
-    const auto& opt = server->options_;
     for (;;) {
-      auto deadline = Clock::now() + opt.request_limit;
-      std::optional<std::size_t> end;
-      for (;;) {
-        auto found = link::find_http_head_end(pending);
-        if (!found) {
-          co_await answer(400, found.error().to_string(), closing());
-          co_return;
-        }
-        if ((end = *found)) break;
-        auto more = co_await read_more(deadline);
-        if (!more || !*more) co_return;
-      }
-      auto head = link::parse_http_request(std::string_view(pending).substr(0, *end));
-      pending.erase(0, *end);
-      if (!head) {
-        co_await answer(400, head.error().to_string(), closing());
-        co_return;
-      }
+      auto deadline = Clock::now() + server->options_.request_limit;
+      auto head = co_await next_head(deadline);
+      if (!head) co_return;
       auto length = head->content_length();
       if (!length) {
         co_await answer(400, length.error().to_string(), closing());
@@ -265,167 +249,255 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_await relay(*head);
         co_return;
       }
-      if (!head->target.starts_with(kRecordsPath)) {
-        co_await answer(404, std::string("nothing here"), closing());
-        co_return;
-      }
-      auto id = id_of_path(std::string_view(head->target).substr(kRecordsPath.size()));
-      if (!id) {
-        co_await answer(404, std::string("not an endpoint id"), closing());
-        co_return;
-      }
-      if (head->method == "GET") {
-        if (*length != 0) {
-          co_await answer(400, std::string("a record lookup with a body"), closing());
-          co_return;
-        }
-        if (const auto* rec = server->records_.get(*id, Clock::now())) {
-          co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
-        } else {
-          co_await answer(404, std::string("no address record for this id"), no_fields());
-        }
-      } else if (head->method == "PUT") {
-        if (*length > link::kAddressRecordMaxSize) {
-          co_await answer(413, std::string("an address record is too large"), closing());
-          co_return;
-        }
-        while (pending.size() < *length) {
-          auto more = co_await read_more(deadline);
-          if (!more || !*more) co_return;
-        }
-        std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*length));
-        pending.erase(0, *length);
-        auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
-        if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), from)) {
-          co_await answer(refused->status, refused->text, no_fields());
-        } else {
-          co_await answer(204, std::string(""), no_fields());
-        }
-      } else {
-        co_await answer(405, std::string("records take GET and PUT"), closing("Allow: GET, PUT"));
-        co_return;
-      }
+      if (!co_await record(*head, *length, deadline)) co_return;
       if (head->has_token("connection", "close")) co_return;
     }
   }
 
+  // The next request's head, whole by `deadline`; none once the connection
+  // ends, or after a head that is no HTTP request has been answered.
+  asio::awaitable<std::optional<link::HttpHead>> next_head(Clock::time_point deadline) {
+    std::optional<std::size_t> end;
+    for (;;) {
+      auto found = link::find_http_head_end(pending);
+      if (!found) {
+        co_await answer(400, found.error().to_string(), closing());
+        co_return std::nullopt;
+      }
+      if ((end = *found)) break;
+      auto more = co_await read_more(deadline);
+      if (!more || !*more) co_return std::nullopt;
+    }
+    auto head = link::parse_http_request(std::string_view(pending).substr(0, *end));
+    pending.erase(0, *end);
+    if (!head) {
+      co_await answer(400, head.error().to_string(), closing());
+      co_return std::nullopt;
+    }
+    co_return std::move(*head);
+  }
+
+  // Looks up or stores an id's record, its body (of `length` bytes) whole by
+  // `deadline`; false when the connection ends with the answer.
+  asio::awaitable<bool> record(const link::HttpHead& head, std::size_t length, Clock::time_point deadline) {
+    if (!head.target.starts_with(kRecordsPath)) {
+      co_await answer(404, std::string("nothing here"), closing());
+      co_return false;
+    }
+    auto id = id_of_path(std::string_view(head.target).substr(kRecordsPath.size()));
+    if (!id) {
+      co_await answer(404, std::string("not an endpoint id"), closing());
+      co_return false;
+    }
+    if (head.method == "GET") {
+      if (length != 0) {
+        co_await answer(400, std::string("a record lookup with a body"), closing());
+        co_return false;
+      }
+      if (const auto* rec = server->records_.get(*id, Clock::now())) {
+        co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
+      } else {
+        co_await answer(404, std::string("no address record for this id"), no_fields());
+      }
+      co_return true;
+    }
+    if (head.method != "PUT") {
+      co_await answer(405, std::string("records take GET and PUT"), closing("Allow: GET, PUT"));
+      co_return false;
+    }
+    if (length > link::kAddressRecordMaxSize) {
+      co_await answer(413, std::string("an address record is too large"), closing());
+      co_return false;
+    }
+    while (pending.size() < length) {
+      auto more = co_await read_more(deadline);
+      if (!more || !*more) co_return false;
+    }
+    std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+    pending.erase(0, length);
+    const auto& opt = server->options_;
+    auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
+    if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), from)) {
+      co_await answer(refused->status, refused->text, no_fields());
+    } else {
+      co_await answer(204, std::string(""), no_fields());
+    }
+    co_return true;
+  }
+
   // The WebSocket upgrade, the key proof, then datagrams until either side ends.
   asio::awaitable<void> relay(const link::HttpHead& head) {
-    const auto& opt = server->options_;
+    if (!co_await upgrade(head)) co_return;
+    link::WsReader reader(link::WsReader::Role::Server, kWsMessageMax);
+    reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
+    pending.clear();
+    auto key = co_await proven_key(reader);
+    if (!key) co_return;
+    auto joined = join(*key, co_await asio::this_coro::executor);
+    co_await forward(reader, joined);
+    co_await leave(joined);
+  }
+
+  // Accepts a WebSocket upgrade of this connection; false when the request
+  // is none (it is refused) or the acceptance cannot be written.
+  asio::awaitable<bool> upgrade(const link::HttpHead& head) {
     auto key = head.header("sec-websocket-key");
     if (head.method != "GET" || !head.has_token("upgrade", "websocket") || !head.has_token("connection", "upgrade") ||
         head.header("sec-websocket-version") != std::optional<std::string_view>("13") || !key ||
         !link::websocket_key_ok(*key)) {
       co_await answer(426, std::string("the relay speaks websocket version 13 here"),
                       closing("Sec-WebSocket-Version: 13"));
-      co_return;
+      co_return false;
     }
     auto accept = link::http_response_head(101, "Switching Protocols", 0, upgrade_fields(link::websocket_accept(*key)));
-    if (!co_await tls->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()), accept.size())))
-      co_return;
+    auto wrote =
+        co_await tls->write_all(std::span(reinterpret_cast<const std::uint8_t*>(accept.data()), accept.size()));
+    co_return wrote.has_value();
+  }
 
-    link::WsReader reader(link::WsReader::Role::Server, kWsMessageMax);
-    reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
-    pending.clear();
-    auto refuse = [this](std::uint16_t code, std::string_view text) -> asio::awaitable<void> {
-      auto f = link::websocket_close_frame(code, text);
-      (void)co_await tls->write_all(f);
-      tls->close();
-    };
-
-    // The first message must prove the key on this very connection.
-    auto first = co_await next_message(reader, Clock::now() + opt.request_limit);
+  // The key that the first message proves on this very connection; none,
+  // the connection closed with the reason, when it proves none.
+  asio::awaitable<std::optional<link::RelayKey>> proven_key(link::WsReader& reader) {
+    auto first = co_await next_message(reader, Clock::now() + server->options_.request_limit);
     if (!first) {
       co_await refuse(first.error().code, first.error().text);
-      co_return;
+      co_return std::nullopt;
     }
     auto frame = link::read_relay_frame(first->payload);
     if (first->op != link::WsOpcode::Binary || !frame || !std::holds_alternative<link::RelayProve>(*frame)) {
       co_await refuse(link::kWsClosePolicy, "a client must prove its key first");
-      co_return;
+      co_return std::nullopt;
     }
     const auto& prove = std::get<link::RelayProve>(*frame);
     auto exporter = tls->exporter(link::kRelayExporterLabel);
     if (!exporter || !link::relay_proof_ok(*exporter, prove)) {
       co_await refuse(link::kWsClosePolicy, "the key proof does not verify");
-      co_return;
+      co_return std::nullopt;
     }
+    co_return prove.key;
+  }
 
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // Closes a connection that has not joined the hub, saying why.
+  asio::awaitable<void> refuse(std::uint16_t code, std::string_view text) {
+    auto f = link::websocket_close_frame(code, text);
+    (void)co_await tls->write_all(f);
+    tls->close();
+  }
+
+  // A proven client's place in the hub, and what its writer and pinger
+  // share with the connection (they may outlive it).
+  struct Joined {
+    link::RelayKey key{};
+    std::uint64_t number = 0;
+    std::shared_ptr<Outbox> out;
+    // Wakes the writer.
+    std::shared_ptr<asio::steady_timer> wake;
+    std::shared_ptr<asio::steady_timer> pinger;
+    // Cancelled once the writer has ended, which sets `wrote_all`.
+    std::shared_ptr<asio::steady_timer> finished;
+    std::shared_ptr<bool> done, wrote_all;
+    // When the client's bytes last came.
+    std::shared_ptr<Clock::time_point> heard;
+  };
+
+  // Joins the hub with the proven key, queues the welcome, and starts the
+  // writer and the pinger.
+  Joined join(const link::RelayKey& key, const asio::any_io_executor& ex) {
+    const auto& opt = server->options_;
     auto& hub = server->hub_;
-    auto out = hub.outbox([timer] { timer->cancel(); });
+    Joined j;
+    j.key = key;
+    j.wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    j.out = hub.outbox([wake = j.wake] { wake->cancel(); });
     auto& tracking = server->state_->live[tracked];
-    tracking.wake = [timer] { timer->cancel(); };
-    tracking.out = out;
-    out->push_notice(
+    tracking.wake = [wake = j.wake] { wake->cancel(); };
+    tracking.out = j.out;
+    j.out->push_notice(
         link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayWelcome{
                                                           static_cast<std::uint16_t>(hub.limits().max_datagram)})),
         0, Clock::now());
-    auto number = hub.join(prove.key, out, Clock::now());
-    auto done = std::make_shared<bool>(false);
-    auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    auto wrote_all = std::make_shared<bool>(false);
-    asio::co_spawn(ex, write_loop(tls, out, timer, done), [finished, wrote_all](std::exception_ptr) {
-      *wrote_all = true;
-      finished->cancel();
-    });
-
-    auto heard = std::make_shared<Clock::time_point>(Clock::now());
-    auto pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
+    j.number = hub.join(key, j.out, Clock::now());
+    j.done = std::make_shared<bool>(false);
+    j.finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    j.wrote_all = std::make_shared<bool>(false);
+    asio::co_spawn(ex, write_loop(tls, j.out, j.wake, j.done),
+                   [finished = j.finished, wrote_all = j.wrote_all](std::exception_ptr) {
+                     *wrote_all = true;
+                     finished->cancel();
+                   });
+    j.heard = std::make_shared<Clock::time_point>(Clock::now());
+    j.pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
     asio::co_spawn(
-        ex, ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
+        ex,
+        ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
         asio::detached);
+    return j;
+  }
 
+  // The client's messages until either side ends it.
+  asio::awaitable<void> forward(link::WsReader& reader, const Joined& j) {
     for (;;) {
-      auto m = co_await next_message(reader, Clock::time_point::max(), heard.get());
-      if (*done || out->replaced) break;
+      auto m = co_await next_message(reader, Clock::time_point::max(), j.heard.get());
+      if (*j.done || j.out->replaced) co_return;
       if (!m) {
-        out->push_notice(link::websocket_close_frame(m.error().code, m.error().text), hub.limits().queue_bytes,
-                         Clock::now());
-        break;
+        close_after_queued(j, m.error().code, m.error().text);
+        co_return;
       }
-      if (m->op == link::WsOpcode::Ping) {
-        out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m->payload), hub.limits().queue_bytes,
-                         Clock::now());
-        continue;
-      }
-      if (m->op == link::WsOpcode::Pong) continue;
-      if (m->op == link::WsOpcode::Close) {
-        out->push_notice(link::websocket_close_frame(link::kWsCloseNormal, ""), hub.limits().queue_bytes, Clock::now());
-        break;
-      }
-      if (m->op != link::WsOpcode::Binary) {
-        out->push_notice(link::websocket_close_frame(link::kWsCloseUnsupported, "the relay takes binary messages"),
-                         hub.limits().queue_bytes, Clock::now());
-        break;
-      }
-      if (m->payload.size() > 1 + kKeySize && m->payload[0] == kSendTag) {
-        // A datagram goes to the hub straight from the message, copied only
-        // into the receiver's queue; one too large to be a datagram the relay
-        // carries is refused there, and the sender told.
-        link::RelayKey peer;
-        std::copy_n(m->payload.begin() + 1, kKeySize, peer.begin());
-        hub.send(prove.key, number, peer, std::span(m->payload).subspan(1 + kKeySize), Clock::now());
-        continue;
-      }
-      auto f = link::read_relay_frame(m->payload);
-      if (!f || !std::holds_alternative<link::RelaySend>(*f)) {
-        out->push_notice(
-            link::websocket_close_frame(link::kWsClosePolicy,
-                                        f ? "a client sent a frame only the relay sends" : f.error().to_string()),
-            hub.limits().queue_bytes, Clock::now());
-        break;
-      }
-      const auto& send = std::get<link::RelaySend>(*f);
-      hub.send(prove.key, number, send.peer, send.datagram, Clock::now());
+      if (!handle(*m, j)) co_return;
     }
-    hub.leave(prove.key, number, Clock::now());
-    // The writer sends what is queued (a close frame last) and ends the connection.
-    *done = true;
-    timer->cancel();
-    pinger->cancel();
-    if (!*wrote_all) (void)co_await finished->async_wait(kTuple);
+  }
+
+  // What one message of a joined client does: a datagram goes to the hub, a
+  // ping is answered; false once the message ends the connection.
+  bool handle(const link::WsMessage& m, const Joined& j) {
+    auto& hub = server->hub_;
+    if (m.op == link::WsOpcode::Ping) {
+      j.out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m.payload), hub.limits().queue_bytes,
+                         Clock::now());
+      return true;
+    }
+    if (m.op == link::WsOpcode::Pong) return true;
+    if (m.op == link::WsOpcode::Close) {
+      close_after_queued(j, link::kWsCloseNormal, "");
+      return false;
+    }
+    if (m.op != link::WsOpcode::Binary) {
+      close_after_queued(j, link::kWsCloseUnsupported, "the relay takes binary messages");
+      return false;
+    }
+    if (m.payload.size() > 1 + kKeySize && m.payload[0] == kSendTag) {
+      // A datagram goes to the hub straight from the message, copied only
+      // into the receiver's queue; one too large to be a datagram the relay
+      // carries is refused there, and the sender told.
+      link::RelayKey peer;
+      std::copy_n(m.payload.begin() + 1, kKeySize, peer.begin());
+      hub.send(j.key, j.number, peer, std::span(m.payload).subspan(1 + kKeySize), Clock::now());
+      return true;
+    }
+    auto f = link::read_relay_frame(m.payload);
+    if (!f || !std::holds_alternative<link::RelaySend>(*f)) {
+      close_after_queued(j, link::kWsClosePolicy,
+                         f ? "a client sent a frame only the relay sends" : f.error().to_string());
+      return false;
+    }
+    const auto& send = std::get<link::RelaySend>(*f);
+    hub.send(j.key, j.number, send.peer, send.datagram, Clock::now());
+    return true;
+  }
+
+  // Queues a close frame after what the client is still owed.
+  void close_after_queued(const Joined& j, std::uint16_t code, std::string_view text) {
+    j.out->push_notice(link::websocket_close_frame(code, text), server->hub_.limits().queue_bytes, Clock::now());
+  }
+
+  // Leaves the hub; the writer sends what is queued (a close frame last) and
+  // ends the connection.
+  asio::awaitable<void> leave(const Joined& j) {
+    server->hub_.leave(j.key, j.number, Clock::now());
+    *j.done = true;
+    j.wake->cancel();
+    j.pinger->cancel();
+    if (!*j.wrote_all) (void)co_await j.finished->async_wait(kTuple);
   }
 
   // The next whole message, read by `deadline`; `heard`, when given, is set

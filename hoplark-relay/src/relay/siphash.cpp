@@ -1,16 +1,14 @@
 #include "relay/siphash.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+
+#include "base/bytes.h"
 
 namespace hoplark::relay {
 
 namespace {
-
-std::uint64_t load_le64(const std::uint8_t* p, std::size_t n = 8) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 struct State {
   std::uint64_t v0, v1, v2, v3;
@@ -47,9 +45,10 @@ std::uint64_t siphash24(const SipKey& key, std::span<const std::uint8_t> data) {
   std::size_t whole = data.size() / 8 * 8;
   for (std::size_t at = 0; at < whole; at += 8) s.absorb(load_le64(data.data() + at));
   // The last block: the bytes left over, and the length's low byte on top.
-  std::uint64_t last = load_le64(data.data() + whole, data.size() - whole) | static_cast<std::uint64_t>(data.size())
-                                                                                 << 56;
-  s.absorb(last);
+  std::array<std::uint8_t, 8> last{};
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end(), last.begin());
+  last[7] = static_cast<std::uint8_t>(data.size());
+  s.absorb(load_le64(last.data()));
   s.v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;

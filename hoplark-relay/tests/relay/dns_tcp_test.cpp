@@ -18,12 +18,14 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 #include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
+#include "link_testing/host_keys.h"
 #include "relay/dns.h"
-#include "relay/dns_question.h"
+#include "relay_testing/dns_question.h"
 
 namespace hoplark::relay {
 namespace {
@@ -31,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using hoplark::base_testing::wait_for_condition;
+using relay_testing::dns_framed_for_tcp;
+using relay_testing::dns_question;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
 
@@ -46,9 +50,7 @@ asio::awaitable<void> write_all(std::shared_ptr<tcp::socket> s, std::vector<std:
 class DnsTcpTest : public ::testing::Test {
  protected:
   DnsTcpTest() {
-    Ed25519Seed seed{};
-    seed.fill(3);
-    link::HostKey key(seed);
+    const auto key = link::link_testing::key_of(3);
     id_ = ed25519_public_key(key.seed());
     // A record near the largest, so that unread answers fill the buffers
     // quickly.
@@ -92,7 +94,7 @@ class DnsTcpTest : public ::testing::Test {
     return s;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return dns_framed_for_tcp(dns_txt_question(link::dns_record_name(id_, kZone), id));
+    return dns_framed_for_tcp(dns_question(link::dns_record_name(id_, kZone), LDNS_RR_TYPE_TXT, false, id));
   }
   // One question and its answer; false when the connection ends first.
   static asio::awaitable<bool> exchange(std::shared_ptr<tcp::socket> s, std::vector<std::uint8_t> q) {
@@ -101,7 +103,7 @@ class DnsTcpTest : public ::testing::Test {
     std::array<std::uint8_t, 2> head{};
     auto [hec, h] = co_await asio::async_read(*s, asio::buffer(head), kTuple);
     if (hec) co_return false;
-    std::vector<std::uint8_t> a(static_cast<std::size_t>(head[0]) << 8 | head[1]);
+    std::vector<std::uint8_t> a(load_be16(head.data()));
     auto [aec, n] = co_await asio::async_read(*s, asio::buffer(a), kTuple);
     co_return !aec && a.size() > 12 && a[0] == q[2] && a[1] == q[3] && (a[2] & 0x80) != 0;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "link/address/reach.h"
 #include "relay/hub.h"
 
 namespace hoplark::relay {
@@ -30,7 +31,7 @@ struct Switchboard {
   }
   // Sends `count` full datagrams from `from` to `to`.
   void send(std::uint8_t from, std::uint8_t to, int count) {
-    const std::vector<std::uint8_t> d(link::kRelayDatagramMax, 7);
+    const std::vector<std::uint8_t> d(link::kMaxUdpPayload, 7);
     for (int i = 0; i < count; ++i) {
       hub.send(hub_key(from), numbers[from], hub_key(to), d, now);
       peak = std::max(peak, hub.budget().held());
@@ -115,7 +116,7 @@ TEST(HubTest, AQueueKnowsWhenItsOldestBytesCameAndGivesItsRoomBackOnceDrained) {
   }
   EXPECT_EQ(out->oldest(), t0);
   auto held = out->held();
-  EXPECT_GE(held, 600 * link::kRelayDatagramMax);
+  EXPECT_GE(held, 600 * link::kMaxUdpPayload);
 
   // The chunk being written is still the oldest, and still counted.
   auto first = out->take();

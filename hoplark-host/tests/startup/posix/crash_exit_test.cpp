@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base_testing/build_paths.h"
+#include "base_testing/files.h"
 #include "base_testing/posix/child_process.h"
+#include "base_testing/temp_dir.h"
 #include "startup/crash_cases.h"
 
 namespace hoplark::host {
@@ -18,15 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void run_case(const host_testing::CrashCase& c) {
   SCOPED_TRACE(c.name());
-  const auto witness = std::filesystem::path(::testing::TempDir()) / "hoplark-crash-witness";
-  std::filesystem::remove(witness);
+  const hoplark::base_testing::TempDir dir;
+  const auto witness = dir.path() / "witness";
   std::vector<std::string> argv{hoplark::base_testing::from_own_folder(HOPLARK_CRASH_PROBE_BIN)};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   hoplark::base_testing::ChildProcess probe(argv, {{"HOPLARK_CRASH_WITNESS", witness.string()}});
@@ -35,7 +31,8 @@ void run_case(const host_testing::CrashCase& c) {
   if (c.end == host_testing::CrashEnd::RoleCode) {
     ASSERT_TRUE(code) << "was ended by a signal:\n" << probe.output();
     EXPECT_EQ(*code, static_cast<int>(c.code));
-    EXPECT_EQ(read_all(witness), std::to_string(c.code) + "\n") << "the crash exit did not end it";
+    EXPECT_EQ(hoplark::base_testing::read_text_file(witness), std::to_string(c.code) + "\n")
+        << "the crash exit did not end it";
   } else {
     // A signal, or a sanitizer's report and its exit code.
     EXPECT_NE(code, std::optional<int>(0));

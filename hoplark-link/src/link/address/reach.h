@@ -45,9 +45,10 @@ struct AddressLookupSettings {
   static AddressLookupSettings standard();
 };
 
-// The largest UDP payload sent on any path, direct or relayed, and asked of
-// a DNS server: what crosses every network whole (IPv6's smallest link MTU,
-// 1280 bytes, less its 40-byte header and UDP's 8).
+// The largest UDP payload sent on any path, direct or relayed, asked of a
+// DNS server and sent by the relay's: what crosses every network whole
+// (IPv6's smallest link MTU, 1280 bytes, less its 40-byte header and UDP's
+// 8).
 inline constexpr std::size_t kMaxUdpPayload = 1232;
 
 }  // namespace hoplark::link

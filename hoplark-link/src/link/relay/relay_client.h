@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
+#include "link/address/reach.h"
 #include "link/identity/host_key.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_frames.h"
@@ -108,7 +109,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   Url url_;
   WsReader reader_;
   std::mt19937 rng_;
-  std::uint16_t max_datagram_ = kRelayDatagramMax;
+  std::uint16_t max_datagram_ = kMaxUdpPayload;
 };
 
 }  // namespace hoplark::link

@@ -100,7 +100,7 @@ Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> b) {
     case kWelcome: {
       if (body.size() != 2) return fail("a relay welcome of the wrong size");
       auto max = load_be16(body.data());
-      if (max == 0 || max > kRelayDatagramMax) return fail("a relay welcome with a bad datagram size");
+      if (max == 0 || max > kMaxUdpPayload) return fail("a relay welcome with a bad datagram size");
       return RelayWelcome{max};
     }
     case kSend:

@@ -22,7 +22,7 @@ namespace hoplark::link {
 // The largest datagram a relay carries: what any path carries.
 inline constexpr std::size_t kRelayDatagramMax = kMaxUdpPayload;
 // The largest frame either side may send (a datagram with its header).
-inline constexpr std::size_t kRelayFrameMax = 1 + 32 + kRelayDatagramMax;
+inline constexpr std::size_t kRelayFrameMax = 1 + 32 + kMaxUdpPayload;
 inline constexpr std::size_t kRelaySignatureSize = 64;
 // The TLS exporter label a proof is bound with, and the exporter's size.
 inline constexpr std::string_view kRelayExporterLabel = "EXPORTER-hoplark-relay-proof";
@@ -37,7 +37,7 @@ struct RelayProve {
 };
 // Relay to client: the proof was accepted.
 struct RelayWelcome {
-  std::uint16_t max_datagram = kRelayDatagramMax;
+  std::uint16_t max_datagram = kMaxUdpPayload;
 };
 // Client to relay: a datagram for `peer`; relay to client: one from `peer`.
 struct RelaySend {
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> write_relay_frame(const RelayFrame& frame);
 // connection writes for every datagram, without building the frame apart.
 void append_relay_datagram(std::vector<std::uint8_t>& out, bool receive, const RelayKey& peer,
                            std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> mask = std::nullopt);
-// Strict: the right size for its kind, a datagram of 1..kRelayDatagramMax
+// Strict: the right size for its kind, a datagram of 1..kMaxUdpPayload
 // bytes, a known limit reason; "a relay frame ..." refusals otherwise.
 Result<RelayFrame> read_relay_frame(std::span<const std::uint8_t> bytes);
 

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 
 namespace hoplark::link {
@@ -425,7 +426,7 @@ bool TlsStream::has_whole_record() const {
   auto avail = t.in_end - t.in_at;
   if (avail < 5) return false;
   const auto* head = t.in.get() + t.in_at;
-  return avail >= 5 + (std::size_t{head[3]} << 8 | head[4]);
+  return avail >= 5 + std::size_t{load_be16(head + 3)};
 }
 
 Result<std::array<std::uint8_t, 32>> TlsStream::exporter(std::string_view label) const {

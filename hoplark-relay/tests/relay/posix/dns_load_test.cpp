@@ -29,14 +29,16 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 #include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "link/relay/relay_client.h"
+#include "link_testing/host_keys.h"
 #include "link_testing/tls_certificate.h"
-#include "relay/dns_question.h"
 #include "relay_program.h"
+#include "relay_testing/dns_question.h"
 #include "source_probe.h"
 
 namespace hoplark::relay {
@@ -46,6 +48,8 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 using hoplark::base_testing::wait_for_condition;
+using relay_testing::dns_framed_for_tcp;
+using relay_testing::dns_question;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kZone = "ids.relay.test";
 const auto kRelayAddress = asio::ip::make_address("127.0.0.1");
@@ -53,10 +57,9 @@ const auto kRelayAddress = asio::ip::make_address("127.0.0.1");
 // An answer to question `id` that holds one record (NOERROR, one answer);
 // over UDP a truncated answer, which sends the asker to TCP, counts too.
 bool holds_record(std::span<const std::uint8_t> a, std::uint16_t id, bool truncated_counts) {
-  if (a.size() < 12 || a[0] != (id >> 8) || a[1] != (id & 0xff) || (a[2] & 0x80) == 0 || (a[3] & 0x0f) != 0)
-    return false;
+  if (a.size() < 12 || load_be16(a.data()) != id || (a[2] & 0x80) == 0 || (a[3] & 0x0f) != 0) return false;
   if (truncated_counts && (a[2] & 0x02) != 0) return true;
-  return (a[6] << 8 | a[7]) == 1;
+  return load_be16(&a[6]) == 1;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -189,13 +192,6 @@ class Hostile {
 
 class DnsLoadTest : public ::testing::Test {
  protected:
-  DnsLoadTest() {
-    Ed25519Seed seed{};
-    seed.fill(0x42);
-    key_ = std::make_unique<link::HostKey>(seed);
-    id_ = ed25519_public_key(key_->seed());
-  }
-
   // The relay with its DNS side on a free port, from `flags` and
   // `descriptors`; the DNS port, or 0 when it did not start.
   std::uint16_t run(std::vector<std::string> flags, std::optional<int> descriptors = std::nullopt) {
@@ -205,7 +201,7 @@ class DnsLoadTest : public ::testing::Test {
     return p ? static_cast<std::uint16_t>(std::stoi(*p)) : 0;
   }
   std::vector<std::uint8_t> question(std::uint16_t id) const {
-    return dns_txt_question(link::dns_record_name(id_, kZone), id);
+    return dns_question(link::dns_record_name(id_, kZone), LDNS_RR_TYPE_TXT, false, id);
   }
 
   // The host publishes its record over HTTPS from 127.0.0.1.
@@ -218,7 +214,7 @@ class DnsLoadTest : public ::testing::Test {
                                           .stamp_ms = now_ms(),
                                           .relays = {fmt::format("https://localhost:{}/", relay_->port)},
                                           .addresses = {}},
-                                         *key_)
+                                         key_)
                    .value();
     return asio::co_spawn(rt_.new_strand(), link::publish_address_record(t, id_, rec), asio::use_future).get();
   }
@@ -241,7 +237,7 @@ class DnsLoadTest : public ::testing::Test {
       std::array<std::uint8_t, 2> head{};
       auto [hec, h] = co_await asio::async_read(s, asio::buffer(head), kTuple);
       if (wec || hec) co_return false;
-      std::vector<std::uint8_t> a(static_cast<std::size_t>(head[0]) << 8 | head[1]);
+      std::vector<std::uint8_t> a(load_be16(head.data()));
       auto [aec, m] = co_await asio::async_read(s, asio::buffer(a), kTuple);
       co_return !aec && holds_record(a, id, false);
     };
@@ -305,8 +301,8 @@ class DnsLoadTest : public ::testing::Test {
 
   hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
-  std::unique_ptr<link::HostKey> key_;
-  link::EndpointId id_{};
+  link::HostKey key_ = link::link_testing::key_of(0x42);
+  link::EndpointId id_ = ed25519_public_key(key_.seed());
   std::unique_ptr<RelayProgram> relay_;
 };
 
@@ -334,9 +330,11 @@ TEST_F(DnsLoadTest, OneAddressHoldingTheTcpSideLeavesAnotherItsAnswersAndTheHost
   EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
 }
 
-// Sixteen addresses of one /24, each at its own cap, would hold every place
-// of the DNS port's TCP side; the cap on their network leaves the rest to
-// others.
+// Sixteen addresses of one /24, each at its own cap of eight, would hold
+// half the places of the DNS port's TCP side, and thirty-two of them every
+// place; the cap on their network holds them to sixteen together, so
+// another address of that network is turned away and another network gets
+// its answers.
 TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) {
   auto dns_port = run({"--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"});
   ASSERT_NE(dns_port, 0) << relay_->process.output();
@@ -359,11 +357,12 @@ TEST_F(DnsLoadTest, OneNetworkOfManyAddressesLeavesAnotherNetworkItsTcpAnswers) 
   EXPECT_TRUE(relay_->sanitizer_silent()) << relay_->process.output();
 }
 
-// HTTPS at the hostile address's cap and the DNS side's TCP together used to
-// run a relay of 160 descriptors out of them: its DNS accept loop then spun
-// and its sanitized build died with a false report. The shared budget keeps
-// both below the limit, so the other address still gets through and the
-// sanitized build has nothing to report.
+// HTTPS held at the hostile address's cap and the DNS side's TCP together
+// ask for more descriptors than a relay of 160 has. The budget both draw on
+// keeps them below the limit, so the DNS side's accept loop never meets a
+// process without descriptors (where it would spin, and the sanitized build
+// would die with a false report): the other address still gets through and
+// the sanitized relay has nothing to report.
 TEST_F(DnsLoadTest, AtTheDescriptorLimitTheSanitizedRelayHasNoReportAndAnotherAddressGetsThrough) {
   auto dns_port = run({"--max-connections", "70", "--max-connections-per-source", "60", "--handshake-limit-ms", "1500",
                        "--dns-tcp-limit-ms", "3000", "--dns-tcp-idle-ms", "1000"},

@@ -20,15 +20,21 @@
 #include "base_testing/posix/child_process.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
+#include "link_testing/host_keys.h"
 #include "relay/dns.h"
-
-#include <ldns/ldns.h>
+#include "relay_testing/dns_question.h"
 
 namespace hoplark::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using relay_testing::dns_cookie_option;
+using relay_testing::dns_framed_for_tcp;
+using relay_testing::dns_question;
+using relay_testing::dns_with_opt;
+using relay_testing::DnsAnswerRead;
+using relay_testing::read_dns_answer;
 
 constexpr const char* kZone = "ids.relay.test.";
 
@@ -58,16 +64,7 @@ struct DnsOnThread {
 };
 
 std::vector<std::uint8_t> soa_question(std::uint16_t id) {
-  ldns_pkt* q = nullptr;
-  EXPECT_EQ(ldns_pkt_query_new_frm_str(&q, kZone, LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-  ldns_pkt_set_id(q, id);
-  std::uint8_t* buf = nullptr;
-  std::size_t size = 0;
-  EXPECT_EQ(ldns_pkt2wire(&buf, q, &size), LDNS_STATUS_OK);
-  std::vector<std::uint8_t> out(buf, buf + size);
-  std::free(buf);
-  ldns_pkt_free(q);
-  return out;
+  return dns_question(kZone, LDNS_RR_TYPE_SOA, false, id);
 }
 
 // Sends a question to `to` from a socket of its family and gives where the
@@ -85,7 +82,7 @@ std::optional<udp::endpoint> answered_from(const udp::endpoint& to, std::uint16_
   udp::endpoint from;
   std::optional<udp::endpoint> got;
   s.async_receive_from(asio::buffer(buf), from, [&](std::error_code e, std::size_t n) {
-    if (!e && n >= 12 && (buf[0] << 8 | buf[1]) == id) got = from;
+    if (!e && n >= 12 && load_be16(buf.data()) == id) got = from;
   });
   io.run_for(5s);
   return got;
@@ -131,11 +128,7 @@ TEST(DnsUdpTest, AWildcardServiceAnswersFromTheAddressAsked) {
   std::error_code ec;
   tcp.connect({asio::ip::make_address("::1"), port}, ec);
   ASSERT_FALSE(ec) << "no DNS over TCP on ::1: " << ec.message();
-  auto q = soa_question(++id);
-  std::vector<std::uint8_t> framed;
-  append_be16(framed, static_cast<std::uint16_t>(q.size()));
-  framed.insert(framed.end(), q.begin(), q.end());
-  asio::write(tcp, asio::buffer(framed), ec);
+  asio::write(tcp, asio::buffer(dns_framed_for_tcp(soa_question(++id))), ec);
   std::array<std::uint8_t, 2> head{};
   if (!ec) asio::read(tcp, asio::buffer(head), ec);
   ASSERT_FALSE(ec) << "no answer over TCP on ::1: " << ec.message();
@@ -150,48 +143,7 @@ TEST(DnsUdpTest, AWildcardServiceAnswersFromTheAddressAsked) {
 // client's eight bytes, then the server's.
 std::vector<std::uint8_t> cookie_question(const std::string& name, std::uint16_t id,
                                           const std::vector<std::uint8_t>& cookie) {
-  ldns_pkt* q = nullptr;
-  EXPECT_EQ(ldns_pkt_query_new_frm_str(&q, name.c_str(), LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-  ldns_pkt_set_id(q, id);
-  std::uint8_t* buf = nullptr;
-  std::size_t size = 0;
-  EXPECT_EQ(ldns_pkt2wire(&buf, q, &size), LDNS_STATUS_OK);
-  std::vector<std::uint8_t> out(buf, buf + size);
-  std::free(buf);
-  ldns_pkt_free(q);
-  out.insert(out.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0});
-  append_be16(out, static_cast<std::uint16_t>(4 + cookie.size()));
-  append_be16(out, 10);
-  append_be16(out, static_cast<std::uint16_t>(cookie.size()));
-  out.insert(out.end(), cookie.begin(), cookie.end());
-  out[11] = 1;
-  return out;
-}
-
-struct Got {
-  int rcode = -1;
-  bool tc = false;
-  bool opt = false;
-  std::vector<std::uint8_t> cookie;
-};
-
-Got read_got(std::span<const std::uint8_t> wire) {
-  Got g;
-  ldns_pkt* p = nullptr;
-  if (ldns_wire2pkt(&p, wire.data(), wire.size()) != LDNS_STATUS_OK) return g;
-  g.rcode = ldns_pkt_get_rcode(p);
-  g.tc = ldns_pkt_tc(p);
-  g.opt = ldns_pkt_edns(p);
-  if (auto* data = ldns_pkt_edns_data(p)) {
-    const auto* d = ldns_rdf_data(data);
-    for (std::size_t at = 0; at + 4 <= ldns_rdf_size(data);) {
-      std::size_t len = static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3];
-      if ((d[at] << 8 | d[at + 1]) == 10) g.cookie.assign(d + at + 4, d + at + 4 + len);
-      at += 4 + len;
-    }
-  }
-  ldns_pkt_free(p);
-  return g;
+  return dns_with_opt(dns_question(name, LDNS_RR_TYPE_SOA, false, id), dns_cookie_option(cookie));
 }
 
 // The rate limit on the service's clock, held still: past the rate of one,
@@ -209,7 +161,7 @@ TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
   asio::io_context io;
   udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::endpoint to(asio::ip::make_address("127.0.0.1"), service.dns->port());
-  std::map<std::uint16_t, Got> got;
+  std::map<std::uint16_t, DnsAnswerRead> got;
   std::array<std::uint8_t, 1500> buf{};
   // Reads answers until the one to `last` (or, should it never come, for a
   // long while: a failure either way).
@@ -219,7 +171,7 @@ TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
       s.async_receive(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
         if (ec || n < 12) return;
         std::uint16_t id = load_be16(buf.data());
-        got[id] = read_got(std::span(buf.data(), n));
+        got[id] = read_dns_answer(std::span(buf.data(), n));
         if (id == last) {
           done = true;
           return;
@@ -331,11 +283,7 @@ class DigTest : public ::testing::Test {
     EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
     return p.output();
   }
-  link::HostKey key_ = [] {
-    Ed25519Seed s{};
-    s.fill(5);
-    return link::HostKey(s);
-  }();
+  link::HostKey key_ = link::link_testing::key_of(5);
   link::EndpointId id_ = ed25519_public_key(key_.seed());
   // A record of about 1 KB: far over three times a question.
   std::vector<std::uint8_t> record_ = [this] {

@@ -26,6 +26,7 @@
 #include "base_testing/condition.h"
 #include "base_testing/files.h"
 #include "base_testing/temp_dir.h"
+#include "base_testing/text_count.h"
 #include "link/identity/host_key.h"
 #include "standalone_host/win/user_app.h"
 #include "state/records.h"
@@ -35,6 +36,7 @@ namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::base_testing::count_of;
 using hoplark::base_testing::read_file;
 using hoplark::win::OwnedHandle;
 
@@ -141,12 +143,6 @@ std::vector<std::uint16_t> udp_ports_of(DWORD process) {
       ports.push_back(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
   }
   return ports;
-}
-
-int count_of(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 std::wstring window_text(HWND window) {

@@ -21,6 +21,7 @@
 #include "base_testing/build_paths.h"
 #include "base_testing/condition.h"
 #include "base_testing/files.h"
+#include "base_testing/text_count.h"
 #include "control/control_client.h"
 #include "control/win/service_queries.h"
 #include "files/folders.h"
@@ -32,6 +33,7 @@
 namespace hoplark::host::win {
 namespace {
 
+using hoplark::base_testing::count_of;
 using hoplark::base_testing::read_file;
 using hoplark::base_testing::wait_for_condition;
 using hoplark::win::OwnedHandle;
@@ -50,12 +52,6 @@ std::filesystem::path pair_notes_path() {
   std::filesystem::path path = std::filesystem::path(data) / "hoplark-tray-stand-in.txt";
   CoTaskMemFree(data);
   return path;
-}
-
-int count_of(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 bool log_shows(std::string_view part, int times = 1) {

@@ -8,8 +8,6 @@
 #include <nettle/sha2.h>
 #include <shlobj.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "base/win/handles.h"
 #include "base_testing/build_paths.h"
 #include "base_testing/condition.h"
+#include "base_testing/files.h"
 #include "command/embedded_database.h"
 #include "command/install_plan.h"
 #include "command/product.h"
@@ -38,11 +37,6 @@ using install_event::Started;
 using setup_testing::msiexec;
 using setup_testing::related_products;
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A database built by the test build, with the digest of its bytes.
 struct TestDatabase {
   std::vector<std::uint8_t> bytes;
@@ -58,8 +52,8 @@ struct TestDatabase {
 };
 
 TestDatabase test_database(const char* version) {
-  auto bytes = read_file(std::string(hoplark::base_testing::from_own_folder(HOPLARK_TEST_DATABASES)) + "/Hoplark-" +
-                         version + ".msi");
+  auto bytes = hoplark::base_testing::read_file_bytes(
+      std::string(hoplark::base_testing::from_own_folder(HOPLARK_TEST_DATABASES)) + "/Hoplark-" + version + ".msi");
   EXPECT_FALSE(bytes.empty()) << version;
   return {std::move(bytes), *Version::parse(version)};
 }
@@ -112,7 +106,7 @@ JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
   JobRun run{window->events, {}, window->write_error, window->readable};
   if (!run.events.empty()) {
     if (auto* started = std::get_if<Started>(&run.events.front())) {
-      run.log = decode_log(read_file(utf8_from_utf16(started->log_path)));
+      run.log = decode_log(hoplark::base_testing::read_file_bytes(utf8_from_utf16(started->log_path)));
     }
   }
   return run;
@@ -152,7 +146,7 @@ std::string remove_products(const std::wstring& properties = L"") {
   std::string logs;
   for (const auto& product : related_products()) {
     EXPECT_EQ(msiexec(L"/x " + product + properties + L" /qn /norestart /l*v \"" + log_path + L"\""), 0u);
-    logs += decode_log(read_file(utf8_from_utf16(from_wide(log_path))));
+    logs += decode_log(hoplark::base_testing::read_file_bytes(utf8_from_utf16(from_wide(log_path))));
     delete_file(log_path);
   }
   return logs;
@@ -160,8 +154,7 @@ std::string remove_products(const std::wstring& properties = L"") {
 
 std::string stand_in_record() {
   std::wstring path = *known_folder(FOLDERID_ProgramData) + L"\\hoplark-stand-in.txt";
-  std::string text;
-  for (auto b : read_file(utf8_from_utf16(from_wide(path)))) text.push_back(static_cast<char>(b));
+  std::string text = hoplark::base_testing::read_file(utf8_from_utf16(from_wide(path)));
   delete_file(path);
   return text;
 }
@@ -281,8 +274,9 @@ TEST_F(InstallTest, InstallsWithProgressRegistersTheServiceAndLeavesNothingBehin
   EXPECT_TRUE(run.readable);
 
   EXPECT_TRUE(is_regular_file(installed_exe()));
-  auto program = read_file(utf8_from_utf16(from_wide(installed_exe())));
-  EXPECT_EQ(program, read_file(hoplark::base_testing::from_own_folder(HOPLARK_TEST_PAYLOAD)));
+  auto program = hoplark::base_testing::read_file_bytes(utf8_from_utf16(from_wide(installed_exe())));
+  EXPECT_EQ(program,
+            hoplark::base_testing::read_file_bytes(hoplark::base_testing::from_own_folder(HOPLARK_TEST_PAYLOAD)));
   auto service = service_config();
   ASSERT_TRUE(service);
   EXPECT_NE(service->command.find(L"Hoplark.exe"), std::wstring::npos);
