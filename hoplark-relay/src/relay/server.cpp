@@ -371,11 +371,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       finished->cancel();
     });
 
-    auto heard = std::make_shared<Clock::time_point>(Clock::now());
+    auto heard = std::make_shared<Clock::time_point>(opt.silence_clock->mono_now());
     auto pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
-    asio::co_spawn(
-        ex, ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
-        asio::detached);
+    asio::co_spawn(ex,
+                   ping_loop(tls, out, pinger, heard, done, opt.ping_interval, opt.silent_limit, opt.silence_clock,
+                             hub.limits().queue_bytes),
+                   asio::detached);
 
     for (;;) {
       auto m = co_await next_message(reader, Clock::time_point::max(), heard.get());
@@ -447,7 +448,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!r) co_return std::unexpected(link::WsFault{link::kWsClosePolicy, "the client was silent too long"});
       }
       if (!*r || **r == 0) co_return std::unexpected(link::WsFault{1006, "the connection ended"});
-      if (heard) *heard = Clock::now();
+      if (heard) *heard = server->options_.silence_clock->mono_now();
       reader.feed(std::span(buf.data(), **r));
     }
   }
@@ -460,12 +461,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                          std::shared_ptr<asio::steady_timer> timer,
                                          std::shared_ptr<Clock::time_point> heard, std::shared_ptr<bool> done,
                                          std::chrono::milliseconds interval, std::chrono::milliseconds silent,
-                                         std::size_t queue_bytes) {
+                                         std::shared_ptr<const hoplark::Clock> clock, std::size_t queue_bytes) {
     for (;;) {
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec || *done) co_return;
       auto now = Clock::now();
-      if (now - *heard >= silent) {
+      if (clock->mono_now() - *heard >= silent) {
         *done = true;
         tls->close();
         co_return;

@@ -18,9 +18,11 @@
 #include "link/address/address_record.h"
 #include "link/relay/relay_client.h"
 #include "relay/server.h"
+#include "relay/turn_clock.h"
 #include "testing/bytes.h"
 #include "testing/condition.h"
 #include "testing/host_keys.h"
+#include "testing/tcp_proxy.h"
 #include "testing/tls_certificate.h"
 
 namespace hoplark::relay {
@@ -502,24 +504,39 @@ TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
 }
 
 TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {
-  start({}, [](RelayServerOptions& o) {
-    o.ping_interval = 200ms;
-    o.silent_limit = 1500ms;
+  // Silence is measured in the answering client's turns: a step each time it
+  // answers the relay, so however late a loaded machine lets it answer, it
+  // is never silent for long, while the one that never answers falls ever
+  // further behind.
+  constexpr int kLimitSteps = 20;
+  TurnClock turns(1s);
+  start({}, [&](RelayServerOptions& o) {
+    o.ping_interval = 20ms;
+    o.silent_limit = kLimitSteps * turns.step();
+    o.silence_clock = turns.clock();
   });
-  auto answering = peer(1);
+  auto proxy = link::testing::TcpProxy::start(
+      rt_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port()));
+  turns.watch(*proxy, /*client_asks=*/false);
+  auto through_proxy = target_;
+  through_proxy.url = link::parse_url(fmt::format("https://localhost:{}/", proxy->port())).value();
+  auto answering = std::make_unique<Peer>(rt_, through_proxy, key_of(1));
   auto silent = peer(2, /*reading=*/false);
   ASSERT_TRUE(answering->connected()) << answering->error;
   ASSERT_TRUE(silent->connected()) << silent->error;
-  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 2; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 2; }, 1min));
   // The silent one never reads, so it never answers a ping.
-  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 10s));
-  // The other, answering every ping, is still there many intervals later and
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 1min));
+  // The other, answering every ping, is still there many limits later and
   // still carries datagrams.
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(
+      wait_for_condition([&] { return turns.steps() >= 3 * kLimitSteps || answering->ended().has_value(); }, 1min));
+  ASSERT_FALSE(answering->ended()) << *answering->ended();
   EXPECT_EQ(relay_->members(), 1u);
-  EXPECT_FALSE(answering->ended());
   ASSERT_TRUE(answering->send(answering->id(), bytes_of("to itself")));
-  EXPECT_TRUE(answering->wait_for<link::RelayReceive>());
+  EXPECT_TRUE(answering->wait_for<link::RelayReceive>({}, 1min));
+  answering.reset();
+  proxy->stop();
 }
 
 }  // namespace
