@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "base/watch.h"
+#include "base_testing/condition.h"
 #include "thread_end.h"
 
 namespace hoplark {
@@ -51,6 +52,7 @@ TEST(WatchTest, SubscriptionCountsCurrentValueAsSeenAndWakesOnLaterChange) {
   t.join();
 }
 
+// The sender goes while a task and a thread wait: both are released.
 TEST(WatchTest, SenderGoneReleasesWaiters) {
   Runtime rt;
   auto [tx, rx] = make_watch<int>(0);
@@ -58,17 +60,56 @@ TEST(WatchTest, SenderGoneReleasesWaiters) {
   auto fut = asio::co_spawn(
       rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<bool> { co_return co_await r.changed(); }(rx_async),
       asio::use_future);
-  std::atomic<int> blocking_result{-1};
-  std::thread waiter([&, rx2 = rx]() mutable { blocking_result = rx2.changed_blocking() ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  // Shared with the thread, which a failing test leaves behind still blocked.
+  auto blocking = std::make_shared<std::promise<bool>>();
+  auto blocking_result = blocking->get_future();
+  std::thread waiter([blocking, rx2 = rx]() mutable { blocking->set_value(rx2.changed_blocking()); });
+  // Both wait before the sender goes: neither can see it gone on arrival.
+  ASSERT_TRUE(base_testing::wait_for_condition([&] { return tx.waiting() == 2; }, std::chrono::minutes(1)));
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(blocking_result.wait_for(0s), std::future_status::timeout);
   { auto gone = std::move(tx); }
+  bool task_released = fut.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  bool thread_released = blocking_result.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (thread_released) {
+    waiter.join();
+  } else {
+    waiter.detach();
+  }
+  ASSERT_TRUE(task_released) << "the waiting task was not released";
+  ASSERT_TRUE(thread_released) << "the blocked thread was not released";
   EXPECT_FALSE(fut.get());
-  waiter.join();
-  EXPECT_EQ(blocking_result, 0);
+  EXPECT_FALSE(blocking_result.get());
   // Later waits return at once.
   EXPECT_FALSE(rx.changed_blocking());
   EXPECT_TRUE(rx.sender_gone());
   EXPECT_EQ(rx.wait_for_blocking([](int v) { return v == 5; }), std::nullopt);
+}
+
+// A waiter is counted while it waits, and no longer once it has been woken
+// or has given up.
+TEST(WatchTest, WaitersAreCountedWhileTheyWait) {
+  Runtime rt;
+  auto [tx, rx] = make_watch<int>(0);
+  EXPECT_EQ(tx.waiting(), 0u);
+  auto fut = asio::co_spawn(
+      rt.new_strand(), [](WatchReceiver<int> r) -> asio::awaitable<bool> { co_return co_await r.changed(); }(rx),
+      asio::use_future);
+  auto rx2 = tx.subscribe();
+  std::thread waiter([&] { (void)rx2.wait_for_blocking([](int v) { return v == 2; }); });
+  ASSERT_TRUE(base_testing::wait_for_condition([&] { return tx.waiting() == 2; }, std::chrono::minutes(1)));
+  // The task takes the change; the thread wants another value and waits on.
+  tx.send(1);
+  EXPECT_TRUE(fut.get());
+  ASSERT_TRUE(base_testing::wait_for_condition([&] { return tx.waiting() == 1; }, std::chrono::minutes(1)));
+  tx.send(2);
+  waiter.join();
+  EXPECT_EQ(tx.waiting(), 0u);
+  // A wait that gives up at its deadline is not counted after it.
+  auto rx3 = tx.subscribe();
+  EXPECT_EQ(rx3.wait_for_blocking_until([](int v) { return v == 3; }, std::chrono::steady_clock::now() + 1ms),
+            std::nullopt);
+  EXPECT_EQ(tx.waiting(), 0u);
 }
 
 // Copies of a sender count; a move passes its count on; only the last one

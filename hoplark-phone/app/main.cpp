@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ constexpr std::string_view kUsage =
     "  --dns-only            look the id up through DNS alone, not over HTTPS (the\n"
     "                        product's zones unless --dns-zone is given)\n"
     "  --dns-server ADDRESS:PORT  ask this DNS server instead of the system's resolver\n"
+    "  --dns-timeout MS      how long one DNS try waits for an answer (2000 unless given)\n"
+    "  --dns-tries N         how many tries each DNS server gets (2 unless given)\n"
     "  --relay-only          stay on the relay: never look for a direct path\n"
     "  --bind ADDRESS:PORT   the phone's own socket (through a relay: loopback unless given)\n"
     "  --hello               send a hello first (implied by --pair)\n"
@@ -79,6 +82,8 @@ struct Options {
   std::vector<std::string> dns_zones;
   bool dns_only = false;
   std::optional<asio::ip::udp::endpoint> dns_server;
+  std::optional<std::chrono::milliseconds> dns_timeout;
+  std::optional<int> dns_tries;
   bool relay_only = false;
   std::optional<asio::ip::udp::endpoint> bind;
   std::vector<std::string> lines;
@@ -152,6 +157,14 @@ std::optional<bool> set_reach(Options& o, std::string_view a, std::string_view v
   } else if (a == "--dns-zone") {
     if (v.empty()) return false;
     o.dns_zones.emplace_back(v);
+  } else if (a == "--dns-timeout" || a == "--dns-tries") {
+    auto n = count_of(v);
+    if (!n || *n == 0 || *n > std::numeric_limits<int>::max()) return false;
+    if (a == "--dns-timeout") {
+      o.dns_timeout = std::chrono::milliseconds(*n);
+    } else {
+      o.dns_tries = static_cast<int>(*n);
+    }
   } else {
     return std::nullopt;
   }
@@ -419,6 +432,8 @@ asio::awaitable<int> run(const Options& o) {
     options.lookup.dns_zones = o.dns_zones;
     if (o.dns_zones.empty()) options.lookup.dns_zones = link::AddressLookupSettings::standard().dns_zones;
     if (o.dns_server) options.lookup.dns_query.servers = {*o.dns_server};
+    if (o.dns_timeout) options.lookup.dns_query.timeout = *o.dns_timeout;
+    if (o.dns_tries) options.lookup.dns_query.tries = *o.dns_tries;
   }
   options.log = [](const std::string& line) { say(line); };
   Result<std::shared_ptr<phone::TestPhone>> connected = fail("not connected");

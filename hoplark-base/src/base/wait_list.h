@@ -120,6 +120,11 @@ class WaitList {
   }
   // Under the owner's lock: take the waiters out; complete them after unlocking.
   std::vector<std::shared_ptr<AsyncWaiter>> take_all() { return std::exchange(waiters_, {}); }
+  // Under the owner's lock: the waiters neither woken nor cancelled yet.
+  std::size_t waiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& x) { return !x->done(); }));
+  }
 
   static void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
     for (auto& w : waiters) w->complete({});

@@ -28,6 +28,8 @@ struct WatchState : SenderCountedState {
   T value;
   std::uint64_t version = 1;
   std::size_t receivers = 0;
+  // Threads blocked in a wait on `cv`.
+  std::size_t blocked = 0;
 };
 }  // namespace detail
 
@@ -73,6 +75,13 @@ class WatchSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
     return s_->receivers;
+  }
+
+  // How many threads and tasks wait for a new version now, so that a test
+  // can act once they are really waiting.
+  std::size_t waiting() const {
+    std::lock_guard lock(s_->mu);
+    return s_->blocked + s_->waiters.waiting();
   }
 
  private:
@@ -127,7 +136,7 @@ class WatchReceiver {
   // sender is gone without one (false).
   bool changed_blocking() {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->version != seen_ || s_->senders == 0; });
+    block_until(lock, std::chrono::steady_clock::time_point::max());
     return mark_locked();
   }
 
@@ -176,7 +185,7 @@ class WatchReceiver {
       seen_ = s_->version;
       if (pred(s_->value)) return s_->value;
       if (s_->senders == 0) return std::nullopt;
-      s_->cv.wait(lock, [&] { return s_->version != seen_ || s_->senders == 0; });
+      block_until(lock, std::chrono::steady_clock::time_point::max());
     }
   }
 
@@ -188,8 +197,7 @@ class WatchReceiver {
       seen_ = s_->version;
       if (pred(s_->value)) return s_->value;
       if (s_->senders == 0) return std::nullopt;
-      if (!s_->cv.wait_until(lock, deadline, [&] { return s_->version != seen_ || s_->senders == 0; }))
-        return std::nullopt;
+      if (!block_until(lock, deadline)) return std::nullopt;
     }
   }
 
@@ -200,6 +208,22 @@ class WatchReceiver {
       return true;
     }
     return false;
+  }
+
+  // With the lock held: blocks until a version not seen yet or every sender
+  // is gone (true), or until the deadline (false), counted as blocked.
+  template <class Clock, class Dur>
+  bool block_until(std::unique_lock<std::mutex>& lock, std::chrono::time_point<Clock, Dur> deadline) {
+    auto ready = [&] { return s_->version != seen_ || s_->senders == 0; };
+    ++s_->blocked;
+    bool woke = true;
+    if (deadline == std::chrono::time_point<Clock, Dur>::max()) {
+      s_->cv.wait(lock, ready);
+    } else {
+      woke = s_->cv.wait_until(lock, deadline, ready);
+    }
+    --s_->blocked;
+    return woke;
   }
 
   // False when the wait was cancelled.

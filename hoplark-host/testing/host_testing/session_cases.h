@@ -147,14 +147,17 @@ inline void expect_told(const EndingCase& c, const std::vector<ReadFrame>& frame
 
 // A second phone takes over while the first one's engine lets go, or never does.
 // `session_wait` is the core's limit on the taking session's wait for that
-// engine, and on the first session's goodbye. Where the engine lets go, only a
-// hang may meet it, however late a loaded machine lets the test open the gate;
-// where it never lets go, it has to run out, yet leave the goodbye time to end.
+// engine. Where the engine lets go, only a hang may meet it, however late a
+// loaded machine lets the test open the gate; where it never lets go, it has
+// to run out. The sessions' goodbyes have a limit of their own,
+// `kTakeoverFinishWait`, that no goodbye meets.
 struct TakeoverCase {
   const char* name;
   bool lets_go;
   std::chrono::milliseconds session_wait;
 };
+
+inline constexpr std::chrono::milliseconds kTakeoverFinishWait = std::chrono::minutes(1);
 
 inline std::vector<TakeoverCase> takeover_cases() {
   return {{"PreviousEngineLetsGo", true, std::chrono::seconds(60)},

@@ -214,6 +214,9 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     auto made = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
     if (!made) co_return fail("bind failed", made.error());
     targets = std::move(*made);
+    if (link.relay_clock) {
+      for (auto& t : targets) t.clock = link.relay_clock;
+    }
     RelayLinkOptions options;
     options.relays = targets;
     options.ping_interval = link.relay_ping_interval;

@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/ed25519.h"
 #include "base/error.h"
 #include "base/runtime.h"
@@ -58,6 +59,9 @@ struct LinkSettings {
   // before the link takes it for gone and moves to another (tests shorten them).
   std::chrono::milliseconds relay_ping_interval{15'000};
   std::chrono::milliseconds relay_silence_limit{45'000};
+  // For tests: the clock a relay's silence is measured on instead of the
+  // steady clock.
+  std::shared_ptr<const Clock> relay_clock;
   // How long a closing phone connection's stream may take to reach the phone
   // (tests set it, so that a busy machine decides neither way for them).
   std::chrono::milliseconds finish_limit{kFinishLimit};

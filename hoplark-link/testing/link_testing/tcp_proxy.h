@@ -1,11 +1,12 @@
 // A loopback TCP proxy in front of a server that can go silent: while silent
 // it keeps every connection open and accepts new ones but passes no byte
 // either way, as a relay that hangs or a NAT that dropped its mapping looks
-// from the client's side.
+// from the client's side. A test may be told of every piece it reads.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,10 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
   }
   std::uint16_t port() const { return port_; }
   void set_silent(bool silent) { silent_ = silent; }
+  // Called on the proxy's strand with each piece read, before it is passed
+  // on or dropped: whether it goes toward the server, and whether it passes.
+  // Set before the first connection.
+  void on_piece(std::function<void(bool toward_server, bool passes)> f) { on_piece_ = std::move(f); }
   // Closes the listener and every connection, so that nothing waits on a
   // silent one past the test.
   void stop() {
@@ -66,20 +71,22 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
         self->sockets_.push_back(f);
         self->sockets_.push_back(back);
       }
-      asio::co_spawn(self->acceptor_.get_executor(), pump(self, f, back), asio::detached);
-      asio::co_spawn(self->acceptor_.get_executor(), pump(self, back, f), asio::detached);
+      asio::co_spawn(self->acceptor_.get_executor(), pump(self, f, back, true), asio::detached);
+      asio::co_spawn(self->acceptor_.get_executor(), pump(self, back, f, false), asio::detached);
     }
   }
 
   // Copies from one side to the other; while silent, what arrives is read
   // and dropped so the sender is never pushed back.
   static asio::awaitable<void> pump(std::shared_ptr<TcpProxy> self, std::shared_ptr<asio::ip::tcp::socket> from,
-                                    std::shared_ptr<asio::ip::tcp::socket> to) {
+                                    std::shared_ptr<asio::ip::tcp::socket> to, bool toward_server) {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
       auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), As{});
       if (ec) break;
-      if (self->silent_) continue;
+      const bool silent = self->silent_;
+      if (self->on_piece_) self->on_piece_(toward_server, !silent);
+      if (silent) continue;
       auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), As{});
       if (wec) break;
     }
@@ -92,6 +99,7 @@ class TcpProxy : public std::enable_shared_from_this<TcpProxy> {
   asio::ip::tcp::endpoint server_;
   std::uint16_t port_ = 0;
   std::atomic<bool> silent_{false};
+  std::function<void(bool, bool)> on_piece_;
   std::mutex mu_;
   std::vector<std::weak_ptr<asio::ip::tcp::socket>> sockets_;
 };

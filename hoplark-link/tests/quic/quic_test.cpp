@@ -174,18 +174,29 @@ struct Refusal {
 
 class QuicRefusalTest : public QuicTest, public ::testing::WithParamInterface<Refusal> {};
 
-asio::awaitable<std::optional<QuicAttempt>> accept_within(QuicEndpoint server, std::chrono::milliseconds limit) {
-  auto got = co_await with_timeout(limit, server.accept());
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
-}
+// The server's attempts in the order they came, each taken through its
+// handshake, until one completes: how many failed before it, and the one
+// that completed.
+struct FirstCompleted {
+  int failed = 0;
+  std::optional<QuicConnection> conn;
+};
 
-asio::awaitable<bool> handshake_succeeds(std::optional<QuicAttempt> attempt) {
-  if (!attempt) co_return false;
-  auto connecting = attempt->accept();
-  if (!connecting) co_return false;
-  auto conn = co_await connecting->handshake();
-  co_return conn.has_value();
+asio::awaitable<FirstCompleted> first_completed(QuicEndpoint server) {
+  FirstCompleted out;
+  for (;;) {
+    auto attempt = co_await server.accept();
+    if (!attempt) co_return out;
+    auto connecting = attempt->accept();
+    if (connecting) {
+      auto conn = co_await connecting->handshake();
+      if (conn) {
+        out.conn = std::move(*conn);
+        co_return out;
+      }
+    }
+    ++out.failed;
+  }
 }
 
 TEST_P(QuicRefusalTest, HandshakeFailsAndServerHandsOutNothing) {
@@ -199,11 +210,24 @@ TEST_P(QuicRefusalTest, HandshakeFailsAndServerHandsOutNothing) {
   auto conn = block_on(rt, client.connect(v4_address(server), pinned));
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().to_string().find(p.expected), std::string::npos) << conn.error().to_string();
-  // The server decided before the client heard of it: nothing is left to
-  // hand out, or at most an attempt whose handshake fails.
-  auto attempt = block_on(rt, accept_within(server, 300ms));
-  EXPECT_FALSE(block_on(rt, handshake_succeeds(std::move(attempt))));
-  EXPECT_EQ(server.stats().connections, 0u);
+  // A client the server takes comes next. Attempts are handed out in the
+  // order they came, so the refused one is either gone already or handed
+  // out first with a handshake that fails: the first handshake that
+  // completes is the taken client's.
+  auto welcome_seed = new_seed();
+  auto welcome = bind(settings_for(welcome_seed));
+  auto served = asio::co_spawn(rt.new_strand(), first_completed(server), asio::use_future);
+  auto taken = block_on(rt, welcome.connect(v4_address(server), server.id()));
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  auto first = served.get();
+  EXPECT_LE(first.failed, 1);
+  ASSERT_TRUE(first.conn);
+  EXPECT_EQ(first.conn->peer_id(), ed25519_public_key(welcome_seed));
+  // The server holds the taken connection and nothing of the refused one.
+  EXPECT_EQ(server.stats().connections, 1u);
+  EXPECT_EQ(server.stats().handshaking, 0u);
+  block_on(rt, welcome.close());
+  block_on(rt, client.close());
   block_on(rt, server.close());
 }
 

@@ -79,6 +79,7 @@ Result<std::shared_ptr<DiscoveryService>> DiscoveryService::start(asio::any_io_e
   settings.idle_timeout = options.idle_timeout;
   // The clients keep their connections alive; the service never does.
   settings.keep_alive = options.idle_timeout * 2;
+  settings.transport = options.transport;
   for (const auto& at : options.listen)
     if (auto ok = settings.set_bind_address(at); !ok) return fail("bad discovery address", ok.error());
   auto endpoint = link::QuicEndpoint::bind(ex, std::move(settings));

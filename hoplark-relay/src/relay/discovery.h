@@ -38,6 +38,9 @@ struct DiscoveryOptions {
   // A client that sends nothing for this long is closed. Live clients keep
   // their connections busy themselves; the service never pings to keep one.
   std::chrono::milliseconds idle_timeout{30'000};
+  // For tests only: the network and clock under the service instead of UDP
+  // sockets and the steady clock.
+  std::shared_ptr<link::DatagramTransport> transport;
 };
 
 class DiscoveryService {

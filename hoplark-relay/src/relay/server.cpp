@@ -425,12 +425,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                      *wrote_all = true;
                      finished->cancel();
                    });
-    j.heard = std::make_shared<Clock::time_point>(Clock::now());
+    j.heard = std::make_shared<Clock::time_point>(opt.silence_clock->mono_now());
     j.pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
-    asio::co_spawn(
-        ex,
-        ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit, hub.limits().queue_bytes),
-        asio::detached);
+    asio::co_spawn(ex,
+                   ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit,
+                             opt.silence_clock, hub.limits().queue_bytes),
+                   asio::detached);
     return j;
   }
 
@@ -519,7 +519,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!r) co_return std::unexpected(link::WsFault{link::kWsClosePolicy, "the client was silent too long"});
       }
       if (!*r || **r == 0) co_return std::unexpected(link::WsFault{1006, "the connection ended"});
-      if (heard) *heard = Clock::now();
+      if (heard) *heard = server->options_.silence_clock->mono_now();
       reader.feed(std::span(buf.data(), **r));
     }
   }
@@ -532,12 +532,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                          std::shared_ptr<asio::steady_timer> timer,
                                          std::shared_ptr<Clock::time_point> heard, std::shared_ptr<bool> done,
                                          std::chrono::milliseconds interval, std::chrono::milliseconds silent,
-                                         std::size_t queue_bytes) {
+                                         std::shared_ptr<const hoplark::Clock> clock, std::size_t queue_bytes) {
     for (;;) {
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec || *done) co_return;
       auto now = Clock::now();
-      if (now - *heard >= silent) {
+      if (clock->mono_now() - *heard >= silent) {
         *done = true;
         tls->close();
         co_return;

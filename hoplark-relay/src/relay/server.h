@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "link/quic/quic.h"
 #include "link/relay/tls_stream.h"
@@ -92,6 +93,8 @@ struct RelayServerOptions {
   // all has come from it for `silent_limit`.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds silent_limit{90'000};
+  // The clock that silence is measured on (tests drive one of their own).
+  std::shared_ptr<const hoplark::Clock> silence_clock = system_clock();
   // A proven connection whose oldest queued bytes have waited this long for
   // its client to take them is closed (checked at most eight times a limit):
   // a client that answers pings but never reads holds its queue no longer.

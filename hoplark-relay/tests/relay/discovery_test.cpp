@@ -2,7 +2,8 @@
 // client is told where its packets come from, by each service, and told
 // again when its router moves it to a new port; two services that see
 // different ports show a router that maps per destination; the service
-// speaks its own protocol name only.
+// speaks its own protocol name only. On a simulated network: how many
+// clients one address may hold, and the idle limit.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -22,6 +24,8 @@
 #include "base_testing/condition.h"
 #include "link/quic/quic.h"
 #include "link/relay/address_discovery.h"
+#include "link_testing/sim_endpoints.h"
+#include "link_testing/sim_network.h"
 #include "relay/discovery.h"
 
 namespace hoplark::relay {
@@ -146,14 +150,14 @@ TEST_F(DiscoveryTest, EachServiceTellsTheClientWhereItsPacketsComeFrom) {
   ASSERT_TRUE(to_a) << to_a.error();
   auto to_b = discover(ep, b->local());
   ASSERT_TRUE(to_b) << to_b.error();
-  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 1min));
   auto seen = ep.observations();
   EXPECT_EQ(seen[0], (link::Observation{a->local(), v4_of(ep)}));
   EXPECT_EQ(seen[1], (link::Observation{b->local(), v4_of(ep)}));
   EXPECT_FALSE(ep.maps_per_destination());
   EXPECT_EQ(a->clients(), 1u);
   to_a->close(0, {});
-  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 0; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 0; }, 1min));
   ep.close_now();
 }
 
@@ -167,7 +171,7 @@ TEST_F(DiscoveryTest, RoutersThatMapPerDestinationShowDifferingPorts) {
     ASSERT_TRUE(to_a) << to_a.error();
     auto to_b = discover(ep, router.front(1));
     ASSERT_TRUE(to_b) << to_b.error();
-    ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
+    ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 1min));
     auto seen = ep.observations();
     EXPECT_NE(seen[0].seen, v4_of(ep));
     EXPECT_EQ(seen[0].seen == seen[1].seen, !per_destination);
@@ -182,49 +186,121 @@ TEST_F(DiscoveryTest, AClientIsToldAgainWhenItsRouterMovesIt) {
   auto ep = client();
   auto conn = discover(ep, router.front(0));
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 1; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 1; }, 1min));
   auto before = ep.observations()[0].seen;
   router.rebind();
   // The client's keep-alives carry it through the new mapping; the service
   // follows it there and says so.
-  ASSERT_TRUE(wait_for_condition([&] { return ep.observations()[0].seen != before; }, 20s));
+  ASSERT_TRUE(wait_for_condition([&] { return ep.observations()[0].seen != before; }, 1min));
   EXPECT_EQ(ep.observations().size(), 1u);
   EXPECT_FALSE(conn->close_reason());
   ep.close_now();
 }
 
-TEST_F(DiscoveryTest, OneAddressHoldsOnlySoManyClientsAndSilentOnesAreClosed) {
+// The service and its clients on a simulated network, whose clock moves only
+// as the test runs the network's events: an idle limit runs out, and
+// keep-alives beat it, at the same virtual moments however busy the machine.
+class DiscoverySimTest : public ::testing::Test {
+ protected:
+  using SimNetwork = link::link_testing::SimNetwork;
+
+  DiscoverySimTest() : guard_(io_.get_executor()) {
+    // A virtual clock far from zero, as a steady clock is.
+    net_.run_until(SimNetwork::TimePoint{} + 1h);
+  }
+  ~DiscoverySimTest() override {
+    for (auto& ep : clients_) ep.close_now();
+    for (auto& s : services_) s->stop();
+    io_.poll();
+  }
+
+  std::shared_ptr<DiscoveryService> service(const std::function<void(DiscoveryOptions&)>& more) {
+    DiscoveryOptions o;
+    o.listen = {udp::endpoint(asio::ip::make_address("192.0.2.1"), kDiscoveryPort)};
+    o.transport = std::make_shared<link::link_testing::SimTransport>(net_, SimNetwork::kInternet);
+    more(o);
+    auto s = DiscoveryService::start(io_.get_executor(), o);
+    EXPECT_TRUE(s) << s.error();
+    services_.push_back(*s);
+    return *s;
+  }
+  link::QuicEndpoint client(const char* address, std::chrono::milliseconds keep_alive) {
+    auto settings = link::QuicSettings::minimal();
+    settings.disable_relays();
+    settings.keep_alive = keep_alive;
+    EXPECT_TRUE(settings.set_bind_address(udp::endpoint(asio::ip::make_address(address), 5000)));
+    settings.transport = std::make_shared<link::link_testing::SimTransport>(net_, SimNetwork::kInternet);
+    auto ep = link::QuicEndpoint::bind(io_.get_executor(), std::move(settings)).value();
+    clients_.push_back(ep);
+    return ep;
+  }
+  // Runs the network's events, and the tasks after each, until `done` holds
+  // or `span` of virtual time has passed.
+  bool run_for(std::chrono::milliseconds span, const std::function<bool()>& done) {
+    io_.poll();
+    if (done()) return true;
+    return net_.run_until(net_.now() + span, [&] {
+      io_.poll();
+      return done();
+    });
+  }
+  Result<link::QuicConnection> discover(link::QuicEndpoint& ep, udp::endpoint at) {
+    auto out = std::make_shared<std::optional<Result<link::QuicConnection>>>();
+    asio::co_spawn(io_, discover_into(ep, at, out), asio::detached);
+    if (!run_for(10s, [&] { return out->has_value(); })) return fail("no handshake in 10 s of the network's time");
+    return **out;
+  }
+
+ private:
+  static asio::awaitable<void> discover_into(link::QuicEndpoint ep, udp::endpoint at,
+                                             std::shared_ptr<std::optional<Result<link::QuicConnection>>> out) {
+    *out = co_await ep.discover(at);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  SimNetwork net_;
+  std::vector<std::shared_ptr<DiscoveryService>> services_;
+  std::vector<link::QuicEndpoint> clients_;
+};
+
+TEST_F(DiscoverySimTest, OneAddressHoldsOnlySoManyClientsAndSilentOnesAreClosed) {
   auto a = service([](DiscoveryOptions& o) {
     o.max_clients_per_source = 2;
     o.idle_timeout = 800ms;
   });
   // These keep their connections alive, well within the idle time.
-  auto ep = client({}, 200ms);
+  auto ep = client("198.51.100.7", 200ms);
   auto first = discover(ep, a->local()), second = discover(ep, a->local());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   // The third from the same address is closed once its handshake is done.
   auto third = discover(ep, a->local());
   if (third) {
-    ASSERT_TRUE(wait_for_condition([&] { return third->close_reason().has_value(); }, 10s));
+    ASSERT_TRUE(run_for(10s, [&] { return third->close_reason().has_value(); }));
   }
-  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 2; }, 10s));
+  ASSERT_TRUE(run_for(10s, [&] { return a->clients() == 2; }));
+  // Those that keep alive stay, many idle times later.
+  run_for(10s, [] { return false; });
+  EXPECT_EQ(a->clients(), 2u);
+  EXPECT_FALSE(first->close_reason());
+  EXPECT_FALSE(second->close_reason());
   // One that never sends again is closed after the idle time, while those
   // that keep alive stay.
   ep.close_now();
-  ASSERT_TRUE(wait_for_condition([&] { return a->clients() == 0; }, 10s));
-  auto lively = client({}, 200ms);
-  auto quiet = client({}, 600'000ms);
+  ASSERT_TRUE(run_for(10s, [&] { return a->clients() == 0; }));
+  auto lively = client("198.51.100.8", 200ms);
+  auto quiet = client("198.51.100.9", 600'000ms);
   auto kept = discover(lively, a->local());
   auto silent = discover(quiet, a->local());
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_TRUE(silent) << silent.error();
-  ASSERT_TRUE(wait_for_condition([&] { return silent->close_reason().has_value(); }, 10s));
+  ASSERT_TRUE(run_for(10s, [&] { return silent->close_reason().has_value(); }));
   // The service's side ends on its own idle timer, about as soon.
-  EXPECT_TRUE(wait_for_condition([&] { return a->clients() == 1; }, 10s));
+  EXPECT_TRUE(run_for(10s, [&] { return a->clients() == 1; }));
+  run_for(10s, [] { return false; });
+  EXPECT_EQ(a->clients(), 1u);
   EXPECT_FALSE(kept->close_reason());
-  lively.close_now();
-  quiet.close_now();
 }
 
 TEST_F(DiscoveryTest, TheServiceSpeaksOnlyItsOwnProtocol) {
@@ -251,13 +327,13 @@ TEST_F(DiscoveryTest, TheEndpointAsksEveryRelayAndStopsWhenTold) {
       {link::parse_url("https://127.0.0.1/").value(), 0},  // no discovery there
   };
   auto discovery = link::AddressDiscovery::start(rt_.new_strand(), ep, relays);
-  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return ep.observations().size() == 2; }, 1min));
   // A service tells the address as the handshake completes, which can be
   // before its accept loop has taken the connection and counted the client.
-  EXPECT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 2; }, 10s))
+  EXPECT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 2; }, 1min))
       << a->clients() << " + " << b->clients();
   discovery->stop();
-  ASSERT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 0; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return a->clients() + b->clients() == 0; }, 1min));
   ep.close_now();
 }
 

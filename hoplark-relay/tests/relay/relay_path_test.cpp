@@ -21,6 +21,7 @@
 #include "link_testing/tls_certificate.h"
 #include "phone/test_phone.h"
 #include "relay/server.h"
+#include "turn_clock.h"
 
 namespace hoplark::relay {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
                      .get();
         return r && *r && link::read_address_record(**r).value().relays == std::vector<std::string>{second};
       },
-      20s));
+      1min));
   phone_round_trip(link, second);
   block_on(rt_, [](link::Link& l) -> asio::awaitable<bool> {
     co_await l.close();
@@ -208,22 +209,34 @@ TEST_F(RelayPathTest, APhoneReachesTheHostByIdAndFollowsItToTheOtherRelay) {
 TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere) {
   // Each relay behind a proxy that can stop passing bytes while keeping the
   // connection open: nothing fails, the relay is only never heard from again.
+  // The link measures silence in turns: a step each time a relay answers it,
+  // and each time it asks a relay whose proxy has gone silent. However late a
+  // loaded machine lets a relay answer, that relay is never silent for long.
+  constexpr int kLimitSteps = 40;
+  TurnClock turns(1s);
   auto to = [](std::uint16_t port) { return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
   auto proxy_a = link::link_testing::TcpProxy::start(rt_.executor(), to(relay_a_.port));
   auto proxy_b = link::link_testing::TcpProxy::start(rt_.executor(), to(relay_b_.port));
+  turns.watch(*proxy_a, /*client_asks=*/true);
+  turns.watch(*proxy_b, /*client_asks=*/true);
   const auto url_a = fmt::format("https://localhost:{}/", proxy_a->port());
   const auto url_b = fmt::format("https://localhost:{}/", proxy_b->port());
   link::LinkSettings settings;
   settings.relay_urls = {url_a, url_b};
-  settings.relay_ping_interval = 100ms;
-  settings.relay_silence_limit = 600ms;
+  settings.relay_ping_interval = 20ms;
+  settings.relay_silence_limit = kLimitSteps * turns.step();
+  settings.relay_clock = turns.clock();
   auto link = bind(std::move(settings));
-  ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 20s));
-  const auto first = link.current_relay()->text();
+  ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 1min));
+  // The connection itself, not only its relay: one made again to the same
+  // relay is another.
+  const auto held = link.current_relay();
+  const auto first = held->text();
   // A relay that answers its pings is kept well past the silence limit.
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(link.current_relay());
-  EXPECT_EQ(link.current_relay()->text(), first);
+  const auto kept_from = turns.steps();
+  ASSERT_TRUE(wait_for_condition(
+      [&] { return turns.steps() >= kept_from + 3 * kLimitSteps || link.current_relay() != held; }, 1min));
+  EXPECT_EQ(link.current_relay(), held);
 
   (first == url_a ? proxy_a : proxy_b)->set_silent(true);
   const auto second = first == url_a ? url_b : url_a;
@@ -232,7 +245,7 @@ TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere
         auto now = link.current_relay();
         return now && now->text() == second;
       },
-      20s));
+      1min));
   // The record moves with it, so a phone looking the host up finds it there.
   auto host_id = ed25519_public_key(key_->seed());
   std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), 7842},
@@ -245,7 +258,7 @@ TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere
                      .get();
         return r && *r && link::read_address_record(**r).value().relays == std::vector<std::string>{second};
       },
-      20s));
+      1min));
   block_on(rt_, [](link::Link& l) -> asio::awaitable<bool> {
     co_await l.close();
     co_return true;

@@ -18,10 +18,13 @@
 #include "base_testing/bytes.h"
 #include "base_testing/condition.h"
 #include "link/address/address_record.h"
+#include "link/address/reach.h"
 #include "link/relay/relay_client.h"
 #include "link_testing/host_keys.h"
+#include "link_testing/tcp_proxy.h"
 #include "link_testing/tls_certificate.h"
 #include "relay/server.h"
+#include "turn_clock.h"
 
 namespace hoplark::relay {
 namespace {
@@ -206,7 +209,7 @@ TEST_F(RelayTest, TwoClientsExchangeDatagrams) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->peer, a->id());
   EXPECT_EQ(got->datagram, bytes_of("ping"));
-  std::vector<std::uint8_t> full(link::kRelayDatagramMax, 0x5a);
+  std::vector<std::uint8_t> full(link::kMaxUdpPayload, 0x5a);
   ASSERT_TRUE(b->send(a->id(), full));
   auto back = a->wait_for<link::RelayReceive>();
   ASSERT_TRUE(back);
@@ -242,7 +245,7 @@ TEST_F(RelayTest, OversizeDatagramIsDroppedAndTheSenderTold) {
   start();
   auto a = peer(1), b = peer(2);
   ASSERT_TRUE(a->connected() && b->connected());
-  ASSERT_TRUE(a->send(b->id(), std::vector<std::uint8_t>(link::kRelayDatagramMax + 1, 1)));
+  ASSERT_TRUE(a->send(b->id(), std::vector<std::uint8_t>(link::kMaxUdpPayload + 1, 1)));
   auto told = a->wait_for<link::RelayLimited>();
   ASSERT_TRUE(told);
   EXPECT_EQ(told->reason, link::RelayLimit::Size);
@@ -280,7 +283,7 @@ TEST_F(RelayTest, AClientThatStopsReadingOnlyLosesItsOwnTraffic) {
   auto sender = peer(1), stuck = peer(2, false), c = peer(3), d = peer(4);
   ASSERT_TRUE(sender->connected() && stuck->connected() && c->connected() && d->connected());
   // Fill the stuck client's socket buffers and then its queue on the relay.
-  std::vector<std::uint8_t> dgram(link::kRelayDatagramMax, 3);
+  std::vector<std::uint8_t> dgram(link::kMaxUdpPayload, 3);
   bool limited = false;
   for (int i = 0; i < 200'000 && !limited; ++i) {
     ASSERT_TRUE(sender->send(stuck->id(), dgram));
@@ -308,7 +311,7 @@ TEST_F(RelayTest, AClientThatNeverReadsIsClosedOnceItsQueueStallsAndItsRoomComes
   // Past what the stuck client's socket buffers take: its queue on the relay
   // then waits, and the relay ends it once the oldest bytes have waited the
   // limit, however long the flood takes to get there.
-  std::vector<std::uint8_t> dgram(link::kRelayDatagramMax, 3);
+  std::vector<std::uint8_t> dgram(link::kMaxUdpPayload, 3);
   for (int i = 0; i < 20'000 && relay_->stalled() == 0; ++i) ASSERT_TRUE(sender->send_many(stuck->id(), dgram, 40));
   // Generous, only so that a relay that keeps the client fails instead of
   // hanging.
@@ -502,24 +505,39 @@ TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
 }
 
 TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {
-  start({}, [](RelayServerOptions& o) {
-    o.ping_interval = 200ms;
-    o.silent_limit = 1500ms;
+  // Silence is measured in the answering client's turns: a step each time it
+  // answers the relay, so however late a loaded machine lets it answer, it
+  // is never silent for long, while the one that never answers falls ever
+  // further behind.
+  constexpr int kLimitSteps = 20;
+  TurnClock turns(1s);
+  start({}, [&](RelayServerOptions& o) {
+    o.ping_interval = 20ms;
+    o.silent_limit = kLimitSteps * turns.step();
+    o.silence_clock = turns.clock();
   });
-  auto answering = peer(1);
+  auto proxy = link::link_testing::TcpProxy::start(
+      rt_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port()));
+  turns.watch(*proxy, /*client_asks=*/false);
+  auto through_proxy = target_;
+  through_proxy.url = link::parse_url(fmt::format("https://localhost:{}/", proxy->port())).value();
+  auto answering = std::make_unique<Peer>(rt_, through_proxy, key_of(1));
   auto silent = peer(2, /*reading=*/false);
   ASSERT_TRUE(answering->connected()) << answering->error;
   ASSERT_TRUE(silent->connected()) << silent->error;
-  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 2; }, 10s));
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 2; }, 1min));
   // The silent one never reads, so it never answers a ping.
-  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 10s));
-  // The other, answering every ping, is still there many intervals later and
+  ASSERT_TRUE(wait_for_condition([&] { return relay_->members() == 1 && relay_->connections() == 1; }, 1min));
+  // The other, answering every ping, is still there many limits later and
   // still carries datagrams.
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(
+      wait_for_condition([&] { return turns.steps() >= 3 * kLimitSteps || answering->ended().has_value(); }, 1min));
+  ASSERT_FALSE(answering->ended()) << *answering->ended();
   EXPECT_EQ(relay_->members(), 1u);
-  EXPECT_FALSE(answering->ended());
   ASSERT_TRUE(answering->send(answering->id(), bytes_of("to itself")));
-  EXPECT_TRUE(answering->wait_for<link::RelayReceive>());
+  EXPECT_TRUE(answering->wait_for<link::RelayReceive>({}, 1min));
+  answering.reset();
+  proxy->stop();
 }
 
 }  // namespace

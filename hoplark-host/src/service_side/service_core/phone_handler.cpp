@@ -244,6 +244,7 @@ asio::awaitable<void> start_session(std::shared_ptr<ServiceCore> core, std::shar
   ctx->session = session;
   ctx->conn = conn;
   ctx->wait_limit = config.session_wait;
+  ctx->finish_limit = config.finish_wait.value_or(config.session_wait);
   ctx->stats_period = config.stats_every;
   ctx->clock = core->shared_clock();
   registration.reset();

@@ -135,12 +135,13 @@ asio::awaitable<void> finish_reporting(std::shared_ptr<SessionTasks> tasks, OutQ
   }
 }
 
-// Raced against the finish: once the wait limit has passed, closes the
+// Raced against the finish: once the finish limit has passed, closes the
 // connection at once and waits, with the finish going on, until the finish
 // is done and this wait is cancelled.
 asio::awaitable<void> close_when_late(std::shared_ptr<SessionContext> ctx, wire::EndKind kind) {
-  co_await sleep_for(ctx->wait_limit);
-  ctx->log(fmt::format("session {} did not finish within {} ms: closed at once", ctx->number, ctx->wait_limit.count()));
+  co_await sleep_for(ctx->finish_limit);
+  ctx->log(
+      fmt::format("session {} did not finish within {} ms: closed at once", ctx->number, ctx->finish_limit.count()));
   ctx->conn->close_now(wire::end_word(kind));
   co_await wait_until_cancelled();
 }

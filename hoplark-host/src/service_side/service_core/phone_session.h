@@ -91,6 +91,8 @@ struct SessionContext {
   std::shared_ptr<PhoneSession> session;
   std::shared_ptr<CoreConnection> conn;
   std::chrono::milliseconds wait_limit{3'000};
+  // How long the session's finish may take before its connection is closed at once.
+  std::chrono::milliseconds finish_limit{3'000};
   std::chrono::milliseconds stats_period{5'000};
   std::shared_ptr<const Clock> clock = system_clock();
 

@@ -40,6 +40,10 @@ struct CoreConfig {
   std::chrono::milliseconds hello_wait{10'000};
   std::chrono::milliseconds session_wait{3'000};
   std::chrono::milliseconds stats_every{5'000};
+  // For tests: a limit of its own for a session's finish, so that a wait for
+  // the previous engine can run out while a goodbye is never cut; the
+  // session wait when none (the product's).
+  std::optional<std::chrono::milliseconds> finish_wait;
 };
 
 // The path a connection's packets take, as the session logs and budgets it.

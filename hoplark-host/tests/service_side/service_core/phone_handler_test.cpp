@@ -38,11 +38,13 @@ class HandlerTest : public ::testing::Test {
 
   // Limits no test meets by default, so that a busy machine's delays decide
   // nothing; the tests that see a limit run out set it.
-  void start(std::chrono::milliseconds hello_wait = 60s, std::chrono::milliseconds session_wait = 60s) {
+  void start(std::chrono::milliseconds hello_wait = 60s, std::chrono::milliseconds session_wait = 60s,
+             std::optional<std::chrono::milliseconds> finish_wait = std::nullopt) {
     CoreConfig config;
     config.name = "Test PC";
     config.hello_wait = hello_wait;
     config.session_wait = session_wait;
+    config.finish_wait = finish_wait;
     config.stats_every = 100ms;
     ServiceCore::Options options;
     options.clock = clock;
@@ -270,7 +272,7 @@ TEST_P(TakeoverHandlerTest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
   pair(kPhoneA);
   pair(kPhoneB);
-  start(60s, c.session_wait);
+  start(60s, c.session_wait, host_testing::kTakeoverFinishWait);
   host_testing::engines_for(c, *engine_options, gate);
   auto first = connect(kPhoneA);
   first->send(hello_line());

@@ -62,7 +62,8 @@ class SessionE2ETest : public ::testing::Test {
   // follow a connection with its hello, or to finish a goodbye. The tests
   // that see a limit run out set it.
   void start(std::chrono::milliseconds hello_wait = 60s, std::chrono::milliseconds session_wait = 60s,
-             std::chrono::milliseconds stats = 200ms) {
+             std::chrono::milliseconds stats = 200ms,
+             std::optional<std::chrono::milliseconds> finish_wait = std::nullopt) {
     auto bound = block_on(rt, bind_link(*host_key));
     ASSERT_TRUE(bound && *bound) << (bound && !*bound ? (*bound).error().to_string() : "");
     address = (**bound).local_addresses().at(0);
@@ -71,6 +72,7 @@ class SessionE2ETest : public ::testing::Test {
     config.name = "Test PC";
     config.hello_wait = hello_wait;
     config.session_wait = session_wait;
+    config.finish_wait = finish_wait;
     config.stats_every = stats;
     core = ServiceCore::create(core_link(std::move(**bound)), book, config,
                                host_testing::test_engine_factory(engine_options, engines), log.sink());
@@ -222,7 +224,7 @@ class TakeoverE2ETest : public SessionE2ETest, public ::testing::WithParamInterf
 
 TEST_P(TakeoverE2ETest, ATakeoverWaitsForThePreviousEngineToLetGo) {
   const auto& c = GetParam();
-  start(60s, c.session_wait);
+  start(60s, c.session_wait, 200ms, host_testing::kTakeoverFinishWait);
   host_testing::engines_for(c, *engine_options, gate);
   auto first = phone();
   pair(first);

@@ -118,9 +118,12 @@ asio::awaitable<Result<void>> publish_address_record(RelayTarget target, Endpoin
   co_return Result<void>{};
 }
 
-RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex)
+RelayClient::RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex,
+                         std::shared_ptr<const Clock> clock)
     : tls_(std::move(tls)),
       ex_(std::move(ex)),
+      clock_(std::move(clock)),
+      last_heard_(clock_->mono_now()),
       url_(std::move(url)),
       reader_(WsReader::Role::Client, 4096),
       rng_(seed) {
@@ -154,7 +157,7 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(Relay
 
   std::uint32_t seed = load_le32(nonce->data());
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex));
+  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex, target.clock));
   c->reader_.feed(bytes_of(pending));
 
   if (fault != RelayProofFault::Skip) {
@@ -304,7 +307,7 @@ asio::awaitable<Result<RelayFrame>> RelayClient::next() {
     auto n = co_await tls_->read_some(buf);
     if (!n) co_return fail("the relay connection failed", n.error());
     if (*n == 0) co_return fail("the relay ended the connection");
-    last_heard_ = std::chrono::steady_clock::now();
+    last_heard_ = clock_->mono_now();
     reader_.feed(std::span(buf.data(), *n));
   }
 }

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "link/address/reach.h"
@@ -34,6 +35,9 @@ struct RelayTarget {
   Url url;
   TlsCredentials trust;
   std::chrono::milliseconds limit{10'000};
+  // The clock a relay connection's silence is measured on (tests drive one
+  // of their own).
+  std::shared_ptr<const Clock> clock = system_clock();
 };
 
 // Looks the id's record up: its bytes (not yet verified), nothing when the
@@ -73,8 +77,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Asks the relay for a pong. Like the pongs this client owes, the ping is
   // written beside the datagrams by a writer of its own and never awaited.
   void ping();
-  // When bytes last came from the relay (the connection's start before any).
-  std::chrono::steady_clock::time_point last_heard() const { return last_heard_; }
+  // How long since bytes last came from the relay (since the connection's
+  // start before any), on the target's clock.
+  std::chrono::nanoseconds silent_for() const { return clock_->mono_now() - last_heard_; }
   void close();
   bool closed() const { return closed_; }
   const Url& url() const { return url_; }
@@ -83,7 +88,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::uint16_t max_datagram() const { return max_datagram_; }
 
  private:
-  RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex);
+  RelayClient(std::shared_ptr<TlsStream> tls, Url url, std::uint32_t seed, asio::any_io_executor ex,
+              std::shared_ptr<const Clock> clock);
   std::uint32_t mask() { return static_cast<std::uint32_t>(rng_()); }
   // Control frames owed to the relay: at most one ping and one pong (the
   // answer to the latest ping only, as a flood of pings deserves) wait at a
@@ -104,7 +110,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool control_writing_ = false;
   std::atomic<bool> closed_{false};
   std::uint64_t pings_ = 0;
-  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
+  std::shared_ptr<const Clock> clock_;
+  MonoTime last_heard_;
   AsyncMutex write_lock_;
   Url url_;
   WsReader reader_;

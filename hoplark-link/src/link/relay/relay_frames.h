@@ -19,9 +19,8 @@
 
 namespace hoplark::link {
 
-// The largest datagram a relay carries: what any path carries.
-inline constexpr std::size_t kRelayDatagramMax = kMaxUdpPayload;
-// The largest frame either side may send (a datagram with its header).
+// The largest frame either side may send (a datagram, at most what any path
+// carries, with its header).
 inline constexpr std::size_t kRelayFrameMax = 1 + 32 + kMaxUdpPayload;
 inline constexpr std::size_t kRelaySignatureSize = 64;
 // The TLS exporter label a proof is bound with, and the exporter's size.

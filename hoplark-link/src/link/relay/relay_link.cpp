@@ -200,7 +200,7 @@ asio::awaitable<void> RelayLink::watch_silence(std::shared_ptr<RelayClient> clie
       if (stopped_) co_return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now - client->last_heard() >= options_.silence_limit) {
+    if (client->silent_for() >= options_.silence_limit) {
       client->close();
       co_return;
     }

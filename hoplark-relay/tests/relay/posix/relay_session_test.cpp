@@ -30,6 +30,8 @@ using hoplark::base_testing::ChildProcess;
 using hoplark::base_testing::wait_for_condition;
 
 constexpr auto kLimit = 60s;
+// The test phone's one DNS try, in milliseconds: as long as the test waits for the phone.
+constexpr const char* kLookupLimit = "60000";
 
 // One hoplark-relay process on a free loopback port; killed when dropped.
 // Two of them cannot share a discovery port: theirs is off. Each is the DNS
@@ -148,7 +150,9 @@ TEST_F(RelaySessionTest, APhoneFindsTheHostThroughDnsAloneAndStreams) {
   ASSERT_FALSE(relay_b_.dns.empty()) << relay_b_.process.output();
   ASSERT_TRUE(wait_for_condition([&] { return named_on(1).has_value(); }, kLimit)) << host_->output();
   // HTTPS lookup off: the record can only come from relay b's DNS answers.
-  auto args = phone_args({"--pair", link_, "--dns-only", "--dns-zone", relay_b_.zone, "--dns-server", relay_b_.dns});
+  // However late a loaded machine lets the relay answer, the lookup waits.
+  auto args = phone_args({"--pair", link_, "--dns-only", "--dns-zone", relay_b_.zone, "--dns-server", relay_b_.dns,
+                          "--dns-timeout", kLookupLimit, "--dns-tries", "1"});
   ChildProcess phone(args);
   EXPECT_EQ(phone.wait_exit(kLimit), 0) << phone.output();
   EXPECT_TRUE(phone.wait_for(R"(decoded [1-9]\d* pictures of 640x)", 1s)) << phone.output();
@@ -156,8 +160,8 @@ TEST_F(RelaySessionTest, APhoneFindsTheHostThroughDnsAloneAndStreams) {
       << log_text();
 
   // Without DNS answers to go by, the same phone finds nothing.
-  auto elsewhere = phone_args(
-      {"--host", id_text_, "--hello", "--dns-only", "--dns-zone", "ids.nowhere.test.", "--dns-server", relay_b_.dns});
+  auto elsewhere = phone_args({"--host", id_text_, "--hello", "--dns-only", "--dns-zone", "ids.nowhere.test.",
+                               "--dns-server", relay_b_.dns, "--dns-timeout", kLookupLimit, "--dns-tries", "1"});
   ChildProcess lost(elsewhere);
   EXPECT_NE(lost.wait_exit(kLimit), 0) << lost.output();
   EXPECT_TRUE(lost.wait_for(R"(connect: no valid address record for the host was found)", 1s)) << lost.output();
