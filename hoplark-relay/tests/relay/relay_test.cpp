@@ -192,6 +192,12 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<Peer> peer(std::uint8_t fill, bool reading = true) {
     return std::make_unique<Peer>(rt_, target_, key_of(fill), reading);
   }
+  // A bare TLS connection to the relay, made on `strand`, or why it failed.
+  Result<std::shared_ptr<link::TlsStream>> connect_tls(const asio::any_io_executor& strand) {
+    return asio::co_spawn(strand, link::TlsStream::connect("localhost", *target_.url.port, target_.trust, 5000ms),
+                          asio::use_future)
+        .get();
+  }
 
   hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
@@ -463,11 +469,7 @@ TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
       o.max_connections_per_site = c.per_site;
     });
     auto strand = rt_.new_strand();
-    auto connect = [&] {
-      return asio::co_spawn(strand, link::TlsStream::connect("localhost", *target_.url.port, target_.trust, 5000ms),
-                            asio::use_future)
-          .get();
-    };
+    auto connect = [&] { return connect_tls(strand); };
     auto a = connect();
     auto b = connect();
     ASSERT_TRUE(a) << a.error();
@@ -489,11 +491,7 @@ TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
 TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
   start({}, [](RelayServerOptions& o) { o.new_connections_per_site = {.per_second = 0.001, .burst = 2}; });
   auto strand = rt_.new_strand();
-  auto connect = [&] {
-    return asio::co_spawn(strand, link::TlsStream::connect("localhost", *target_.url.port, target_.trust, 5000ms),
-                          asio::use_future)
-        .get();
-  };
+  auto connect = [&] { return connect_tls(strand); };
   auto a = connect();
   auto b = connect();
   ASSERT_TRUE(a) << a.error();
