@@ -32,6 +32,15 @@ IoResult<std::size_t> read_failed(const NamedPipe& pipe, IoError error) {
   return std::unexpected(std::move(error));
 }
 
+// After an operation was issued and left pending: a disconnect that came
+// between the operation's check of the pipe and its issue cancelled nothing
+// (nothing was pending yet) and will not come again, so the operation
+// cancels itself. A disconnect after this check finds it pending and
+// cancels it.
+void cancel_if_disconnected(const NamedPipe& pipe, OVERLAPPED& overlapped) {
+  if (pipe.closed()) CancelIoEx(pipe.handle(), &overlapped);
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<NamedPipe>> create_pipe_server(std::string_view name, std::optional<std::string_view> sddl,
@@ -129,6 +138,7 @@ IoResult<std::unique_ptr<PipeReader>> PipeReader::make(std::shared_ptr<NamedPipe
 
 IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || pipe_->closed()) return 0;
+  if (before_issue) before_issue();
   HANDLE h = pipe_->handle();
   ResetEvent(event_.get());
   OVERLAPPED overlapped{};
@@ -136,6 +146,7 @@ IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buffer) {
   if (!ReadFile(h, buffer.data(), byte_count(buffer.size()), nullptr, &overlapped)) {
     DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) return read_failed(*pipe_, IoError::from_windows(error));
+    cancel_if_disconnected(*pipe_, overlapped);
     if (limit_ && WaitForSingleObject(event_.get(), pipe_wait_ms(*limit_)) != WAIT_OBJECT_0) {
       if (after_time_out) after_time_out();
       CancelIoEx(h, &overlapped);
@@ -167,6 +178,7 @@ IoResult<std::size_t> PipeWriter::write(std::span<const std::uint8_t> bytes) {
   if (failed_) return std::unexpected(IoError::with_message(IoErrorKind::BrokenPipe, std::string(kEarlierWriteFailed)));
   if (bytes.empty()) return 0;
   if (pipe_->closed()) return fail_with(IoError::with_message(IoErrorKind::BrokenPipe, std::string(kPipeClosed)));
+  if (before_issue) before_issue();
   HANDLE h = pipe_->handle();
   ResetEvent(event_.get());
   OVERLAPPED overlapped{};
@@ -174,6 +186,7 @@ IoResult<std::size_t> PipeWriter::write(std::span<const std::uint8_t> bytes) {
   if (!WriteFile(h, bytes.data(), byte_count(bytes.size()), nullptr, &overlapped)) {
     DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) return fail_with(IoError::from_windows(error));
+    cancel_if_disconnected(*pipe_, overlapped);
     if (limit_ && WaitForSingleObject(event_.get(), pipe_wait_ms(*limit_)) != WAIT_OBJECT_0) {
       CancelIoEx(h, &overlapped);
       DWORD ignored = 0;

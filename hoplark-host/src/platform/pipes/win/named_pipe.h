@@ -75,6 +75,9 @@ class PipeReader final : public ByteReader {
   // Runs between a read's time-out and its cancel; tests put data on the
   // pipe there to show that nothing that arrives then is lost.
   std::function<void()> after_time_out;
+  // Runs after a read found the pipe open and before it is issued; tests
+  // disconnect there, the moment no pending read can be cancelled yet.
+  std::function<void()> before_issue;
 
  private:
   std::shared_ptr<NamedPipe> pipe_;
@@ -93,6 +96,10 @@ class PipeWriter final : public ByteWriter {
   // Fails for good after its first failure.
   IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
   bool failed() const { return failed_; }
+
+  // Runs after a write found the pipe open and before it is issued, as the
+  // reader's.
+  std::function<void()> before_issue;
 
  private:
   IoResult<std::size_t> fail_with(IoError error);

@@ -1,9 +1,11 @@
 // Named pipes under Wine: server and client, first-instance refusal, the
 // ids of both ends, read time-outs that lose nothing, disconnects that end a
-// waiting read, writers that fail for good, and the wait for a client.
+// waiting read or write, writers that fail for good, and the wait for a
+// client.
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,25 +129,58 @@ TEST(NamedPipe, BytesArrivingAtTheTimeOutAreNotLost) {
   }
 }
 
+// Waits for an operation that a disconnect must end. One that never ends is
+// cancelled from here, so that the test fails rather than hangs.
+template <class T>
+T ended_by_disconnect(std::future<T>& operation, NamedPipe& pipe) {
+  if (operation.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the disconnect left the operation waiting";
+    CancelIoEx(pipe.handle(), nullptr);
+  }
+  return operation.get();
+}
+
+// The disconnect comes as the read runs (while it waits, or before), or
+// exactly between its check of the pipe and its issue, when nothing is
+// pending for the disconnect to cancel.
 TEST(NamedPipe, DisconnectEndsAWaitingReadOnce) {
+  for (bool before_issue : {false, true}) {
+    SCOPED_TRACE(before_issue ? "disconnected before the read is issued" : "disconnected as the read runs");
+    Pair pair;
+    auto reader = PipeReader::make(pair.client);
+    ASSERT_TRUE(reader);
+    if (before_issue) (*reader)->before_issue = [&] { disconnect_pipe(*pair.client); };
+    auto read = std::async(std::launch::async, [&] {
+      std::array<std::uint8_t, 16> buf{};
+      return (*reader)->read(buf);
+    });
+    if (!before_issue) disconnect_pipe(*pair.client);
+    auto n = ended_by_disconnect(read, *pair.client);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 0u);
+    disconnect_pipe(*pair.client);
+    EXPECT_TRUE(pair.client->closed());
+    auto writer = PipeWriter::make(pair.client, 2s);
+    ASSERT_TRUE(writer);
+    auto w = (*writer)->write(bytes_of("x"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "the pipe was closed");
+  }
+}
+
+// A write without a limit that the pipe cannot take at once waits for the
+// other end to read; a disconnect between its check and its issue ends it.
+TEST(NamedPipe, DisconnectBeforeAWriteIsIssuedEndsIt) {
   Pair pair;
-  auto reader = PipeReader::make(pair.client);
-  ASSERT_TRUE(reader);
-  auto read = std::async(std::launch::async, [&] {
-    std::array<std::uint8_t, 16> buf{};
-    return (*reader)->read(buf);
-  });
-  disconnect_pipe(*pair.client);
-  auto n = read.get();
-  ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(*n, 0u);
-  disconnect_pipe(*pair.client);
-  EXPECT_TRUE(pair.client->closed());
-  auto writer = PipeWriter::make(pair.client, 2s);
+  auto writer = PipeWriter::make(pair.client, std::nullopt);
   ASSERT_TRUE(writer);
-  auto w = (*writer)->write(bytes_of("x"));
+  (*writer)->before_issue = [&] { disconnect_pipe(*pair.client); };
+  // Far more than the pipe's buffer, and nobody reads.
+  std::vector<std::uint8_t> bytes(4 << 20, 'x');
+  auto write = std::async(std::launch::async, [&] { return (*writer)->write(bytes); });
+  auto w = ended_by_disconnect(write, *pair.client);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "the pipe was closed");
+  EXPECT_TRUE((*writer)->failed());
 }
 
 TEST(NamedPipe, WriterFailsForGoodAfterOneFailure) {
