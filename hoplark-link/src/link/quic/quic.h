@@ -73,6 +73,10 @@ struct QuicStats {
   std::size_t buffered = 0;     // stream bytes held for sending or reading
   std::uint64_t datagrams_in = 0;
   std::uint64_t dropped = 0;  // datagrams that matched nothing usable
+  // The most handshaking at once since the endpoint was bound: the limit on
+  // half-open handshakes shows here whenever it is read, also once the
+  // handshakes' own time limit has let them go.
+  std::size_t handshaking_peak = 0;
 };
 
 namespace detail {

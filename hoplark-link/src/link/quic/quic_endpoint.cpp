@@ -335,6 +335,7 @@ void EndpointCore::on_initial(const std::shared_ptr<SocketState>& s, const udp::
   add_route(*c, cid_key(hd.dcid));
   c->counted_as_handshaking = true;
   ++handshaking;
+  handshaking_peak = std::max(handshaking_peak, handshaking);
   deliver(*c, from, data, len);
   if (c->is_open()) {
     accept_queue.push_back(c);
@@ -937,6 +938,7 @@ QuicStats QuicEndpoint::stats() const {
   QuicStats s;
   s.connections = core.conns.size();
   s.handshaking = core.handshaking;
+  s.handshaking_peak = core.handshaking_peak;
   s.routes = core.routes.size();
   for (auto& c : core.conns) s.streams += c->streams.size();
   s.buffered = core.buffered;

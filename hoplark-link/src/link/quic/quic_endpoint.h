@@ -117,6 +117,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closing = false;  // close() began: no new connections, accept yields nothing
   bool sockets_closed = false;
   std::size_t handshaking = 0;
+  std::size_t handshaking_peak = 0;
   std::size_t buffered = 0;
   std::uint64_t datagrams_in = 0;
   std::uint64_t dropped = 0;

@@ -91,7 +91,9 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto count = std::make_shared<ReadCount>();
   rt.spawn(keep_writing(conn, stop));
   rt.spawn(keep_reading(*phone, count));
-  hoplark::base_testing::wait_for_condition([&] { return count->bytes > 0; }, 10s);
+  // The waits' limits here only end a hang: each waits for something that
+  // must come, however busy the machine.
+  ASSERT_TRUE(hoplark::base_testing::wait_for_condition([&] { return count->bytes > 0; }, 60s));
   auto baseline = link.endpoint_stats();
   ASSERT_EQ(baseline.connections, 1u);
   ASSERT_EQ(baseline.handshaking, 0u);
@@ -116,34 +118,48 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto attacker_settings = QuicSettings::minimal();
   attacker_settings.set_alpns({"hoplark/1"});
   ASSERT_TRUE(attacker_settings.set_bind_address(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-  attacker_settings.handshake_timeout = 3s;
+  // The clients never give up on their own: on a busy machine a Retry's round
+  // trip may take longer than any limit we would pick. The test ends them.
+  attacker_settings.handshake_timeout = 10min;
   auto attacker = QuicEndpoint::bind(rt.executor(), attacker_settings);
   ASSERT_TRUE(attacker);
   auto proxied = proxy->front.local_endpoint();
   std::vector<std::future<std::optional<Result<QuicConnection>>>> attempts;
   for (int i = 0; i < 1000; ++i)
     attempts.push_back(asio::co_spawn(rt.new_strand(), half_open(*attacker, proxied, id), asio::use_future));
-  hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().handshaking > 0; }, 10s);
   // Past the first few, clients must answer a Retry first; those that did
-  // fill the link's handshake slots and no more.
-  hoplark::base_testing::wait_for_condition(
-      [&] { return link.endpoint_stats().handshaking >= QuicSettings::standard().max_handshakes; }, 10s);
-  auto during = link.endpoint_stats();
-  // (Under load a few datagrams are lost on loopback, so not every slot need fill.)
-  EXPECT_GT(during.handshaking, 16u);
-  EXPECT_LE(during.handshaking, QuicSettings::standard().max_handshakes);
-  std::printf("held %zu half-open handshakes; %llu datagrams in, %llu matched nothing\n", during.handshaking,
-              static_cast<unsigned long long>(during.datagrams_in), static_cast<unsigned long long>(during.dropped));
+  // fill the link's handshake slots and no more. Read as the peak: on a busy
+  // machine the link's handshake limit may let the first ones go before the
+  // last slot fills, and the clients that keep trying fill them again.
+  auto max = QuicSettings::standard().max_handshakes;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().handshaking_peak >= max; }, 120s));
+  auto filled_in = std::chrono::steady_clock::now() - began;
+  // Only now are the clients ended: the proxy passes nothing more (so no
+  // goodbye reaches the link), then their endpoint closes under them.
+  proxy->stop();
+  block_on(rt, attacker->close());
   for (auto& a : attempts) {
     auto r = a.get();
     EXPECT_TRUE(r && !*r);  // none completes
   }
-  proxy->stop();
-  block_on(rt, attacker->close());
+  auto during = link.endpoint_stats();
+  EXPECT_GT(during.handshaking_peak, 16u);
+  EXPECT_LE(during.handshaking_peak, max);
+  std::printf("held at most %zu half-open handshakes after %lld ms; %llu datagrams in, %llu matched nothing\n",
+              during.handshaking_peak,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(filled_in).count()),
+              static_cast<unsigned long long>(during.datagrams_in), static_cast<unsigned long long>(during.dropped));
 
-  // The link lets the half-open handshakes go when their time runs out.
-  hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().connections == baseline.connections; },
-                                            30s);
+  // The link lets the half-open handshakes go when their time runs out,
+  // counted from the last one to begin.
+  EXPECT_TRUE(hoplark::base_testing::wait_for_condition(
+      [&] {
+        auto now = link.endpoint_stats();
+        return now.connections == baseline.connections && now.handshaking == 0;
+      },
+      QuicSettings::minimal().handshake_timeout + 60s));
   auto end = link.endpoint_stats();
   EXPECT_EQ(end.connections, baseline.connections);
   EXPECT_EQ(end.handshaking, 0u);
@@ -152,8 +168,7 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
 
   // The stream went on through it all, intact.
   auto before_end = count->bytes.load();
-  hoplark::base_testing::wait_for_condition([&] { return count->bytes > before_end + (1 << 20); }, 10s);
-  EXPECT_GT(count->bytes.load(), before_end);
+  EXPECT_TRUE(hoplark::base_testing::wait_for_condition([&] { return count->bytes > before_end + (1 << 20); }, 60s));
   EXPECT_GT(before_end, after_noise);
   EXPECT_FALSE(count->corrupt);
   *stop = true;
