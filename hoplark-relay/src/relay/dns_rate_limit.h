@@ -12,15 +12,21 @@
 // What is counted is an answer, not a question: a network's bucket is kept
 // per kind of answer and per what it answers (a positive answer per name,
 // NXDOMAIN and NODATA per zone, every error and refusal together), so that a
-// forged flood of one question at a resolver's network leaves that
-// resolver's other answers their own rate. A source that returned a valid
-// server cookie has shown that it receives what is sent to it, and is not
-// limited at all.
+// forged flood of one question at a resolver's network does not by itself
+// spend that resolver's rate for its other answers. A source that returned
+// a valid server cookie has shown that it receives what is sent to it, and
+// is not limited at all.
 //
 // Beside those, one bucket per network counts all its answers together, as
 // DNS servers' limits on all answers a second do: a forger who spreads a
 // flood over many names, each within its own rate, still gets no more whole
-// answers sent to one network than a few times the rate.
+// answers sent to one network than a few times the rate. That bucket is the
+// trade-off: forged questions for a few names, each within its own rate,
+// empty it too, and then every answer to that network, a resolver's real
+// ones among them, is dropped or slips out truncated, sending the resolver
+// over TCP until the flood stops. A resolver that sends cookies is spared;
+// one that does not pays for the bound on what a forger can aim at its
+// network.
 //
 // The buckets live in a table of fixed size, placed by a hash keyed with a
 // secret made at start: no one outside can choose sources that crowd one

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "link/relay/websocket.h"
+#include "relay/admission.h"
 
 namespace hoplark::relay {
 namespace {
@@ -12,8 +13,6 @@ std::vector<std::uint8_t> framed(const link::RelayFrame& f) {
   return link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(f));
 }
 
-// Room for a few notices past the limit.
-constexpr std::size_t kNoticeMargin = 4096;
 // A queue's frames wait in chunks of up to this much, each a turn of its
 // writer. The first chunk of a burst starts with room for twice what the
 // writer took last (at least the small size), so that it seldom grows, and
@@ -25,16 +24,75 @@ constexpr std::size_t kDatagramFrameOverhead = 10 + 1 + 32;
 
 }  // namespace
 
-Outbox::Outbox(std::shared_ptr<QueueBudget> budget, std::function<void()> wake)
-    : budget_(std::move(budget)), wake_(std::move(wake)) {}
+QueueBudget::QueueBudget(const RelayLimits& limits)
+    : queue_limit_(limits.queue_bytes),
+      floor_(limits.queue_floor_bytes),
+      total_(limits.total_queue_bytes),
+      source_limit_(limits.source_queue_bytes),
+      site_limit_(limits.site_queue_bytes) {}
+
+std::size_t QueueBudget::held_by_source(const asio::ip::address& from) const {
+  auto it = sources_.find(source_of(from));
+  return it == sources_.end() ? 0 : it->second.held;
+}
+
+std::size_t QueueBudget::held_by_site(const asio::ip::address& from) const {
+  auto it = sites_.find(site_of(from));
+  return it == sites_.end() ? 0 : it->second.held;
+}
+
+QueueBudget::Share* QueueBudget::join(std::map<std::string, Share>& shares, const std::string& key, std::size_t limit) {
+  auto& share = shares[key];
+  share.limit = limit;
+  ++share.queues;
+  return &share;
+}
+
+void QueueBudget::leave(std::map<std::string, Share>& shares, const std::string& key) {
+  auto it = shares.find(key);
+  if (--it->second.queues == 0) shares.erase(it);
+}
+
+bool QueueBudget::admits(std::size_t excess) const {
+  auto floors = floor_ * queues_;
+  return floors < total_ && Share{.limit = total_ - floors, .held = excess_}.admits(excess);
+}
+
+Outbox::Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& from, std::function<void()> wake)
+    : budget_(std::move(budget)),
+      source_(source_of(from)),
+      site_(site_of(from)),
+      source_share_(budget_->join(budget_->sources_, source_, budget_->source_limit_)),
+      site_share_(budget_->join(budget_->sites_, site_, budget_->site_limit_)),
+      wake_(std::move(wake)) {
+  ++budget_->queues_;
+}
 
 Outbox::~Outbox() {
-  budget_->held_ -= held_;
+  count(held_, 0);
+  --budget_->queues_;
+  QueueBudget::leave(budget_->sources_, source_);
+  QueueBudget::leave(budget_->sites_, site_);
 }
 
 void Outbox::count(std::size_t before, std::size_t after) {
+  auto floor = budget_->floor_;
+  auto above = [floor](std::size_t held) { return held > floor ? held - floor : 0; };
+  auto excess_before = above(held_);
   held_ = held_ - before + after;
   budget_->held_ = budget_->held_ - before + after;
+  auto excess_after = above(held_);
+  for (auto* held : {&budget_->excess_, &source_share_->held, &site_share_->held})
+    *held = *held - excess_before + excess_after;
+}
+
+Outbox::Push Outbox::admits() const {
+  if (closed_ || held_ >= budget_->queue_limit_) return Push::QueueFull;
+  if (held_ < budget_->floor_) return Push::Queued;
+  auto excess = held_ - budget_->floor_;
+  if (!budget_->admits(excess) || !source_share_->admits(excess) || !site_share_->admits(excess))
+    return Push::BudgetSpent;
+  return Push::Queued;
 }
 
 void Outbox::woke(bool was_empty) {
@@ -42,9 +100,9 @@ void Outbox::woke(bool was_empty) {
   if (was_empty) wake_();
 }
 
-std::vector<std::uint8_t>& Outbox::room_for(std::size_t n, Clock::time_point now) {
+std::vector<std::uint8_t>& Outbox::room_for(std::size_t n) {
   if (!chunks_.empty()) {
-    auto& tail = chunks_.back().bytes;
+    auto& tail = chunks_.back();
     auto cap = tail.capacity();
     if (cap - tail.size() >= n) return tail;
     if (tail.size() + n <= kChunkBytes) {
@@ -61,48 +119,68 @@ std::vector<std::uint8_t>& Outbox::room_for(std::size_t n, Clock::time_point now
     bytes.reserve(std::max(bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes), n));
     count(0, bytes.capacity());
   }
-  chunks_.push_back({std::move(bytes), now});
-  return chunks_.back().bytes;
+  chunks_.push_back(std::move(bytes));
+  return chunks_.back();
 }
 
-Outbox::Push Outbox::push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram,
-                                   std::size_t limit, Clock::time_point now) {
-  if (held_ >= limit || closed_) return Push::QueueFull;
-  if (!budget_->admits(held_)) return Push::BudgetSpent;
-  bool was_empty = chunks_.empty();
-  link::append_relay_datagram(room_for(datagram.size() + kDatagramFrameOverhead, now), true, from, datagram);
+Outbox::Push Outbox::push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram) {
+  if (auto pushed = admits(); pushed != Push::Queued) return pushed;
+  bool was_empty = empty();
+  link::append_relay_datagram(room_for(datagram.size() + kDatagramFrameOverhead), true, from, datagram);
   woke(was_empty);
   return Push::Queued;
 }
 
-void Outbox::push_notice(std::span<const std::uint8_t> frame, std::size_t limit, Clock::time_point now) {
-  if (held_ >= limit + kNoticeMargin || closed_) return;
-  bool was_empty = chunks_.empty();
-  auto& bytes = room_for(frame.size(), now);
+bool Outbox::push_notice(std::span<const std::uint8_t> frame) {
+  if (admits() != Push::Queued) return false;
+  bool was_empty = empty();
+  auto& bytes = room_for(frame.size());
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  woke(was_empty);
+  return true;
+}
+
+void Outbox::push_final(std::span<const std::uint8_t> frame) {
+  if (closed_) return;
+  bool was_empty = empty();
+  auto& bytes = room_for(frame.size());
   bytes.insert(bytes.end(), frame.begin(), frame.end());
   woke(was_empty);
 }
 
-std::optional<Clock::time_point> Outbox::oldest() const {
-  if (writing_since_) return writing_since_;
-  if (!chunks_.empty()) return chunks_.front().since;
-  return std::nullopt;
+void Outbox::push_pong(std::span<const std::uint8_t> payload) {
+  // A waiting pong is answered anew in place; a new one is held to the
+  // queue's limits.
+  if (pong_.empty() && admits() != Push::Queued) return;
+  if (closed_) return;
+  bool was_empty = empty();
+  auto before = pong_.capacity();
+  pong_.clear();
+  link::append_websocket_frame(pong_, link::WsOpcode::Pong, {payload});
+  count(before, pong_.capacity());
+  woke(was_empty);
 }
 
 std::vector<std::uint8_t> Outbox::take() {
-  if (chunks_.empty()) return {};
-  auto chunk = std::move(chunks_.front());
-  chunks_.erase(chunks_.begin());
-  writing_ = chunk.bytes.capacity();
-  writing_since_ = chunk.since;
-  last_taken_ = chunk.bytes.size();
-  return std::move(chunk.bytes);
+  // A pong goes first, by itself: it is small, and a client that pings
+  // measures how long the relay takes to answer.
+  std::vector<std::uint8_t> chunk;
+  if (!pong_.empty()) {
+    std::swap(chunk, pong_);
+  } else if (!chunks_.empty()) {
+    chunk = std::move(chunks_.front());
+    chunks_.erase(chunks_.begin());
+    last_taken_ = chunk.size();
+  } else {
+    return {};
+  }
+  writing_ = chunk.capacity();
+  return chunk;
 }
 
 void Outbox::written(std::vector<std::uint8_t> chunk) {
   count(writing_, 0);
   writing_ = 0;
-  writing_since_.reset();
   if (closed_) return;
   // A drained queue gives its room back; while a burst goes on, a whole
   // chunk is kept for the next one.
@@ -118,18 +196,19 @@ void Outbox::written(std::vector<std::uint8_t> chunk) {
 
 void Outbox::close() {
   closed_ = true;
-  std::size_t dropped = spare_.capacity();
-  for (const auto& c : chunks_) dropped += c.bytes.capacity();
+  std::size_t dropped = spare_.capacity() + pong_.capacity();
+  for (const auto& c : chunks_) dropped += c.capacity();
   count(dropped, 0);
   chunks_.clear();
   std::vector<std::uint8_t>().swap(spare_);
+  std::vector<std::uint8_t>().swap(pong_);
 }
 
-std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, Clock::time_point now) {
+std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, MonoTime now) {
   auto& m = members_[key];
   if (m.out) {
     m.out->replaced = true;
-    m.out->push_notice(framed(link::RelayReplaced{}), limits_.queue_bytes, now);
+    m.out->push_final(framed(link::RelayReplaced{}));
   }
   m.number = next_number_++;
   m.out = std::move(out);
@@ -140,7 +219,7 @@ std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, 
   return m.number;
 }
 
-void Hub::leave(const link::RelayKey& key, std::uint64_t number, Clock::time_point now) {
+void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
   auto it = members_.find(key);
   if (it == members_.end() || it->second.number != number) return;
   auto senders = std::move(it->second.senders);
@@ -148,20 +227,20 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number, Clock::time_poi
   auto gone = framed(link::RelayPeerGone{key});
   for (const auto& s : senders) {
     auto sm = members_.find(s);
-    if (sm != members_.end()) sm->second.out->push_notice(gone, limits_.queue_bytes, now);
+    if (sm != members_.end()) sm->second.out->push_notice(gone);
   }
 }
 
-void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, Clock::time_point now) {
+void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now) {
   auto& last = m.noticed[{reason, peer}];
-  if (last != Clock::time_point{} && now - last < limits_.notice_interval) return;
+  if (last != MonoTime{} && now - last < limits_.notice_interval) return;
   last = now;
   if (m.noticed.size() > 1024) m.noticed.clear();
-  m.out->push_notice(framed(link::RelayLimited{reason, peer}), limits_.queue_bytes, now);
+  m.out->push_notice(framed(link::RelayLimited{reason, peer}));
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
-               std::span<const std::uint8_t> datagram, Clock::time_point now) {
+               std::span<const std::uint8_t> datagram, MonoTime now) {
   auto it = members_.find(from);
   if (it == members_.end() || it->second.number != number) return;
   auto& m = it->second;
@@ -186,15 +265,15 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
     ++counters_.dropped_absent;
     // The sender learns that the peer is not here, at most once an interval.
     auto& last = m.noticed[{link::RelayLimit{}, to}];
-    if (last == Clock::time_point{} || now - last >= limits_.notice_interval) {
+    if (last == MonoTime{} || now - last >= limits_.notice_interval) {
       last = now;
-      m.out->push_notice(framed(link::RelayPeerGone{to}), limits_.queue_bytes, now);
+      m.out->push_notice(framed(link::RelayPeerGone{to}));
     }
     return;
   }
   auto& p = peer->second;
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
-  if (auto pushed = p.out->push_datagram(from, datagram, limits_.queue_bytes, now); pushed != Outbox::Push::Queued) {
+  if (auto pushed = p.out->push_datagram(from, datagram); pushed != Outbox::Push::Queued) {
     ++(pushed == Outbox::Push::QueueFull ? counters_.dropped_queue : counters_.dropped_budget);
     notify(m, link::RelayLimit::Queue, to, now);
     return;

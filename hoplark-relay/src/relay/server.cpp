@@ -17,12 +17,14 @@
 #include "link/address/address_record.h"
 #include "link/relay/http_head.h"
 #include "link/relay/websocket.h"
+#include "relay/tcp_sending.h"
 
 namespace hoplark::relay {
 namespace {
 
 using asio::ip::tcp;
 using link::TlsStream;
+using Steady = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRecordsPath = "/v1/records/";
 constexpr std::string_view kRelayPath = "/v1/relay";
@@ -134,12 +136,12 @@ void RecordStore::drop(std::map<link::EndpointId, Held>::iterator it) {
   records_.erase(it);
 }
 
-void RecordStore::expire(Clock::time_point now) {
+void RecordStore::expire(MonoTime now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) drop(records_.find(by_expiry_.begin()->second));
 }
 
 std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id, std::vector<std::uint8_t> bytes,
-                                                     std::uint64_t now_ms, Clock::time_point now,
+                                                     std::uint64_t now_ms, MonoTime now,
                                                      const asio::ip::address& from) {
   expire(now);
   auto rec = link::verify_address_record(bytes, id, now_ms);
@@ -179,7 +181,7 @@ std::optional<RecordStore::Refusal> RecordStore::put(const link::EndpointId& id,
   return std::nullopt;
 }
 
-const std::vector<std::uint8_t>* RecordStore::get(const link::EndpointId& id, Clock::time_point now) {
+const std::vector<std::uint8_t>* RecordStore::get(const link::EndpointId& id, MonoTime now) {
   expire(now);
   auto it = records_.find(id);
   return it == records_.end() ? nullptr : &it->second.bytes;
@@ -191,11 +193,16 @@ struct RelayServer::State {
   bool stopped = false;
   std::uint64_t next = 1;
   // What stop() must end: each connection's stream and its writer's wake;
-  // and once it relays, its outbox, whose stalls end it.
+  // and once it relays, its outbox. The stall watch keeps, for each, the
+  // last progress of its writes it saw and when.
   struct Tracked {
-    std::weak_ptr<link::TlsStream> stream;
-    std::function<void()> wake;
-    std::weak_ptr<Outbox> out;
+    std::weak_ptr<link::TlsStream> stream{};
+    std::function<void()> wake{};
+    std::weak_ptr<Outbox> out{};
+    std::uint64_t sent = 0;
+    std::uint64_t taken = 0;
+    bool system_waiting = false;
+    MonoTime progress{};
   };
   std::map<std::uint64_t, Tracked> live;
   std::shared_ptr<asio::steady_timer> stall_timer;
@@ -216,11 +223,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Reads more of the client's bytes, as long as `deadline` allows: a
   // request must be whole by then, however its bytes trickle in.
-  asio::awaitable<Result<bool>> read_more(Clock::time_point deadline) {
+  asio::awaitable<Result<bool>> read_more(Steady::time_point deadline) {
     // Requests are small, and this buffer lives in the frame for as long as
     // an idle client waits: the TLS session keeps the rest of a record.
     std::array<std::uint8_t, 4096> buf;
-    auto now = Clock::now();
+    auto now = Steady::now();
     if (now >= deadline) co_return fail("the client was silent too long");
     auto r = co_await with_timeout(deadline - now, tls->read_some(buf));
     if (!r) co_return fail("the client was silent too long");
@@ -237,7 +244,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     for (;;) {
-      auto deadline = Clock::now() + server->options_.request_limit;
+      auto deadline = Steady::now() + server->options_.request_limit;
       auto head = co_await next_head(deadline);
       if (!head) co_return;
       auto length = head->content_length();
@@ -256,7 +263,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // The next request's head, whole by `deadline`; none once the connection
   // ends, or after a head that is no HTTP request has been answered.
-  asio::awaitable<std::optional<link::HttpHead>> next_head(Clock::time_point deadline) {
+  asio::awaitable<std::optional<link::HttpHead>> next_head(Steady::time_point deadline) {
     std::optional<std::size_t> end;
     for (;;) {
       auto found = link::find_http_head_end(pending);
@@ -279,7 +286,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Looks up or stores an id's record, its body (of `length` bytes) whole by
   // `deadline`; false when the connection ends with the answer.
-  asio::awaitable<bool> record(const link::HttpHead& head, std::size_t length, Clock::time_point deadline) {
+  asio::awaitable<bool> record(const link::HttpHead& head, std::size_t length, Steady::time_point deadline) {
     if (!head.target.starts_with(kRecordsPath)) {
       co_await answer(404, std::string("nothing here"), closing());
       co_return false;
@@ -294,7 +301,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_await answer(400, std::string("a record lookup with a body"), closing());
         co_return false;
       }
-      if (const auto* rec = server->records_.get(*id, Clock::now())) {
+      if (const auto* rec = server->records_.get(*id, Steady::now())) {
         co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
       } else {
         co_await answer(404, std::string("no address record for this id"), no_fields());
@@ -317,7 +324,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     pending.erase(0, length);
     const auto& opt = server->options_;
     auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
-    if (auto refused = server->records_.put(*id, std::move(body), now, Clock::now(), from)) {
+    if (auto refused = server->records_.put(*id, std::move(body), now, Steady::now(), from)) {
       co_await answer(refused->status, refused->text, no_fields());
     } else {
       co_await answer(204, std::string(""), no_fields());
@@ -358,7 +365,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The key that the first message proves on this very connection; none,
   // the connection closed with the reason, when it proves none.
   asio::awaitable<std::optional<link::RelayKey>> proven_key(link::WsReader& reader) {
-    auto first = co_await next_message(reader, Clock::now() + server->options_.request_limit);
+    auto first = co_await next_message(reader, Steady::now() + server->options_.request_limit);
     if (!first) {
       co_await refuse(first.error().code, first.error().text);
       co_return std::nullopt;
@@ -397,7 +404,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<asio::steady_timer> finished;
     std::shared_ptr<bool> done, wrote_all;
     // When the client's bytes last came.
-    std::shared_ptr<Clock::time_point> heard;
+    std::shared_ptr<MonoTime> heard;
   };
 
   // Joins the hub with the proven key, queues the welcome, and starts the
@@ -408,15 +415,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Joined j;
     j.key = key;
     j.wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    j.out = hub.outbox([wake = j.wake] { wake->cancel(); });
+    j.out = hub.outbox(from, [wake = j.wake] { wake->cancel(); });
     auto& tracking = server->state_->live[tracked];
     tracking.wake = [wake = j.wake] { wake->cancel(); };
     tracking.out = j.out;
-    j.out->push_notice(
-        link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayWelcome{
-                                                          static_cast<std::uint16_t>(hub.limits().max_datagram)})),
-        0, Clock::now());
-    j.number = hub.join(key, j.out, Clock::now());
+    j.out->push_notice(link::websocket_frame(
+        link::WsOpcode::Binary,
+        link::write_relay_frame(link::RelayWelcome{static_cast<std::uint16_t>(hub.limits().max_datagram)})));
+    j.number = hub.join(key, j.out, opt.clock->mono_now());
     j.done = std::make_shared<bool>(false);
     j.finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     j.wrote_all = std::make_shared<bool>(false);
@@ -425,11 +431,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                      *wrote_all = true;
                      finished->cancel();
                    });
-    j.heard = std::make_shared<Clock::time_point>(opt.silence_clock->mono_now());
-    j.pinger = std::make_shared<asio::steady_timer>(ex, Clock::now() + opt.ping_interval);
-    asio::co_spawn(ex,
-                   ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit,
-                             opt.silence_clock, hub.limits().queue_bytes),
+    j.heard = std::make_shared<MonoTime>(opt.clock->mono_now());
+    j.pinger = std::make_shared<asio::steady_timer>(ex, Steady::now() + opt.ping_interval);
+    asio::co_spawn(ex, ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit, opt.clock),
                    asio::detached);
     return j;
   }
@@ -437,7 +441,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The client's messages until either side ends it.
   asio::awaitable<void> forward(link::WsReader& reader, const Joined& j) {
     for (;;) {
-      auto m = co_await next_message(reader, Clock::time_point::max(), j.heard.get());
+      auto m = co_await next_message(reader, Steady::time_point::max(), j.heard.get());
       if (*j.done || j.out->replaced) co_return;
       if (!m) {
         close_after_queued(j, m.error().code, m.error().text);
@@ -452,8 +456,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool handle(const link::WsMessage& m, const Joined& j) {
     auto& hub = server->hub_;
     if (m.op == link::WsOpcode::Ping) {
-      j.out->push_notice(link::websocket_frame(link::WsOpcode::Pong, m.payload), hub.limits().queue_bytes,
-                         Clock::now());
+      j.out->push_pong(m.payload);
       return true;
     }
     if (m.op == link::WsOpcode::Pong) return true;
@@ -471,7 +474,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       // carries is refused there, and the sender told.
       link::RelayKey peer;
       std::copy_n(m.payload.begin() + 1, kKeySize, peer.begin());
-      hub.send(j.key, j.number, peer, std::span(m.payload).subspan(1 + kKeySize), Clock::now());
+      hub.send(j.key, j.number, peer, std::span(m.payload).subspan(1 + kKeySize), server->options_.clock->mono_now());
       return true;
     }
     auto f = link::read_relay_frame(m.payload);
@@ -481,19 +484,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return false;
     }
     const auto& send = std::get<link::RelaySend>(*f);
-    hub.send(j.key, j.number, send.peer, send.datagram, Clock::now());
+    hub.send(j.key, j.number, send.peer, send.datagram, server->options_.clock->mono_now());
     return true;
   }
 
   // Queues a close frame after what the client is still owed.
   void close_after_queued(const Joined& j, std::uint16_t code, std::string_view text) {
-    j.out->push_notice(link::websocket_close_frame(code, text), server->hub_.limits().queue_bytes, Clock::now());
+    j.out->push_final(link::websocket_close_frame(code, text));
   }
 
   // Leaves the hub; the writer sends what is queued (a close frame last) and
   // ends the connection.
   asio::awaitable<void> leave(const Joined& j) {
-    server->hub_.leave(j.key, j.number, Clock::now());
+    server->hub_.leave(j.key, j.number);
     *j.done = true;
     j.wake->cancel();
     j.pinger->cancel();
@@ -503,23 +506,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The next whole message, read by `deadline`; `heard`, when given, is set
   // to the time of every read that brings bytes.
   asio::awaitable<std::expected<link::WsMessage, link::WsFault>> next_message(link::WsReader& reader,
-                                                                              Clock::time_point deadline,
-                                                                              Clock::time_point* heard = nullptr) {
+                                                                              Steady::time_point deadline,
+                                                                              MonoTime* heard = nullptr) {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
       auto m = reader.next();
       if (!m) co_return std::unexpected(m.error());
       if (*m) co_return std::move(**m);
       std::optional<Result<std::size_t>> r;
-      if (deadline == Clock::time_point::max()) {
+      if (deadline == Steady::time_point::max()) {
         r = co_await tls->read_some(buf);
       } else {
-        auto now = Clock::now();
+        auto now = Steady::now();
         if (now < deadline) r = co_await with_timeout(deadline - now, tls->read_some(buf));
         if (!r) co_return std::unexpected(link::WsFault{link::kWsClosePolicy, "the client was silent too long"});
       }
       if (!*r || **r == 0) co_return std::unexpected(link::WsFault{1006, "the connection ended"});
-      if (heard) *heard = server->options_.silence_clock->mono_now();
+      if (heard) *heard = server->options_.clock->mono_now();
       reader.feed(std::span(buf.data(), **r));
     }
   }
@@ -529,33 +532,34 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // mapping, or a phone that vanished, otherwise holds its place for ever.
   // It holds only shared state, so it may outlive the connection's task.
   static asio::awaitable<void> ping_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
-                                         std::shared_ptr<asio::steady_timer> timer,
-                                         std::shared_ptr<Clock::time_point> heard, std::shared_ptr<bool> done,
-                                         std::chrono::milliseconds interval, std::chrono::milliseconds silent,
-                                         std::shared_ptr<const hoplark::Clock> clock, std::size_t queue_bytes) {
+                                         std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<MonoTime> heard,
+                                         std::shared_ptr<bool> done, std::chrono::milliseconds interval,
+                                         std::chrono::milliseconds silent,
+                                         std::shared_ptr<const hoplark::Clock> clock) {
     for (;;) {
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec || *done) co_return;
-      auto now = Clock::now();
+      auto now = Steady::now();
       if (clock->mono_now() - *heard >= silent) {
         *done = true;
         tls->close();
         co_return;
       }
-      out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}), queue_bytes, now);
+      out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}));
       timer->expires_at(now + interval);
     }
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<RelayServer> server, tcp::socket socket, Admission place) {
-    auto creds = server->options_.credentials;
-    auto tls = co_await link::TlsStream::accept(std::move(socket), creds, server->options_.handshake_limit);
+    const auto& opt = server->options_;
+    keep_unsent_small(socket.native_handle(), opt.unsent_in_system);
+    auto tls = co_await link::TlsStream::accept(std::move(socket), opt.credentials, opt.handshake_limit);
     if (!tls || server->state_->stopped) co_return;
     auto c = std::make_shared<Connection>(server, *tls);
     c->from = place.from();
     auto st = server->state_;
     c->tracked = st->next++;
-    st->live[c->tracked] = {*tls, {}, {}};
+    st->live[c->tracked] = {.stream = *tls, .progress = opt.clock->mono_now()};
     co_await c->run();
     st->live.erase(c->tracked);
     (*tls)->close();
@@ -588,31 +592,49 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out->close();
   }
 
-  // Closes every connection whose oldest queued bytes have waited the stall
-  // limit for their client to take them, at each connection's own deadline
-  // but at most eight times a limit: a client that stops reading holds its
-  // queue, and the relay's budget, no longer than that.
-  static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit) {
+  // Whether a connection's writes have made progress since the watch last
+  // looked: its peer took bytes (the system holds less of what the socket
+  // took), or, where the system does not say, the socket took some. One with
+  // nothing waiting to be written counts as making progress.
+  static bool made_progress(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
+    bool ours = stream.has_unsent() || (out && !out->empty());
+    auto sent = std::exchange(t.sent, stream.bytes_sent());
+    // The system is asked only while it may hold bytes of this connection.
+    if (!ours && sent == t.sent && !t.system_waiting) return true;
+    auto held = held_for_peer(stream.native_handle());
+    t.system_waiting = held && *held > 0;
+    if (!ours && !t.system_waiting) return true;
+    if (!held) return sent != t.sent;
+    return std::exchange(t.taken, t.sent - std::min<std::uint64_t>(*held, t.sent)) != t.taken;
+  }
+
+  // Closes every connection whose writes have made no progress for the
+  // stall limit, before the upgrade as after it, looking eight times a
+  // limit: a client that stops reading holds its answers, its queue (and
+  // the relay's budget) and the system's buffers no longer than that. The
+  // limit is measured on the relay's clock, which tests may drive.
+  static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,
+                                          std::shared_ptr<const hoplark::Clock> clock) {
     auto timer = std::make_shared<asio::steady_timer>(st->acceptor.get_executor());
     st->stall_timer = timer;
-    const auto pace = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
+    const auto pace = std::max<Steady::duration>(limit / 8, std::chrono::milliseconds(1));
     while (!st->stopped) {
-      auto now = Clock::now();
-      auto next = now + limit;
+      auto now = clock->mono_now();
       for (auto& [n, t] : st->live) {
+        auto stream = t.stream.lock();
+        if (!stream || !stream->is_open()) continue;
         auto out = t.out.lock();
-        auto since = out ? out->oldest() : std::nullopt;
-        if (!since) continue;
-        if (*since + limit > now) {
-          next = std::min(next, *since + limit);
+        if (made_progress(t, *stream, out.get())) {
+          t.progress = now;
           continue;
         }
+        if (now - t.progress < limit) continue;
         ++st->stalled;
-        if (auto s = t.stream.lock()) s->close();
+        stream->reset();
+        if (out) out->close();
         if (t.wake) t.wake();
-        t.out.reset();
       }
-      timer->expires_at(std::max(next, now + pace));
+      timer->expires_after(pace);
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec) co_return;
     }
@@ -660,7 +682,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
                                               .new_per_site = o.new_connections_per_site},
                                              o.budget);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
-  asio::co_spawn(io, Connection::stall_loop(s->state_, s->options_.stall_limit), asio::detached);
+  asio::co_spawn(io, Connection::stall_loop(s->state_, o.stall_limit, o.clock), asio::detached);
   return s;
 }
 

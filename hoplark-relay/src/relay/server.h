@@ -93,12 +93,18 @@ struct RelayServerOptions {
   // all has come from it for `silent_limit`.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds silent_limit{90'000};
-  // The clock that silence is measured on (tests drive one of their own).
-  std::shared_ptr<const hoplark::Clock> silence_clock = system_clock();
-  // A proven connection whose oldest queued bytes have waited this long for
-  // its client to take them is closed (checked at most eight times a limit):
-  // a client that answers pings but never reads holds its queue no longer.
+  // A connection whose writes make no progress for this long is closed,
+  // before the upgrade as after it (checked eight times a limit): a client
+  // that asks or answers pings but never reads holds its answers, its
+  // queue and the system's buffers no longer. Progress is any byte its peer
+  // takes, so one that reads, however slowly, stays.
   std::chrono::milliseconds stall_limit{10'000};
+  // What the system may hold unsent for a connection: the rest waits in the
+  // relay's own queue, against its budget.
+  std::size_t unsent_in_system = 16 * 1024;
+  // The clock that silence and write progress are measured on (tests drive
+  // one of their own).
+  std::shared_ptr<const hoplark::Clock> clock = system_clock();
   // Milliseconds since 1970, for record stamps (tests set it).
   std::function<std::uint64_t()> now_ms;
 };
@@ -117,24 +123,24 @@ class RecordStore {
     std::string text;
   };
   std::optional<Refusal> put(const link::EndpointId& id, std::vector<std::uint8_t> bytes, std::uint64_t now_ms,
-                             Clock::time_point now, const asio::ip::address& from);
-  const std::vector<std::uint8_t>* get(const link::EndpointId& id, Clock::time_point now);
+                             MonoTime now, const asio::ip::address& from);
+  const std::vector<std::uint8_t>* get(const link::EndpointId& id, MonoTime now);
   std::size_t size() const { return records_.size(); }
 
  private:
   struct Held {
     std::vector<std::uint8_t> bytes;
-    Clock::time_point expires;
+    MonoTime expires;
     // Where the id was first published from, for the counts it is in.
     asio::ip::address from;
   };
   // Drops every record whose time is up.
-  void expire(Clock::time_point now);
+  void expire(MonoTime now);
   void drop(std::map<link::EndpointId, Held>::iterator it);
 
   RecordLimits limits_;
   std::map<link::EndpointId, Held> records_;
-  std::set<std::pair<Clock::time_point, link::EndpointId>> by_expiry_;
+  std::set<std::pair<MonoTime, link::EndpointId>> by_expiry_;
   // Ids held per source, per network (an IPv6 /56, an IPv4 /24) and per
   // IPv6 /48.
   std::map<std::string, std::size_t> per_source_;
@@ -156,12 +162,14 @@ class RelayServer {
   const Hub& hub() const { return hub_; }
   // The record held for an id, or none; on the relay's thread only (the
   // DNS service answers from it there). A record past its lifetime is gone.
-  const std::vector<std::uint8_t>* record(const link::EndpointId& id) { return records_.get(id, Clock::now()); }
+  const std::vector<std::uint8_t>* record(const link::EndpointId& id) {
+    return records_.get(id, std::chrono::steady_clock::now());
+  }
   const RecordStore& records() const { return records_; }
   // Connections accepted and not yet ended.
   std::size_t connections() const;
-  // Connections closed because their queue stalled; on the relay's thread
-  // only.
+  // Connections closed because their writes made no progress; on the
+  // relay's thread only.
   std::uint64_t stalled() const;
 
   struct State;

@@ -1,13 +1,19 @@
 // The hub's queues on a controlled clock: one budget bounds every queue
-// together and cuts the fullest first, a drained or closed queue gives its
-// room back, and a queue knows how long its oldest bytes have waited.
+// together and cuts the fullest first, one address or site holds no more
+// than its share of it, every queue keeps a floor nobody else can take, a
+// ping flood waits as one pong, and a drained or closed queue gives its room
+// back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "link/address/reach.h"
+#include "link/relay/relay_frames.h"
+#include "link/relay/websocket.h"
 #include "relay/hub.h"
 
 namespace hoplark::relay {
@@ -15,20 +21,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A queue's frames wait in chunks of this much.
+constexpr std::size_t kChunk = 32 * 1024;
+
 link::RelayKey hub_key(std::uint8_t n) {
   link::RelayKey k{};
   k.fill(n);
   return k;
 }
 
-// Members whose queues nobody writes until the test takes from them.
+asio::ip::address address(const char* text) {
+  return asio::ip::make_address(text);
+}
+
+// Members whose queues nobody writes until the test takes from them; each
+// connects from 10.0.0.<n> unless the test says otherwise.
 struct Switchboard {
   explicit Switchboard(RelayLimits limits) : hub(limits) {}
-  std::shared_ptr<Outbox> join(std::uint8_t n) {
-    auto out = hub.outbox([] {});
+  std::shared_ptr<Outbox> join(std::uint8_t n, const char* from = nullptr) {
+    auto out = hub.outbox(address(from ? from : fmt_address(n).c_str()), [] {});
     numbers[n] = hub.join(hub_key(n), out, now);
     return out;
   }
+  static std::string fmt_address(std::uint8_t n) { return "10.0.0." + std::to_string(n); }
   // Sends `count` full datagrams from `from` to `to`.
   void send(std::uint8_t from, std::uint8_t to, int count) {
     const std::vector<std::uint8_t> d(link::kMaxUdpPayload, 7);
@@ -43,14 +58,18 @@ struct Switchboard {
   }
   Hub hub;
   std::map<std::uint8_t, std::uint64_t> numbers;
-  Clock::time_point now = Clock::time_point{} + 1h;
+  MonoTime now = MonoTime{} + 1h;
   std::size_t peak = 0;
 };
 
+// Limits without floors or shares unless a test sets them, and no rate.
 RelayLimits limits_of(std::size_t queue, std::size_t total) {
   RelayLimits l;
   l.queue_bytes = queue;
   l.total_queue_bytes = total;
+  l.queue_floor_bytes = 0;
+  l.source_queue_bytes = total;
+  l.site_queue_bytes = total;
   l.rate_bytes_per_second = 1ull << 40;
   l.burst_bytes = 1ull << 40;
   return l;
@@ -58,13 +77,12 @@ RelayLimits limits_of(std::size_t queue, std::size_t total) {
 
 TEST(HubTest, OneBudgetBoundsEveryQueueTogetherAndCutsTheFullestFirst) {
   constexpr std::size_t kQueue = 256 * 1024, kTotal = 512 * 1024;
-  // A queue may overshoot by the chunk its last datagram started.
-  constexpr std::size_t kChunk = 32 * 1024;
   Switchboard s(limits_of(kQueue, kTotal));
   auto sender = s.join(1);
   auto stuck = s.join(2), slow = s.join(3), fast = s.join(4);
 
-  // The first stuck queue fills to its own limit, well inside the budget.
+  // The first stuck queue fills to its own limit, well inside the budget. A
+  // queue may overshoot by the chunk its last datagram started.
   s.send(1, 2, 1000);
   EXPECT_GE(stuck->held(), kQueue);
   EXPECT_LE(stuck->held(), kQueue + kChunk);
@@ -103,36 +121,222 @@ TEST(HubTest, OneBudgetBoundsEveryQueueTogetherAndCutsTheFullestFirst) {
   EXPECT_EQ(s.hub.budget().held(), 0u) << "drained queues hold no room";
 }
 
-TEST(HubTest, AQueueKnowsWhenItsOldestBytesCameAndGivesItsRoomBackOnceDrained) {
+// One address opens many places, keeps every queue full of datagrams and
+// pongs and never drains them: it holds its share and no more, and a client
+// of another address, whose queue fills too, is turned away by its own
+// queue's limit only, never by the budget.
+TEST(HubTest, OneAddressHoldsItsShareAndLeavesTheBudgetToOthers) {
+  constexpr std::size_t kQueue = 64 * 1024, kTotal = 1 << 20, kShare = 256 * 1024;
+  auto limits = limits_of(kQueue, kTotal);
+  limits.source_queue_bytes = kShare;
+  Switchboard s(limits);
+  const char* attacker = "10.0.0.1";
+  s.join(1, attacker);
+  std::vector<std::shared_ptr<Outbox>> places;
+  for (std::uint8_t n = 10; n < 60; ++n) places.push_back(s.join(n, attacker));
+  const std::vector<std::uint8_t> ping(125, 1);
+  for (std::uint8_t n = 10; n < 60; ++n) {
+    s.send(1, n, 100);
+    places[n - 10]->push_pong(ping);
+  }
+  EXPECT_GT(s.hub.counters().dropped_budget, 0u) << "the share turned the attacker away";
+  EXPECT_LE(s.hub.budget().held_by_source(address(attacker)), kShare + kChunk);
+
+  // Another address's receiver fills to its queue's limit, then is cut by
+  // that limit alone.
+  auto polite = s.join(2, "10.0.1.2");
+  s.join(3, "10.0.1.3");
+  auto budget_drops = s.hub.counters().dropped_budget;
+  auto forwarded = s.hub.counters().forwarded;
+  s.send(3, 2, 200);
+  EXPECT_EQ(s.hub.counters().dropped_budget, budget_drops);
+  EXPECT_GE(polite->held(), kQueue);
+  EXPECT_GT(s.hub.counters().forwarded, forwarded);
+  // Drained as it is sent, it takes every datagram.
+  Switchboard::drain(*polite);
+  forwarded = s.hub.counters().forwarded;
+  auto drops = s.hub.counters().dropped_queue + s.hub.counters().dropped_budget;
+  for (int i = 0; i < 500; ++i) {
+    s.send(3, 2, 1);
+    Switchboard::drain(*polite);
+  }
+  EXPECT_EQ(s.hub.counters().forwarded - forwarded, 500u);
+  EXPECT_EQ(s.hub.counters().dropped_queue + s.hub.counters().dropped_budget, drops);
+}
+
+// Many addresses of many sites, each within its share, spend the whole
+// budget: a queue then still takes what its floor holds, and a client that
+// reads as fast as it is sent to loses nothing.
+TEST(HubTest, EveryQueueKeepsItsFloorWhenTheBudgetIsSpent) {
+  constexpr std::size_t kQueue = 256 * 1024, kTotal = 1 << 20, kFloor = 16 * 1024;
+  auto limits = limits_of(kQueue, kTotal);
+  limits.queue_floor_bytes = kFloor;
+  Switchboard s(limits);
+  s.join(1, "10.9.9.1");
+  std::vector<std::shared_ptr<Outbox>> full;
+  for (std::uint8_t n = 10; n < 30; ++n) {
+    full.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+    s.send(1, n, 400);
+  }
+  ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
+  // The floors are set aside from the budget; a queue passes its floor by
+  // at most the chunk its last datagram started.
+  EXPECT_LE(s.peak, kTotal + full.size() * kChunk);
+
+  auto polite = s.join(2, "10.1.0.2");
+  s.join(3, "10.1.0.3");
+  s.send(3, 2, 100);
+  EXPECT_GE(polite->held(), kFloor) << "the floor is its own";
+  Switchboard::drain(*polite);
+  auto forwarded = s.hub.counters().forwarded;
+  for (int i = 0; i < 500; ++i) {
+    s.send(3, 2, 1);
+    Switchboard::drain(*polite);
+  }
+  EXPECT_EQ(s.hub.counters().forwarded - forwarded, 500u);
+}
+
+// The shares, one row each: the queues of one address, and of one site
+// spread over many addresses, hold at most their share above their floors.
+TEST(HubTest, AnAddressAndASiteHoldNoMoreThanTheirShares) {
+  struct Case {
+    const char* name;
+    std::size_t source_share, site_share;
+    // The queues' addresses, by the member's number.
+    std::string (*from)(std::uint8_t);
+    std::size_t (QueueBudget::*held)(const asio::ip::address&) const;
+    std::size_t share;
+  };
+  const Case cases[] = {
+      {"one IPv4 address", 128 * 1024, 1 << 20, [](std::uint8_t) { return std::string("10.0.0.1"); },
+       &QueueBudget::held_by_source, 128 * 1024},
+      {"one IPv6 /64", 128 * 1024, 1 << 20, [](std::uint8_t n) { return "2001:db8:0:1::" + std::to_string(n); },
+       &QueueBudget::held_by_source, 128 * 1024},
+      {"one IPv4 /24", 1 << 20, 192 * 1024, [](std::uint8_t n) { return "10.0.0." + std::to_string(n); },
+       &QueueBudget::held_by_site, 192 * 1024},
+      {"one IPv6 /48", 1 << 20, 192 * 1024, [](std::uint8_t n) { return "2001:db8:0:" + std::to_string(n) + "::1"; },
+       &QueueBudget::held_by_site, 192 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(64 * 1024, 4 << 20);
+    limits.queue_floor_bytes = 4 * 1024;
+    limits.source_queue_bytes = c.source_share;
+    limits.site_queue_bytes = c.site_share;
+    Switchboard s(limits);
+    s.join(1, "192.0.2.1");
+    std::vector<std::shared_ptr<Outbox>> places;
+    for (std::uint8_t n = 10; n < 40; ++n) {
+      places.push_back(s.join(n, c.from(n).c_str()));
+      s.send(1, n, 100);
+    }
+    EXPECT_GT(s.hub.counters().dropped_budget, 0u);
+    auto held = (s.hub.budget().*c.held)(address(c.from(10).c_str()));
+    EXPECT_GE(held, c.share);
+    EXPECT_LE(held, c.share + kChunk);
+  }
+}
+
+// A client that pings again and again while its pong waits gets one pong,
+// for its latest ping, and the pongs hold one pong's room.
+TEST(HubTest, APingFloodWaitsAsOnePongForTheLatestPing) {
+  Switchboard s(limits_of(64 * 1024, 1 << 20));
+  auto out = s.join(2);
+  for (int i = 0; i < 1000; ++i) out->push_pong(std::vector<std::uint8_t>(125, static_cast<std::uint8_t>(i)));
+  auto held = out->held();
+  EXPECT_LT(held, 256u);
+  auto chunk = out->take();
+  EXPECT_TRUE(out->empty());
+  link::WsReader reader(link::WsReader::Role::Client, 4096);
+  reader.feed(chunk);
+  auto pong = reader.next();
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ((*pong)->op, link::WsOpcode::Pong);
+  EXPECT_EQ((*pong)->payload, std::vector<std::uint8_t>(125, static_cast<std::uint8_t>(999)));
+  EXPECT_FALSE(reader.has_whole_frame()) << "one pong";
+  out->written(std::move(chunk));
+  EXPECT_EQ(out->held(), 0u);
+  // Once it went out, the next ping is answered on its own.
+  out->push_pong(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_FALSE(out->empty());
+}
+
+// A full queue takes no more pongs or notices, but its client is still told
+// that another connection took over, or why it is closed.
+TEST(HubTest, AFullQueueTakesNoPongsOrNoticesButItsLastWords) {
+  constexpr std::size_t kQueue = 64 * 1024;
+  Switchboard s(limits_of(kQueue, 1 << 20));
+  s.join(1);
+  auto out = s.join(2);
+  s.send(1, 2, 200);
+  ASSERT_GE(out->held(), kQueue);
+  auto held = out->held();
+  out->push_pong(std::vector<std::uint8_t>{1});
+  EXPECT_FALSE(out->push_notice(std::vector<std::uint8_t>{0x82, 0}));
+  EXPECT_EQ(out->held(), held);
+  s.join(2);
+  EXPECT_TRUE(out->replaced);
+  auto close = link::websocket_close_frame(link::kWsCloseNormal, "");
+  out->push_final(close);
+  std::vector<std::uint8_t> all;
+  while (!out->empty()) {
+    auto chunk = out->take();
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    out->written(std::move(chunk));
+  }
+  link::WsReader reader(link::WsReader::Role::Client, 4096);
+  reader.feed(all);
+  std::vector<link::WsOpcode> ops;
+  bool replaced = false;
+  for (;;) {
+    auto m = reader.next();
+    ASSERT_TRUE(m);
+    if (!*m) break;
+    ops.push_back((*m)->op);
+    if ((*m)->op == link::WsOpcode::Binary) {
+      auto f = link::read_relay_frame((*m)->payload);
+      replaced = replaced || (f && std::holds_alternative<link::RelayReplaced>(*f));
+    }
+  }
+  EXPECT_TRUE(replaced);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), link::WsOpcode::Close);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), link::WsOpcode::Pong), 0);
+}
+
+// While a burst goes on, a written chunk is kept as the spare for the next
+// one, so the room held stays; once the burst has been written the queue
+// holds nothing, and the next datagram starts a chunk twice the size of the
+// last one written.
+TEST(HubTest, AQueueKeepsOneChunkWhileABurstGoesOnAndGivesItsRoomBackOnceDrained) {
   Switchboard s(limits_of(1 << 20, 64 << 20));
   auto sender = s.join(1);
   auto out = s.join(2);
-  auto t0 = s.now;
-  EXPECT_FALSE(out->oldest());
-  // A burst of many chunks, less than a chunk a second.
-  for (int i = 0; i < 30; ++i) {
-    s.send(1, 2, 20);
-    s.now += 1s;
-  }
-  EXPECT_EQ(out->oldest(), t0);
+  s.send(1, 2, 600);
   auto held = out->held();
   EXPECT_GE(held, 600 * link::kMaxUdpPayload);
 
-  // The chunk being written is still the oldest, and still counted.
+  // The chunk being written is still counted; written, it becomes the spare.
   auto first = out->take();
-  EXPECT_EQ(out->oldest(), t0);
+  ASSERT_EQ(first.capacity(), kChunk);
   EXPECT_EQ(out->held(), held);
   out->written(std::move(first));
-  EXPECT_EQ(out->oldest(), t0 + 1s);
-  EXPECT_LE(out->held(), held);
+  EXPECT_EQ(out->held(), held);
+  // With a spare kept, the next written chunk is given back whole.
+  auto second = out->take();
+  ASSERT_EQ(second.capacity(), kChunk);
+  out->written(std::move(second));
+  EXPECT_EQ(out->held(), held - kChunk);
 
-  Switchboard::drain(*out);
-  EXPECT_FALSE(out->oldest());
+  std::size_t last = 0;
+  while (!out->empty()) {
+    auto chunk = out->take();
+    last = chunk.size();
+    out->written(std::move(chunk));
+  }
   EXPECT_EQ(out->held(), 0u);
-  // A datagram after the burst starts a queue of its own, at most a chunk.
   s.send(1, 2, 1);
-  EXPECT_EQ(out->oldest(), s.now);
-  EXPECT_LE(out->held(), 32 * 1024u);
+  EXPECT_EQ(out->held(), std::clamp<std::size_t>(2 * last, 4 * 1024, kChunk));
   Switchboard::drain(*out);
   Switchboard::drain(*sender);
   EXPECT_EQ(s.hub.budget().held(), 0u);

@@ -41,7 +41,7 @@ Signed record(std::uint8_t n, std::uint64_t stamp_ms) {
 class RecordStoreTest : public ::testing::Test {
  protected:
   RecordStore store_{RecordLimits{.max_records = 8, .max_ids_per_source = 3, .lifetime = 15min}};
-  Clock::time_point t0_ = Clock::now();
+  MonoTime t0_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(RecordStoreTest, ARecordLivesWhileItsHostRepublishesAndGoesWhenItStops) {
@@ -139,7 +139,7 @@ TEST(RecordStoreNetworks, NoNetworkFillsTheStoreAndItsHeldIdsAreStillRenewed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t0 = Clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     RecordStore store(RecordLimits{.max_records = 20,
                                    .max_ids_per_source = 2,
                                    .max_ids_per_ipv6_56 = 4,
@@ -175,7 +175,7 @@ TEST(RecordStoreNetworks, NoNetworkFillsTheStoreAndItsHeldIdsAreStillRenewed) {
 // rate, whichever of its sources they come from; other networks have their
 // own, and renewals of the ids it holds are never counted.
 TEST(RecordStoreNetworks, NewIdsFromOneNetworkComeAtItsRateWhileRenewalsAlwaysGetIn) {
-  auto t0 = Clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   RecordStore store(RecordLimits{.max_records = 100,
                                  .max_ids_per_source = 100,
                                  .max_ids_per_ipv6_56 = 100,
@@ -184,7 +184,7 @@ TEST(RecordStoreNetworks, NewIdsFromOneNetworkComeAtItsRateWhileRenewalsAlwaysGe
                                  .new_ids_per_minute = 60,
                                  .new_ids_burst = 3,
                                  .lifetime = 15min});
-  auto put = [&](std::uint8_t n, std::uint64_t stamp, Clock::time_point when, const char* from) {
+  auto put = [&](std::uint8_t n, std::uint64_t stamp, MonoTime when, const char* from) {
     auto r = record(n, stamp);
     return store.put(r.id, r.bytes, stamp, when, from_text(from));
   };

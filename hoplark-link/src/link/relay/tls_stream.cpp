@@ -117,11 +117,17 @@ struct TlsStream::Session {
   std::size_t in_end = 0;
   bool in_light = false;
   bool eof = false;
+  // Where the session stood in the buffer when a read last asked for more.
+  std::size_t asked_at = 0;
+  // For tests: "try again" answers left before the session's reads fail.
+  int refusals_left = 0;
   // Records the session has made that no write has taken yet, and those a
   // write is handing to the socket now.
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> sending;
   bool flushing = false;
+  // Bytes the socket has taken.
+  std::uint64_t sent = 0;
   // Whether a write came since the reader last found the connection quiet.
   bool wrote = false;
   ~Session() {
@@ -145,6 +151,14 @@ void TlsStream::close() {
   std::error_code ec;
   if (socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+void TlsStream::reset() {
+  std::error_code ec;
+  if (socket_.is_open()) {
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
   }
 }
@@ -181,6 +195,17 @@ static int transport_errno(gnutls_transport_ptr_t) {
   return errno;
 }
 
+static ssize_t refusing_pull(gnutls_transport_ptr_t p, void*, std::size_t) {
+  auto* t = static_cast<TlsStream::Session*>(p);
+  errno = t->refusals_left-- > 0 ? EAGAIN : EIO;
+  return -1;
+}
+
+void TlsStream::stop_session_reading_for_tests(int times) {
+  session_->refusals_left = times;
+  gnutls_transport_set_pull_function(session_->s, refusing_pull);
+}
+
 asio::awaitable<Result<void>> TlsStream::handshake(std::chrono::milliseconds limit) {
   auto s = session_->s;
   auto steps = [this, s]() -> asio::awaitable<Result<void>> {
@@ -208,8 +233,14 @@ asio::awaitable<Result<bool>> TlsStream::fill() {
   auto& t = *session_;
   // The session stops short of what the buffer holds after a message it
   // handles by itself (a key update from the peer): the rest is taken
-  // before anything more is read.
-  if (t.in_at < t.in_end) co_return true;
+  // before anything more is read. One that asks for more having taken
+  // nothing since it last asked would ask for ever, on this thread, where
+  // no deadline can end it.
+  if (t.in_at < t.in_end) {
+    if (t.in_at == t.asked_at) co_return fail("the tls session takes none of the bytes read");
+    t.asked_at = t.in_at;
+    co_return true;
+  }
   if (t.eof) co_return false;
   std::error_code ec;
   std::size_t n = 0;
@@ -242,7 +273,7 @@ asio::awaitable<Result<bool>> TlsStream::fill() {
     n = socket_.read_some(asio::buffer(t.in.get(), kReadBuffer), ec);
     if (would_block(ec)) t.in.reset();
   }
-  t.in_at = 0;
+  t.in_at = t.asked_at = 0;
   t.in_end = ec ? 0 : n;
   t.in_light = n < kReadBuffer / 4;
   if (ec) {
@@ -269,6 +300,7 @@ asio::awaitable<Result<void>> TlsStream::flush() {
       auto n = socket_.write_some(asio::buffer(left.data(), left.size()), ec);
       if (!ec) {
         left = left.subspan(n);
+        t.sent += n;
         continue;
       }
       if (!would_block(ec)) {
@@ -326,7 +358,12 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(std::stri
   auto cec = co_await with_timeout(limit, connecting());
   if (!cec) co_return fail(fmt::format("connecting to {} took too long", host));
   if (*cec) co_return fail(fmt::format("cannot connect to {}", host), Error(cec->message()));
+  co_return co_await start_client(std::move(socket), std::move(host), std::move(trust), limit);
+}
 
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::start_client(tcp::socket socket, std::string host,
+                                                                            TlsCredentials trust,
+                                                                            std::chrono::milliseconds limit) {
   std::shared_ptr<TlsStream> t(new TlsStream(std::move(socket), trust));
   t->session_->host = host;
   if (int r = gnutls_init(&t->session_->s, GNUTLS_CLIENT | GNUTLS_NONBLOCK); r < 0)
@@ -357,7 +394,9 @@ void TlsStream::flush_now() {
   if (t.flushing || t.out.empty()) return;
   std::error_code ec;
   auto n = socket_.write_some(asio::buffer(t.out), ec);
-  if (!ec) t.out.erase(t.out.begin(), t.out.begin() + static_cast<std::ptrdiff_t>(n));
+  if (ec) return;
+  t.out.erase(t.out.begin(), t.out.begin() + static_cast<std::ptrdiff_t>(n));
+  t.sent += n;
 }
 
 asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
@@ -418,6 +457,14 @@ asio::awaitable<Result<void>> TlsStream::write_all(std::span<const std::uint8_t>
 std::size_t TlsStream::held_bytes() const {
   const auto& t = *session_;
   return (t.in ? kReadBuffer : 0) + t.out.capacity() + t.sending.capacity();
+}
+
+std::uint64_t TlsStream::bytes_sent() const {
+  return session_->sent;
+}
+
+bool TlsStream::has_unsent() const {
+  return session_->flushing || !session_->out.empty();
 }
 
 bool TlsStream::has_whole_record() const {

@@ -44,6 +44,11 @@ class TlsStream {
   static asio::awaitable<Result<std::shared_ptr<TlsStream>>> connect(std::string host, std::uint16_t port,
                                                                      TlsCredentials trust,
                                                                      std::chrono::milliseconds limit);
+  // Completes the client's side of that handshake on a socket already
+  // connected to `host` (set up as its caller wished).
+  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> start_client(asio::ip::tcp::socket socket,
+                                                                          std::string host, TlsCredentials trust,
+                                                                          std::chrono::milliseconds limit);
   // Completes the server's side of the handshake on an accepted socket.
   static asio::awaitable<Result<std::shared_ptr<TlsStream>>> accept(asio::ip::tcp::socket socket,
                                                                     TlsCredentials credentials,
@@ -58,13 +63,27 @@ class TlsStream {
   // Whether a whole record has been read from the socket and not yet taken
   // by read_some, so that the next read_some need not wait for the network.
   bool has_whole_record() const;
+  // Bytes the socket has taken so far, and whether records wait for it to
+  // take more: what a writer that watches for progress looks at.
+  std::uint64_t bytes_sent() const;
+  bool has_unsent() const;
   // The connection's keying material for a label (RFC 8446 7.5), the same on
   // both sides of this connection and unrelated on any other.
   Result<std::array<std::uint8_t, 32>> exporter(std::string_view label) const;
   // Ends the TCP connection at once; pending reads and writes fail.
   void close();
+  // Ends it at once and drops what the system still holds for the peer,
+  // telling it so (a reset): for a peer that takes nothing, whose bytes
+  // would otherwise wait in the system until it gave up on them.
+  void reset();
   bool is_open() const { return socket_.is_open(); }
   asio::ip::tcp::endpoint remote() const;
+  asio::ip::tcp::socket::native_handle_type native_handle() { return socket_.native_handle(); }
+
+  // For tests only: the TLS session takes no more of the bytes read, and
+  // answers "try again" as a library that read nothing would. After
+  // `times` such answers it fails, so that a reader that keeps asking ends.
+  void stop_session_reading_for_tests(int times);
 
   // The GnuTLS session with its read and write buffers (public only for the
   // transport functions the session calls).

@@ -387,5 +387,27 @@ TEST(TlsStreamTest, APeersKeyUpdateAndWhatFollowsItSurviveASocketThatTakesNothin
   asio::post(strand, [tls] { tls->close(); });
 }
 
+// A session that answers "try again" while the bytes read wait untaken
+// would have its reader ask for ever on the stream's thread, where no
+// deadline can end it: the read fails the first time it finds nothing taken.
+TEST(TlsStreamTest, AReadWhoseSessionTakesNothingOfTheBytesReadFails) {
+  link_testing::TestCertificate cert;
+  Runtime rt(2, 1);
+  auto pair = block_on(rt, connect_pair(cert));
+  ASSERT_TRUE(pair) << pair.error();
+  auto wrote = block_on(rt, write_count(pair->server, 1, 1000, 0));
+  ASSERT_TRUE(wrote) << wrote.error();
+  constexpr int kRefusals = 1000;
+  auto reader = [](std::shared_ptr<TlsStream> tls) -> asio::awaitable<Result<std::size_t>> {
+    tls->stop_session_reading_for_tests(kRefusals);
+    std::array<std::uint8_t, 2000> buf;
+    co_return co_await tls->read_some(buf);
+  };
+  auto read = block_on(rt, reader(pair->client));
+  ASSERT_FALSE(read) << "read " << *read << " bytes";
+  // Not the session's own failure once its refusals ran out.
+  EXPECT_EQ(read.error().to_string(), "tls read failed: the tls session takes none of the bytes read");
+}
+
 }  // namespace
 }  // namespace hoplark::link

@@ -1,0 +1,271 @@
+// The relay's writes on loopback, with clients whose sockets and reads the
+// test sets: a ping flood is answered with one pong at a time, a client
+// that asks and never reads is closed once the relay's writes to it make no
+// progress for the limit, before the upgrade as after it, and one that
+// reads slowly but steadily is kept, losing only what passes its queue.
+// Time passes on a clock the test drives, only where a slow machine cannot
+// make a client look slower than it is.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_future.hpp>
+
+#include "base/clock.h"
+#include "base_testing/bytes.h"
+#include "base_testing/condition.h"
+#include "link/relay/relay_frames.h"
+#include "link/relay/websocket.h"
+#include "relay_testing/relay_process.h"
+
+namespace hoplark::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using hoplark::base_testing::bytes_of;
+using hoplark::base_testing::wait_for_condition;
+using link::link_testing::key_of;
+using relay_testing::id_of;
+using relay_testing::Peer;
+using relay_testing::RelayTest;
+
+// A relay client written out by hand, for what the link's client never does:
+// its socket set up before it connects as a phone on a slow link (or an
+// attacker) would announce it, a small receive buffer and segment size; and
+// its messages written and read raw, pings and pipelined requests among them.
+struct SocketSetup {
+  // Bytes; 0 leaves the system's default.
+  int receive_buffer = 0;
+  int segment = 0;
+};
+
+class RawClient {
+ public:
+  // TLS to the relay on `port`; when `key` is given, upgraded to the relay's
+  // WebSocket with the key proven and the welcome taken.
+  static asio::awaitable<Result<std::shared_ptr<RawClient>>> connect(std::uint16_t port, link::TlsCredentials trust,
+                                                                     std::optional<link::HostKey> key,
+                                                                     SocketSetup options = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex, asio::ip::tcp::v4());
+    if (options.receive_buffer)
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(int));
+    if (options.segment) setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &options.segment, sizeof(int));
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail("cannot connect", Error(ec.message()));
+    auto tls = co_await link::TlsStream::start_client(std::move(socket), "localhost", trust, 10s);
+    if (!tls) co_return std::unexpected(tls.error());
+    auto c = std::make_shared<RawClient>(*tls);
+    if (!key) co_return c;
+    const std::string upgrade =
+        "GET /v1/relay HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (auto ok = co_await c->write(bytes_of(upgrade)); !ok) co_return std::unexpected(ok.error());
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::array<std::uint8_t, 1> byte;
+      auto n = co_await c->tls->read_some(byte);
+      if (!n || *n == 0) co_return fail("the upgrade was not answered");
+      head.push_back(static_cast<char>(byte[0]));
+    }
+    if (!head.starts_with("HTTP/1.1 101")) co_return fail("the upgrade was refused: " + head);
+    auto exporter = c->tls->exporter(link::kRelayExporterLabel);
+    if (!exporter) co_return std::unexpected(exporter.error());
+    link::RelayProve prove{id_of(*key), link::sign_relay_proof(*exporter, key->seed())};
+    if (auto ok = co_await c->send(link::WsOpcode::Binary, link::write_relay_frame(prove)); !ok)
+      co_return std::unexpected(ok.error());
+    auto welcome = co_await c->next();
+    if (!welcome) co_return std::unexpected(welcome.error());
+    co_return c;
+  }
+
+  explicit RawClient(std::shared_ptr<link::TlsStream> t) : tls(std::move(t)) {}
+  ~RawClient() { tls->close(); }
+
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) { return tls->write_all(bytes); }
+  // One message, masked as a client's are.
+  asio::awaitable<Result<void>> send(link::WsOpcode op, std::span<const std::uint8_t> payload) {
+    auto frame = link::websocket_frame(op, payload, 0x01020304);
+    co_return co_await write(frame);
+  }
+  // The next whole message; each socket read takes at most what one read
+  // of the TLS stream gives.
+  asio::awaitable<Result<link::WsMessage>> next() {
+    for (;;) {
+      auto m = reader.next();
+      if (!m) co_return fail(m.error().text);
+      if (*m) co_return std::move(**m);
+      std::array<std::uint8_t, 1024> buf;
+      auto n = co_await tls->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return fail("the relay ended the connection");
+      reader.feed(std::span(buf.data(), *n));
+    }
+  }
+
+  std::shared_ptr<link::TlsStream> tls;
+  link::WsReader reader{link::WsReader::Role::Client, 1 << 16};
+};
+
+class RelayWriteTest : public RelayTest {
+ protected:
+  template <class T>
+  T on(const asio::any_io_executor& strand, asio::awaitable<T> task) {
+    return asio::co_spawn(strand, std::move(task), asio::use_future).get();
+  }
+  std::shared_ptr<RawClient> raw(const asio::any_io_executor& strand, std::optional<link::HostKey> key,
+                                 SocketSetup options = {}) {
+    auto c = on(strand, RawClient::connect(relay_->port(), target_.trust, key, options));
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : nullptr;
+  }
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(RelayWriteTest, APingFloodIsAnsweredWithOnePongForTheLatestPing) {
+  start();
+  auto strand = rt_.new_strand();
+  auto c = raw(strand, key_of(1));
+  ASSERT_TRUE(c);
+  // A hundred pings in one TLS record: the relay takes them all before its
+  // writer has a turn.
+  std::vector<std::uint8_t> pings;
+  for (int i = 0; i < 100; ++i) {
+    auto ping = link::websocket_frame(link::WsOpcode::Ping,
+                                      std::vector<std::uint8_t>(120, static_cast<std::uint8_t>(i)), 0x01020304);
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  }
+  ASSERT_LT(pings.size(), 16384u);
+  ASSERT_TRUE(on(strand, c->write(pings)));
+  auto pong = on(strand, c->next());
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(pong->op, link::WsOpcode::Pong);
+  EXPECT_EQ(pong->payload, std::vector<std::uint8_t>(120, 99));
+  // The next pong answers the next ping: none of the flood's was left over.
+  ASSERT_TRUE(on(strand, c->send(link::WsOpcode::Ping, bytes_of("marker"))));
+  auto next = on(strand, c->next());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->op, link::WsOpcode::Pong);
+  EXPECT_EQ(next->payload, bytes_of("marker"));
+}
+
+// Pipelines record lookups, a batch at a time, until the relay ends the
+// connection; never reads.
+asio::awaitable<void> pipeline(std::shared_ptr<RawClient> c, std::shared_ptr<std::atomic<bool>> ended) {
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += "GET /v1/records/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (co_await c->write(bytes_of(batch))) {
+  }
+  *ended = true;
+}
+
+TEST_F(RelayWriteTest, AClientThatPipelinesRequestsAndNeverReadsIsClosedOnceTheWritesStall) {
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  start({}, [&](RelayServerOptions& o) {
+    o.clock = clock_;
+    o.stall_limit = kLimit;
+    // It is the stalled writes that end it, not the requests' deadline.
+    o.request_limit = 600s;
+  });
+  auto strand = rt_.new_strand();
+  auto c = raw(strand, std::nullopt, {.receive_buffer = 4096});
+  ASSERT_TRUE(c);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, pipeline(c, ended), asio::detached);
+  // The relay's answers fill what the client's socket and the relay's take,
+  // and its writes wait; time passes only as the test moves the clock, and
+  // however slow the machine, a client that reads nothing makes no progress.
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        clock_->advance(kLimit / 8);
+        return relay_->stalled() == 1 && relay_->connections() == 0;
+      },
+      60s));
+  EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the client's writes end with it";
+}
+
+// Reads what the relay sends, moving the clock a step at each read of the
+// socket (at most its small receive buffer), until told to stop; counts the
+// datagrams. Each step's acknowledgement leaves at once rather than after
+// the system's usual delay, so the relay hears of a step as it is taken,
+// and steps come further apart than the relay looks at its writes, so it
+// sees them one by one.
+asio::awaitable<void> read_slowly(std::shared_ptr<RawClient> c, std::shared_ptr<ManualClock> clock,
+                                  std::chrono::milliseconds step, std::shared_ptr<std::atomic<int>> datagrams,
+                                  std::shared_ptr<std::atomic<bool>> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  while (!*stop) {
+    if (!c->reader.has_whole_frame() && !c->tls->has_whole_record()) {
+      int on = 1;
+      setsockopt(c->tls->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      clock->advance(step);
+      pause.expires_after(50ms);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    auto m = co_await c->next();
+    if (!m) co_return;
+    auto f = link::read_relay_frame(m->payload);
+    if (f && std::holds_alternative<link::RelayReceive>(*f)) ++*datagrams;
+  }
+}
+
+TEST_F(RelayWriteTest, AClientThatReadsSlowlyButSteadilyIsKeptAndLosesOnlyWhatPassesItsQueue) {
+  // The clock moves only as the slow client reads, a step each socket read
+  // of a few kilobytes: a client that reads is never more than a step
+  // behind, however late the machine lets it read. Two steps are far less
+  // than the system's buffers hold for it, so only what the system hears it
+  // take, not what the relay's socket takes, can tell that it reads.
+  constexpr auto kStep = 100ms;
+  constexpr int kLimitSteps = 2;
+  RelayLimits limits;
+  limits.queue_bytes = 64 * 1024;
+  limits.rate_bytes_per_second = 1ull << 40;
+  limits.burst_bytes = 1ull << 40;
+  start(limits, [&](RelayServerOptions& o) {
+    o.clock = clock_;
+    o.stall_limit = kLimitSteps * kStep;
+    o.silent_limit = 24h;
+  });
+  auto strand = rt_.new_strand();
+  auto slow = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
+  ASSERT_TRUE(slow);
+  auto sender = peer(2);
+  ASSERT_TRUE(sender->connected()) << sender->error;
+  auto datagrams = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, read_slowly(slow, clock_, kStep, datagrams, stop), asio::detached);
+  const auto start_time = clock_->mono_now();
+  std::vector<std::uint8_t> dgram(1000, 5);
+  bool told = false;
+  // Far more than it reads, for many stall limits of the reader's steps
+  // (the real time is only a bound on a reader that stopped).
+  const auto give_up = std::chrono::steady_clock::now() + 5min;
+  while (clock_->mono_now() - start_time < 15 * kLimitSteps * kStep) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the reader stopped reading";
+    ASSERT_TRUE(sender->send_many(id_of(key_of(1)), dgram, 20));
+    if (!told) told = sender->wait_for<link::RelayLimited>({}, 1ms).has_value();
+    ASSERT_EQ(relay_->stalled(), 0u);
+  }
+  EXPECT_TRUE(told || sender->wait_for<link::RelayLimited>().has_value()) << "the sender is told of the limit";
+  EXPECT_GT(relay_->counters().dropped_queue, 0u);
+  EXPECT_EQ(relay_->stalled(), 0u);
+  EXPECT_EQ(relay_->members(), 2u);
+  // Still carrying datagrams.
+  auto before = datagrams->load();
+  ASSERT_TRUE(wait_for_condition([&] { return datagrams->load() > before; }, 60s));
+  *stop = true;
+}
+
+}  // namespace
+}  // namespace hoplark::relay
