@@ -105,4 +105,17 @@ void set_crash_exit_witness(void (*witness)(int code)) {
   g_witness.store(witness, std::memory_order_release);
 }
 
+namespace detail {
+
+std::uint32_t crash_error_mode(std::uint32_t inherited) {
+  // SEM_NOGPFAULTERRORBOX keeps Windows Error Reporting away from a fault
+  // altogether, and with it the Application Error event that names the
+  // faulting module and place, the only trace such a fault leaves; a parent
+  // that set it for itself passes it on, so it is taken out. The other
+  // inherited flags stay (an alignment-fault flag cannot be taken back).
+  return (inherited & ~kNoGpFaultErrorBox) | kFailCriticalErrors | kNoOpenFileErrorBox;
+}
+
+}  // namespace detail
+
 }  // namespace hoplark

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace hoplark {
 
@@ -52,6 +53,16 @@ namespace detail {
 // The platform's halves.
 void quiet_crash_reports();
 [[noreturn]] void end_process_now(int code);
+
+// Windows' error mode flags (SetErrorMode), by their values.
+inline constexpr std::uint32_t kFailCriticalErrors = 0x0001;  // SEM_FAILCRITICALERRORS
+inline constexpr std::uint32_t kNoGpFaultErrorBox = 0x0002;   // SEM_NOGPFAULTERRORBOX
+inline constexpr std::uint32_t kNoOpenFileErrorBox = 0x8000;  // SEM_NOOPENFILEERRORBOX
+
+// The error mode to run with, given the one the process inherited from its
+// parent: no critical-error or missing-file box, and Windows Error Reporting
+// allowed to see a fault even where the parent kept it away.
+std::uint32_t crash_error_mode(std::uint32_t inherited);
 }  // namespace detail
 
 }  // namespace hoplark

@@ -92,11 +92,15 @@ struct InstallJob {
   WindowHandle window = nullptr;
   EmbeddedDatabase database;
   Version own_version;
-  // Whether the log is read while msiexec runs, for progress, or only once
-  // it has ended. Windows Installer lets others read its log as it writes;
-  // Wine's msiexec writes none at all when a reader has the file open as it
-  // opens it, so the tests that install under Wine read it only at the end.
-  bool follow_log = true;
+  // For tests only; the product leaves it as it is.
+  struct ForTests {
+    // Read msiexec's log only once it has ended, not while it runs for
+    // progress. Windows Installer lets others read its log as it writes;
+    // Wine's msiexec writes none at all when a reader has the file open as
+    // it opens it, so the tests that install under Wine set this.
+    bool log_read_at_end_only = false;
+  };
+  ForTests for_tests{};
 };
 
 namespace effect {

@@ -14,14 +14,16 @@ namespace {
 
 constexpr DWORD kWerFaultReportingNoUi = 0x20;  // WER_FAULT_REPORTING_NO_UI
 
+static_assert(kFailCriticalErrors == SEM_FAILCRITICALERRORS);
+static_assert(kNoGpFaultErrorBox == SEM_NOGPFAULTERRORBOX);
+static_assert(kNoOpenFileErrorBox == SEM_NOOPENFILEERRORBOX);
+
 }  // namespace
 
 void quiet_crash_reports() {
-  // No critical-error or missing-file box. SEM_NOGPFAULTERRORBOX is left
-  // out on purpose: it keeps Windows Error Reporting away from a fault
-  // altogether, and with it the Application Error event that names the
-  // faulting module and place, the only trace such a fault leaves.
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // No box that waits for a person, and faults left to Error Reporting even
+  // where the parent kept its own from it.
+  SetErrorMode(crash_error_mode(GetErrorMode()));
   // Error Reporting then takes every fault the process does not handle (an
   // access violation reaching the unhandled-exception filter, a fail-fast
   // that skips it) and makes its report and its event without the "has

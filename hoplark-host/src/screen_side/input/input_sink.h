@@ -27,8 +27,17 @@ class InputSink {
  public:
   virtual ~InputSink() = default;
 
-  // The number of leading steps that went out (all of them unless the
-  // system took only part), or why the batch failed (a lock that failed).
+  // Plays the steps. What a partial send answers depends on the sink:
+  // - one that follows the input desktop (the helper's) answers the number
+  //   of leading steps that went out, and leaves the rest, and the key-ups
+  //   the sent part owes, to the caller, who can send them once it follows
+  //   the new desktop;
+  // - one that does not (the standalone host's, the Linux stand-in) has no
+  //   desktop to follow, so it releases what the sent part left held itself
+  //   and answers the release report, as send_and_release gives it, as its
+  //   error.
+  // Every sink answers the number of steps when all went out, and a failed
+  // lock's text as its error.
   virtual std::expected<std::size_t, std::string> send(std::span<const input::InputStep> steps) = 0;
   // The same for the keys of a typed password; its log line has no counts.
   virtual std::expected<std::size_t, std::string> send_unlock_keys(std::span<const input::InputStep> steps) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -215,28 +216,48 @@ TEST_F(SystemSinkTest, APartialSendReleasesWhatTheSentPartLeftHeld) {
       {4, {}, false, 0, "SendInput took 4 of 7 inputs (error 5); nothing was left held"},
       {0, {}, false, 0, "SendInput took 0 of 7 inputs (error 5); nothing was left held"},
   };
+  // Each way the standalone host's sink sends, answering the report as its
+  // own (send and the unlock keys answer it as their error, and log nothing).
+  struct Way {
+    const char* name;
+    std::function<std::optional<std::string>(SystemInputSink&, std::span<const InputStep>)> send;
+  };
+  const Way ways[] = {
+      {"send_and_release", [](SystemInputSink& sink, auto steps) { return sink.send_and_release(steps); }},
+      {"send",
+       [](SystemInputSink& sink, auto steps) -> std::optional<std::string> {
+         auto sent = sink.send(steps);
+         if (sent) return std::nullopt;
+         return sent.error();
+       }},
+      {"send_unlock_keys",
+       [](SystemInputSink& sink, auto steps) -> std::optional<std::string> {
+         auto sent = sink.send_unlock_keys(steps);
+         if (sent) return std::nullopt;
+         return sent.error();
+       }},
+  };
   auto sink = open(false);
+  const auto steps = seven_records();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.report);
-    state->sends.clear();
-    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
-    auto steps = seven_records();
-    EXPECT_EQ(sink->send_and_release(steps), c.report);
     std::vector<NativeInput> owed;
     for (auto scan : c.owed_scans) {
       owed.push_back(NativeInput::of_keyboard({0, scan, input::kKeyScanCode | input::kKeyUp}));
     }
     if (c.owed_button) owed.push_back(NativeInput::of_mouse({0, 0, 0, input::kMouseRightUp}));
-    ASSERT_EQ(state->sends.size(), owed.empty() ? 1u : 2u);
-    if (!owed.empty()) {
-      EXPECT_EQ(state->sends[1], owed);
+    // After the batch, the up events it owed go out in one call, and nothing
+    // else does.
+    std::vector<std::vector<NativeInput>> owed_sends;
+    if (!owed.empty()) owed_sends.push_back(owed);
+    for (const auto& way : ways) {
+      SCOPED_TRACE(fmt::format("{}: {}", way.name, c.report));
+      state->sends.clear();
+      state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
+      EXPECT_EQ(way.send(*sink, steps), c.report);
+      ASSERT_FALSE(state->sends.empty());
+      EXPECT_EQ(state->sends.front().size(), 7u);
+      EXPECT_EQ(std::vector(state->sends.begin() + 1, state->sends.end()), owed_sends);
     }
-    // The standalone host's send and its unlock keys answer the same report
-    // as their error, and log nothing either.
-    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
-    EXPECT_EQ(sink->send(steps), std::unexpected(c.report));
-    state->takes = {{c.taken, 5}, {c.ups_taken, 0}};
-    EXPECT_EQ(sink->send_unlock_keys(steps), std::unexpected(c.report));
   }
   EXPECT_TRUE(lines().empty());
 }

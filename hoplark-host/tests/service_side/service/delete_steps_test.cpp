@@ -14,6 +14,7 @@ namespace hoplark::host {
 namespace {
 
 constexpr std::uint32_t kDone = 0;
+constexpr std::uint32_t kInvalidFunction = 1;
 constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kSharingViolation = 32;
 constexpr std::uint32_t kNotSupported = 50;
@@ -57,6 +58,11 @@ TEST(DeleteStepsTest, TheStrongestWayTheSystemKnowsIsTakenAndOtherRefusalsEndIt)
        kDone},
       {"a system without the extended class",
        {{PosixIgnoringReadOnly, kNotImplemented}, {Posix, kInvalidParameter}},
+       kDone,
+       {"posix ignoring read-only", "clear", "posix", "classic"},
+       kDone},
+      {"a redirector that answers a class it lacks as an invalid function",
+       {{PosixIgnoringReadOnly, kInvalidFunction}, {Posix, kInvalidFunction}},
        kDone,
        {"posix ignoring read-only", "clear", "posix", "classic"},
        kDone},

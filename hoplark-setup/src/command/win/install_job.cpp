@@ -327,23 +327,18 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const Embe
 
 }  // namespace
 
-void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database, Version own_version,
-                 bool follow_log) {
+void install_thread_main(InstallJob job) {
   ComApartment apartment;
-  Reporter reporter(std::move(queue), window);
+  Reporter reporter(std::move(job.queue), job.window);
   InstallEvent last = Failed{kErrorInstallFailure};
   try {
-    last = attempt_install(reporter, window, database, own_version, follow_log);
+    last = attempt_install(reporter, job.window, job.database, job.own_version, !job.for_tests.log_read_at_end_only);
   } catch (...) {
     // A bug (out of memory): the window still gets its one final event.
     if (reporter.started()) last = Finished{kErrorInstallFailure};
   }
   reporter.send(std::move(last));
   reporter.release();
-}
-
-void install_thread_main(InstallJob job) {
-  run_install(std::move(job.queue), job.window, job.database, job.own_version, job.follow_log);
 }
 
 }  // namespace hoplark::setup

@@ -12,11 +12,8 @@
 
 namespace hoplark::setup {
 
-// The install thread's entry.
+// The install thread's entry: the whole attempt. Lets go of the job's queue
+// when done.
 void install_thread_main(InstallJob job);
-
-// The whole attempt. Lets go of `queue` when done.
-void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, EmbeddedDatabase database, Version own_version,
-                 bool follow_log = true);
 
 }  // namespace hoplark::setup

@@ -138,7 +138,7 @@ IoResult<std::unique_ptr<PipeReader>> PipeReader::make(std::shared_ptr<NamedPipe
 
 IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || pipe_->closed()) return 0;
-  if (before_issue) before_issue();
+  if (for_tests.before_issue) for_tests.before_issue();
   HANDLE h = pipe_->handle();
   ResetEvent(event_.get());
   OVERLAPPED overlapped{};
@@ -148,7 +148,7 @@ IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buffer) {
     if (error != ERROR_IO_PENDING) return read_failed(*pipe_, IoError::from_windows(error));
     cancel_if_disconnected(*pipe_, overlapped);
     if (limit_ && WaitForSingleObject(event_.get(), pipe_wait_ms(*limit_)) != WAIT_OBJECT_0) {
-      if (after_time_out) after_time_out();
+      if (for_tests.after_time_out) for_tests.after_time_out();
       CancelIoEx(h, &overlapped);
       DWORD bytes = 0;
       BOOL done = GetOverlappedResult(h, &overlapped, &bytes, TRUE);
@@ -178,7 +178,7 @@ IoResult<std::size_t> PipeWriter::write(std::span<const std::uint8_t> bytes) {
   if (failed_) return std::unexpected(IoError::with_message(IoErrorKind::BrokenPipe, std::string(kEarlierWriteFailed)));
   if (bytes.empty()) return 0;
   if (pipe_->closed()) return fail_with(IoError::with_message(IoErrorKind::BrokenPipe, std::string(kPipeClosed)));
-  if (before_issue) before_issue();
+  if (for_tests.before_issue) for_tests.before_issue();
   HANDLE h = pipe_->handle();
   ResetEvent(event_.get());
   OVERLAPPED overlapped{};

@@ -72,12 +72,18 @@ class PipeReader final : public ByteReader {
   // The wait of the reads from now on (none: no limit).
   void set_limit(std::optional<std::chrono::nanoseconds> limit) { limit_ = limit; }
 
-  // Runs between a read's time-out and its cancel; tests put data on the
-  // pipe there to show that nothing that arrives then is lost.
-  std::function<void()> after_time_out;
-  // Runs after a read found the pipe open and before it is issued; tests
-  // disconnect there, the moment no pending read can be cancelled yet.
-  std::function<void()> before_issue;
+  // For tests only: moments inside a read that a test could not reach by
+  // timing alone, where it acts. The product sets none; a read pays a null
+  // check for each.
+  struct ForTests {
+    // Runs between a read's time-out and its cancel; tests put data on the
+    // pipe there to show that nothing that arrives then is lost.
+    std::function<void()> after_time_out;
+    // Runs after a read found the pipe open and before it is issued; tests
+    // disconnect there, the moment no pending read can be cancelled yet.
+    std::function<void()> before_issue;
+  };
+  ForTests for_tests;
 
  private:
   std::shared_ptr<NamedPipe> pipe_;
@@ -97,9 +103,13 @@ class PipeWriter final : public ByteWriter {
   IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
   bool failed() const { return failed_; }
 
-  // Runs after a write found the pipe open and before it is issued, as the
-  // reader's.
-  std::function<void()> before_issue;
+  // For tests only: a moment inside a write, as the reader's. The product
+  // sets none; a write pays a null check.
+  struct ForTests {
+    // Runs after a write found the pipe open and before it is issued.
+    std::function<void()> before_issue;
+  };
+  ForTests for_tests;
 
  private:
   IoResult<std::size_t> fail_with(IoError error);

@@ -105,7 +105,7 @@ TEST(NamedPipe, BytesArrivingAtTheTimeOutAreNotLost) {
     auto writer = PipeWriter::make(pair.client, 2s);
     ASSERT_TRUE(reader && writer);
     int time_outs = 0;
-    (*reader)->after_time_out = [&] {
+    (*reader)->for_tests.after_time_out = [&] {
       if (++time_outs == 1) {
         ASSERT_TRUE(write_all(**writer, bytes_of("in the gap")));
       }
@@ -149,7 +149,7 @@ TEST(NamedPipe, DisconnectEndsAWaitingReadOnce) {
     Pair pair;
     auto reader = PipeReader::make(pair.client);
     ASSERT_TRUE(reader);
-    if (before_issue) (*reader)->before_issue = [&] { disconnect_pipe(*pair.client); };
+    if (before_issue) (*reader)->for_tests.before_issue = [&] { disconnect_pipe(*pair.client); };
     auto read = std::async(std::launch::async, [&] {
       std::array<std::uint8_t, 16> buf{};
       return (*reader)->read(buf);
@@ -174,7 +174,7 @@ TEST(NamedPipe, DisconnectBeforeAWriteIsIssuedEndsIt) {
   Pair pair;
   auto writer = PipeWriter::make(pair.client, std::nullopt);
   ASSERT_TRUE(writer);
-  (*writer)->before_issue = [&] { disconnect_pipe(*pair.client); };
+  (*writer)->for_tests.before_issue = [&] { disconnect_pipe(*pair.client); };
   // Far more than the pipe's buffer, and nobody reads.
   std::vector<std::uint8_t> bytes(4 << 20, 'x');
   auto write = std::async(std::launch::async, [&] { return (*writer)->write(bytes); });

@@ -1,5 +1,5 @@
 // Installs, updates and removes the product for real under Wine, through
-// run_install and msiexec, in a prefix made for this program alone.
+// the install job and msiexec, in a prefix made for this program alone.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -98,9 +98,11 @@ JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
   auto queue = std::make_shared<EventQueue>(window);
   window->queue = queue.get();
   std::weak_ptr<EventQueue> watch = queue;
+  InstallJob install{std::move(queue), nullptr, database, version};
   // The log is read once msiexec has ended: a read while Wine's msiexec
   // opens it would leave it empty.
-  std::thread job(install_thread_main, InstallJob{std::move(queue), nullptr, database, version, false});
+  install.for_tests.log_read_at_end_only = true;
+  std::thread job(install_thread_main, std::move(install));
   job.join();
   EXPECT_TRUE(watch.expired()) << "the job kept its queue";
   JobRun run{window->events, {}, window->write_error, window->readable};
