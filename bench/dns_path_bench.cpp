@@ -12,10 +12,6 @@
 // off. Under valgrind (callgrind with --separate-threads=yes) each case is
 // dumped twice, markers alone and markers with questions, so that the
 // service thread's instructions per question are the difference.
-#include <pthread.h>
-#include <time.h>
-
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +45,7 @@
 #include "relay/dns.h"
 #include "relay_testing/dns_question.h"
 #include "relay_testing/held_record.h"
+#include "timing.h"
 
 namespace {
 
@@ -70,14 +67,6 @@ std::vector<std::uint8_t> question(const std::string& name, const std::vector<st
 std::uint32_t unix_now() {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-double thread_seconds(pthread_t t) {
-  clockid_t id{};
-  pthread_getcpuclockid(t, &id);
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Datagrams the kernel dropped for want of room in a socket's buffer.
@@ -128,7 +117,7 @@ class Service {
     thread_.join();
   }
   const udp::endpoint& at() const { return to_; }
-  double cpu() { return thread_seconds(thread_.native_handle()); }
+  double cpu() { return static_cast<double>(bench::cpu_ns(bench::thread_clock(thread_.native_handle()))) * 1e-9; }
   // Callgrind's counters are the thread's own: they are zeroed and dumped
   // on the service's thread, between windows.
   void on_thread(const std::function<void()>& f) {
@@ -247,9 +236,8 @@ int main(int argc, char** argv) {
         }
         per_question.push_back(((t2 - t1) - (t1 - t0)) / (windows * kWindow));
       }
-      std::sort(per_question.begin(), per_question.end());
       fmt::print("  {:<40} {:6.2f} us a question ({} answers, {} truncated, last {} bytes; question {} bytes)\n", label,
-                 per_question[per_question.size() / 2] * 1e6, asker.answers, asker.truncated, asker.answer_bytes,
+                 bench::percentile(per_question, 50) * 1e6, asker.answers, asker.truncated, asker.answer_bytes,
                  q.size());
     }
   }

@@ -2,17 +2,18 @@
 // same window-sized pixmap in the same run: one animated frame of the frond
 // shade (layer rebuilt, blurred and stamped), stamping a still layer alone,
 // and a paragraph of body text rendered and drawn, at scales 1 and 2.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "draw/paint.h"
 #include "fronds/fronds.h"
 #include "text/render.h"
 #include "text/shape.h"
+#include "timing.h"
 
 namespace {
 
@@ -27,10 +28,9 @@ double median_seconds(const std::function<void()>& body) {
   while (times.size() < 5 || (std::chrono::steady_clock::now() < until && times.size() < 2000)) {
     const auto start = std::chrono::steady_clock::now();
     body();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(bench::seconds_since(start));
   }
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-  return times[times.size() / 2];
+  return bench::percentile(std::move(times), 50);
 }
 
 // The installer's window: its card (520 × 640) at (44, 32) with room around it.

@@ -3,7 +3,6 @@
 // p50/p99 the relay adds to, and bulk throughput, each path against the
 // direct one measured in the same run.
 #include <cstdio>
-#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -54,20 +53,11 @@ struct RelayOnThread {
     thread.join();
   }
   std::string url() const { return fmt::format("https://localhost:{}/", server->port()); }
-  // The processor time the relay's thread has used so far, in nanoseconds
-  // (0 where the platform has no per-thread clock).
+  // The processor time the relay's thread has used so far, in nanoseconds.
   std::int64_t cpu_ns() {
     std::promise<std::int64_t> p;
     auto f = p.get_future();
-    asio::post(io, [&p] {
-      std::int64_t ns = 0;
-#ifdef CLOCK_THREAD_CPUTIME_ID
-      timespec ts{};
-      if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
-        ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-#endif
-      p.set_value(ns);
-    });
+    asio::post(io, [&p] { p.set_value(bench::cpu_ns()); });
     return f.get();
   }
   asio::io_context io;

@@ -11,7 +11,6 @@
 //     dip to 1 Mbit/s: picture age at the phone and pictures admitted per
 //     second before, during and after the dip, and the time back to full rate.
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -45,7 +44,9 @@ namespace {
 using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using ::bench::cpu_ns;
 using ::bench::now_ns;
+using ::bench::thread_clock;
 using SteadyClock = std::chrono::steady_clock;
 using Ns = std::int64_t;
 
@@ -53,18 +54,6 @@ constexpr Ns kMs = 1'000'000;
 constexpr Ns kSecond = 1'000 * kMs;
 constexpr auto kPictureInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr std::size_t kSeqSlots = 1 << 14;
-
-Ns cpu_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return Ns(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
-clockid_t this_thread_clock() {
-  clockid_t c{};
-  pthread_getcpuclockid(pthread_self(), &c);
-  return c;
-}
 
 // What the engine did, stamped on its own thread: push times by sequence
 // number, and the engine thread's CPU time at its latest picture.
@@ -160,7 +149,7 @@ asio::awaitable<void> stop_core(std::shared_ptr<host::ServiceCore> core) {
   co_await core->stop();
 }
 asio::awaitable<clockid_t> runtime_thread_clock() {
-  co_return this_thread_clock();
+  co_return thread_clock();
 }
 
 struct Pictures {
@@ -234,7 +223,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
   options->on_push = [stamps](std::uint32_t seq, bool) {
     hoplark::bench::stop_counting_this_thread();
     stamps->pushed[seq % kSeqSlots].store(now_ns(), std::memory_order_relaxed);
-    stamps->engine_cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+    stamps->engine_cpu.store(cpu_ns(), std::memory_order_relaxed);
     stamps->produced.fetch_add(1, std::memory_order_relaxed);
   };
   auto engines = std::make_shared<host::host_testing::TestEngineLog>();
@@ -274,7 +263,7 @@ RunResult run(const Pictures& pictures, std::optional<Shaping> shaping, Ns warm_
     out.error = "no picture reached the phone:\n" + log.all();
   } else {
     auto sleep_to = [](Ns t) { std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<Ns>(0, t - now_ns()))); };
-    auto main_clock = this_thread_clock();
+    auto main_clock = thread_clock();
     auto sample = [&] {
       return CpuWindow{cpu_ns(CLOCK_PROCESS_CPUTIME_ID), stamps->engine_cpu.load(), cpu_ns(phone_clock),
                        cpu_ns(main_clock)};

@@ -1,8 +1,12 @@
 // Timing for the benchmarks: how many items a second a piece of work
 // manages, measured long enough to be steady; the steady clock as a number,
 // and as a stamp that travels inside what is measured, and the seconds since
-// a start; and percentiles of the samples taken.
+// a start; processor time, a thread's or the process's; and percentiles of
+// the samples taken.
 #pragma once
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +63,23 @@ inline double age_ms(std::span<const std::uint8_t> bytes) {
 // Seconds on the steady clock since `start`.
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The processor time used so far on `clock`, in nanoseconds: the calling
+// thread's by default, the process's with CLOCK_PROCESS_CPUTIME_ID, or
+// another thread's through thread_clock; 0 when the clock cannot be read.
+inline std::int64_t cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The processor-time clock of `thread` (the calling one by default), for
+// cpu_ns to read from any thread.
+inline clockid_t thread_clock(pthread_t thread = pthread_self()) {
+  clockid_t clock{};
+  pthread_getcpuclockid(thread, &clock);
+  return clock;
 }
 
 // The sample `percent` hundredths of the way up the sorted samples (the

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.h"
 #include "link/portmap/natpmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace hoplark::link;
   if (size < 3) return 0;
   const std::uint8_t opcode = (data[0] & 1) ? kNatPmpOpMapUdp : kNatPmpOpAddress;
-  const auto port = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
+  const auto port = hoplark::load_be16(data + 1);
   auto answer = read_natpmp_answer(std::span(data + 3, size - 3), opcode, port);
   if (!answer) return 0;
   if (answer->opcode != opcode || data[3] != 0 || data[4] != (0x80 | opcode)) __builtin_trap();

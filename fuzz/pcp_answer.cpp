@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.h"
 #include "link/portmap/pcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 14) return 0;
   hoplark::link::PcpNonce nonce{};
   std::copy(data, data + 12, nonce.begin());
-  auto port = static_cast<std::uint16_t>(data[12] << 8 | data[13]);
+  auto port = hoplark::load_be16(data + 12);
   auto answer = hoplark::link::read_pcp_map_answer(std::span(data + 14, size - 14), nonce, port);
   if (answer && answer->result == hoplark::link::kPcpSuccess && answer->lifetime_s != 0) {
     if (answer->external.port() == 0 || answer->external.address().is_unspecified()) __builtin_trap();

@@ -43,6 +43,9 @@ TEST(LittleEndianTest, PutsAndReadsTheLeastSignificantByteFirst) {
   std::vector<std::uint8_t> stored(9, 0xff);
   store_le64(stored.data(), 0x0123456789abcdefULL);
   EXPECT_EQ(stored, bytes);
+  std::vector<std::uint8_t> four(5, 0xff);
+  store_le32(four.data(), 0x89abcdef);
+  EXPECT_EQ(four, (std::vector<std::uint8_t>{0xef, 0xcd, 0xab, 0x89, 0xff}));
 }
 
 }  // namespace

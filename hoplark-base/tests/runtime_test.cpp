@@ -13,7 +13,7 @@
 #include "base/runtime.h"
 #include "base/watch.h"
 #include "base_testing/condition.h"
-#include "thread_end.h"
+#include "base_testing/thread_end.h"
 
 namespace hoplark {
 namespace {

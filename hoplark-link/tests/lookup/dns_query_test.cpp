@@ -11,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/bytes.h"
 #include "base/runtime.h"
 #include "link/lookup/dns_query.h"
 
@@ -55,9 +56,9 @@ class ScriptedDns {
       std::vector<std::uint8_t> out(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(q));
       out[2] = static_cast<std::uint8_t>(0x84 | (buf[2] & 0x01));
       out[3] = rcode_;
-      out[6] = 0;
-      out[7] = static_cast<std::uint8_t>(records_.size());
-      out[8] = out[9] = out[10] = out[11] = 0;
+      store_be16(out.data() + 6, static_cast<std::uint16_t>(records_.size()));
+      store_be16(out.data() + 8, 0);
+      store_be16(out.data() + 10, 0);
       for (const auto& strings : records_) {
         std::vector<std::uint8_t> rdata;
         for (const auto& s : strings) {
@@ -65,18 +66,11 @@ class ScriptedDns {
           rdata.insert(rdata.end(), s.begin(), s.end());
         }
         // The question's name by pointer, TXT, IN, 30 s.
-        std::vector<std::uint8_t> rr{0xc0,
-                                     0x0c,
-                                     0,
-                                     16,
-                                     0,
-                                     1,
-                                     0,
-                                     0,
-                                     0,
-                                     30,
-                                     static_cast<std::uint8_t>(rdata.size() >> 8),
-                                     static_cast<std::uint8_t>(rdata.size())};
+        std::vector<std::uint8_t> rr{0xc0, 0x0c};
+        append_be16(rr, 16);
+        append_be16(rr, 1);
+        append_be32(rr, 30);
+        append_be16(rr, static_cast<std::uint16_t>(rdata.size()));
         out.insert(out.end(), rr.begin(), rr.end());
         out.insert(out.end(), rdata.begin(), rdata.end());
       }

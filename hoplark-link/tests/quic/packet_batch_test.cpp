@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "link/address/reach.h"
 #include "link/quic/packet_batch.h"
 
 namespace hoplark::link::detail {
@@ -16,7 +17,6 @@ using asio::ip::udp;
 
 const udp::endpoint kA(make_address("192.0.2.1"), 4000);
 const udp::endpoint kB(make_address("192.0.2.2"), 4000);
-constexpr std::size_t kMax = 1232;
 
 struct Packet {
   udp::endpoint to;
@@ -37,7 +37,7 @@ struct Call {
 // batch before it and starts the next.
 std::vector<Call> calls_for(const std::vector<Packet>& packets, std::size_t max_segments = 64,
                             std::size_t max_bytes = 65'000) {
-  PacketBatch batch(kMax, max_segments, max_bytes);
+  PacketBatch batch(kMaxUdpPayload, max_segments, max_bytes);
   std::vector<Call> calls;
   auto send = [&] {
     if (!batch.empty()) calls.push_back({batch.to(), batch.segment(), batch.count()});
@@ -75,18 +75,18 @@ TEST(PacketBatch, WhichPacketsShareASend) {
   };
   const std::vector<Case> cases = {
       {"a 100 KB frame: full runs of 52 (the byte limit), then the rest with its short tail",
-       run(kA, 81, kMax) + run(kA, 1, 200),
-       {{kA, kMax, 52}, {kA, kMax, 30}}},
+       run(kA, 81, kMaxUdpPayload) + run(kA, 1, 200),
+       {{kA, kMaxUdpPayload, 52}, {kA, kMaxUdpPayload, 30}}},
       {"a short packet ends the run it joins",
-       run(kA, 3, kMax) + run(kA, 1, 50) + run(kA, 2, kMax),
-       {{kA, kMax, 4}, {kA, kMax, 2}}},
+       run(kA, 3, kMaxUdpPayload) + run(kA, 1, 50) + run(kA, 2, kMaxUdpPayload),
+       {{kA, kMaxUdpPayload, 4}, {kA, kMaxUdpPayload, 2}}},
       {"a larger packet after a smaller first does not join",
-       run(kA, 1, 300) + run(kA, 2, kMax),
-       {{kA, 300, 1}, {kA, kMax, 2}}},
+       run(kA, 1, 300) + run(kA, 2, kMaxUdpPayload),
+       {{kA, 300, 1}, {kA, kMaxUdpPayload, 2}}},
       {"equal short packets share a run", run(kA, 4, 60), {{kA, 60, 4}}},
       {"another address starts a new run",
-       run(kA, 2, kMax) + run(kB, 2, kMax) + run(kA, 1, kMax),
-       {{kA, kMax, 2}, {kB, kMax, 2}, {kA, kMax, 1}}},
+       run(kA, 2, kMaxUdpPayload) + run(kB, 2, kMaxUdpPayload) + run(kA, 1, kMaxUdpPayload),
+       {{kA, kMaxUdpPayload, 2}, {kB, kMaxUdpPayload, 2}, {kA, kMaxUdpPayload, 1}}},
       {"a lone acknowledgement", run(kA, 1, 45), {{kA, 45, 1}}},
   };
   for (const auto& c : cases) {
@@ -100,13 +100,13 @@ TEST(PacketBatch, SegmentLimitClosesTheRun) {
 }
 
 TEST(PacketBatch, PacketThatDidNotFitMovesToTheFront) {
-  PacketBatch batch(kMax, 64, 65'000);
+  PacketBatch batch(kMaxUdpPayload, 64, 65'000);
   auto write = [&](std::uint8_t fill, std::size_t len) {
     auto slot = batch.slot();
     std::memset(slot.data(), fill, len);
   };
-  write(1, kMax);
-  batch.add(kA, kMax);
+  write(1, kMaxUdpPayload);
+  batch.add(kA, kMaxUdpPayload);
   write(2, 100);
   ASSERT_FALSE(batch.fits(kB, 100));
   batch.restart_with(kB, 100);
@@ -166,41 +166,41 @@ void expect_packets(const FakeSink& sink, std::size_t n, std::size_t segment, st
 TEST(SendBatch, OneCallWhereTheSystemSegments) {
   FakeSink sink;
   bool segmentation = true;
-  auto bytes = flight(5, kMax, 300);
-  auto sent = send_batch(sink, segmentation, kA, bytes, kMax);
+  auto bytes = flight(5, kMaxUdpPayload, 300);
+  auto sent = send_batch(sink, segmentation, kA, bytes, kMaxUdpPayload);
   EXPECT_EQ(sent.taken, bytes.size());
   EXPECT_FALSE(sent.would_block);
   EXPECT_EQ(sink.segmented_calls, 1);
   EXPECT_EQ(sink.single_calls, 0);
   EXPECT_TRUE(segmentation);
-  expect_packets(sink, 5, kMax, 300);
+  expect_packets(sink, 5, kMaxUdpPayload, 300);
 }
 
 TEST(SendBatch, RefusedSegmentationFallsBackOnceAndForGood) {
   FakeSink sink;
   sink.refuse_segments = true;
   bool segmentation = true;
-  auto first = flight(5, kMax, 300);
-  auto sent = send_batch(sink, segmentation, kA, first, kMax);
+  auto first = flight(5, kMaxUdpPayload, 300);
+  auto sent = send_batch(sink, segmentation, kA, first, kMaxUdpPayload);
   // Every packet of the refused batch still goes out, in order.
   EXPECT_EQ(sent.taken, first.size());
   EXPECT_FALSE(segmentation);
-  expect_packets(sink, 5, kMax, 300);
+  expect_packets(sink, 5, kMaxUdpPayload, 300);
   // The refusal is remembered: later batches go packet by packet at once.
   sink.datagrams.clear();
-  auto second = flight(3, kMax, kMax);
-  send_batch(sink, segmentation, kA, second, kMax);
+  auto second = flight(3, kMaxUdpPayload, kMaxUdpPayload);
+  send_batch(sink, segmentation, kA, second, kMaxUdpPayload);
   EXPECT_EQ(sink.segmented_calls, 1);
   EXPECT_EQ(sink.single_calls, 8);
-  expect_packets(sink, 3, kMax, kMax);
+  expect_packets(sink, 3, kMaxUdpPayload, kMaxUdpPayload);
 }
 
 TEST(SendBatch, SinglePacketNeedsNoSegmentation) {
   FakeSink sink;
   sink.refuse_segments = true;
   bool segmentation = true;
-  std::vector<std::uint8_t> one(kMax, 7);
-  EXPECT_EQ(send_batch(sink, segmentation, kA, one, kMax).taken, kMax);
+  std::vector<std::uint8_t> one(kMaxUdpPayload, 7);
+  EXPECT_EQ(send_batch(sink, segmentation, kA, one, kMaxUdpPayload).taken, kMaxUdpPayload);
   EXPECT_EQ(sink.segmented_calls, 0);
   EXPECT_TRUE(segmentation);
 }
@@ -209,15 +209,15 @@ TEST(SendBatch, FullSocketStopsAtAPacketBoundary) {
   FakeSink sink;
   sink.room = 2;
   bool segmentation = false;
-  auto bytes = flight(5, kMax, 300);
-  auto sent = send_batch(sink, segmentation, kA, bytes, kMax);
+  auto bytes = flight(5, kMaxUdpPayload, 300);
+  auto sent = send_batch(sink, segmentation, kA, bytes, kMaxUdpPayload);
   EXPECT_TRUE(sent.would_block);
-  EXPECT_EQ(sent.taken, 2 * kMax);
+  EXPECT_EQ(sent.taken, 2 * kMaxUdpPayload);
   // A segmented send the socket has no room for takes nothing.
   FakeSink busy;
   busy.block_segments = true;
   segmentation = true;
-  sent = send_batch(busy, segmentation, kA, bytes, kMax);
+  sent = send_batch(busy, segmentation, kA, bytes, kMaxUdpPayload);
   EXPECT_TRUE(sent.would_block);
   EXPECT_EQ(sent.taken, 0u);
   EXPECT_TRUE(segmentation);
@@ -227,8 +227,8 @@ TEST(SendBatch, ALostPacketDoesNotStopTheRest) {
   FakeSink sink;
   sink.fail_every = 2;
   bool segmentation = false;
-  auto bytes = flight(4, kMax, kMax);
-  auto sent = send_batch(sink, segmentation, kA, bytes, kMax);
+  auto bytes = flight(4, kMaxUdpPayload, kMaxUdpPayload);
+  auto sent = send_batch(sink, segmentation, kA, bytes, kMaxUdpPayload);
   EXPECT_EQ(sent.taken, bytes.size());
   EXPECT_FALSE(sent.would_block);
   EXPECT_EQ(sink.single_calls, 4);

@@ -17,6 +17,7 @@
 #include "base_testing/condition.h"
 #include "link/address/address_record.h"
 #include "link/link.h"
+#include "link_testing/host_keys.h"
 #include "link_testing/tcp_proxy.h"
 #include "link_testing/tls_certificate.h"
 #include "phone/test_phone.h"
@@ -58,11 +59,7 @@ class RelayThread {
 
 class RelayPathTest : public ::testing::Test {
  protected:
-  RelayPathTest() : relay_a_(cert_), relay_b_(cert_) {
-    Ed25519Seed seed{};
-    seed.fill(42);
-    key_.emplace(seed);
-  }
+  RelayPathTest() : relay_a_(cert_), relay_b_(cert_) { key_.emplace(link::link_testing::key_of(42)); }
 
   std::vector<link::RelayTarget> lookup() {
     std::vector<link::RelayServer> servers = {{link::parse_url(relay_a_.url).value(), 7842},

@@ -3,8 +3,8 @@
 // composed texture or a size changes.
 #include <gtest/gtest.h>
 
-#include "capture/fake_capture_calls.h"
 #include "capture/nv12_converter.h"
+#include "host_testing/fake_capture_calls.h"
 
 namespace hoplark::host {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_texts.h"
-#include "capture/fake_capture_calls.h"
 #include "host_testing/core_fixture.h"
+#include "host_testing/fake_capture_calls.h"
 
 namespace hoplark::host {
 namespace {

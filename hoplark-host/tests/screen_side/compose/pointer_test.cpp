@@ -2,6 +2,7 @@
 // reference drawing: premultiplied "over", then the invert mask.
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "compose/pointer.h"
 
 namespace hoplark::host {
@@ -15,9 +16,12 @@ std::array<std::uint8_t, 4> px(const PointerImage& i, std::uint32_t x, std::uint
 }
 
 Bytes le32(std::initializer_list<std::uint32_t> pixels) {
-  Bytes out;
-  for (auto v : pixels)
-    out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  Bytes out(pixels.size() * 4);
+  auto* at = out.data();
+  for (auto v : pixels) {
+    store_le32(at, v);
+    at += 4;
+  }
   return out;
 }
 

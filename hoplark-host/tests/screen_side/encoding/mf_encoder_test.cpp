@@ -7,7 +7,7 @@
 
 #include "encoding/mf_encoder.h"
 #include "host_testing/core_fixture.h"
-#include "scripted_transform.h"
+#include "host_testing/scripted_transform.h"
 
 namespace hoplark::host {
 namespace {

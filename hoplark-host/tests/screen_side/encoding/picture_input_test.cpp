@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "capture/fake_capture_calls.h"
 #include "capture/nv12_converter.h"
 #include "encoding/picture_input.h"
+#include "host_testing/fake_capture_calls.h"
 
 namespace hoplark::host {
 namespace {

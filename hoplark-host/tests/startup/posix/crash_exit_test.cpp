@@ -12,7 +12,7 @@
 #include "base_testing/files.h"
 #include "base_testing/posix/child_process.h"
 #include "base_testing/temp_dir.h"
-#include "startup/crash_cases.h"
+#include "host_testing/crash_cases.h"
 
 namespace hoplark::host {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "link/relay/http_head.h"
 #include "link/relay/relay_client.h"
+#include "link_testing/host_keys.h"
 #include "link_testing/tls_certificate.h"
 
 namespace hoplark::link {
@@ -115,8 +116,6 @@ TEST(RelayClientTest, APingFloodNeitherStallsTheReaderNorTheDatagramsAndOnlyTheL
 
   RelayTarget target{parse_url(fmt::format("https://localhost:{}/", acceptor.local_endpoint().port())).value(),
                      TlsCredentials::client_trusting_file(cert.cert_file()).value()};
-  Ed25519Seed seed{};
-  seed.fill(7);
   auto client_side = [](RelayTarget t, HostKey key) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
     auto c = co_await RelayClient::connect(std::move(t), key);
     if (!c) co_return std::unexpected(c.error());
@@ -136,7 +135,7 @@ TEST(RelayClientTest, APingFloodNeitherStallsTheReaderNorTheDatagramsAndOnlyTheL
   };
   // Bounds only so that a stalled pair fails instead of hanging: some 40 MB
   // of TLS through two sanitized ends take over a minute on a busy machine.
-  auto got = asio::co_spawn(strand, with_timeout(5min, client_side(target, HostKey(seed))), asio::use_future);
+  auto got = asio::co_spawn(strand, with_timeout(5min, client_side(target, link_testing::key_of(7))), asio::use_future);
   ASSERT_EQ(got.wait_for(6min), std::future_status::ready) << "the client never read past the pings";
   auto datagram = got.get();
   ASSERT_TRUE(datagram) << "timed out";

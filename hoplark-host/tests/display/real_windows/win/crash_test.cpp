@@ -27,13 +27,13 @@
 #include <fmt/format.h>
 
 #include "base/win/handles.h"
+#include "host_testing/crash_cases.h"
 #include "host_testing/crash_service.h"
+#include "host_testing/win/pipe_children.h"
 #include "host_testing/win/service_report.h"
-#include "pipes/win/pipe_children.h"
 #include "real_windows/win/event_api.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
-#include "startup/crash_cases.h"
 
 namespace hoplark::host::real {
 namespace {

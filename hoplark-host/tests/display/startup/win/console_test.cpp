@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
-#include "pipes/win/pipe_children.h"
+#include "host_testing/win/pipe_children.h"
 
 namespace hoplark::host {
 namespace {

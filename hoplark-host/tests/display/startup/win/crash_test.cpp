@@ -21,8 +21,8 @@
 
 #include "base_testing/files.h"
 #include "base_testing/temp_dir.h"
-#include "pipes/win/pipe_children.h"
-#include "startup/crash_cases.h"
+#include "host_testing/crash_cases.h"
+#include "host_testing/win/pipe_children.h"
 
 namespace hoplark::host {
 namespace {

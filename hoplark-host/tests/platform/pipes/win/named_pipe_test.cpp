@@ -12,7 +12,7 @@
 
 #include "base/random.h"
 #include "base_testing/bytes.h"
-#include "pipe_children.h"
+#include "host_testing/win/pipe_children.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
 

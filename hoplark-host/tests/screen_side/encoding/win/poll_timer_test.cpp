@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "encoding/mf_encoder.h"
-#include "encoding/scripted_transform.h"
 #include "encoding/win/poll_timer.h"
+#include "host_testing/scripted_transform.h"
 
 namespace hoplark::host {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base_testing/files.h"
 #include "engine/posix/in_process_engine.h"
 #include "host_testing/core_fixture.h"
 #include "phone/picture_stream.h"
@@ -28,13 +29,6 @@ std::optional<std::string> run(const std::string& command) {
   char buf[4096];
   while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::vector<std::uint8_t> out(std::filesystem::file_size(p));
-  std::ifstream(p, std::ios::binary)
-      .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
   return out;
 }
 
@@ -136,7 +130,7 @@ TEST(StandInStreamTest, TenSecondsDecodeWithThePointerWhereItWasPut) {
 
   auto raw = dir.path() / "gray.raw";
   ASSERT_TRUE(run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray " + raw.string()));
-  auto gray = read_file(raw);
+  auto gray = base_testing::read_file_bytes(raw);
   ASSERT_EQ(gray.size(), frames * 640 * 360);
   // White under the arrow where it was put; the screen's muted colours elsewhere.
   std::size_t early = 10, late = frames - 1;

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "host_testing/win/pipe_children.h"
 #include "logon/win/desktop.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
-#include "pipes/win/pipe_children.h"
 #include "process_engine/win/helper_launcher.h"
 
 namespace hoplark::host::win {

@@ -17,7 +17,7 @@
 
 #include "base/win/handles.h"
 #include "control/win/service_queries.h"
-#include "pipes/win/pipe_children.h"
+#include "host_testing/win/pipe_children.h"
 #include "service/forget_everything.h"
 #include "service/forget_tree.h"
 #include "service/win/delete_entry.h"

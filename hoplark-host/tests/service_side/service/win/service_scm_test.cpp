@@ -15,8 +15,8 @@
 #include "base_testing/files.h"
 #include "control/win/service_queries.h"
 #include "files/win/folders.h"
+#include "host_testing/win/pipe_children.h"
 #include "host_testing/win/service_report.h"
-#include "pipes/win/pipe_children.h"
 
 namespace hoplark::host::win {
 namespace {

@@ -1,6 +1,6 @@
 // A fiber-local slot's callback, not a thread_local destructor: with this
 // toolchain's emulated thread-local storage those run on freed storage.
-#include "thread_end.h"
+#include "base_testing/thread_end.h"
 
 #include <windows.h>
 

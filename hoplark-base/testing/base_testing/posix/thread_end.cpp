@@ -1,4 +1,4 @@
-#include "thread_end.h"
+#include "base_testing/thread_end.h"
 
 #include <utility>
 
