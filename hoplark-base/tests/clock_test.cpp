@@ -54,5 +54,31 @@ TEST(ClockWaitTest, ManualClockWakesWhenMovedPastTheDeadline) {
   clock.thread_ended();
 }
 
+// The wall clock as whole seconds and milliseconds since 1970: cut, never
+// rounded, so a stamp is never ahead of the clock; 0 before 1970.
+TEST(ClockWallTest, SecondsAndMillisecondsSince1970) {
+  struct Case {
+    WallTime wall;
+    std::uint64_t seconds;
+    std::uint64_t millis;
+  };
+  const Case cases[] = {
+      {1'700'000'000'123'456'789ns, 1'700'000'000, 1'700'000'000'123},
+      {1'700'000'000'999'999'999ns, 1'700'000'000, 1'700'000'000'999},
+      {std::chrono::seconds(4'102'444'800), 4'102'444'800, 4'102'444'800'000},  // 2100
+      {1ms, 0, 1},
+      {999'999ns, 0, 0},
+      {0ns, 0, 0},
+      {-1ns, 0, 0},
+      {-std::chrono::seconds(5), 0, 0},
+  };
+  ManualClock clock;
+  for (const auto& c : cases) {
+    clock.set_wall(c.wall);
+    EXPECT_EQ(clock.unix_seconds(), c.seconds) << c.wall.count() << " ns";
+    EXPECT_EQ(clock.unix_millis(), c.millis) << c.wall.count() << " ns";
+  }
+}
+
 }  // namespace
 }  // namespace hoplark

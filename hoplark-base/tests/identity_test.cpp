@@ -57,7 +57,8 @@ constexpr unsigned char kStackPaint = 0x5a;
 // Eight-byte pieces of the seed and of its expansion (the SHA-512 of the
 // seed: scalar half, clamped or not, and prefix), in byte order and as the
 // hash keeps its 64-bit words.
-std::vector<std::pair<std::string, std::vector<unsigned char>>> secret_pieces(const Ed25519Seed& seed) {
+using Pieces = std::vector<std::pair<std::string, std::vector<unsigned char>>>;
+Pieces secret_pieces(const Ed25519Seed& seed) {
   std::vector<unsigned char> digest(SHA512_DIGEST_SIZE);
   sha512_ctx hash;
   sha512_init(&hash);
@@ -67,7 +68,7 @@ std::vector<std::pair<std::string, std::vector<unsigned char>>> secret_pieces(co
   clamped[0] &= 248;
   clamped[31] = static_cast<unsigned char>((clamped[31] & 127) | 64);
 
-  std::vector<std::pair<std::string, std::vector<unsigned char>>> pieces;
+  Pieces pieces;
   auto add = [&](const std::string& what, const unsigned char* bytes) {
     std::vector<unsigned char> piece(bytes, bytes + 8);
     pieces.emplace_back(what, piece);
@@ -117,26 +118,39 @@ std::unique_ptr<Ed25519Seed> test_seed() {
   return seed;
 }
 
+// The pieces that `run` leaves in the stack below its caller, each with how
+// far below it lies. The painting, the run and the copy happen at this one
+// depth, so the copy reads what the run released and nothing older.
+[[gnu::noinline]] std::vector<std::string> left_on_stack(void (*run)(const Ed25519Seed& seed), const Ed25519Seed& seed,
+                                                         const Pieces& pieces) {
+  std::vector<unsigned char> released(kStackScanned);
+  const auto top = paint_stack_below();
+  run(seed);
+  copy_released_stack(top, released.data());
+
+  std::size_t untouched = 0;
+  while (untouched < kStackScanned && released[untouched] == kStackPaint) ++untouched;
+  EXPECT_LT(untouched, kStackScanned) << "nothing ran in the area read: the check would prove nothing";
+  std::vector<std::string> found;
+  for (const auto& [what, piece] : pieces) {
+    for (std::size_t at = 0; at + piece.size() <= released.size(); ++at) {
+      if (std::memcmp(released.data() + at, piece.data(), piece.size()) == 0)
+        found.push_back(what + " at " + std::to_string(kStackScanned - at) + " bytes below the caller");
+    }
+  }
+  return found;
+}
+
 TEST(IdentityTest, ExpandingTheSeedLeavesNoCopyOfItOrItsExpansionOnTheStack) {
   auto seed = test_seed();
   const auto pieces = secret_pieces(*seed);
-  std::vector<unsigned char> released(kStackScanned);
   for (const auto& expansion : expansions()) {
     SCOPED_TRACE(expansion.name);
-    const auto top = paint_stack_below();
-    expansion.ours(*seed);
-    copy_released_stack(top, released.data());
-
-    std::size_t untouched = 0;
-    while (untouched < kStackScanned && released[untouched] == kStackPaint) ++untouched;
-    EXPECT_LT(untouched, kStackScanned) << "nothing ran in the area read: the check would prove nothing";
-    for (const auto& [what, piece] : pieces) {
-      for (std::size_t at = 0; at + piece.size() <= released.size(); ++at) {
-        if (std::memcmp(released.data() + at, piece.data(), piece.size()) == 0) {
-          ADD_FAILURE() << what << " left " << kStackScanned - at << " bytes below the caller";
-        }
-      }
-    }
+    // Nettle alone leaves its expansion behind, and the scan finds it there:
+    // the scan can see what it looks for.
+    EXPECT_NE(left_on_stack(expansion.bare, *seed, pieces), std::vector<std::string>{})
+        << "nettle left no piece where the scan reads: the check would prove nothing";
+    EXPECT_EQ(left_on_stack(expansion.ours, *seed, pieces), std::vector<std::string>{});
   }
 }
 

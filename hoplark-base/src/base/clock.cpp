@@ -61,10 +61,22 @@ std::size_t ManualClock::waiting() const {
   return waiters_.size();
 }
 
-std::uint64_t Clock::unix_seconds() const {
-  auto w = wall_now();
+namespace {
+
+template <class Unit>
+std::uint64_t whole_since_1970(WallTime w) {
   if (w.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(w).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(w).count());
+}
+
+}  // namespace
+
+std::uint64_t Clock::unix_seconds() const {
+  return whole_since_1970<std::chrono::seconds>(wall_now());
+}
+
+std::uint64_t Clock::unix_millis() const {
+  return whole_since_1970<std::chrono::milliseconds>(wall_now());
 }
 
 std::shared_ptr<const Clock> system_clock() {

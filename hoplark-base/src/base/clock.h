@@ -45,8 +45,10 @@ class Clock {
   // The last step of every engine thread; nothing for the system clock.
   virtual void thread_ended() const {}
 
-  // Seconds since 1970 on the wall clock (0 for a clock set before then).
+  // Seconds, or milliseconds, since 1970 on the wall clock, whole ones (0
+  // for a clock set before then).
   std::uint64_t unix_seconds() const;
+  std::uint64_t unix_millis() const;
 };
 
 // The system's clocks.

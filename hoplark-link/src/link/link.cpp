@@ -50,12 +50,6 @@ asio::awaitable<void> finish_stream(std::shared_ptr<StreamPair> pair, QuicConnec
   co_await (std::move(received) || std::move(closed));
 }
 
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 asio::awaitable<void> publish_one(RelayTarget target, EndpointId id, std::vector<std::uint8_t> record) {
   (void)co_await publish_address_record(std::move(target), id, std::move(record));
 }
@@ -214,15 +208,14 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
     auto made = relay_targets(endpoint->settings().relays(), link.relay_trust_file);
     if (!made) co_return fail("bind failed", made.error());
     targets = std::move(*made);
-    if (link.relay_clock) {
-      for (auto& t : targets) t.clock = link.relay_clock;
-    }
     RelayLinkOptions options;
     options.relays = targets;
     options.ping_interval = link.relay_ping_interval;
     options.silence_limit = link.relay_silence_limit;
-    options.on_connected = [ex, targets, key, record](std::shared_ptr<const Url> via) {
-      if (auto r = record->set_relay(std::move(via), wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
+    options.clock = link.clock;
+    options.on_connected = [ex, targets, key, record, clock = link.clock](std::shared_ptr<const Url> via) {
+      if (auto r = record->set_relay(std::move(via), clock->unix_millis()))
+        spawn_detached(ex, publish_record(targets, key, *r));
     };
     options.on_reached = reached;
     relays = RelayLink::start(ex, *endpoint, key, std::move(options));
@@ -242,10 +235,12 @@ asio::awaitable<Result<Link>> Link::bind(HostKey key, std::optional<asio::ip::ud
       options.log = link.log;
       // A mapped address is a candidate like an observed one, and goes into
       // the published record.
-      options.on_change = [ex, ep = *endpoint, targets, key, record](std::optional<asio::ip::udp::endpoint> external) {
+      options.on_change = [ex, ep = *endpoint, targets, key, record,
+                           clock = link.clock](std::optional<asio::ip::udp::endpoint> external) {
         auto copy = ep;
         copy.set_mapped(external);
-        if (auto r = record->set_mapped(external, wall_ms())) spawn_detached(ex, publish_record(targets, key, *r));
+        if (auto r = record->set_mapped(external, clock->unix_millis()))
+          spawn_detached(ex, publish_record(targets, key, *r));
       };
       auto gateway = link.gateway;
       gateway.servers = servers;

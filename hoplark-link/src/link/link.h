@@ -59,9 +59,10 @@ struct LinkSettings {
   // before the link takes it for gone and moves to another (tests shorten them).
   std::chrono::milliseconds relay_ping_interval{15'000};
   std::chrono::milliseconds relay_silence_limit{45'000};
-  // For tests: the clock a relay's silence is measured on instead of the
-  // steady clock.
-  std::shared_ptr<const Clock> relay_clock;
+  // What the link keeps time by: how long a relay has been silent on its
+  // monotonic time, the stamps of the records it publishes on its wall time
+  // (tests drive one of their own).
+  std::shared_ptr<const Clock> clock = system_clock();
   // How long a closing phone connection's stream may take to reach the phone
   // (tests set it, so that a busy machine decides neither way for them).
   std::chrono::milliseconds finish_limit{kFinishLimit};

@@ -2,25 +2,51 @@
 // another through the rate limit and the source port's filter.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "base/bytes.h"
 #include "dns_answers.h"
 
 namespace hoplark::relay {
 namespace {
 
+// The services above the well-known range that answer whatever they are
+// sent, and so would bounce the relay's answers back at it or multiply a
+// forger's: this test's own list, so that one dropped from the relay's shows.
+struct Reflector {
+  std::uint16_t port;
+  const char* service;
+};
+constexpr Reflector kReflectors[] = {
+    {1434, "SQL Server's browser"}, {1900, "SSDP"}, {3283, "Apple Remote Desktop"}, {3702, "WS-Discovery"},
+    {5353, "multicast DNS"},        {5683, "CoAP"}, {10001, "Ubiquiti discovery"},  {11211, "memcached"},
+};
+
 // Nothing goes to a well-known service's port, or to port 0, whatever came
-// from it; and the ports resolvers ask from are answered.
+// from it; and the ports resolvers ask from are answered, 53 among them.
 TEST(DnsSourcePortTest, WellKnownServicePortsAndPortZeroAreNotAnswered) {
   struct Case {
     std::uint16_t port;
     bool answered;
+    std::string why;
   };
-  const Case cases[] = {
-      {0, false},   {7, false},   {13, false},   {17, false},   {19, false},   {37, false},    {123, false},
-      {161, false}, {389, false}, {1023, false}, {1900, false}, {5353, false}, {11211, false}, {53, true},
-      {1024, true}, {5300, true}, {32768, true}, {49154, true}, {60999, true}, {65535, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(dns_source_port_answered(c.port), c.answered) << c.port;
+  std::vector<Case> cases;
+  // Every port of the well-known range, port 0 among them, but for DNS's own:
+  // a resolver may be set to ask from 53, and a DNS server there does not
+  // answer an answer.
+  for (std::uint16_t port = 0; port < 1024; ++port)
+    cases.push_back({port, port == 53, port == 53 ? "DNS's own port" : "a well-known port"});
+  for (const auto& r : kReflectors) {
+    cases.push_back({r.port, false, r.service});
+    // Only the service's own port: its neighbours are a resolver's like any.
+    cases.push_back({static_cast<std::uint16_t>(r.port - 1), true, std::string("below ") + r.service});
+    cases.push_back({static_cast<std::uint16_t>(r.port + 1), true, std::string("above ") + r.service});
+  }
+  for (std::uint16_t port : {1024, 5300, 32768, 49154, 60999, 65535})
+    cases.push_back({port, true, "a resolver's port"});
+  for (const auto& c : cases) EXPECT_EQ(dns_source_port_answered(c.port), c.answered) << c.port << ": " << c.why;
 }
 
 // The UDP side's whole path on a clock held still, one datagram after

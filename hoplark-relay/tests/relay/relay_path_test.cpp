@@ -222,7 +222,7 @@ TEST_F(RelayPathTest, AHostWhoseRelayFallsSilentMovesToTheOtherAndPublishesThere
   settings.relay_urls = {url_a, url_b};
   settings.relay_ping_interval = 20ms;
   settings.relay_silence_limit = kLimitSteps * turns.step();
-  settings.relay_clock = turns.clock();
+  settings.clock = turns.clock();
   auto link = bind(std::move(settings));
   ASSERT_TRUE(wait_for_condition([&] { return link.current_relay() != nullptr; }, 1min));
   // The connection itself, not only its relay: one made again to the same

@@ -45,7 +45,10 @@ class TurnClock {
 
  private:
   std::chrono::milliseconds step_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  // Its wall time starts at the system's and moves a step at a time with the
+  // rest: a link on this clock stamps its records by it, and a relay reads
+  // those stamps by its own wall clock, which refuses one from long ago.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(system_clock()->wall_now());
   MonoTime start_ = clock_->mono_now();
 };
 

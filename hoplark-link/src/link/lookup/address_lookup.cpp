@@ -1,12 +1,12 @@
 #include "link/lookup/address_lookup.h"
 
-#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "link/lookup/dns_query.h"
 #include "link/lookup/dns_record.h"
@@ -14,12 +14,6 @@
 namespace hoplark::link {
 
 namespace {
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 asio::awaitable<std::vector<LookupAnswer>> ask_relay(RelayTarget target, EndpointId id) {
   std::vector<LookupAnswer> out;
@@ -98,7 +92,7 @@ asio::awaitable<std::optional<FoundRecord>> look_up_address_record(EndpointId id
     if (!some) break;
     for (auto& a : *some) answers.push_back(std::move(a));
   }
-  co_return choose_address_record(answers, id, wall_ms(), log);
+  co_return choose_address_record(answers, id, system_clock()->unix_millis(), log);
 }
 
 }  // namespace hoplark::link

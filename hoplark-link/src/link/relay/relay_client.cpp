@@ -135,7 +135,8 @@ asio::ip::address RelayClient::remote_address() const {
 }
 
 asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(RelayTarget target, HostKey key,
-                                                                           RelayProofFault fault) {
+                                                                           RelayProofFault fault,
+                                                                           std::shared_ptr<const Clock> clock) {
   auto tls = co_await open(target);
   if (!tls) co_return fail(fmt::format("cannot reach the relay {}", target.url.text()), tls.error());
   auto nonce = random_bytes<16>();
@@ -157,7 +158,7 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(Relay
 
   std::uint32_t seed = load_le32(nonce->data());
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex, target.clock));
+  std::shared_ptr<RelayClient> c(new RelayClient(*tls, target.url, seed, ex, std::move(clock)));
   c->reader_.feed(bytes_of(pending));
 
   if (fault != RelayProofFault::Skip) {

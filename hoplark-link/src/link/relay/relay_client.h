@@ -35,9 +35,6 @@ struct RelayTarget {
   Url url;
   TlsCredentials trust;
   std::chrono::milliseconds limit{10'000};
-  // The clock a relay connection's silence is measured on (tests drive one
-  // of their own).
-  std::shared_ptr<const Clock> clock = system_clock();
 };
 
 // Looks the id's record up: its bytes (not yet verified), nothing when the
@@ -54,9 +51,11 @@ enum class RelayProofFault { None, Skip, OtherKey, OtherConnection };
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Connects, upgrades to a WebSocket and proves the key; fails with the
-  // relay's refusal ("the relay refused: {}") when it does not accept.
-  static asio::awaitable<Result<std::shared_ptr<RelayClient>>> connect(RelayTarget target, HostKey key,
-                                                                       RelayProofFault fault = RelayProofFault::None);
+  // relay's refusal ("the relay refused: {}") when it does not accept. The
+  // connection's silence is measured on `clock`.
+  static asio::awaitable<Result<std::shared_ptr<RelayClient>>> connect(
+      RelayTarget target, HostKey key, RelayProofFault fault = RelayProofFault::None,
+      std::shared_ptr<const Clock> clock = system_clock());
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
@@ -78,7 +77,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // written beside the datagrams by a writer of its own and never awaited.
   void ping();
   // How long since bytes last came from the relay (since the connection's
-  // start before any), on the target's clock.
+  // start before any), on the connection's clock.
   std::chrono::nanoseconds silent_for() const { return clock_->mono_now() - last_heard_; }
   void close();
   bool closed() const { return closed_; }

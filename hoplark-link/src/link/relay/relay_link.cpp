@@ -155,8 +155,9 @@ namespace {
 
 // One relay's connection attempt, handing its client (or nothing) to the
 // waiting side; a client that comes after the choice was made is let go.
-asio::awaitable<void> connect_one(RelayTarget target, HostKey key, Sender<std::shared_ptr<RelayClient>> tx) {
-  auto c = co_await RelayClient::connect(std::move(target), key);
+asio::awaitable<void> connect_one(RelayTarget target, HostKey key, std::shared_ptr<const Clock> clock,
+                                  Sender<std::shared_ptr<RelayClient>> tx) {
+  auto c = co_await RelayClient::connect(std::move(target), key, RelayProofFault::None, std::move(clock));
   std::shared_ptr<RelayClient> client = c ? *c : nullptr;
   if (!tx.send(client) && client) client->close();
 }
@@ -168,7 +169,8 @@ asio::awaitable<void> connect_one(RelayTarget target, HostKey key, Sender<std::s
 // others are not waiting behind it.
 asio::awaitable<std::shared_ptr<RelayClient>> RelayLink::connect_best() {
   auto [tx, rx] = make_channel<std::shared_ptr<RelayClient>>();
-  for (const auto& target : options_.relays) asio::co_spawn(strand_, connect_one(target, key_, tx), asio::detached);
+  for (const auto& target : options_.relays)
+    asio::co_spawn(strand_, connect_one(target, key_, options_.clock, tx), asio::detached);
   tx.reset();
   for (;;) {
     auto c = co_await rx.recv();

@@ -16,6 +16,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/clock.h"
 #include "link/identity/host_key.h"
 #include "link/quic/quic.h"
 #include "link/relay/relay_client.h"
@@ -39,6 +40,8 @@ struct RelayLinkOptions {
   // "connected" and unreachable for ever.
   std::chrono::milliseconds ping_interval{15'000};
   std::chrono::milliseconds silence_limit{45'000};
+  // What the silence is measured on (the link's clock).
+  std::shared_ptr<const Clock> clock = system_clock();
 };
 
 // Packets for the relay wait here up to this many bytes; past it the

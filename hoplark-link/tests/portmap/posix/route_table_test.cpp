@@ -5,10 +5,13 @@
 // internet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "link/portmap/posix/route_table.h"
+#include "portmap/first_default_router.h"
 
 namespace hoplark::link {
 namespace {
@@ -93,6 +96,66 @@ TEST(RouteTable, TheDefaultRoutes) {
     for (const auto& r : default_routes_in(std::string(kHead) + c.rows))
       routes.push_back(r.interface + " " + r.next_hop.to_string() + " " + std::to_string(r.metric));
     EXPECT_EQ(routes, c.routes);
+  }
+}
+
+// The port mapping's answer for a server on the link of the first default
+// route, on tables the system's calls would read: the routes through this
+// reader, the interfaces numbered as the system would.
+TEST(RouteTable, TheRouterOfTheFirstDefaultRouteIsGivenForAServerOnItsLink) {
+  const std::vector<std::string> interfaces = {"lo", "eth0", "wlan0", "tun0"};
+  auto index_of = [&](const std::string& name) {
+    return static_cast<std::uint32_t>(std::find(interfaces.begin(), interfaces.end(), name) - interfaces.begin() + 1);
+  };
+  // A docked laptop: cable and Wi-Fi to one router, the cable of the lower
+  // metric.
+  constexpr const char* kCable =
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  constexpr const char* kWifi =
+      "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+      "wlan0\t0001A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool router;  // whether a default route has one
+  };
+  const Case cases[] = {
+      {"one router", kHome, true},
+      {"a docked laptop, the cable listed first", std::string(kCable) + kWifi, true},
+      {"a docked laptop, the Wi-Fi listed first", std::string(kWifi) + kCable, true},
+      {"two routers, the second of the lower metric",
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n"
+       "wlan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "wlan0\t0000000A\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       true},
+      {"two default routes of one interface, the second of the lower metric",
+       "eth0\t00000000\tFE01A8C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       true},
+      {"two default routes of one interface and one metric",
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0201A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       true},
+      {"a VPN's default route without a router beside the home router",
+       std::string("tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n") + kHome, true},
+      {"no router at all", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = std::string(kHead) + c.rows;
+    std::vector<DefaultRoute> routes;
+    for (const auto& r : default_routes_in(table))
+      routes.push_back(DefaultRoute{index_of(r.interface), r.next_hop.to_bytes(), r.metric});
+    auto toward = [&](const asio::ip::address_v4& to) -> Result<InternetRoute> {
+      auto route = route_in(table, to);
+      if (!route) return fail("no route to " + to.to_string());
+      return InternetRoute{index_of(route->interface), route->next_hop.to_bytes()};
+    };
+    EXPECT_EQ(check_first_default_router(routes, toward), c.router);
   }
 }
 

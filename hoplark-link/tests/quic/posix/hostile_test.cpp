@@ -52,6 +52,10 @@ asio::awaitable<void> keep_reading(std::shared_ptr<phone::TestPhone> phone, std:
   }
 }
 
+// How many handshakes the link holds half-open at once: this test's own
+// figure, so that a link that took fewer (or none), or more, shows.
+constexpr std::size_t kHalfOpenHandshakes = 256;
+
 asio::awaitable<std::optional<std::shared_ptr<PhoneConnection>>> next_within(Link& link) {
   auto next = link.next_connection();
   co_return co_await with_timeout(10s, std::move(next));
@@ -131,10 +135,9 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   // fill the link's handshake slots and no more. Read as the peak: on a busy
   // machine the link's handshake limit may let the first ones go before the
   // last slot fills, and the clients that keep trying fill them again.
-  auto max = QuicSettings::standard().max_handshakes;
   auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(
-      hoplark::base_testing::wait_for_condition([&] { return link.endpoint_stats().handshaking_peak >= max; }, 120s));
+  (void)hoplark::base_testing::wait_for_condition(
+      [&] { return link.endpoint_stats().handshaking_peak >= kHalfOpenHandshakes; }, 120s);
   auto filled_in = std::chrono::steady_clock::now() - began;
   // Only now are the clients ended: the proxy passes nothing more (so no
   // goodbye reaches the link), then their endpoint closes under them.
@@ -145,8 +148,8 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
     EXPECT_TRUE(r && !*r);  // none completes
   }
   auto during = link.endpoint_stats();
-  EXPECT_GT(during.handshaking_peak, 16u);
-  EXPECT_LE(during.handshaking_peak, max);
+  EXPECT_EQ(during.handshaking_peak, kHalfOpenHandshakes)
+      << "1,000 clients that proved their address fill every slot the link has, and no more";
   std::printf("held at most %zu half-open handshakes after %lld ms; %llu datagrams in, %llu matched nothing\n",
               during.handshaking_peak,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(filled_in).count()),
