@@ -598,14 +598,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // nothing waiting to be written counts as making progress.
   static bool made_progress(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
     bool ours = stream.has_unsent() || (out && !out->empty());
-    auto sent = std::exchange(t.sent, stream.bytes_sent());
+    bool wrote = std::exchange(t.sent, stream.bytes_sent()) != t.sent;
     // The system is asked only while it may hold bytes of this connection.
-    if (!ours && sent == t.sent && !t.system_waiting) return true;
+    if (!ours && !wrote && !t.system_waiting) return true;
     auto held = held_for_peer(stream.native_handle());
     t.system_waiting = held && *held > 0;
     if (!ours && !t.system_waiting) return true;
-    if (!held) return sent != t.sent;
-    return std::exchange(t.taken, t.sent - std::min<std::uint64_t>(*held, t.sent)) != t.taken;
+    if (!held) return wrote;
+    // What the peer has taken of all the socket took grows as it reads,
+    // whether or not the relay's writer has had a turn since.
+    auto taken = t.sent - std::min<std::uint64_t>(*held, t.sent);
+    return std::exchange(t.taken, taken) != taken;
   }
 
   // Closes every connection whose writes have made no progress for the
