@@ -188,9 +188,7 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   start();
   auto key = key_of(5);
   auto id = id_of(key);
-  auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto now = system_clock()->unix_millis();
   link::AddressRecord rec{.id = id, .stamp_ms = now, .relays = {"https://localhost:1/"}, .addresses = {}};
   auto older =
       link::sign_address_record({.id = id, .stamp_ms = now - 1000, .relays = {}, .addresses = {}}, key).value();
