@@ -23,7 +23,7 @@ namespace {
 using namespace hoplark;
 using namespace std::chrono_literals;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr const char* kZone = "ids.relay.test.";
 constexpr int kWindow = 32;
@@ -71,25 +71,25 @@ int main() {
   s.non_blocking(true);
 
   std::size_t sent = 0, answers = 0;
-  auto start = Clock::now();
+  auto start = Steady::now();
   auto deadline = start + kRun;
   for (int i = 0; i < kWindow; ++i, ++sent) s.send_to(asio::buffer(q), to);
-  auto last_answer = Clock::now();
-  while (Clock::now() < deadline && answers < kMaxAnswers) {
+  auto last_answer = Steady::now();
+  while (Steady::now() < deadline && answers < kMaxAnswers) {
     std::error_code ec;
     auto n = s.receive(asio::buffer(buf), 0, ec);
     if (!ec) {
       ++answers;
       answer_size = n;
-      last_answer = Clock::now();
+      last_answer = Steady::now();
       s.send_to(asio::buffer(q), to, 0, ec);
       ++sent;
       continue;
     }
     // A question or answer lost on the way: the window is refilled.
-    if (Clock::now() - last_answer > 50ms) {
+    if (Steady::now() - last_answer > 50ms) {
       for (int i = 0; i < kWindow; ++i, ++sent) s.send_to(asio::buffer(q), to, 0, ec);
-      last_answer = Clock::now();
+      last_answer = Steady::now();
     }
   }
   double secs = bench::seconds_since(start);

@@ -40,6 +40,7 @@
 #include <asio/post.hpp>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "link/lookup/dns_record.h"
 #include "link_testing/host_keys.h"
 #include "relay/dns.h"
@@ -62,11 +63,6 @@ std::vector<std::uint8_t> question(const std::string& name, const std::vector<st
                         : relay::relay_testing::dns_question(name, LDNS_RR_TYPE_TXT);
   return relay::relay_testing::dns_with_opt(
       std::move(q), cookie.empty() ? std::vector<std::uint8_t>{} : relay::relay_testing::dns_cookie_option(cookie));
-}
-
-std::uint32_t unix_now() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // Datagrams the kernel dropped for want of room in a socket's buffer.
@@ -212,7 +208,7 @@ int main(int argc, char** argv) {
       if (c.kind == Cookie::MadeUp) {
         // Version 1, reserved, the time now, and eight bytes no secret made.
         cookie.insert(cookie.end(), {1, 0, 0, 0});
-        append_be32(cookie, unix_now());
+        append_be32(cookie, static_cast<std::uint32_t>(system_clock()->unix_seconds()));
         cookie.insert(cookie.end(), {0x9e, 0x37, 0x79, 0xb9, 0x7f, 0x4a, 0x7c, 0x15});
       }
       const auto q = question(name, cookie);

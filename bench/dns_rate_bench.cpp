@@ -7,19 +7,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "relay/dns_rate_limit.h"
 #include "timing.h"
 
 namespace {
 
 using namespace hoplark;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kNetworks = 65'536;
 // The secret is made at start; the benchmark's is fixed, and an attacker
@@ -90,22 +92,22 @@ std::vector<asio::ip::address> chosen_networks() {
 }
 
 void run(const char* what, const std::vector<asio::ip::address>& nets) {
-  auto t = Clock::time_point(std::chrono::hours(1));
+  auto clock = std::make_shared<ManualClock>();
   // Two buckets a network: all its answers', and the one for the name.
-  relay::DnsRateLimit limit(relay::DnsRateOptions{100, 2, 2 * kNetworks}, kSecret, [&t] { return t; });
+  relay::DnsRateLimit limit(relay::DnsRateOptions{100, 2, 2 * kNetworks}, kSecret, clock);
   std::size_t answered = 0;
   auto take = [&](const asio::ip::address& a) {
-    t += std::chrono::microseconds(1);
+    clock->advance(std::chrono::microseconds(1));
     answered += limit.take(a, relay::DnsAnswerKind::Positive, kName) == relay::DnsRateVerdict::Answer;
   };
-  auto start = Clock::now();
+  auto start = Steady::now();
   for (const auto& a : nets) take(a);
   double fill = bench::seconds_since(start);
   // Then packets from those networks, round and round, for a second or
   // up to 2 million packets.
   std::size_t packets = 0;
-  start = Clock::now();
-  while (packets < 2'000'000 && Clock::now() - start < std::chrono::seconds(1)) {
+  start = Steady::now();
+  while (packets < 2'000'000 && Steady::now() - start < std::chrono::seconds(1)) {
     for (std::size_t i = 0; i < 1000; ++i, ++packets) take(nets[(packets * 7919) % nets.size()]);
   }
   double steady = bench::seconds_since(start);

@@ -150,7 +150,7 @@ int main() {
   auto bulk = asio::co_spawn(rt.new_strand(), bench::receive_bulk(pair->phone, kBulkBytes), asio::use_future);
   block_on(rt, bench::send_bulk(pair->conn, kBulkBytes));
   auto got = bulk.get();
-  double seconds = std::chrono::duration<double>(SteadyClock::now() - bulk_start).count();
+  double seconds = bench::seconds_since(bulk_start);
   double rate = static_cast<double>(got) / seconds;
   std::printf("bulk host -> phone: %.1f MB/s over %zu MB = %.0fx the 8 Mbit/s video ceiling (goal: at least 50x)\n",
               rate / 1e6, got >> 20, rate / kVideoCeilingBytesPerSecond);

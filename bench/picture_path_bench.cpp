@@ -25,6 +25,7 @@
 #include "phone/h264_decoder.h"
 #include "quic_pair.h"
 #include "synthetic_desktop/posix/synthetic_screen.h"
+#include "timing.h"
 #include "wire/frame.h"
 
 namespace {
@@ -44,7 +45,7 @@ enum Stamp { kTaken, kDrawn, kConverted, kEncoded, kSent, kWired, kArrived, kDec
 std::vector<std::array<std::atomic<std::int64_t>, kStamps>> g_stamps(kPictures);
 
 void stamp(std::uint32_t seq, Stamp s) {
-  if (seq < g_stamps.size()) g_stamps[seq][s] = SteadyClock::now().time_since_epoch().count();
+  if (seq < g_stamps.size()) g_stamps[seq][s] = ::bench::now_ns();
 }
 
 std::uint32_t seq_of(std::span<const std::uint8_t> header) {

@@ -47,7 +47,6 @@ using asio::ip::udp;
 using ::bench::cpu_ns;
 using ::bench::now_ns;
 using ::bench::thread_clock;
-using SteadyClock = std::chrono::steady_clock;
 using Ns = std::int64_t;
 
 constexpr Ns kMs = 1'000'000;

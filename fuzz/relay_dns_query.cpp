@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return id[0] == 0 ? &held : nullptr;
   };
   static const relay::DnsCookieSecret secret{1, 2, 3};
-  static relay::DnsCookies cookies(secret, [] { return std::chrono::system_clock::time_point{}; });
+  // Held at 1970 for ever, so that one input always gets the same answers.
+  static relay::DnsCookies cookies(secret, std::make_shared<ManualClock>(WallTime{0}));
   std::span<const std::uint8_t> query(data, size);
   static const relay::DnsAsker askers[] = {
       {relay::DnsTransport::Udp, nullptr, {}, 3},

@@ -301,7 +301,8 @@ Result<std::shared_ptr<relay::DiscoveryService>> start_discovery(asio::io_contex
 // The zone's DNS service answering from the server's records; none without
 // a zone.
 Result<std::shared_ptr<relay::DnsServer>> start_dns(asio::io_context& io, const Options& o,
-                                                    std::shared_ptr<relay::RelayServer> server) {
+                                                    std::shared_ptr<relay::RelayServer> server,
+                                                    std::shared_ptr<const Clock> clock) {
   if (o.dns_zone.empty()) return nullptr;
   relay::DnsServerOptions d;
   d.address = o.address;
@@ -311,6 +312,7 @@ Result<std::shared_ptr<relay::DnsServer>> start_dns(asio::io_context& io, const 
   d.rate = o.dns_rate;
   d.unproven_factor = o.dns_unproven_factor;
   d.tcp = o.dns_tcp;
+  d.clock = std::move(clock);
   // The DNS answers run on the relay's one thread, beside the store.
   auto records = [srv = std::move(server)](const link::EndpointId& id) { return srv->record(id); };
   return relay::DnsServer::start(io.get_executor(), d, records);
@@ -332,13 +334,17 @@ int main(int argc, char** argv) {
   auto creds = link::TlsCredentials::server_from_files(o.cert, o.key);
   if (!creds) return failed(creds.error());
   asio::io_context io;
+  // One clock for the services that read the time; the discovery service
+  // reads none of its own.
+  const auto clock = system_clock();
   o.server.listen = {o.address, o.port};
   o.server.credentials = *creds;
+  o.server.clock = clock;
   auto server = relay::RelayServer::start(io, std::move(o.server));
   if (!server) return failed(server.error());
   auto discovery = start_discovery(io, o);
   if (!discovery) return failed(discovery.error());
-  auto dns = start_dns(io, o, *server);
+  auto dns = start_dns(io, o, *server, clock);
   if (!dns) return failed(dns.error());
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -62,7 +62,7 @@ ArrivalLimit::ArrivalLimit(ArrivalRate rate) {
       std::min(static_cast<double>(rate.burst - 1) * static_cast<double>(interval_.count()), kFarthest)));
 }
 
-bool ArrivalLimit::take(const std::string& key, time_point now) {
+bool ArrivalLimit::take(const std::string& key, MonoTime now) {
   if (interval_.count() == 0) return false;
   // One sweep per refill time costs each arrival a constant share.
   if (now - swept_ >= slack_ + interval_) {
@@ -94,14 +94,12 @@ void Admission::release() {
   if (auto limits = std::move(limits_)) limits->release(keys_);
 }
 
-ConnectionLimits::ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget, SteadyClock clock)
-    : caps_(caps),
-      budget_(std::move(budget)),
-      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
-      arrivals_(caps.new_per_site) {}
+ConnectionLimits::ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget,
+                                   std::shared_ptr<const Clock> clock)
+    : caps_(caps), budget_(std::move(budget)), clock_(std::move(clock)), arrivals_(caps.new_per_site) {}
 
 std::shared_ptr<ConnectionLimits> ConnectionLimits::make(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget,
-                                                         SteadyClock clock) {
+                                                         std::shared_ptr<const Clock> clock) {
   return std::shared_ptr<ConnectionLimits>(new ConnectionLimits(caps, std::move(budget), std::move(clock)));
 }
 
@@ -126,7 +124,7 @@ std::optional<Admission> ConnectionLimits::admit(const asio::ip::address& from) 
       (budget_ && budget_->used_ >= budget_->limit_))
     return std::nullopt;
   // Asked last, so that only a connection that gets its place is counted.
-  if (!arrivals_.take(keys.site, clock_())) return std::nullopt;
+  if (!arrivals_.take(keys.site, clock_->mono_now())) return std::nullopt;
   ++open_;
   ++per_source_[keys.source];
   ++per_network_[keys.network];

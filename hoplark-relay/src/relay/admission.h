@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "base/clock.h"
 
 namespace hoplark::relay {
 
@@ -42,8 +43,6 @@ struct ArrivalRate {
   std::size_t burst = 0;
 };
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // Arrivals per key within their rate: a token bucket per key, kept as the
 // time at which the key's bucket will be full again (whole nanoseconds, so
 // that a rate holds exactly however the arrivals fall). A full bucket says
@@ -51,11 +50,10 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // the keys that arrived within about the last burst / per_second seconds.
 class ArrivalLimit {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
   explicit ArrivalLimit(ArrivalRate rate);
   // Counts one arrival from `key` at `now` when its bucket has room; false,
   // counting nothing, when it has none.
-  bool take(const std::string& key, time_point now);
+  bool take(const std::string& key, MonoTime now);
   // Keys whose buckets are held.
   std::size_t tracked() const { return full_at_.size(); }
 
@@ -64,8 +62,8 @@ class ArrivalLimit {
   // bucket's full time may run (a burst's worth less one arrival).
   std::chrono::nanoseconds interval_{0};
   std::chrono::nanoseconds slack_{0};
-  std::map<std::string, time_point> full_at_;
-  time_point swept_{};
+  std::map<std::string, MonoTime> full_at_;
+  MonoTime swept_{};
 };
 
 // The caps of one service. For IPv4 the site is the network itself, so a
@@ -125,9 +123,9 @@ class Admission {
 // site, and the rate at which each site opens new ones.
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
  public:
-  // `clock` (steady time unless given) times the arrivals.
+  // The arrivals are timed on `clock`'s monotonic time.
   static std::shared_ptr<ConnectionLimits> make(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget = nullptr,
-                                                SteadyClock clock = nullptr);
+                                                std::shared_ptr<const Clock> clock = system_clock());
   // A place for a connection from `from`, or none when the service, that
   // source, its network, its site or the process's budget is full, or its
   // site is opening connections faster than its rate.
@@ -139,12 +137,12 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
 
  private:
   friend class Admission;
-  ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget, SteadyClock clock);
+  ConnectionLimits(ConnectionCaps caps, std::shared_ptr<DescriptorBudget> budget, std::shared_ptr<const Clock> clock);
   void release(const Admission::Keys& keys);
 
   ConnectionCaps caps_;
   std::shared_ptr<DescriptorBudget> budget_;
-  SteadyClock clock_;
+  std::shared_ptr<const Clock> clock_;
   ArrivalLimit arrivals_;
   std::size_t open_ = 0;
   std::map<std::string, std::size_t> per_source_;

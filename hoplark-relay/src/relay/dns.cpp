@@ -548,16 +548,12 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   auto zone = DnsZone::make(options.zone);
   if (!zone) return std::unexpected(zone.error());
   auto st = std::make_shared<State>(ex, std::move(*zone), std::move(records));
-  auto cookies = DnsCookies::random();
+  auto cookies = DnsCookies::random(options.clock);
   if (!cookies) return std::unexpected(cookies.error());
   st->cookies = std::move(*cookies);
   auto rate_secret = random_bytes<16>();
   if (!rate_secret) return fail("dns: no secret for the rate limit", rate_secret.error());
-  if (options.rate_clock) {
-    st->rate.emplace(options.rate, *rate_secret, std::move(options.rate_clock));
-  } else {
-    st->rate.emplace(options.rate, *rate_secret);
-  }
+  st->rate.emplace(options.rate, *rate_secret, options.clock);
   secure_wipe(rate_secret->data(), rate_secret->size());
   st->unproven_factor = options.unproven_factor;
   auto sockets = open_sockets(ex, options.address, options.port);
@@ -568,7 +564,7 @@ Result<std::shared_ptr<DnsServer>> DnsServer::start(asio::any_io_executor ex, Dn
   asio::co_spawn(ex, udp_loop(st), asio::detached);
   std::weak_ptr<State> weak = st;
   st->tcp_side =
-      DnsTcpService::start(std::move(sockets->streams), options.tcp,
+      DnsTcpService::start(std::move(sockets->streams), options.tcp, options.clock,
                            [weak](std::span<const std::uint8_t> msg,
                                   const asio::ip::address& from) -> std::optional<std::vector<std::uint8_t>> {
                              auto held = weak.lock();

@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "link/address/address.h"
 #include "relay/dns_cookie.h"
@@ -145,8 +146,10 @@ struct DnsServerOptions {
   DnsZoneOptions zone;
   // Answers over UDP to one source network, by kind.
   DnsRateOptions rate;
-  // The rate limit's clock; the steady clock unless a test holds it still.
-  DnsRateClock rate_clock;
+  // What the service times its decisions on: the rate limit and the TCP
+  // side's arrivals on its monotonic time, the server cookies on its wall
+  // time (tests drive one of their own).
+  std::shared_ptr<const hoplark::Clock> clock = system_clock();
   std::size_t unproven_factor = 3;
   DnsTcpLimits tcp;
 };

@@ -38,23 +38,21 @@ std::uint64_t hash_of(const DnsCookieSecret& secret, std::span<const std::uint8_
 
 }  // namespace
 
-Result<std::unique_ptr<DnsCookies>> DnsCookies::random() {
+Result<std::unique_ptr<DnsCookies>> DnsCookies::random(std::shared_ptr<const Clock> clock) {
   auto secret = random_bytes<16>();
   if (!secret) return fail("dns: no secret for server cookies", secret.error());
-  auto jar = std::make_unique<DnsCookies>(
-      *secret, [] { return std::chrono::system_clock::now(); },
-      []() -> std::optional<DnsCookieSecret> {
-        auto next = random_bytes<16>();
-        if (!next) return std::nullopt;
-        std::optional<DnsCookieSecret> out = *next;
-        secure_wipe(next->data(), next->size());
-        return out;
-      });
+  auto jar = std::make_unique<DnsCookies>(*secret, std::move(clock), []() -> std::optional<DnsCookieSecret> {
+    auto next = random_bytes<16>();
+    if (!next) return std::nullopt;
+    std::optional<DnsCookieSecret> out = *next;
+    secure_wipe(next->data(), next->size());
+    return out;
+  });
   secure_wipe(secret->data(), secret->size());
   return jar;
 }
 
-DnsCookies::DnsCookies(const DnsCookieSecret& secret, DnsCookieClock clock, DnsSecretSource next)
+DnsCookies::DnsCookies(const DnsCookieSecret& secret, std::shared_ptr<const Clock> clock, DnsSecretSource next)
     : clock_(std::move(clock)), next_(std::move(next)) {
   current_ = {secret, now()};
 }
@@ -77,7 +75,10 @@ void DnsCookies::roll(std::uint32_t now) {
 }
 
 std::uint32_t DnsCookies::now() const {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  // Whole seconds since 1970 modulo 2^32, which the stamps' serial
+  // arithmetic expects, for a clock before 1970 too (unix_seconds() stops
+  // at 0 there).
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now()).count();
   return static_cast<std::uint32_t>(s);
 }
 

@@ -21,6 +21,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "relay/siphash.h"
 
@@ -34,7 +35,6 @@ inline constexpr std::chrono::seconds kDnsCookieLead{300};
 // How long one secret makes cookies.
 inline constexpr std::chrono::seconds kDnsCookieRollover{86400};
 
-using DnsCookieClock = std::function<std::chrono::system_clock::time_point()>;
 using DnsServerCookie = std::array<std::uint8_t, kDnsServerCookieSize>;
 using DnsCookieSecret = SipKey;
 // The next secret, or none when there is none to be had now (the current
@@ -43,10 +43,11 @@ using DnsSecretSource = std::function<std::optional<DnsCookieSecret>()>;
 
 class DnsCookies {
  public:
-  // A jar with a fresh random secret, on the system clock.
-  static Result<std::unique_ptr<DnsCookies>> random();
-  // Without `next`, the first secret is kept for ever.
-  DnsCookies(const DnsCookieSecret& secret, DnsCookieClock clock, DnsSecretSource next = {});
+  // A jar with a fresh random secret, and a fresh one each day.
+  static Result<std::unique_ptr<DnsCookies>> random(std::shared_ptr<const Clock> clock);
+  // Cookies are stamped on `clock`'s wall time. Without `next`, the first
+  // secret is kept for ever.
+  DnsCookies(const DnsCookieSecret& secret, std::shared_ptr<const Clock> clock, DnsSecretSource next = {});
   ~DnsCookies();
   DnsCookies(const DnsCookies&) = delete;
   DnsCookies& operator=(const DnsCookies&) = delete;
@@ -71,7 +72,7 @@ class DnsCookies {
   std::uint32_t now() const;
   Key current_{};
   std::optional<Key> previous_;
-  DnsCookieClock clock_;
+  std::shared_ptr<const Clock> clock_;
   DnsSecretSource next_;
 };
 

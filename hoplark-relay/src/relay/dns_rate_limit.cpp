@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 
 namespace hoplark::relay {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kNameMax = 255;
 
 }  // namespace
 
-DnsRateLimit::DnsRateLimit(DnsRateOptions options, const SipKey& secret, DnsRateClock clock)
+DnsRateLimit::DnsRateLimit(DnsRateOptions options, const SipKey& secret, std::shared_ptr<const Clock> clock)
     : options_(options), secret_(secret), clock_(std::move(clock)) {
   options_.per_second = std::max<std::uint32_t>(options_.per_second, 1);
   options_.slip = std::max<std::uint32_t>(options_.slip, 1);
@@ -97,7 +98,7 @@ DnsRateLimit::Bucket& DnsRateLimit::place(std::uint64_t tag, bool network, std::
 DnsRateVerdict DnsRateLimit::take(const asio::ip::address& source, DnsAnswerKind kind,
                                   std::span<const std::uint8_t> name, bool proven) {
   if (proven) return DnsRateVerdict::Answer;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->mono_now().time_since_epoch()).count();
   Bucket& all = place(hash_of(source, kNetworkKey, {}), true, now, nullptr);
   Bucket& own = place(hash_of(source, static_cast<std::uint8_t>(kind), name), false, now, &all);
   refill(all, now);

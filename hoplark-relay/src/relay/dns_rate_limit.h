@@ -33,14 +33,14 @@
 // part of it, and a packet costs the same whichever sources came before.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 
+#include "base/clock.h"
 #include "relay/siphash.h"
 
 namespace hoplark::relay {
@@ -63,13 +63,11 @@ enum class DnsAnswerKind : std::uint8_t { Positive, NoData, NxDomain, Error };
 
 enum class DnsRateVerdict { Answer, Slip, Drop };
 
-using DnsRateClock = std::function<std::chrono::steady_clock::time_point()>;
-
 class DnsRateLimit {
  public:
-  explicit DnsRateLimit(
-      DnsRateOptions options, const SipKey& secret,
-      DnsRateClock clock = [] { return std::chrono::steady_clock::now(); });
+  // The buckets fill on `clock`'s monotonic time.
+  explicit DnsRateLimit(DnsRateOptions options, const SipKey& secret,
+                        std::shared_ptr<const Clock> clock = system_clock());
   // What to do with the next answer to `source`; counts it. `name` is what
   // the answer is kept apart by: the name asked for a positive answer, the
   // zone for a negative one (empty for errors). A `proven` source is never
@@ -81,7 +79,7 @@ class DnsRateLimit {
  private:
   struct Bucket {
     std::uint64_t tag = 0;  // the key's hash; 0 for an empty slot
-    std::int64_t last = 0;  // nanoseconds on the steady clock
+    std::int64_t last = 0;  // nanoseconds on the clock's monotonic time
     double tokens = 0;
     std::uint32_t over = 0;  // answers past the rate since it last had room
     bool network = false;    // all of a network's answers, at the network's rate
@@ -100,7 +98,7 @@ class DnsRateLimit {
   DnsRateOptions options_;
   double network_rate_ = 0;
   SipKey secret_;
-  DnsRateClock clock_;
+  std::shared_ptr<const Clock> clock_;
   std::vector<Bucket> table_;
   std::size_t mask_ = 0;
   std::size_t tracked_ = 0;

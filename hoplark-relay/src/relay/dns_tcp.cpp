@@ -17,13 +17,13 @@ namespace hoplark::relay {
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // `op` done by `until`; false when it failed or time ran out, in which case
 // the socket is left for the caller to close.
-asio::awaitable<bool> by(Clock::time_point until, asio::awaitable<bool> op) {
-  auto now = Clock::now();
+asio::awaitable<bool> by(Steady::time_point until, asio::awaitable<bool> op) {
+  auto now = Steady::now();
   if (now >= until) co_return false;
   auto done = co_await with_timeout(until - now, std::move(op));
   co_return done.has_value() && *done;
@@ -46,7 +46,8 @@ asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint
 
 }  // namespace
 
-DnsTcpService::DnsTcpService(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAnswerer answer)
+DnsTcpService::DnsTcpService(tcp::acceptor acceptor, DnsTcpLimits limits, std::shared_ptr<const Clock> clock,
+                             DnsAnswerer answer)
     : acceptor_(std::move(acceptor)),
       limits_(std::move(limits)),
       answer_(std::move(answer)),
@@ -55,10 +56,12 @@ DnsTcpService::DnsTcpService(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAns
                                         .per_network = limits_.max_clients_per_network,
                                         .per_site = limits_.max_clients_per_site,
                                         .new_per_site = limits_.new_clients_per_site},
-                                       limits_.budget)) {}
+                                       limits_.budget, std::move(clock))) {}
 
-std::shared_ptr<DnsTcpService> DnsTcpService::start(tcp::acceptor acceptor, DnsTcpLimits limits, DnsAnswerer answer) {
-  std::shared_ptr<DnsTcpService> self(new DnsTcpService(std::move(acceptor), std::move(limits), std::move(answer)));
+std::shared_ptr<DnsTcpService> DnsTcpService::start(tcp::acceptor acceptor, DnsTcpLimits limits,
+                                                    std::shared_ptr<const Clock> clock, DnsAnswerer answer) {
+  std::shared_ptr<DnsTcpService> self(
+      new DnsTcpService(std::move(acceptor), std::move(limits), std::move(clock), std::move(answer)));
   asio::co_spawn(self->acceptor_.get_executor(), accept_loop(self), asio::detached);
   return self;
 }
@@ -77,12 +80,12 @@ asio::awaitable<void> DnsTcpService::accept_loop(std::shared_ptr<DnsTcpService> 
 
 asio::awaitable<void> DnsTcpService::serve(std::shared_ptr<DnsTcpService> self, std::shared_ptr<tcp::socket> socket,
                                            [[maybe_unused]] Admission place) {
-  auto deadline = Clock::now() + self->limits_.deadline;
+  auto deadline = Steady::now() + self->limits_.deadline;
   std::vector<std::uint8_t> msg, out;
   std::error_code ec;
   const auto from = socket->remote_endpoint(ec).address();
   for (;;) {
-    if (!co_await by(std::min(deadline, Clock::now() + self->limits_.idle), read_message(*socket, msg))) break;
+    if (!co_await by(std::min(deadline, Steady::now() + self->limits_.idle), read_message(*socket, msg))) break;
     if (self->stopped_) break;
     auto answer = self->answer_(msg, from);
     if (!answer) continue;

@@ -17,6 +17,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.h"
 #include "relay/admission.h"
 
 namespace hoplark::relay {
@@ -52,16 +53,18 @@ using DnsAnswerer =
 
 class DnsTcpService {
  public:
-  // Serves on an acceptor that already listens.
+  // Serves on an acceptor that already listens, timing the arrivals on
+  // `clock`.
   static std::shared_ptr<DnsTcpService> start(asio::ip::tcp::acceptor acceptor, DnsTcpLimits limits,
-                                              DnsAnswerer answer);
+                                              std::shared_ptr<const Clock> clock, DnsAnswerer answer);
   // Clients held now.
   std::size_t clients() const { return admitted_->open(); }
   // Closes the acceptor and every client; idempotent.
   void stop();
 
  private:
-  DnsTcpService(asio::ip::tcp::acceptor acceptor, DnsTcpLimits limits, DnsAnswerer answer);
+  DnsTcpService(asio::ip::tcp::acceptor acceptor, DnsTcpLimits limits, std::shared_ptr<const Clock> clock,
+                DnsAnswerer answer);
   static asio::awaitable<void> accept_loop(std::shared_ptr<DnsTcpService> self);
   static asio::awaitable<void> serve(std::shared_ptr<DnsTcpService> self, std::shared_ptr<asio::ip::tcp::socket> socket,
                                      [[maybe_unused]] Admission place);

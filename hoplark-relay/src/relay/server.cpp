@@ -1,6 +1,7 @@
 #include "relay/server.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -24,6 +25,11 @@ namespace {
 
 using asio::ip::tcp;
 using link::TlsStream;
+// What the relay decides by time (silence, write progress, rates, record
+// lifetimes and stamps) it reads from its options' clock, which a test may
+// drive. A deadline it only sleeps on with an Asio timer (a request's,
+// pings' and the stall watch's pacing) stays on the steady clock of Asio's
+// timers, which a test's clock could not wake.
 using Steady = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRecordsPath = "/v1/records/";
@@ -33,12 +39,6 @@ constexpr std::string_view kRelayPath = "/v1/relay";
 constexpr std::size_t kWsMessageMax = 4096;
 constexpr std::uint8_t kSendTag = 3;
 constexpr std::size_t kKeySize = std::tuple_size_v<link::RelayKey>;
-
-std::uint64_t system_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 std::optional<link::EndpointId> id_of_path(std::string_view rest) {
   if (rest.size() != 64) return std::nullopt;
@@ -301,7 +301,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_await answer(400, std::string("a record lookup with a body"), closing());
         co_return false;
       }
-      if (const auto* rec = server->records_.get(*id, Steady::now())) {
+      if (const auto* rec = server->record(*id)) {
         co_await answer(200, std::string(rec->begin(), rec->end()), no_fields());
       } else {
         co_await answer(404, std::string("no address record for this id"), no_fields());
@@ -322,9 +322,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     std::vector<std::uint8_t> body(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
     pending.erase(0, length);
-    const auto& opt = server->options_;
-    auto now = opt.now_ms ? opt.now_ms() : system_now_ms();
-    if (auto refused = server->records_.put(*id, std::move(body), now, Steady::now(), from)) {
+    const auto& clock = *server->options_.clock;
+    if (auto refused = server->records_.put(*id, std::move(body), clock.unix_millis(), clock.mono_now(), from)) {
       co_await answer(refused->status, refused->text, no_fields());
     } else {
       co_await answer(204, std::string(""), no_fields());
@@ -683,7 +682,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
                                               .per_network = o.max_connections_per_network,
                                               .per_site = o.max_connections_per_site,
                                               .new_per_site = o.new_connections_per_site},
-                                             o.budget);
+                                             o.budget, o.clock);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
   asio::co_spawn(io, Connection::stall_loop(s->state_, o.stall_limit, o.clock), asio::detached);
   return s;

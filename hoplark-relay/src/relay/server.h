@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,11 +101,11 @@ struct RelayServerOptions {
   // What the system may hold unsent for a connection: the rest waits in the
   // relay's own queue, against its budget.
   std::size_t unsent_in_system = 16 * 1024;
-  // The clock that silence and write progress are measured on (tests drive
-  // one of their own).
+  // The relay's one clock (tests drive one of their own): silence, write
+  // progress, the hub's sending rate, the records' lifetimes and the rates
+  // of new ids and connections are measured on its monotonic time, and
+  // record stamps are checked against its wall time.
   std::shared_ptr<const hoplark::Clock> clock = system_clock();
-  // Milliseconds since 1970, for record stamps (tests set it).
-  std::function<std::uint64_t()> now_ms;
 };
 
 // The stored address records, one per endpoint id, each living for the
@@ -163,7 +162,7 @@ class RelayServer {
   // The record held for an id, or none; on the relay's thread only (the
   // DNS service answers from it there). A record past its lifetime is gone.
   const std::vector<std::uint8_t>* record(const link::EndpointId& id) {
-    return records_.get(id, std::chrono::steady_clock::now());
+    return records_.get(id, options_.clock->mono_now());
   }
   const RecordStore& records() const { return records_; }
   // Connections accepted and not yet ended.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "relay/admission.h"
@@ -139,13 +140,13 @@ TEST(ConnectionLimitsTest, TheDescriptorBudgetCountsEveryServiceTogether) {
 // connection refused by a cap spends nothing; other sites have their own
 // buckets, and a site's bucket is forgotten once it has filled up again.
 TEST(ConnectionLimitsTest, EachSiteOpensNewConnectionsAtItsRate) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  auto clock = std::make_shared<ManualClock>();
   auto limits = ConnectionLimits::make({.total = 100,
                                         .per_source = 1,
                                         .per_network = 100,
                                         .per_site = 100,
                                         .new_per_site = {.per_second = 2, .burst = 3}},
-                                       nullptr, [&now] { return now; });
+                                       nullptr, clock);
   std::vector<Admission> held;
   auto admit = [&](const char* from) {
     auto place = limits->admit(at(from));
@@ -163,14 +164,14 @@ TEST(ConnectionLimitsTest, EachSiteOpensNewConnectionsAtItsRate) {
   EXPECT_TRUE(admit("192.0.2.1")) << "an IPv4 /24";
   EXPECT_EQ(limits->sites_timed(), 3u);
 
-  now += 499ms;
+  clock->advance(499ms);
   EXPECT_FALSE(admit("2001:db8:0:300::1"));
-  now += 1ms;
+  clock->advance(1ms);
   EXPECT_TRUE(admit("2001:db8:0:300::1"));
   EXPECT_FALSE(admit("2001:db8:0:400::1"));
   // Quiet for longer than a whole burst takes to come back: the buckets of
   // all three sites are full again, and only the one heard from now is kept.
-  now += 1500ms;
+  clock->advance(1500ms);
   EXPECT_TRUE(admit("2001:db8:2::1"));
   EXPECT_EQ(limits->sites_timed(), 1u);
   for (const char* from : {"2001:db8:0:500::1", "2001:db8:0:600::1", "2001:db8:0:700::1"}) EXPECT_TRUE(admit(from));

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "link/address/address_record.h"
 #include "link/lookup/dns_record.h"
 #include "link_testing/host_keys.h"
@@ -35,11 +35,7 @@ class DnsTest : public ::testing::Test {
   static constexpr const char* kZone = "ids.relay.test.";
   static constexpr const char* kServer = "relay.test.";
 
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  }
+  static std::uint64_t now_ms() { return system_clock()->unix_millis(); }
   static link::EndpointId id_of(std::uint8_t fill) {
     return ed25519_public_key(link::link_testing::key_of(fill).seed());
   }

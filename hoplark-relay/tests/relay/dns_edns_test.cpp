@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -80,7 +81,7 @@ TEST_F(DnsAnswerTest, EdnsVersionsFlagsCookiesAndBrokenOptRecords) {
       {"no question and no cookie", dns_with_opt(no_question, {}), LDNS_RCODE_FORMERR, true, false, {}},
       {"no question and no EDNS", no_question, LDNS_RCODE_FORMERR, false, false, {}},
   };
-  DnsCookies cookies(DnsCookieSecret{4}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{4}, system_clock());
   for (auto transport : {DnsTransport::Udp, DnsTransport::Tcp}) {
     DnsAsker asker{transport, &cookies, asio::ip::make_address("192.0.2.1")};
     for (const auto& c : cases) {
@@ -106,16 +107,15 @@ TEST_F(DnsAnswerTest, EdnsVersionsFlagsCookiesAndBrokenOptRecords) {
 // The secret of the server cookies changes every day; a cookie made with
 // the one before is still good for the rest of its hour.
 TEST(DnsCookiesTest, TheSecretRollsOverAndThePreviousOneIsGoodForItsHour) {
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const WallTime start = std::chrono::seconds(1'800'000'000);
+  auto clock = std::make_shared<ManualClock>(start);
   std::uint8_t next = 10;
-  DnsCookies cookies(
-      DnsCookieSecret{1}, [&now] { return now; },
-      [&next]() -> std::optional<DnsCookieSecret> { return DnsCookieSecret{next++}; });
+  DnsCookies cookies(DnsCookieSecret{1}, clock,
+                     [&next]() -> std::optional<DnsCookieSecret> { return DnsCookieSecret{next++}; });
   const auto home = asio::ip::make_address("192.0.2.7");
   const std::array<std::uint8_t, 8> client = {1, 2, 3, 4, 5, 6, 7, 8};
-  const auto start = now;
   // Made just before the day is up, and checked after.
-  now = start + std::chrono::hours(24) - std::chrono::minutes(10);
+  clock->set_wall(start + std::chrono::hours(24) - std::chrono::minutes(10));
   auto before = cookies.make(client, home);
   struct Case {
     const char* what;
@@ -128,15 +128,15 @@ TEST(DnsCookiesTest, TheSecretRollsOverAndThePreviousOneIsGoodForItsHour) {
       {"after its hour", 3700s, false},
   };
   for (const auto& c : cases) {
-    now = start + std::chrono::hours(24) - std::chrono::minutes(10) + c.later;
+    clock->set_wall(start + std::chrono::hours(24) - std::chrono::minutes(10) + c.later);
     EXPECT_EQ(cookies.valid(client, before, home), c.valid) << c.what;
   }
   // A cookie made after the change is another secret's: the same question
   // at the same second gives another cookie than the first secret would.
-  now = start + std::chrono::hours(25);
+  clock->set_wall(start + std::chrono::hours(25));
   auto after = cookies.make(client, home);
   EXPECT_TRUE(cookies.valid(client, after, home));
-  DnsCookies first_secret(DnsCookieSecret{1}, [&now] { return now; });
+  DnsCookies first_secret(DnsCookieSecret{1}, clock);
   EXPECT_NE(after, first_secret.make(client, home));
   EXPECT_FALSE(first_secret.valid(client, after, home));
   EXPECT_EQ(next, 11) << "one new secret in a day";
@@ -153,16 +153,17 @@ DnsCookieSecret secret_of(std::string_view hex) {
   return out;
 }
 
-std::chrono::system_clock::time_point at_second(std::uint32_t s) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+// A clock whose wall time is at second `s` since 1970.
+std::shared_ptr<ManualClock> at_second(std::uint32_t s) {
+  return std::make_shared<ManualClock>(std::chrono::seconds(s));
 }
 
 // The examples of RFC 9018's appendix: from the same secret, client cookie,
 // address and time, the relay makes the cookie any other server makes, and
 // takes theirs, reserved bytes and all.
 TEST(DnsCookiesTest, CookiesAreTheInteroperableVersionOne) {
-  std::uint32_t now = 1559720000;
-  auto clock = [&now] { return at_second(now); };
+  auto clock = at_second(1559720000);
+  auto set_wall = [&clock](std::uint32_t s) { clock->set_wall(std::chrono::seconds(s)); };
   DnsCookies jar(secret_of("e5e973e5a6b2a43f48e7dc849e37bfcf"), clock);
   auto client = [](std::string_view hex) {
     std::array<std::uint8_t, 8> out{};
@@ -174,21 +175,21 @@ TEST(DnsCookiesTest, CookiesAreTheInteroperableVersionOne) {
   const auto first = asio::ip::make_address("198.51.100.100");
   const auto second = asio::ip::make_address("203.0.113.203");
 
-  now = 1559731985;
+  set_wall(1559731985);
   auto learned = jar.make(client("2464c4abcf10c957"), first);
   EXPECT_EQ(as_vector(learned), from_hex("010000005cf79f111f8130c3eee29480"));
-  now = 1559734385;
+  set_wall(1559734385);
   EXPECT_TRUE(jar.valid(client("2464c4abcf10c957"), learned, first));
   EXPECT_EQ(as_vector(jar.make(client("2464c4abcf10c957"), first)), from_hex("010000005cf7a871d4a564a1442aca77"));
 
   // Reserved bytes set: hashed as they came, not refused.
   const auto reserved = from_hex("01abcdef5cf78f71a314227b6679ebf5");
-  now = 1559727985 + 60;
+  set_wall(1559727985 + 60);
   EXPECT_TRUE(jar.valid(client("fc93fc62807ddb86"), reserved, second));
   auto zeroed = reserved;
   std::fill(zeroed.begin() + 1, zeroed.begin() + 4, 0);
   EXPECT_FALSE(jar.valid(client("fc93fc62807ddb86"), zeroed, second));
-  now = 1559734700;
+  set_wall(1559734700);
   EXPECT_EQ(as_vector(jar.make(client("fc93fc62807ddb86"), second)), from_hex("010000005cf7a9acf73a7810aca2381e"));
 }
 
@@ -203,22 +204,20 @@ TEST(DnsCookiesTest, ACookieIsCheckedAgainstTheSecretItsStampFallsUnder) {
   const auto from = asio::ip::make_address("2001:db8:220:1:59de:d0f4:8769:82b8");
   constexpr std::uint32_t kMade = 1559741817, kAfter = 1559741961;
   // The old secret took over so that its day ends between the two.
-  std::uint32_t now = kMade - 86'400 + 100;
-  DnsCookies jar(
-      old_secret, [&now] { return at_second(now); },
-      [&new_secret]() -> std::optional<DnsCookieSecret> { return new_secret; });
-  now = kMade;
+  auto clock = at_second(kMade - 86'400 + 100);
+  DnsCookies jar(old_secret, clock, [&new_secret]() -> std::optional<DnsCookieSecret> { return new_secret; });
+  clock->set_wall(std::chrono::seconds(kMade));
   const auto before = jar.make(client, from);
   EXPECT_EQ(std::vector<std::uint8_t>(before.begin(), before.end()), from_hex("010000005cf7c57926556bd0934c72f8"));
-  now = kAfter;
+  clock->set_wall(std::chrono::seconds(kAfter));
   const auto after = jar.make(client, from);
   EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.end()), from_hex("010000005cf7c609a6bb79d16625507a"));
 
   // Cookies that other jars make, stamped when asked.
   auto made = [&](const DnsCookieSecret& secret, std::uint32_t stamp, std::uint32_t jar_from) {
-    std::uint32_t t = jar_from;
-    DnsCookies other(secret, [&t] { return at_second(t); });
-    t = stamp;
+    auto jar_clock = at_second(jar_from);
+    DnsCookies other(secret, jar_clock);
+    jar_clock->set_wall(std::chrono::seconds(stamp));
     return other.make(client, from);
   };
   struct Case {
@@ -236,8 +235,7 @@ TEST(DnsCookiesTest, ACookieIsCheckedAgainstTheSecretItsStampFallsUnder) {
   for (const auto& c : cases) EXPECT_EQ(jar.valid(client, c.cookie, from), c.valid) << c.what;
   // Stamped before a jar's first secret took over, a cookie is no
   // secret's, though this one's hash is right.
-  std::uint32_t t = kAfter;
-  DnsCookies fresh(old_secret, [&t] { return at_second(t); });
+  DnsCookies fresh(old_secret, at_second(kAfter));
   EXPECT_FALSE(fresh.valid(client, made(old_secret, kAfter - 10, kAfter - 10), from));
   EXPECT_TRUE(fresh.valid(client, made(old_secret, kAfter, kAfter), from));
 }

@@ -5,6 +5,7 @@
 // get their own rate. Then the keyed hash the table is placed by.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using V = DnsRateVerdict;
-using Time = std::chrono::steady_clock::time_point;
 
 const SipKey kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -29,8 +29,8 @@ std::vector<std::uint8_t> name(const std::string& text) {
 const std::vector<std::uint8_t> kRecord = name("record"), kOther = name("other"), kZoneName = name("zone");
 
 TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
-  auto t = Time(1h);
-  DnsRateLimit limit(DnsRateOptions{3, 2, 65536}, kSecret, [&t] { return t; });
+  auto clock = std::make_shared<ManualClock>();
+  DnsRateLimit limit(DnsRateOptions{3, 2, 65536}, kSecret, clock);
   auto take = [&](const char* from, int n) {
     std::vector<V> out;
     for (int i = 0; i < n; ++i)
@@ -44,12 +44,12 @@ TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
   EXPECT_EQ(take("::ffff:10.0.0.9", 1), (std::vector<V>{V::Drop}));
   EXPECT_EQ(take("10.0.1.1", 1), (std::vector<V>{V::Answer}));
   // A third of a second brings one answer back; a second brings the burst.
-  t += 334ms;
+  clock->advance(334ms);
   EXPECT_EQ(take("10.0.0.1", 2), (std::vector<V>{V::Answer, V::Drop}));
-  t += 5s;
+  clock->advance(5s);
   EXPECT_EQ(take("10.0.0.1", 4), (std::vector<V>{V::Answer, V::Answer, V::Answer, V::Drop}));
   // A clock that steps back refills nothing.
-  t -= 60s;
+  clock->advance(-60s);
   EXPECT_EQ(take("10.0.0.1", 1), (std::vector<V>{V::Slip}));
 
   // IPv6: a /56 is one source.
@@ -58,7 +58,7 @@ TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
   EXPECT_EQ(take("2001:db8:0:100::1", 1), (std::vector<V>{V::Answer}));
 
   // A slip of one sends every answer past the rate truncated.
-  DnsRateLimit every(DnsRateOptions{1, 1, 65536}, kSecret, [&t] { return t; });
+  DnsRateLimit every(DnsRateOptions{1, 1, 65536}, kSecret, clock);
   auto a = asio::ip::make_address("192.0.2.1");
   EXPECT_EQ(every.take(a, DnsAnswerKind::Positive, kRecord), V::Answer);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(every.take(a, DnsAnswerKind::Positive, kRecord), V::Slip);
@@ -69,11 +69,11 @@ TEST(DnsRateLimitTest, PastTheRateEveryNthAnswerSlipsAndTheRestAreDropped) {
 // questions fifty times a second each: five times the rate.
 TEST(DnsRateLimitTest, AFloodFromOneNetworkLeavesItsCookiedAndOtherAnswersTheirOwnRate) {
   constexpr int kRate = 10;
-  auto t = Time(1h);
+  auto clock = std::make_shared<ManualClock>();
   // The network asks for five kinds of answer at the rate each: its
   // allowance for all answers together is five times the rate, so that
   // only the kinds are what this test sees.
-  DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, 5}, kSecret, [&t] { return t; });
+  DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, 5}, kSecret, clock);
   // What one bucket gives over the two seconds: its burst and two seconds
   // at the rate (less the last part of a token).
   constexpr int kOwn = 3 * kRate;
@@ -97,7 +97,7 @@ TEST(DnsRateLimitTest, AFloodFromOneNetworkLeavesItsCookiedAndOtherAnswersTheirO
   std::vector<int> answered(cases.size(), 0);
   int flood_answered = 0;
   for (int ms = 0; ms < 2000; ++ms) {
-    t += 1ms;
+    clock->advance(1ms);
     auto forged = asio::ip::make_address(fmt::format("192.0.2.{}", ms % 256));
     flood_answered += limit.take(forged, DnsAnswerKind::Positive, kRecord) == V::Answer;
     if (ms % 20 != 10) continue;
@@ -136,12 +136,12 @@ TEST(DnsRateLimitTest, AFloodOverManyNamesGetsANetworkNoMoreThanItsAllowanceOfAl
       {"the network's allowance lifted: each name's own rate", 1000, 64 * (3 * kRate - 2), 64 * 3 * kRate},
   };
   for (const auto& c : cases) {
-    auto t = Time(1h);
-    DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, c.network_factor}, kSecret, [&t] { return t; });
+    auto clock = std::make_shared<ManualClock>();
+    DnsRateLimit limit(DnsRateOptions{kRate, 2, 65536, c.network_factor}, kSecret, clock);
     int answered = 0, slipped = 0, other = 0, proven = 0;
     constexpr int kQuestions = 40'000;
     for (int i = 0; i < kQuestions; ++i) {
-      t += 50us;
+      clock->advance(50us);
       auto forged = asio::ip::make_address(fmt::format("192.0.2.{}", i % 256));
       auto v = limit.take(forged, DnsAnswerKind::Positive, names[static_cast<std::size_t>(i) % names.size()]);
       answered += v == V::Answer;
@@ -168,12 +168,12 @@ TEST(DnsRateLimitTest, AFloodOverManyNamesGetsANetworkNoMoreThanItsAllowanceOfAl
 // network not in the table would give the newcomers a hundred answers a
 // second between them.)
 TEST(DnsRateLimitTest, ATableFullOfNewcomersStillGivesEachNewcomerItsOwnRate) {
-  auto t = Time(1h);
-  DnsRateLimit limit(DnsRateOptions{100, 2, 64}, kSecret, [&t] { return t; });
+  auto clock = std::make_shared<ManualClock>();
+  DnsRateLimit limit(DnsRateOptions{100, 2, 64}, kSecret, clock);
   auto resolvers = {asio::ip::make_address("198.51.100.1"), asio::ip::make_address("2001:db8:77::1")};
   int asked = 0, answered = 0, flood_answered = 0;
   for (int ms = 0; ms < 3000; ++ms) {
-    t += 1ms;
+    clock->advance(1ms);
     auto forged = asio::ip::make_address(fmt::format("10.{}.{}.1", ms / 256, ms % 256));
     flood_answered += limit.take(forged, DnsAnswerKind::NxDomain, kZoneName) == V::Answer;
     // The resolvers start once the table is full.
@@ -192,8 +192,8 @@ TEST(DnsRateLimitTest, ATableFullOfNewcomersStillGivesEachNewcomerItsOwnRate) {
 // When every slot a newcomer may take holds a bucket still counting, the
 // newcomer shares one of those few, not one bucket with every newcomer.
 TEST(DnsRateLimitTest, NewcomersToATableOfBusyBucketsDoNotAllShareOne) {
-  auto t = Time(1h);
-  DnsRateLimit limit(DnsRateOptions{100, 2, 8}, kSecret, [&t] { return t; });
+  auto clock = std::make_shared<ManualClock>();
+  DnsRateLimit limit(DnsRateOptions{100, 2, 8}, kSecret, clock);
   // Eight networks take a tenth of their burst: no bucket has it all.
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 10; ++j)

@@ -22,7 +22,7 @@ TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsToAPr
   EXPECT_LE(ask(q_plain)->size(), 512u);
 
   // EDNS makes room for the record; a cookie shows the source receives.
-  DnsCookies cookies(DnsCookieSecret{9}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{9}, system_clock());
   DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};
   std::vector<std::uint8_t> client(8, 0xc1);
   auto first = read_dns_answer(*answer_dns_query(
@@ -47,8 +47,9 @@ TEST_F(DnsAnswerTest, ALargeRecordIsTruncatedOverClassicUdpAndWholeWithEdnsToAPr
 TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
   held_ = record_for(key_, now_ms(), "https://relay.test./", 4);
   ASSERT_GT(held_.size(), 700u);
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  DnsCookies cookies(DnsCookieSecret{1, 2, 3}, [&now] { return now; });
+  const WallTime made = std::chrono::seconds(1'800'000'000);
+  auto clock = std::make_shared<ManualClock>(made);
+  DnsCookies cookies(DnsCookieSecret{1, 2, 3}, clock);
   const auto home = asio::ip::make_address("192.0.2.7");
   const std::vector<std::uint8_t> client = {1, 2, 3, 4, 5, 6, 7, 8};
   auto question = [&](const std::vector<std::uint8_t>& options) {
@@ -91,9 +92,8 @@ TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
       {"its server cookie with another client cookie", dns_cookie_option(other_client, server), home, 0s, false},
       {"no cookie", {}, home, 0s, false},
   };
-  auto made = now;
   for (const auto& c : cases) {
-    now = made + c.later;
+    clock->set_wall(made + c.later);
     auto q = question(c.options);
     auto wire = answer(q, c.from);
     auto r = read_dns_answer(wire);
@@ -107,7 +107,7 @@ TEST_F(DnsAnswerTest, AnUnprovenUdpSourceGetsAtMostThreeTimesItsQuestion) {
     // Whoever sends a client cookie gets a fresh server cookie back.
     EXPECT_EQ(r.cookie.size(), c.options.empty() ? 0u : 8u + kDnsServerCookieSize) << c.what;
   }
-  now = made;
+  clock->set_wall(made);
   // A small answer goes whole to anyone; an IPv4 source seen through the
   // dual-stack socket is the same source.
   auto none = dns_with_opt(dns_question("_hoplark.nothing." + std::string(kZone), LDNS_RR_TYPE_TXT, false), {});
@@ -142,7 +142,7 @@ TEST_F(DnsAnswerTest, TruncatedAnswersCarryTheOptRecordAndTheCookie) {
       {"too large for a source not proven", dns_with_opt(bare, dns_cookie_option(client)), &large, false, true, true},
       {"too large for 512 bytes", bare, &large, false, false, false},
   };
-  DnsCookies cookies(DnsCookieSecret{5}, [] { return std::chrono::system_clock::now(); });
+  DnsCookies cookies(DnsCookieSecret{5}, system_clock());
   for (const auto& c : cases) {
     held_ = *c.record;
     DnsAsker asker{DnsTransport::Udp, &cookies, asio::ip::make_address("192.0.2.1")};

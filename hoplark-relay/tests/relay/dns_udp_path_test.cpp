@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,10 @@ TEST(DnsSourcePortTest, WellKnownServicePortsAndPortZeroAreNotAnswered) {
 // in turn; a made-up server cookie is no proof, a valid one is; and
 // nothing at all goes to a well-known service's port.
 TEST_F(DnsAnswerTest, TheUdpPathAsksTheRateLimitBeforeAnsweringAndSparesNoWellKnownPort) {
-  const auto frozen = std::chrono::steady_clock::now();
-  DnsRateLimit rate({1, 2, 65536}, SipKey{7}, [frozen] { return frozen; });
-  std::uint32_t now_s = 1'800'000'000;
-  DnsCookies cookies(DnsCookieSecret{3},
-                     [&now_s] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s)); });
+  const std::uint32_t now_s = 1'800'000'000;
+  auto clock = std::make_shared<ManualClock>(std::chrono::seconds(now_s));
+  DnsRateLimit rate({1, 2, 65536}, SipKey{7}, clock);
+  DnsCookies cookies(DnsCookieSecret{3}, clock);
   DnsUdpAnswerer answerer(zone_, records_, &cookies, rate, 3);
   const auto source = asio::ip::make_address("192.0.2.1");
   const std::vector<std::uint8_t> client(8, 0xc1);

@@ -188,9 +188,7 @@ TEST_F(RelayTest, StoresAndServesRecords) {
   start();
   auto key = key_of(5);
   auto id = id_of(key);
-  auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto now = system_clock()->unix_millis();
   link::AddressRecord rec{.id = id, .stamp_ms = now, .relays = {"https://localhost:1/"}, .addresses = {}};
   auto older =
       link::sign_address_record({.id = id, .stamp_ms = now - 1000, .relays = {}, .addresses = {}}, key).value();
@@ -311,8 +309,13 @@ TEST_F(RelayTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
 
 // A site's burst of new connections spent, the next is closed before its
 // handshake even when a place has been given back: places are not the rate.
+// The rate runs on the relay's clock, which alone brings the next one back.
 TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
-  start({}, [](RelayServerOptions& o) { o.new_connections_per_site = {.per_second = 0.001, .burst = 2}; });
+  auto clock = std::make_shared<ManualClock>();
+  start({}, [&](RelayServerOptions& o) {
+    o.new_connections_per_site = {.per_second = 0.001, .burst = 2};
+    o.clock = clock;
+  });
   auto strand = rt_.new_strand();
   auto connect = [&] { return connect_tls(strand); };
   auto a = connect();
@@ -322,7 +325,41 @@ TEST_F(RelayTest, NewConnectionsFromOneSiteComeAtItsRate) {
   asio::post(strand, [s = *a] { s->close(); });
   ASSERT_TRUE(wait_for_condition([&] { return relay_->connections() == 1; }, 10s));
   EXPECT_FALSE(connect());
+  clock->advance(1000s);
+  auto again = connect();
+  EXPECT_TRUE(again) << again.error();
   asio::post(strand, [s = *b] { s->close(); });
+  if (again) asio::post(strand, [s = *again] { s->close(); });
+}
+
+// Records are stamped and kept by the relay's clock, not the system's: a
+// stamp is checked against its wall time, and a record not renewed is gone
+// once its monotonic time has passed the lifetime.
+TEST_F(RelayTest, RecordsAreCheckedAndKeptOnTheRelaysClock) {
+  auto clock = std::make_shared<ManualClock>(system_clock()->wall_now() - 1h);
+  start({}, [&](RelayServerOptions& o) { o.clock = clock; });
+  auto key = key_of(5);
+  auto id = id_of(key);
+  auto stamped = [&](std::uint64_t ms) {
+    return link::sign_address_record({.id = id, .stamp_ms = ms, .relays = {}, .addresses = {}}, key).value();
+  };
+  auto strand = rt_.new_strand();
+  auto fetch = [&] { return asio::co_spawn(strand, link::fetch_address_record(target_, id), asio::use_future).get(); };
+  auto publish = [&](std::vector<std::uint8_t> b) {
+    return asio::co_spawn(strand, link::publish_address_record(target_, id, b), asio::use_future).get();
+  };
+  auto ahead = publish(stamped(system_clock()->unix_millis()));
+  ASSERT_FALSE(ahead) << "the system's time is an hour ahead of the relay's";
+  EXPECT_EQ(ahead.error().to_string(), "an address record stamped in the future");
+  ASSERT_TRUE(publish(stamped(clock->unix_millis())));
+  clock->advance(RecordLimits{}.lifetime - 1s);
+  auto kept = fetch();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(*kept) << "within its lifetime";
+  clock->advance(1s);
+  auto gone = fetch();
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(*gone) << "its lifetime passed on the relay's clock";
 }
 
 TEST_F(RelayTest, AProvenClientThatFallsSilentIsDroppedWhileOneThatAnswersPingsStays) {

@@ -30,6 +30,7 @@
 #include <asio/write.hpp>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "base_testing/condition.h"
 #include "link/address/address_record.h"
@@ -65,12 +66,6 @@ bool holds_record(std::span<const std::uint8_t> a, std::uint16_t id, bool trunca
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   (void)co_await t.async_wait(kTuple);
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 // Hostile clients from one address, all on one strand: each comes back
@@ -211,7 +206,7 @@ class DnsLoadTest : public ::testing::Test {
     t.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
     t.limit = 10s;
     auto rec = link::sign_address_record({.id = id_,
-                                          .stamp_ms = now_ms(),
+                                          .stamp_ms = system_clock()->unix_millis(),
                                           .relays = {fmt::format("https://localhost:{}/", relay_->port)},
                                           .addresses = {}},
                                          key_)

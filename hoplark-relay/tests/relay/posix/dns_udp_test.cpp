@@ -146,17 +146,18 @@ std::vector<std::uint8_t> cookie_question(const std::string& name, std::uint16_t
   return dns_with_opt(dns_question(name, LDNS_RR_TYPE_SOA, false, id), dns_cookie_option(cookie));
 }
 
-// The rate limit on the service's clock, held still: past the rate of one,
-// the zone's SOA is dropped and let slip in turn, the slipped answers
-// truncated with the OPT record and a server cookie; that cookie, returned,
-// is answered whole; and a missing name is counted apart. Datagrams on
-// loopback arrive in order, so the last answer tells that every question
-// before it has had its turn.
+// The rate limit and the cookies on the service's clock, held still: past
+// the rate of one, the zone's SOA is dropped and let slip in turn, the
+// slipped answers truncated with the OPT record and a server cookie; that
+// cookie, returned, is answered whole; and a missing name is counted apart.
+// Only that clock moving on gives the rate room again and ends the cookie's
+// hour. Datagrams on loopback arrive in order, so the last answer tells that
+// every question before it has had its turn.
 TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
   DnsServerOptions d;
   d.rate = {1, 2, 65536};
-  const auto frozen = std::chrono::steady_clock::now();
-  d.rate_clock = [frozen] { return frozen; };
+  auto clock = std::make_shared<ManualClock>();
+  d.clock = clock;
   DnsOnThread service("127.0.0.1", {}, some_id(), d);
   asio::io_context io;
   udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -216,6 +217,18 @@ TEST(DnsUdpTest, TheServiceLimitsEachKindOfAnswerApartAndSparesAProvenSource) {
     EXPECT_EQ(got[c.id].cookie.size(), 8u + kDnsServerCookieSize);
   }
   EXPECT_EQ(got[7].rcode, LDNS_RCODE_NXDOMAIN);
+
+  // Two hours on the service's clock: the rate has room again, and the
+  // server cookie, past its hour, proves nothing, so its question is
+  // counted and, the room just taken, dropped.
+  clock->advance(2h);
+  s.send_to(asio::buffer(cookie_question(kZone, 8, client)), to);
+  s.send_to(asio::buffer(cookie_question(kZone, 9, got[1].cookie)), to);
+  s.send_to(asio::buffer(cookie_question(std::string("nothing.") + kZone, 10, client)), to);
+  ASSERT_TRUE(read_until(10));
+  ASSERT_TRUE(got.contains(8));
+  EXPECT_FALSE(got[8].tc);
+  EXPECT_FALSE(got.contains(9));
 }
 
 // The source port is read from each datagram: a resolver's port whose two

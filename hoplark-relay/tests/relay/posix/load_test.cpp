@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "base_testing/condition.h"
 #include "base_testing/posix/child_process.h"
@@ -106,12 +107,6 @@ struct Attackers {
   }
 };
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 class RelayLoadTest : public ::testing::Test {
  protected:
   link::RelayTarget target(std::uint16_t port) {
@@ -130,7 +125,7 @@ class RelayLoadTest : public ::testing::Test {
     auto host_key = key_of(host_fill);
     link::EndpointId host_id = ed25519_public_key(host_key.seed());
     auto rec = link::sign_address_record({.id = host_id,
-                                          .stamp_ms = now_ms(),
+                                          .stamp_ms = system_clock()->unix_millis(),
                                           .relays = {fmt::format("https://localhost:{}/", port)},
                                           .addresses = {}},
                                          host_key)
@@ -277,7 +272,9 @@ TEST_F(RelayLoadTest, ARecordFloodFromOneAddressLeavesRoomForANewHost) {
     for (std::size_t b = 0; b < 4; ++b) seed[b] = static_cast<std::uint8_t>((i + 1000) >> (8 * b));
     link::HostKey key(seed);
     link::EndpointId id = ed25519_public_key(key.seed());
-    auto rec = link::sign_address_record({.id = id, .stamp_ms = now_ms(), .relays = {}, .addresses = {}}, key).value();
+    auto rec = link::sign_address_record(
+                   {.id = id, .stamp_ms = system_clock()->unix_millis(), .relays = {}, .addresses = {}}, key)
+                   .value();
     auto r = asio::co_spawn(strand, link::publish_address_record(flood, id, rec), asio::use_future).get();
     if (r) {
       ++stored;
