@@ -201,10 +201,7 @@ class DnsLoadTest : public ::testing::Test {
 
   // The host publishes its record over HTTPS from 127.0.0.1.
   Result<void> publish() {
-    link::RelayTarget t;
-    t.url = link::parse_url(fmt::format("https://localhost:{}/", relay_->port)).value();
-    t.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
-    t.limit = 10s;
+    auto t = loopback_target(cert_, relay_->port, 10s);
     auto rec = link::sign_address_record({.id = id_,
                                           .stamp_ms = system_clock()->unix_millis(),
                                           .relays = {fmt::format("https://localhost:{}/", relay_->port)},

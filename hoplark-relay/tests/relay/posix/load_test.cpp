@@ -109,13 +109,7 @@ struct Attackers {
 
 class RelayLoadTest : public ::testing::Test {
  protected:
-  link::RelayTarget target(std::uint16_t port) {
-    link::RelayTarget t;
-    t.url = link::parse_url(fmt::format("https://localhost:{}/", port)).value();
-    t.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
-    t.limit = 10s;
-    return t;
-  }
+  link::RelayTarget target(std::uint16_t port) { return loopback_target(cert_, port, 10s); }
 
   // A host publishes its record, a phone looks it up, and the two exchange
   // a session's datagrams through the relay.

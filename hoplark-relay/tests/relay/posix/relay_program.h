@@ -14,6 +14,8 @@
 #include "base_testing/build_paths.h"
 #include "base_testing/files.h"
 #include "base_testing/posix/child_process.h"
+#include "link/address/address.h"
+#include "link/relay/relay_client.h"
 #include "link_testing/tls_certificate.h"
 
 namespace hoplark::relay {
@@ -68,5 +70,16 @@ struct RelayProgram {
   hoplark::base_testing::ChildProcess process;
   std::uint16_t port = 0;
 };
+
+// A relay client's way to the program, or to a forwarder in front of it, on
+// loopback `port`, trusting the test's certificate.
+inline link::RelayTarget loopback_target(const hoplark::link::link_testing::TestCertificate& cert, std::uint16_t port,
+                                         std::chrono::milliseconds limit) {
+  link::RelayTarget t;
+  t.url = link::parse_url(fmt::format("https://localhost:{}/", port)).value();
+  t.trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
+  t.limit = limit;
+  return t;
+}
 
 }  // namespace hoplark::relay

@@ -119,13 +119,7 @@ asio::awaitable<void> polite_reader(std::shared_ptr<link::RelayClient> c, link::
 
 class RelayShareLoadTest : public ::testing::Test {
  protected:
-  link::RelayTarget target(std::uint16_t port) {
-    link::RelayTarget t;
-    t.url = link::parse_url(fmt::format("https://localhost:{}/", port)).value();
-    t.trust = link::TlsCredentials::client_trusting_file(cert_.cert_file()).value();
-    t.limit = 30s;
-    return t;
-  }
+  link::RelayTarget target(std::uint16_t port) { return loopback_target(cert_, port, 30s); }
   std::shared_ptr<link::RelayClient> connect(const asio::any_io_executor& strand, std::uint16_t port,
                                              std::uint8_t fill) {
     auto c = asio::co_spawn(strand, link::RelayClient::connect(target(port), key_of(fill)), asio::use_future).get();
