@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/crash_exit.h"
 #include "base/error.h"
 #include "base/runtime.h"
@@ -43,12 +44,6 @@ void report_service_panic(std::string_view what) {
   (void)report_event(EventKind::Error, text);
 }
 
-std::uint64_t seconds_since_1970() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 ServiceStartCalls system_start_calls() {
   ServiceStartCalls calls;
   calls.data_folder = [] { return program_data_dir(); };
@@ -62,7 +57,7 @@ ServiceStartCalls system_start_calls() {
 // From the start preparation to the final report, on the service main thread.
 StatusReport prepare_and_serve(ServiceStatusHandle& status, Receiver<ServiceEvent>& events,
                                Sender<ServiceEvent> sender) {
-  auto start = prepare_service_start(seconds_since_1970(), system_start_calls());
+  auto start = prepare_service_start(system_clock()->unix_seconds(), system_start_calls());
   if (!start) {
     (void)report_event(EventKind::Error, start.error());
     return preparation_failed_report(status.counter());
