@@ -35,7 +35,7 @@ struct RelayLimits {
   // that reads as fast as its peers send (a few datagrams wait between two
   // turns of its writer) never needs more, so nothing queued elsewhere costs
   // it a datagram. The floors of all connected queues are set aside from
-  // the budget: at the connection limit they take 160 MB of it.
+  // the budget: at the connection limit they take 156 MiB of it.
   std::size_t queue_floor_bytes = 16 * 1024;
   // Bytes all queues may hold together, floors included. Above the floors,
   // as the relay runs short of it, a queue takes more only while it holds
