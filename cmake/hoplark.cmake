@@ -76,8 +76,8 @@ find_package(Threads REQUIRED)
 # thread, which then writes into the freed io_context. So the choice is made
 # here, once for every file of both builds, and Asio offers no way to turn
 # pthreads off: posix_thread (its mutexes and events stay Windows' own). A
-# header read before anything else checks that Asio took it, and
-# hoplark_check_asio_threads checks each built Windows program.
+# header read before anything else checks that Asio took it, and a test
+# (hoplark_check_asio_threads) checks each built Windows program.
 set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_PTHREADS)
 set(hoplark_asio_check $<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${hoplark_root}/cmake/asio_threads_check.h>)
 
@@ -264,9 +264,10 @@ function(hoplark_tests name)
   endif()
 endfunction()
 
-# hoplark_check_asio_threads(): each Windows program of the tree, once linked,
-# is checked to hold Asio's posix_thread only (cmake/check-asio-threads).
+# hoplark_check_asio_threads(): a test that checks each Windows program of
+# the tree to hold Asio's posix_thread only (cmake/check-asio-threads).
 function(hoplark_check_asio_threads)
+  set(programs)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -276,9 +277,9 @@ function(hoplark_check_asio_threads)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
       if(type STREQUAL "EXECUTABLE")
-        add_custom_command(TARGET ${t} POST_BUILD
-          COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} $<TARGET_FILE:${t}> VERBATIM)
+        list(APPEND programs $<TARGET_FILE:${t}>)
       endif()
     endforeach()
   endwhile()
+  add_test(NAME hoplark_asio_threads COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} ${programs})
 endfunction()
