@@ -69,6 +69,18 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Asio picks its thread type when its headers are first read: with mingw it
+# builds posix_thread only where <thread> or <mutex> came first (they define
+# _POSIX_THREADS), and win_thread elsewhere. A program built from both kinds
+# keeps one io_context shutdown, whose join cannot end the other kind's timer
+# thread, which then writes into the freed io_context. So the choice is made
+# here, once for every file of both builds, and Asio offers no way to turn
+# pthreads off: posix_thread (its mutexes and events stay Windows' own). A
+# header read before anything else checks that Asio took it, and a test
+# (hoplark_check_asio_threads) checks each built Windows program.
+set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_PTHREADS)
+set(hoplark_asio_check $<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${hoplark_root}/cmake/asio_threads_check.h>)
+
 if(WIN32)
   # The cross-built prefix from tools/windows-deps, and a small include folder
   # with only the header-only libraries, so /usr/include never reaches mingw.
@@ -98,7 +110,8 @@ if(WIN32)
   target_include_directories(hoplark_deps SYSTEM INTERFACE ${hdr} ${HOPLARK_WINDOWS_DEPS}/include)
   target_compile_definitions(hoplark_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
     WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC CARES_STATICLIB
-    ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    ${hoplark_asio_definitions})
+  target_compile_options(hoplark_deps INTERFACE ${hoplark_asio_check})
   set(L ${HOPLARK_WINDOWS_DEPS}/lib)
   target_link_libraries(hoplark_deps INTERFACE
     ${L}/libngtcp2_crypto_gnutls_static.a ${L}/libngtcp2_static.a ${L}/libgnutls.a ${L}/libhogweed.a ${L}/libnettle.a
@@ -123,7 +136,8 @@ else()
   find_path(LIBYUV_INCLUDE_DIR libyuv/scale_argb.h REQUIRED)
   add_library(hoplark_deps INTERFACE)
   target_link_libraries(hoplark_deps INTERFACE PkgConfig::DEPS Threads::Threads)
-  target_compile_definitions(hoplark_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_compile_definitions(hoplark_deps INTERFACE ${hoplark_asio_definitions})
+  target_compile_options(hoplark_deps INTERFACE ${hoplark_asio_check})
   if(NOT HOPLARK_NO_TESTS)
     find_package(GTest REQUIRED)
   endif()
@@ -248,4 +262,24 @@ function(hoplark_tests name)
       "else()\n  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   endif()
+endfunction()
+
+# hoplark_check_asio_threads(): a test that checks each Windows program of
+# the tree to hold Asio's posix_thread only (cmake/check-asio-threads).
+function(hoplark_check_asio_threads)
+  set(programs)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND programs $<TARGET_FILE:${t}>)
+      endif()
+    endforeach()
+  endwhile()
+  add_test(NAME hoplark_asio_threads COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} ${programs})
 endfunction()

@@ -117,29 +117,24 @@ class StatusToWatchTest : public ::testing::Test {
                                                                  std::make_shared<host_testing::TestEngineLog>()),
                                log.sink());
     watch = std::make_shared<StatusWatch>(core->status());
-    core->set_status_listener(status_to_watch(core, log.sink(), watch));
+    seen->values.push_back(watch->get());
+    // Every value the watch ever holds is kept where it is made, to show it
+    // never pairs a phone with an offer: a watcher would see only the latest
+    // of values put while it waited to be scheduled. The core's status
+    // thread may deliver once more after the test, so what it writes to is
+    // shared with it.
+    core->set_status_listener(
+        [seen = seen, watch = watch, to_watch = status_to_watch(core, log.sink(), watch)](StatusSnapshot s) {
+          to_watch(std::move(s));
+          std::lock_guard lock(seen->mu);
+          seen->values.push_back(watch->get());
+        });
     block_on(rt, start(core));
-    // Every value the watch ever holds is kept, to show it never pairs a phone with an offer.
-    watcher = std::thread([this] {
-      auto rx = watch->subscribe();
-      seen.push_back(rx.borrow_and_update());
-      while (rx.changed_blocking()) {
-        auto v = rx.borrow_and_update();
-        std::lock_guard lock(mu);
-        seen.push_back(v);
-        if (done) return;
-      }
-    });
   }
   void TearDown() override {
     block_on(rt, core->stop());
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    watch->touch();
-    watcher.join();
-    for (const auto& s : seen) EXPECT_FALSE(s.phone && s.offer);
+    std::lock_guard lock(seen->mu);
+    for (const auto& s : seen->values) EXPECT_FALSE(s.phone && s.offer);
   }
   static asio::awaitable<void> start(std::shared_ptr<ServiceCore> c) {
     c->start();
@@ -158,10 +153,11 @@ class StatusToWatchTest : public ::testing::Test {
   std::shared_ptr<PhoneBook> book = host_testing::make_phone_book(folder.path(), log.sink());
   std::shared_ptr<ServiceCore> core;
   std::shared_ptr<StatusWatch> watch;
-  std::thread watcher;
-  std::mutex mu;
-  std::vector<StatusSnapshot> seen;
-  bool done = false;
+  struct Seen {
+    std::mutex mu;
+    std::vector<StatusSnapshot> values;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
 TEST_F(StatusToWatchTest, AKnownPhoneConnectingWithdrawsTheOfferOnce) {
