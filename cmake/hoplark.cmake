@@ -255,11 +255,16 @@ function(hoplark_tests name)
         -P ${PROJECT_SOURCE_DIR}/cmake/gtest-suites.cmake
       BYPRODUCTS ${suites} VERBATIM)
     # ctest reads the list where it exists: a program not built yet shows as
-    # one entry that fails, rather than as no tests at all.
+    # one entry that fails, rather than as no tests at all, with the
+    # program's labels so that it fails in the preset that runs them.
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    set(not_built "add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])")
+    if(A_LABELS)
+      string(APPEND not_built "\n  set_tests_properties([==[${name}_NOT_BUILT]==] PROPERTIES LABELS [==[${A_LABELS}]==])")
+    endif()
     file(WRITE ${include}
       "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
-      "else()\n  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+      "else()\n  ${not_built}\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   endif()
 endfunction()

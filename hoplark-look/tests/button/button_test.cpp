@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "button/button.h"
-#include "golden.h"
+#include "look_testing/golden.h"
 #include "text/render.h"
 
 namespace hoplark::look {
@@ -87,7 +87,7 @@ TEST(ButtonGoldenTest, States) {
     const float x = (kRect.x + kRect.w / 2) * kScale - label.advance / 2;
     const float y = (kRect.y + offset + (kRect.h - ButtonShape{}.lip) / 2) * kScale + 6 * kScale;
     label.draw_at(p, x, y, Color::hex(0xFFFFFF), 1);
-    EXPECT_TRUE(golden::matches(c.name, p)) << c.name;
+    EXPECT_TRUE(look_testing::matches(c.name, p)) << c.name;
   }
 }
 

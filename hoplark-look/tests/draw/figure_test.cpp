@@ -4,7 +4,7 @@
 
 #include "draw/figure.h"
 #include "draw/paint.h"
-#include "golden.h"
+#include "look_testing/golden.h"
 
 namespace hoplark::look {
 namespace {
@@ -125,7 +125,7 @@ TEST(FigureGoldenTest, LiveAndDrooping) {
       p->bytes()[i] = 0xF6, p->bytes()[i + 1] = 0xF4, p->bytes()[i + 2] = 0xEE, p->bytes()[i + 3] = 255;
     }
     draw_figure(*p, 1.5f, Rect{10.3f, 8.6f, 150, 150}, c.pose, c.paint, 1);
-    EXPECT_TRUE(golden::matches(c.name, *p)) << c.name;
+    EXPECT_TRUE(look_testing::matches(c.name, *p)) << c.name;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "draw/palette.h"
 #include "fronds/fronds.h"
-#include "golden.h"
+#include "look_testing/golden.h"
 
 namespace hoplark::look {
 namespace {
@@ -128,7 +128,8 @@ TEST(FrondsGoldenTest, LayerAtTwoWidths) {
   };
   for (const Case& c : {Case{"fronds-520x640", kCardWidth, kCardHeight}, Case{"fronds-320x400", 320, 400}}) {
     const FrondLayer layer = draw_fronds_layer(c.width, c.height, false, 0, 3);
-    EXPECT_TRUE(golden::matches(c.name, golden::mask_picture(layer.coverage, layer.width, layer.height))) << c.name;
+    EXPECT_TRUE(look_testing::matches(c.name, look_testing::mask_picture(layer.coverage, layer.width, layer.height)))
+        << c.name;
   }
 }
 

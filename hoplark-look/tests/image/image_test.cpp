@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base_testing/bytes.h"
-#include "golden.h"
 #include "image/image.h"
+#include "look_testing/golden.h"
 
 namespace hoplark::look {
 namespace {
@@ -87,7 +87,7 @@ TEST(DecodeTest, GivesPremultipliedRgba) {
   auto straight = Pixmap::make(2, 1);
   const std::uint8_t pixels[] = {200, 100, 50, 255, 200, 100, 50, 128};
   std::copy(std::begin(pixels), std::end(pixels), straight->bytes().begin());
-  const auto decoded = Image::decode(bytes_of(golden::encode_png(*straight)));
+  const auto decoded = Image::decode(bytes_of(look_testing::encode_png(*straight)));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width(), 2);
   const std::vector<std::uint8_t> got(decoded->bytes().begin(), decoded->bytes().end());
@@ -96,7 +96,7 @@ TEST(DecodeTest, GivesPremultipliedRgba) {
 
 TEST(DecodeTest, AnythingElseGivesNone) {
   auto picture = Pixmap::make(16, 16);
-  const std::string png = golden::encode_png(*picture);
+  const std::string png = look_testing::encode_png(*picture);
   EXPECT_FALSE(Image::decode({}));
   EXPECT_FALSE(Image::decode(bytes_of("not a picture at all")));
   EXPECT_FALSE(Image::decode(bytes_of(png.substr(0, png.size() / 2))));  // cut short

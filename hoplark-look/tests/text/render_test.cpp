@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "golden.h"
+#include "look_testing/golden.h"
 #include "text/coverage.h"
 #include "text/render.h"
 #include "text/shape.h"
@@ -222,7 +222,7 @@ TEST(TextGoldenTest, ArchivoParagraph) {
         .draw_at(*p, 24, y + kBody.center_offset() * kScale, Color::hex(0x405748), 1);
     y += kBody.line_height * kBody.size * kScale;
   }
-  EXPECT_TRUE(golden::matches("text-archivo-paragraph", *p));
+  EXPECT_TRUE(look_testing::matches("text-archivo-paragraph", *p));
 }
 
 // The hand-written hint, flat and at its −3 degrees.
@@ -235,7 +235,7 @@ TEST(TextGoldenTest, GochiHandLine) {
   render_text_mask("it lives down here, by the clock", kHand, kScale, 0).draw_at(*p, 20, 50, Color::hex(0x0C2A1A), 1);
   render_text_mask("it lives down here, by the clock", kHand, kScale, -0.05235988f)
       .draw_at(*p, 20, 120, Color::hex(0x0A5FC2), 0.8f);
-  EXPECT_TRUE(golden::matches("text-gochi-hand-line", *p));
+  EXPECT_TRUE(look_testing::matches("text-gochi-hand-line", *p));
 }
 
 }  // namespace

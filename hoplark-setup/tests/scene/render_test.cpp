@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base_testing/build_paths.h"
-#include "golden.h"
 #include "image/image.h"
+#include "look_testing/golden.h"
 #include "scene/install_status.h"
 #include "scene/pictures.h"
 #include "scene/screen_models.h"
@@ -66,7 +66,7 @@ void keep_full_frame(const std::string& name, const look::Pixmap& frame) {
   auto path = std::filesystem::path(hoplark::base_testing::from_own_folder(HOPLARK_LOOK_OUTPUT_DIR)) / "frames" /
               (name + ".png");
   std::filesystem::create_directories(path.parent_path());
-  auto png = look::golden::encode_png(frame);
+  auto png = look::look_testing::encode_png(frame);
   std::ofstream(path, std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
 }
 
@@ -147,7 +147,7 @@ TEST(SceneRenderTest, EveryScreenMatchesItsGoldenPicture) {
       keep_full_frame(name, flat);
       auto small = look::Image::resample(flat, kGoldenWidth, kGoldenHeight);
       ASSERT_TRUE(small);
-      EXPECT_TRUE(look::golden::matches(name, *small));
+      EXPECT_TRUE(look::look_testing::matches(name, *small));
     }
   }
 }

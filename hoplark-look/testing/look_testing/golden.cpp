@@ -1,4 +1,4 @@
-#include "golden.h"
+#include "look_testing/golden.h"
 
 #include <png.h>
 
@@ -11,7 +11,7 @@
 #include "base_testing/files.h"
 #include "image/image.h"
 
-namespace hoplark::look::golden {
+namespace hoplark::look::look_testing {
 
 namespace {
 
@@ -93,4 +93,4 @@ Pixmap mask_picture(std::span<const std::uint8_t> coverage, int width, int heigh
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace hoplark::look::golden
+}  // namespace hoplark::look::look_testing
