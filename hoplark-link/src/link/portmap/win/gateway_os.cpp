@@ -10,6 +10,7 @@
 #include <netioapi.h>
 
 #include <cstring>
+#include <memory>
 
 namespace hoplark::link {
 
@@ -45,22 +46,30 @@ Result<InternetRoute> route_toward(const asio::ip::address_v4& destination) {
 }
 
 Result<std::vector<DefaultRoute>> default_routes() {
-  PMIB_IPFORWARD_TABLE2 table = nullptr;
-  if (DWORD r = GetIpForwardTable2(AF_INET, &table); r != NO_ERROR)
+  PMIB_IPFORWARD_TABLE2 raw = nullptr;
+  if (DWORD r = GetIpForwardTable2(AF_INET, &raw); r != NO_ERROR)
     return std::unexpected(Error::windows("GetIpForwardTable2", r));
+  std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> table(raw, &FreeMibTable);
   std::vector<DefaultRoute> routes;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const auto& row = table->Table[i];
     if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET) continue;
+    MIB_IPINTERFACE_ROW interface_row{};
+    InitializeIpInterfaceEntry(&interface_row);
+    interface_row.Family = AF_INET;
+    interface_row.InterfaceLuid = row.InterfaceLuid;
+    if (DWORD r = GetIpInterfaceEntry(&interface_row); r != NO_ERROR) {
+      // The interface went away since the table was read, and its routes
+      // with it.
+      if (r == ERROR_NOT_FOUND) continue;
+      return std::unexpected(Error::windows("GetIpInterfaceEntry", r));
+    }
     DefaultRoute route;
     route.interface_index = row.InterfaceIndex;
     if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
-    // The route's own metric: the interface's, which Windows adds, is the
-    // same for every route of one interface.
-    route.metric = row.Metric;
+    route.metric = windows_route_metric(row.Metric, interface_row.Metric);
     routes.push_back(route);
   }
-  FreeMibTable(table);
   return routes;
 }
 
