@@ -193,7 +193,8 @@ asio::awaitable<std::shared_ptr<RelayClient>> RelayLink::connect_best() {
 // on the steady clock of Asio's timers, which a test's clock could not wake
 // (as the relay paces its own pings). A test clock that moves with the
 // conversation, as the relay tests' does when the relay answers a ping,
-// would otherwise hold back the very pings that move it.
+// would otherwise hold each ping back until the conversation moved it,
+// while the pings are what moves it when nothing else is said.
 asio::awaitable<void> RelayLink::watch_silence(std::shared_ptr<RelayClient> client) {
   auto self = shared_from_this();
   const auto tick =
