@@ -1,5 +1,5 @@
 // The system's own routes: the router of the default route the system takes
-// first is itself on the link (its route has no next hop, whichever of the
+// first (each, where several have the lowest metric) is itself on the link (its route has no next hop, whichever of the
 // system's route calls answers), so a server there is given that same router
 // to ask.
 #include "link/portmap/gateway_os.h"
@@ -14,7 +14,7 @@ namespace {
 TEST(GatewayOsTest, TheDefaultRouterIsOnTheLinkAndAServerThereIsGivenIt) {
   auto routes = default_routes();
   ASSERT_TRUE(routes) << routes.error();
-  if (!check_first_default_router(*routes, route_toward))
+  if (check_first_default_routers(*routes, route_toward).empty())
     GTEST_SKIP() << "this machine has no default route through a router";
 }
 

@@ -17,6 +17,10 @@ namespace hoplark::relay {
 namespace {
 
 using asio::ip::tcp;
+// The admission's rates run on the service's clock, which a test may drive.
+// A connection's deadline and idle limit are only slept on with an Asio
+// timer (with_timeout), so they stay on the steady clock of Asio's timers,
+// which a test's clock could not wake.
 using Steady = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 

@@ -1,5 +1,8 @@
 #include "link/portmap/internet_route.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace hoplark::link {
@@ -46,6 +49,11 @@ Result<asio::ip::address_v4> gateway_of(const Result<InternetRoute>& route) {
                     "router",
                     hop.to_string()));
   return hop;
+}
+
+std::uint32_t windows_route_metric(std::uint32_t route_offset, std::uint32_t interface_metric) {
+  const std::uint64_t sum = std::uint64_t{route_offset} + interface_metric;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
 Result<InternetRoute> default_route_of(std::span<const DefaultRoute> routes, std::uint32_t interface_index) {

@@ -62,11 +62,24 @@ struct InternetRoute {
 struct DefaultRoute {
   std::uint32_t interface_index = 0;
   std::array<std::uint8_t, 4> next_hop{};
+  // The metric the system compares when it chooses between routes: Linux's
+  // is the route's own; Windows' is windows_route_metric.
   std::uint32_t metric = 0;
 };
 
+// The metric Windows compares between routes: a route's own metric
+// (MIB_IPFORWARD_ROW2.Metric) is only an offset, which Windows adds to the
+// metric of the route's interface (MIB_IPINTERFACE_ROW.Metric). So a cable
+// whose default route has a hand-set offset still wins over Wi-Fi's route
+// of offset 0 when the cable's interface metric is lower by more. Saturates
+// rather than wrap.
+std::uint32_t windows_route_metric(std::uint32_t route_offset, std::uint32_t interface_metric);
+
 // The default route of the interface `interface_index` that the system
-// takes first (the lowest metric), or why that interface has none.
+// takes first, the one of the lowest metric (the first listed of equals:
+// which of those the system takes, neither system's table tells), or why
+// that interface has none. Routes of one interface share its interface
+// metric, so Windows' offsets alone would rank them the same.
 Result<InternetRoute> default_route_of(std::span<const DefaultRoute> routes, std::uint32_t interface_index);
 
 // The system's route lookups; nothing is sent to any address.

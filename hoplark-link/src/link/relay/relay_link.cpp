@@ -188,6 +188,13 @@ asio::awaitable<std::shared_ptr<RelayClient>> RelayLink::connect_best() {
 
 // Pings the relay and ends the connection once the relay has been silent
 // past the limit; the reading side then sees it end and connects again.
+// The silence is measured on the link's clock, which a test may drive. The
+// pings' pacing is what the loop sleeps on with an Asio timer, so it stays
+// on the steady clock of Asio's timers, which a test's clock could not wake
+// (as the relay paces its own pings). A test clock that moves with the
+// conversation, as the relay tests' does when the relay answers a ping,
+// would otherwise hold each ping back until the conversation moved it,
+// while the pings are what moves it when nothing else is said.
 asio::awaitable<void> RelayLink::watch_silence(std::shared_ptr<RelayClient> client) {
   auto self = shared_from_this();
   const auto tick =

@@ -40,7 +40,8 @@ struct RelayLinkOptions {
   // "connected" and unreachable for ever.
   std::chrono::milliseconds ping_interval{15'000};
   std::chrono::milliseconds silence_limit{45'000};
-  // What the silence is measured on (the link's clock).
+  // What the silence is measured on (the link's clock); the pings keep to
+  // the steady clock of the loop's Asio timer (watch_silence).
   std::shared_ptr<const Clock> clock = system_clock();
 };
 

@@ -100,8 +100,9 @@ TEST(RouteTable, TheDefaultRoutes) {
 }
 
 // The port mapping's answer for a server on the link of the first default
-// route, on tables the system's calls would read: the routes through this
-// reader, the interfaces numbered as the system would.
+// route (of each, where several have the lowest metric), on tables the
+// system's calls would read: the routes through this reader, the interfaces
+// numbered as the system would.
 TEST(RouteTable, TheRouterOfTheFirstDefaultRouteIsGivenForAServerOnItsLink) {
   const std::vector<std::string> interfaces = {"lo", "eth0", "wlan0", "tun0"};
   auto index_of = [&](const std::string& name) {
@@ -118,31 +119,32 @@ TEST(RouteTable, TheRouterOfTheFirstDefaultRouteIsGivenForAServerOnItsLink) {
   struct Case {
     const char* name;
     std::string rows;
-    bool router;  // whether a default route has one
+    std::vector<std::string> routers;  // those the system may take first, each checked
   };
   const Case cases[] = {
-      {"one router", kHome, true},
-      {"a docked laptop, the cable listed first", std::string(kCable) + kWifi, true},
-      {"a docked laptop, the Wi-Fi listed first", std::string(kWifi) + kCable, true},
+      {"one router", kHome, {"192.168.1.1"}},
+      {"a docked laptop, the cable listed first", std::string(kCable) + kWifi, {"192.168.1.1"}},
+      {"a docked laptop, the Wi-Fi listed first", std::string(kWifi) + kCable, {"192.168.1.1"}},
       {"two routers, the second of the lower metric",
        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n"
        "wlan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
        "wlan0\t0000000A\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       true},
+       {"10.0.0.1"}},
       {"two default routes of one interface, the second of the lower metric",
        "eth0\t00000000\tFE01A8C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"
        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       true},
+       {"192.168.1.1"}},
       {"two default routes of one interface and one metric",
        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
        "eth0\t00000000\t0201A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       true},
+       {"192.168.1.1", "192.168.1.2"}},
       {"a VPN's default route without a router beside the home router",
-       std::string("tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n") + kHome, true},
-      {"no router at all", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
+       std::string("tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n") + kHome,
+       {"192.168.1.1"}},
+      {"no router at all", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +157,7 @@ TEST(RouteTable, TheRouterOfTheFirstDefaultRouteIsGivenForAServerOnItsLink) {
       if (!route) return fail("no route to " + to.to_string());
       return InternetRoute{index_of(route->interface), route->next_hop.to_bytes()};
     };
-    EXPECT_EQ(check_first_default_router(routes, toward), c.router);
+    EXPECT_EQ(check_first_default_routers(routes, toward), c.routers);
   }
 }
 

@@ -327,18 +327,23 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const Embe
 
 }  // namespace
 
-void install_thread_main(InstallJob job) {
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, const EmbeddedDatabase& database,
+                 const Version& own_version, InstallJob::ForTests for_tests) {
   ComApartment apartment;
-  Reporter reporter(std::move(job.queue), job.window);
+  Reporter reporter(std::move(queue), window);
   InstallEvent last = Failed{kErrorInstallFailure};
   try {
-    last = attempt_install(reporter, job.window, job.database, job.own_version, !job.for_tests.log_read_at_end_only);
+    last = attempt_install(reporter, window, database, own_version, !for_tests.log_read_at_end_only);
   } catch (...) {
     // A bug (out of memory): the window still gets its one final event.
     if (reporter.started()) last = Finished{kErrorInstallFailure};
   }
   reporter.send(std::move(last));
   reporter.release();
+}
+
+void install_thread_main(InstallJob job) {
+  run_install(std::move(job.queue), job.window, job.database, job.own_version, job.for_tests);
 }
 
 }  // namespace hoplark::setup

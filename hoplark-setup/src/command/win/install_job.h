@@ -12,8 +12,13 @@
 
 namespace hoplark::setup {
 
-// The install thread's entry: the whole attempt. Lets go of the job's queue
-// when done.
+// The install thread's entry: run_install with the job's parts.
 void install_thread_main(InstallJob job);
+
+// The whole attempt, ending in its one final event. Lets go of `queue` when
+// done. `for_tests` is the job's own switch for tests; the product leaves it
+// as it is.
+void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, const EmbeddedDatabase& database,
+                 const Version& own_version, InstallJob::ForTests for_tests = {});
 
 }  // namespace hoplark::setup

@@ -8,7 +8,10 @@
 // A fault (an access violation, a fail-fast) goes to Windows Error
 // Reporting, which must make its report without a window: the check is its
 // Application Error event naming the probe and the fault, which Wine, with
-// no event log, cannot show.
+// no event log, cannot show. A fault is also tried from a parent that holds
+// SEM_NOGPFAULTERRORBOX, which keeps Error Reporting away and which a child
+// inherits: the probe must take it out again (Wine ignores the error mode,
+// so only a PC shows that it does).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,28 @@ std::optional<DWORD> process_id(SC_HANDLE service) {
   return status->dwProcessId;
 }
 
+// The error mode a parent holds as it starts the probe, which the probe
+// inherits.
+struct ParentMode {
+  UINT mode;
+  const char* name;
+};
+constexpr ParentMode kClearMode{0, "from a parent with a clear error mode"};
+constexpr ParentMode kNoFaultBoxMode{SEM_NOGPFAULTERRORBOX, "from a parent holding SEM_NOGPFAULTERRORBOX"};
+
+// This process's error mode, set for as long as it is held: a child started
+// meanwhile inherits it.
+class ErrorModeHeld {
+ public:
+  explicit ErrorModeHeld(UINT mode) : before_(SetErrorMode(mode)) {}
+  ~ErrorModeHeld() { SetErrorMode(before_); }
+  ErrorModeHeld(const ErrorModeHeld&) = delete;
+  ErrorModeHeld& operator=(const ErrorModeHeld&) = delete;
+
+ private:
+  UINT before_;
+};
+
 TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
   HOPLARK_SKIP_UNDER_WINE("Wine's C runtime shows no box on a crash (the Windows tests run these cases under Wine)");
   ASSERT_TRUE(std::filesystem::exists(crash_probe())) << "hoplark_crash_probe.exe must lie beside this program";
@@ -93,11 +118,23 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
   for (const auto& c : cases) {
     std::wstring args;
     for (const auto& a : c.args) args += widened(a) + L" ";
-    const auto since = event_time_now();
-    auto code = host_testing::run_to_end(crash_probe().wstring(), args, 60s);
-    ASSERT_TRUE(code) << c.name() << "did not end within a minute: a box waits for a click";
-    EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << c.name();
-    if (c.end == host_testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, c.name());
+    // A fault reaches Error Reporting whatever error mode the probe's parent
+    // held. Each run's event is waited for before the next starts, so none
+    // is taken for another's.
+    std::vector<ParentMode> parents = {kClearMode};
+    if (c.end == host_testing::CrashEnd::Fault) parents.push_back(kNoFaultBoxMode);
+    for (const auto& parent : parents) {
+      const std::string what = c.name() + parent.name;
+      const auto since = event_time_now();
+      std::optional<DWORD> code;
+      {
+        ErrorModeHeld held(parent.mode);
+        code = host_testing::run_to_end(crash_probe().wstring(), args, 60s);
+      }
+      ASSERT_TRUE(code) << what << " did not end within a minute: a box waits for a click";
+      EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << what;
+      if (c.end == host_testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, what);
+    }
   }
 }
 

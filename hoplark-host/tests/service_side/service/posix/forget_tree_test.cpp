@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "service/forget_everything.h"
 #include "service/forget_tree.h"
@@ -64,21 +71,49 @@ TEST_F(ForgetTreeTest, RemovesOwnFoldersAndLinksButNothingTheyPointAt) {
   EXPECT_TRUE(fs::exists(outside_ / "deep" / "keep2.txt"));
 }
 
+// Runs `body` on a thread of its own mount namespace in which `folder` is a
+// read-only mount of itself: there even root can neither empty it (its
+// entries lie on a read-only mount) nor remove it (a mount point). The
+// namespace is private, so nothing mounted in it reaches the machine's, and
+// it goes, with its mount, when the thread ends. Why it could not be made,
+// where it could not (no right to make a mount namespace).
+std::optional<std::string> in_namespace_with_read_only(const fs::path& folder, const std::function<void()>& body) {
+  std::optional<std::string> failed;
+  std::thread thread([&] {
+    auto fail_with = [&](const char* call) { failed = std::string(call) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) return fail_with("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail_with("making / private");
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail_with("bind mount");
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return fail_with("making the bind mount read-only");
+    body();
+  });
+  thread.join();
+  return failed;
+}
+
 TEST_F(ForgetTreeTest, AFolderThatCannotBeEmptiedFailsAndTheOthersStillGo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the folder's permissions";
   auto data = pd_ / "Hoplark";
   fs::create_directories(data / "locked");
   write(data / "locked" / "f");
   fs::create_directories(pd_ / "Hoplark.untrusted-7");
-  fs::permissions(data / "locked", fs::perms::owner_read | fs::perms::owner_exec);
 
   std::vector<std::string> events;
-  EXPECT_EQ(run(events), kForgetFailed);
+  int code = -1;
+  if (::geteuid() != 0) {
+    fs::permissions(data / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    code = run(events);
+    fs::permissions(data / "locked", fs::perms::owner_all);
+  } else if (auto failed = in_namespace_with_read_only(data / "locked", [&] { code = run(events); })) {
+    GTEST_SKIP() << "root empties a folder whatever its permissions, and no read-only mount could be made "
+                 << "for it in a mount namespace of this test's own (" << *failed << ")";
+  }
+  EXPECT_EQ(code, kForgetFailed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("Hoplark's uninstall could not delete everything: " + data.string() + " ("))
       << events[0];
   EXPECT_FALSE(fs::exists(pd_ / "Hoplark.untrusted-7"));
-  fs::permissions(data / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(data / "locked" / "f"));
 }
 
 // 20,000 nested folders, made relative to each other so no path grows long;

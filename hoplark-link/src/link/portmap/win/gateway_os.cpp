@@ -10,6 +10,8 @@
 #include <netioapi.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace hoplark::link {
 
@@ -45,22 +47,39 @@ Result<InternetRoute> route_toward(const asio::ip::address_v4& destination) {
 }
 
 Result<std::vector<DefaultRoute>> default_routes() {
-  PMIB_IPFORWARD_TABLE2 table = nullptr;
-  if (DWORD r = GetIpForwardTable2(AF_INET, &table); r != NO_ERROR)
+  PMIB_IPFORWARD_TABLE2 raw_routes = nullptr;
+  if (DWORD r = GetIpForwardTable2(AF_INET, &raw_routes); r != NO_ERROR)
     return std::unexpected(Error::windows("GetIpForwardTable2", r));
+  std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> table(raw_routes, &FreeMibTable);
+  // The interfaces' metrics, which Windows adds to each route's own. Wine
+  // keeps none (it answers that the call is not supported, and has no
+  // GetIpInterfaceEntry): there a route's own metric is all it compares.
+  PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;
+  const DWORD read = GetIpInterfaceTable(AF_INET, &raw_interfaces);
+  if (read != NO_ERROR && read != ERROR_NOT_SUPPORTED)
+    return std::unexpected(Error::windows("GetIpInterfaceTable", read));
+  std::unique_ptr<MIB_IPINTERFACE_TABLE, decltype(&FreeMibTable)> interfaces(
+      read == NO_ERROR ? raw_interfaces : nullptr, &FreeMibTable);
+  auto interface_metric = [&](const NET_LUID& luid) -> std::optional<ULONG> {
+    if (!interfaces) return 0;
+    for (ULONG k = 0; k < interfaces->NumEntries; ++k)
+      if (interfaces->Table[k].InterfaceLuid.Value == luid.Value) return interfaces->Table[k].Metric;
+    return std::nullopt;
+  };
   std::vector<DefaultRoute> routes;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const auto& row = table->Table[i];
     if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET) continue;
+    // None: the interface went away between the two reads, its routes with
+    // it.
+    const auto metric = interface_metric(row.InterfaceLuid);
+    if (!metric) continue;
     DefaultRoute route;
     route.interface_index = row.InterfaceIndex;
     if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
-    // The route's own metric: the interface's, which Windows adds, is the
-    // same for every route of one interface.
-    route.metric = row.Metric;
+    route.metric = windows_route_metric(row.Metric, *metric);
     routes.push_back(route);
   }
-  FreeMibTable(table);
   return routes;
 }
 
