@@ -22,7 +22,9 @@ constexpr std::size_t kChunkBytes = QueueBudget::kWriteChunkMax;
 constexpr std::size_t kFirstChunkBytes = 4 * 1024;
 // A datagram's frame: its WebSocket head (at most 10 bytes), tag and key.
 constexpr std::size_t kDatagramFrameOverhead = 10 + 1 + 32;
-// A pong: a control frame's head and at most 125 bytes of payload.
+// A pong: a control frame's head and at most 125 bytes of payload. The
+// last words (a replaced notice, a close frame with its short reason) are
+// no larger each, and a connection hears each once.
 constexpr std::size_t kPongBytes = 2 + 125;
 static_assert(2 * kPongBytes <= QueueBudget::kLastWordsMax);
 
