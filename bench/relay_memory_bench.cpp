@@ -96,6 +96,10 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
   o.max_connections_per_network = 100'000;
   o.max_connections_per_site = 100'000;
   o.new_connections_per_site = {.per_second = 1e6, .burst = 100'000};
+  // The floors of all those places are set aside beside the default budget,
+  // which is left above them as a relay of the default limits has it.
+  o.limits.total_queue_bytes +=
+      o.max_connections * o.limits.queue_floor_bytes - relay::RelayLimits{}.queues * o.limits.queue_floor_bytes;
   o.request_limit = 600s;
   // A ping (a small write) comes to every relay client soon after a burst.
   o.ping_interval = 2s;

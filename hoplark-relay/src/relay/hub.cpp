@@ -16,20 +16,32 @@ std::vector<std::uint8_t> framed(const link::RelayFrame& f) {
 // A queue's frames wait in chunks of up to this much, each a turn of its
 // writer. The first chunk of a burst starts with room for twice what the
 // writer took last (at least the small size), so that it seldom grows, and
-// grows to a whole chunk at once; the ones after it start whole.
-constexpr std::size_t kChunkBytes = 32 * 1024;
+// grows towards a whole chunk; the ones after it start whole. Each is
+// reserved only as far as the queue is admitted to hold it.
+constexpr std::size_t kChunkBytes = QueueBudget::kWriteChunkMax;
 constexpr std::size_t kFirstChunkBytes = 4 * 1024;
 // A datagram's frame: its WebSocket head (at most 10 bytes), tag and key.
 constexpr std::size_t kDatagramFrameOverhead = 10 + 1 + 32;
+// A pong: a control frame's head and at most 125 bytes of payload. The
+// last words (a replaced notice, a close frame with its short reason) are
+// no larger each, and a connection hears each once.
+constexpr std::size_t kPongBytes = 2 + 125;
+static_assert(2 * kPongBytes <= QueueBudget::kLastWordsMax);
 
 }  // namespace
 
 QueueBudget::QueueBudget(const RelayLimits& limits)
     : queue_limit_(limits.queue_bytes),
       floor_(limits.queue_floor_bytes),
-      total_(limits.total_queue_bytes),
       source_limit_(limits.source_queue_bytes),
-      site_limit_(limits.site_queue_bytes) {}
+      site_limit_(limits.site_queue_bytes),
+      floors_left_(limits.queues) {
+  // The floors of every queue the relay allows are set aside first: what is
+  // left above them is all any queue may hold beyond its floor.
+  auto floors = limits.queues > 0 && floor_ > limits.total_queue_bytes / limits.queues ? limits.total_queue_bytes
+                                                                                       : floor_ * limits.queues;
+  above_floors_.limit = limits.total_queue_bytes - std::min(floors, limits.total_queue_bytes);
+}
 
 std::size_t QueueBudget::held_by_source(const asio::ip::address& from) const {
   auto it = sources_.find(source_of(from));
@@ -53,11 +65,6 @@ void QueueBudget::leave(std::map<std::string, Share>& shares, const std::string&
   if (--it->second.queues == 0) shares.erase(it);
 }
 
-bool QueueBudget::admits(std::size_t excess) const {
-  auto floors = floor_ * queues_;
-  return floors < total_ && Share{.limit = total_ - floors, .held = excess_}.admits(excess);
-}
-
 Outbox::Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& from, std::function<void()> wake)
     : budget_(std::move(budget)),
       source_(source_of(from)),
@@ -65,34 +72,44 @@ Outbox::Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& fro
       source_share_(budget_->join(budget_->sources_, source_, budget_->source_limit_)),
       site_share_(budget_->join(budget_->sites_, site_, budget_->site_limit_)),
       wake_(std::move(wake)) {
-  ++budget_->queues_;
+  // Past the relay's connection limit (which the server keeps) a queue has
+  // no floor set aside for it, and holds only what the budget admits.
+  if (budget_->floors_left_ > 0) {
+    --budget_->floors_left_;
+    floored_ = true;
+    floor_ = budget_->floor_;
+  }
 }
 
 Outbox::~Outbox() {
-  count(held_, 0);
-  --budget_->queues_;
+  count(queued_, 0);
+  budget_->writing_ -= writing_;
+  if (floored_) ++budget_->floors_left_;
   QueueBudget::leave(budget_->sources_, source_);
   QueueBudget::leave(budget_->sites_, site_);
 }
 
 void Outbox::count(std::size_t before, std::size_t after) {
-  auto floor = budget_->floor_;
-  auto above = [floor](std::size_t held) { return held > floor ? held - floor : 0; };
-  auto excess_before = above(held_);
-  held_ = held_ - before + after;
-  budget_->held_ = budget_->held_ - before + after;
-  auto excess_after = above(held_);
-  for (auto* held : {&budget_->excess_, &source_share_->held, &site_share_->held})
-    *held = *held - excess_before + excess_after;
+  auto above = [this](std::size_t held) { return held > floor_ ? held - floor_ : 0; };
+  auto excess_before = above(queued_);
+  queued_ = queued_ - before + after;
+  budget_->queued_ = budget_->queued_ - before + after;
+  auto excess_after = above(queued_);
+  for (auto* share : {&budget_->above_floors_, source_share_, site_share_})
+    share->held = share->held - excess_before + excess_after;
 }
 
-Outbox::Push Outbox::admits() const {
-  if (closed_ || held_ >= budget_->queue_limit_) return Push::QueueFull;
-  if (held_ < budget_->floor_) return Push::Queued;
-  auto excess = held_ - budget_->floor_;
-  if (!budget_->admits(excess) || !source_share_->admits(excess) || !site_share_->admits(excess))
-    return Push::BudgetSpent;
-  return Push::Queued;
+std::size_t Outbox::room() const {
+  auto limit = budget_->queue_limit_;
+  if (closed_ || queued_ >= limit) return 0;
+  auto below = floor_ > queued_ ? floor_ - queued_ : 0;
+  auto excess = queued_ > floor_ ? queued_ - floor_ : 0;
+  auto above = std::min({budget_->above_floors_.room(excess), source_share_->room(excess), site_share_->room(excess)});
+  return std::min(limit - queued_, below + above);
+}
+
+Outbox::Push Outbox::refusal(std::size_t n) const {
+  return closed_ || queued_ + n > budget_->queue_limit_ ? Push::QueueFull : Push::BudgetSpent;
 }
 
 void Outbox::woke(bool was_empty) {
@@ -100,59 +117,70 @@ void Outbox::woke(bool was_empty) {
   if (was_empty) wake_();
 }
 
-std::vector<std::uint8_t>& Outbox::room_for(std::size_t n) {
+std::vector<std::uint8_t>* Outbox::room_for(std::size_t n, bool held_to_limits) {
+  if (closed_) return nullptr;
   if (!chunks_.empty()) {
     auto& tail = chunks_.back();
-    auto cap = tail.capacity();
-    if (cap - tail.size() >= n) return tail;
-    if (tail.size() + n <= kChunkBytes) {
-      tail.reserve(kChunkBytes);
-      count(cap, tail.capacity());
-      return tail;
-    }
+    if (tail.capacity() - tail.size() >= n) return &tail;
   }
   std::vector<std::uint8_t> bytes;
-  if (spare_.capacity() >= n) {
-    std::swap(bytes, spare_);
+  if (!held_to_limits) {
+    bytes.reserve(n);
   } else {
+    auto admitted = room();
+    if (admitted < n) return nullptr;
+    if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
+      auto& tail = chunks_.back();
+      auto cap = tail.capacity();
+      tail.reserve(std::min(kChunkBytes, cap + admitted));
+      count(cap, tail.capacity());
+      return &tail;
+    }
     bool bursting = !chunks_.empty() || writing_ != 0;
-    bytes.reserve(std::max(bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes), n));
-    count(0, bytes.capacity());
+    auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
+    bytes.reserve(std::max(n, std::min(wanted, admitted)));
   }
+  count(0, bytes.capacity());
   chunks_.push_back(std::move(bytes));
-  return chunks_.back();
+  return &chunks_.back();
 }
 
 Outbox::Push Outbox::push_datagram(const link::RelayKey& from, std::span<const std::uint8_t> datagram) {
-  if (auto pushed = admits(); pushed != Push::Queued) return pushed;
+  auto n = datagram.size() + kDatagramFrameOverhead;
   bool was_empty = empty();
-  link::append_relay_datagram(room_for(datagram.size() + kDatagramFrameOverhead), true, from, datagram);
+  auto* bytes = room_for(n);
+  if (!bytes) return refusal(n);
+  link::append_relay_datagram(*bytes, true, from, datagram);
   woke(was_empty);
   return Push::Queued;
 }
 
 bool Outbox::push_notice(std::span<const std::uint8_t> frame) {
-  if (admits() != Push::Queued) return false;
   bool was_empty = empty();
-  auto& bytes = room_for(frame.size());
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  auto* bytes = room_for(frame.size());
+  if (!bytes) return false;
+  bytes->insert(bytes->end(), frame.begin(), frame.end());
   woke(was_empty);
   return true;
 }
 
 void Outbox::push_final(std::span<const std::uint8_t> frame) {
-  if (closed_) return;
   bool was_empty = empty();
-  auto& bytes = room_for(frame.size());
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  auto* bytes = room_for(frame.size(), false);
+  if (!bytes) return;
+  bytes->insert(bytes->end(), frame.begin(), frame.end());
   woke(was_empty);
 }
 
 void Outbox::push_pong(std::span<const std::uint8_t> payload) {
   // A waiting pong is answered anew in place; a new one is held to the
-  // queue's limits.
-  if (pong_.empty() && admits() != Push::Queued) return;
+  // queue's limits, and reserves room for the largest pong at once.
   if (closed_) return;
+  if (pong_.empty()) {
+    if (room() < kPongBytes) return;
+    pong_.reserve(kPongBytes);
+    count(0, pong_.capacity());
+  }
   bool was_empty = empty();
   auto before = pong_.capacity();
   pong_.clear();
@@ -174,33 +202,25 @@ std::vector<std::uint8_t> Outbox::take() {
   } else {
     return {};
   }
+  // Taken, it no longer waits: the queue may take frames up to its floor
+  // again while it is written.
+  count(chunk.capacity(), 0);
+  budget_->writing_ = budget_->writing_ - writing_ + chunk.capacity();
   writing_ = chunk.capacity();
   return chunk;
 }
 
 void Outbox::written(std::vector<std::uint8_t> chunk) {
-  count(writing_, 0);
+  budget_->writing_ -= writing_;
   writing_ = 0;
-  if (closed_) return;
-  // A drained queue gives its room back; while a burst goes on, a whole
-  // chunk is kept for the next one.
-  if (chunks_.empty()) {
-    count(spare_.capacity(), 0);
-    std::vector<std::uint8_t>().swap(spare_);
-  } else if (spare_.capacity() == 0 && chunk.capacity() == kChunkBytes) {
-    chunk.clear();
-    count(0, chunk.capacity());
-    spare_ = std::move(chunk);
-  }
+  // Its room goes back whole: the next chunk is reserved as it is admitted.
+  std::vector<std::uint8_t>().swap(chunk);
 }
 
 void Outbox::close() {
   closed_ = true;
-  std::size_t dropped = spare_.capacity() + pong_.capacity();
-  for (const auto& c : chunks_) dropped += c.capacity();
-  count(dropped, 0);
+  count(queued_, 0);
   chunks_.clear();
-  std::vector<std::uint8_t>().swap(spare_);
   std::vector<std::uint8_t>().swap(pong_);
 }
 
@@ -234,9 +254,11 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
 void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now) {
   auto& last = m.noticed[{reason, peer}];
   if (last != MonoTime{} && now - last < limits_.notice_interval) return;
+  // A notice the sender's own full queue dropped was not heard: the next
+  // drop is told again.
+  if (!m.out->push_notice(framed(link::RelayLimited{reason, peer}))) return;
   last = now;
   if (m.noticed.size() > 1024) m.noticed.clear();
-  m.out->push_notice(framed(link::RelayLimited{reason, peer}));
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -265,10 +287,9 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
     ++counters_.dropped_absent;
     // The sender learns that the peer is not here, at most once an interval.
     auto& last = m.noticed[{link::RelayLimit{}, to}];
-    if (last == MonoTime{} || now - last >= limits_.notice_interval) {
+    if ((last == MonoTime{} || now - last >= limits_.notice_interval) &&
+        m.out->push_notice(framed(link::RelayPeerGone{to})))
       last = now;
-      m.out->push_notice(framed(link::RelayPeerGone{to}));
-    }
     return;
   }
   auto& p = peer->second;

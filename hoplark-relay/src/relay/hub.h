@@ -28,26 +28,30 @@ using link::RelayKey;
 
 struct RelayLimits {
   std::size_t max_datagram = link::kMaxUdpPayload;
-  // Bytes one client's connection may hold for it, queued or being written:
-  // about 800 datagrams, a second of a phone's fastest picture stream.
+  // Bytes one client's queue may hold for it waiting to be written: about
+  // 800 datagrams, a second of a phone's fastest picture stream.
   std::size_t queue_bytes = 1 << 20;
   // Bytes each queue may hold whatever every other queue holds: a client
   // that reads as fast as its peers send (a few datagrams wait between two
   // turns of its writer) never needs more, so nothing queued elsewhere costs
-  // it a datagram. The floors of all connected queues are set aside from
-  // the budget: at the connection limit they take 156 MiB of it.
+  // it a datagram, however busy its writer is.
   std::size_t queue_floor_bytes = 16 * 1024;
+  // The queues whose floors are set aside from the budget before any of
+  // them comes: the relay's connection limit (the server sets it so). A
+  // queue that joins after the budget is spent still has its floor, and the
+  // budget still holds. At the defaults the floors take 156.25 MiB of it.
+  std::size_t queues = 10'000;
   // Bytes all queues may hold together, floors included. Above the floors,
-  // as the relay runs short of it, a queue takes more only while it holds
-  // less than what is left, so the fullest queues are cut first and none
-  // grows once it is spent.
+  // as the relay runs short of it, a queue takes more only while it then
+  // holds no more than what is left, so the fullest queues are cut first and
+  // none grows once it is spent.
   std::size_t total_queue_bytes = std::size_t{256} << 20;
   // What the queues of one source address (an IPv4 address, an IPv6 /64)
   // and of one site (an IPv4 /24, an IPv6 /48) may hold together above
   // their floors, cut fullest first as the budget is: one holder, however
   // many places it opens and however slowly it reads, holds no more than
-  // this, and it takes sixteen addresses in eight sites to spend the
-  // budget.
+  // this, and it takes seven addresses in four sites to spend what the
+  // budget holds above the floors (99.75 MiB at the defaults).
   std::size_t source_queue_bytes = std::size_t{16} << 20;
   std::size_t site_queue_bytes = std::size_t{32} << 20;
   // What one client may send, on average and in one burst.
@@ -61,11 +65,28 @@ struct RelayLimits {
 
 // The room every outbox of one relay holds, against the relay's budget, its
 // floors and the shares of sources and sites.
+//
+// What is counted is what waits to be written: the room reserved for
+// frames, which is reserved only as far as it is admitted. Up to its floor
+// a queue takes frames whatever the others hold; each byte above it is
+// admitted against the budget left above every allowed queue's floor and
+// the shares of its address and site. So what waits, in all queues
+// together, never passes `total_queue_bytes`, late joiners included.
+// Besides it, each connection holds the chunk its writer is writing (at
+// most `kWriteChunkMax`, admitted while it waited) and its last words (a
+// replaced notice and a close frame, at most `kLastWordsMax`): the relay's
+// queues hold at most total_queue_bytes + queues * (kWriteChunkMax +
+// kLastWordsMax), 256 MiB + 10,000 * 32.25 KiB = 571 MiB at the defaults.
 class QueueBudget {
  public:
+  static constexpr std::size_t kWriteChunkMax = 32 * 1024;
+  static constexpr std::size_t kLastWordsMax = 256;
+
   explicit QueueBudget(const RelayLimits& limits);
-  // All the room the queues hold, floors included.
-  std::size_t held() const { return held_; }
+  // All the room the queues hold: what waits and what is being written.
+  std::size_t held() const { return queued_ + writing_; }
+  // What waits to be written, floors included: within the budget.
+  std::size_t queued() const { return queued_; }
   // What the queues of `from`'s source address, and of its site, hold above
   // their floors.
   std::size_t held_by_source(const asio::ip::address& from) const;
@@ -78,32 +99,38 @@ class QueueBudget {
     std::size_t limit = 0;
     std::size_t held = 0;
     std::size_t queues = 0;
-    // Whether a queue of the group that holds `excess` above its floor may
-    // take more: only while it holds less than what is left.
-    bool admits(std::size_t excess) const { return held < limit && excess < limit - held; }
+    // How much more a queue of the group that holds `excess` above its
+    // floor may take: as much as leaves it holding no more than what is
+    // then left. The fullest are cut first, and together the group never
+    // holds more than its limit.
+    std::size_t room(std::size_t excess) const {
+      if (held >= limit) return 0;
+      auto left = limit - held;
+      return left > excess ? (left - excess) / 2 : 0;
+    }
   };
   Share* join(std::map<std::string, Share>& shares, const std::string& key, std::size_t limit);
   static void leave(std::map<std::string, Share>& shares, const std::string& key);
-  // What is left of the budget above every queue's floor.
-  bool admits(std::size_t excess) const;
 
   std::size_t queue_limit_;
   std::size_t floor_;
-  std::size_t total_;
   std::size_t source_limit_;
   std::size_t site_limit_;
-  std::size_t held_ = 0;
-  std::size_t excess_ = 0;
-  std::size_t queues_ = 0;
+  std::size_t floors_left_;
+  // The budget above the floors of every allowed queue.
+  Share above_floors_;
+  std::size_t queued_ = 0;
+  std::size_t writing_ = 0;
   std::map<std::string, Share> sources_;
   std::map<std::string, Share> sites_;
 };
 
 // One connected client's way out: frames queue here, already framed for the
 // wire, in chunks that its connection's writer takes one at a time. Room is
-// counted as it is reserved, against the queue's limit, its floor, the
-// relay's budget and the shares of the client's address and site, and given
-// back as chunks are written: a drained queue holds none.
+// counted as it is reserved, only as far as the queue's limit, its floor,
+// the relay's budget and the shares of the client's address and site admit
+// it, and given back as the writer takes it: a chunk being written is no
+// longer waiting, and a drained queue holds none.
 class Outbox {
  public:
   Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& from, std::function<void()> wake);
@@ -127,11 +154,12 @@ class Outbox {
   // its pong went out gets one pong, for its latest ping.
   void push_pong(std::span<const std::uint8_t> payload);
   bool empty() const { return chunks_.empty() && pong_.empty(); }
-  // The room held: queued chunks, the waiting pong, the one being written
-  // and a spare.
-  std::size_t held() const { return held_; }
-  // The next chunk of frames, empty when none wait. It stays counted until
-  // it is given back to `written`.
+  // The room reserved for what waits: queued chunks and the waiting pong.
+  std::size_t held() const { return queued_; }
+  // The room of the chunk being written.
+  std::size_t writing() const { return writing_; }
+  // The next chunk of frames, empty when none wait. It is counted as being
+  // written until it is given back to `written`.
   std::vector<std::uint8_t> take();
   void written(std::vector<std::uint8_t> chunk);
   // The connection has ended: what waits is dropped and nothing more taken.
@@ -141,10 +169,12 @@ class Outbox {
   bool replaced = false;
 
  private:
-  // Whether the queue may take more: Queued, or why not.
-  Push admits() const;
-  // The chunk that `n` more bytes go to, with room for them.
-  std::vector<std::uint8_t>& room_for(std::size_t n);
+  // How many more bytes the queue may reserve now.
+  std::size_t room() const;
+  // Room for `n` more bytes at the end of the queue, reserved within what
+  // is admitted (or exactly, for last words); none when it is not admitted.
+  std::vector<std::uint8_t>* room_for(std::size_t n, bool held_to_limits = true);
+  Push refusal(std::size_t n) const;
   void count(std::size_t before, std::size_t after);
   void woke(bool was_empty);
 
@@ -153,12 +183,14 @@ class Outbox {
   QueueBudget::Share* source_share_;
   QueueBudget::Share* site_share_;
   std::function<void()> wake_;
+  // This queue's floor: none once every allowed queue's is taken.
+  std::size_t floor_ = 0;
+  bool floored_ = false;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::vector<std::uint8_t> pong_;
-  std::vector<std::uint8_t> spare_;
   std::size_t writing_ = 0;
   std::size_t last_taken_ = 0;
-  std::size_t held_ = 0;
+  std::size_t queued_ = 0;
   bool closed_ = false;
 };
 

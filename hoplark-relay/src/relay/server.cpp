@@ -643,10 +643,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
+namespace {
+
+// The hub's limits: the floors it sets aside are those of every connection
+// the relay allows.
+RelayLimits hub_limits(const RelayServerOptions& o) {
+  auto limits = o.limits;
+  limits.queues = o.max_connections;
+  return limits;
+}
+
+}  // namespace
+
+Result<void> check_options(const RelayServerOptions& o) {
+  const auto& l = o.limits;
+  auto floors = o.max_connections > 0 && l.queue_floor_bytes > l.total_queue_bytes / o.max_connections
+                    ? l.total_queue_bytes
+                    : l.queue_floor_bytes * o.max_connections;
+  if (floors >= l.total_queue_bytes)
+    return fail(
+        fmt::format("the queue floors of every allowed connection ({} connections of {} bytes) leave nothing "
+                    "of the queue budget ({} bytes): lower the floor or the connections, or raise the budget",
+                    o.max_connections, l.queue_floor_bytes, l.total_queue_bytes));
+  auto above = l.total_queue_bytes - floors;
+  if (l.source_queue_bytes > above || l.site_queue_bytes > above)
+    return fail(
+        fmt::format("a share of the queue budget ({} bytes for one address, {} for one site) is more than the "
+                    "budget holds above the floors of every allowed connection ({} bytes)",
+                    l.source_queue_bytes, l.site_queue_bytes, above));
+  if (l.source_queue_bytes > l.site_queue_bytes)
+    return fail(fmt::format("the queue share of one address ({} bytes) is more than that of its site ({} bytes)",
+                            l.source_queue_bytes, l.site_queue_bytes));
+  if (l.queue_floor_bytes > l.queue_bytes)
+    return fail(fmt::format("a queue's floor ({} bytes) is more than its limit ({} bytes)", l.queue_floor_bytes,
+                            l.queue_bytes));
+  return {};
+}
+
 RelayServer::RelayServer(asio::io_context& io, RelayServerOptions options)
     : io_(io),
       options_(std::move(options)),
-      hub_(options_.limits),
+      hub_(hub_limits(options_)),
       records_(options_.records),
       state_(std::make_shared<State>(io)) {}
 
@@ -668,6 +705,7 @@ static asio::awaitable<void> accept_loop(std::weak_ptr<RelayServer> server, std:
 }
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, RelayServerOptions options) {
+  if (auto checked = check_options(options); !checked) return fail("the relay's limits cannot hold", checked.error());
   std::shared_ptr<RelayServer> s(new RelayServer(io, std::move(options)));
   auto& acc = s->state_->acceptor;
   std::error_code ec;

@@ -148,9 +148,16 @@ class RecordStore {
   ArrivalLimit new_ids_;
 };
 
+// Whether the relay's limits can hold together: the floors of every allowed
+// connection leave room in the queue budget, no share is more than that
+// room or a source's more than its site's, and a queue's floor is within its
+// limit. The relay refuses to start with limits that cannot.
+Result<void> check_options(const RelayServerOptions& options);
+
 class RelayServer {
  public:
-  // Listens (port 0 takes a free one) and serves on `io`.
+  // Listens (port 0 takes a free one) and serves on `io`, once its options
+  // pass `check_options`.
   static Result<std::shared_ptr<RelayServer>> start(asio::io_context& io, RelayServerOptions options);
   ~RelayServer();
 

@@ -1,8 +1,9 @@
 // The hub's queues on a controlled clock: one budget bounds every queue
-// together and cuts the fullest first, one address or site holds no more
-// than its share of it, every queue keeps a floor nobody else can take, a
-// ping flood waits as one pong, and a drained or closed queue gives its room
-// back.
+// together and cuts the fullest first, late joiners included, one address
+// or site holds no more than its share of it, every queue keeps a floor
+// nobody else can take however busy its writer is, a ping flood waits as one
+// pong, a drained or closed queue gives its room back, and a sender whose
+// notice was dropped is told again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
 #include "relay/hub.h"
+#include "relay/server.h"
 
 namespace hoplark::relay {
 namespace {
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 
 // A queue's frames wait in chunks of this much.
 constexpr std::size_t kChunk = 32 * 1024;
+// A full datagram's frame: its WebSocket head, tag and key.
+constexpr std::size_t kFrame = link::kMaxUdpPayload + 4 + 1 + 32;
 
 link::RelayKey hub_key(std::uint8_t n) {
   link::RelayKey k{};
@@ -32,6 +36,11 @@ link::RelayKey hub_key(std::uint8_t n) {
 
 asio::ip::address address(const char* text) {
   return asio::ip::make_address(text);
+}
+
+// An address of its own /64 in one IPv6 /48.
+std::string fmt_v6(std::size_t n) {
+  return "2001:db8:7:" + std::to_string(n) + "::1";
 }
 
 // Members whose queues nobody writes until the test takes from them; each
@@ -72,6 +81,8 @@ RelayLimits limits_of(std::size_t queue, std::size_t total) {
   l.site_queue_bytes = total;
   l.rate_bytes_per_second = 1ull << 40;
   l.burst_bytes = 1ull << 40;
+  // Floors are set aside for this many queues, more than any test opens.
+  l.queues = 64;
   return l;
 }
 
@@ -171,6 +182,7 @@ TEST(HubTest, EveryQueueKeepsItsFloorWhenTheBudgetIsSpent) {
   constexpr std::size_t kQueue = 256 * 1024, kTotal = 1 << 20, kFloor = 16 * 1024;
   auto limits = limits_of(kQueue, kTotal);
   limits.queue_floor_bytes = kFloor;
+  limits.queues = 24;
   Switchboard s(limits);
   s.join(1, "10.9.9.1");
   std::vector<std::shared_ptr<Outbox>> full;
@@ -232,8 +244,207 @@ TEST(HubTest, AnAddressAndASiteHoldNoMoreThanTheirShares) {
     }
     EXPECT_GT(s.hub.counters().dropped_budget, 0u);
     auto held = (s.hub.budget().*c.held)(address(c.from(10).c_str()));
-    EXPECT_GE(held, c.share);
-    EXPECT_LE(held, c.share + kChunk);
+    // What is reserved is what is admitted: the share is reached to within
+    // the datagrams that no longer fit, and never passed.
+    EXPECT_GE(held, c.share - 2 * kFrame);
+    EXPECT_LE(held, c.share);
+  }
+}
+
+// Queues that fill while their writers are always busy, a chunk taken and
+// never written, spend what the budget holds above the floors.
+void fill_busy(Switchboard& s, std::uint8_t from, std::uint8_t to, Outbox& out,
+               std::vector<std::vector<std::uint8_t>>& taken) {
+  s.send(from, to, 1000);
+  taken.push_back(out.take());
+  s.send(from, to, 1000);
+}
+
+// A queue takes datagrams up to its floor whatever every other queue
+// holds, with a chunk always being written as with none: its writer takes
+// a few datagrams a turn, and a few more come while it writes them.
+TEST(HubTest, ABusyWriterKeepsItsFloorWhenTheBudgetIsSpent) {
+  constexpr std::size_t kFloor = 16 * 1024;
+  struct Case {
+    const char* name;
+    int per_write;
+    bool writing;
+  };
+  for (const auto& c : {Case{"one a write", 1, true}, Case{"four a write", 4, true}, Case{"eight a write", 8, true},
+                        Case{"a floor's worth a write", int(kFloor / kFrame), true},
+                        Case{"a floor's worth into an idle queue", int(kFloor / kFrame), false}}) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(256 * 1024, 1 << 20);
+    limits.queue_floor_bytes = kFloor;
+    limits.queues = 40;
+    Switchboard s(limits);
+    s.join(1, "10.9.9.1");
+    std::vector<std::shared_ptr<Outbox>> hogs;
+    std::vector<std::vector<std::uint8_t>> taken;
+    for (std::uint8_t n = 10; n < 40; ++n) {
+      hogs.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+      fill_busy(s, 1, n, *hogs.back(), taken);
+    }
+    ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
+
+    auto polite = s.join(2, "10.1.0.2");
+    s.join(3, "10.1.0.3");
+    auto before = s.hub.counters();
+    for (int round = 0; round < 50; ++round) {
+      auto chunk = c.writing ? polite->take() : std::vector<std::uint8_t>{};
+      if (c.writing) {
+        EXPECT_TRUE(round == 0 || !chunk.empty());
+      }
+      s.send(3, 2, c.per_write);
+      if (c.writing) {
+        polite->written(std::move(chunk));
+      } else {
+        Switchboard::drain(*polite);
+      }
+    }
+    EXPECT_EQ(s.hub.counters().forwarded - before.forwarded, 50u * c.per_write);
+    EXPECT_EQ(s.hub.counters().dropped_budget, before.dropped_budget);
+    // Past its floor the spent budget turns it away.
+    s.send(3, 2, 100);
+    EXPECT_GT(s.hub.counters().dropped_budget, before.dropped_budget);
+    EXPECT_LE(polite->held(), kFloor + 2 * kFrame);
+  }
+}
+
+// What waits in every queue stays within the budget however many queues
+// join after it is spent, each of them keeping its floor; with the chunk
+// every writer is writing and every client's last words, the relay holds
+// no more than the bound its budget states.
+TEST(HubTest, TheBudgetHoldsWithQueuesThatJoinAfterItIsSpent) {
+  constexpr std::size_t kTotal = 1 << 20, kFloor = 16 * 1024, kQueues = 48;
+  auto limits = limits_of(256 * 1024, kTotal);
+  limits.queue_floor_bytes = kFloor;
+  limits.queues = kQueues;
+  Switchboard s(limits);
+  s.join(1, "10.9.9.1");
+  std::vector<std::shared_ptr<Outbox>> queues;
+  std::vector<std::vector<std::uint8_t>> taken;
+  for (std::uint8_t n = 10; n < 20; ++n) {
+    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+    fill_busy(s, 1, n, *queues.back(), taken);
+  }
+  ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
+  // The rest of the places join, each with a writer that never finishes.
+  for (std::uint8_t n = 20; n < 10 + kQueues - 1; ++n) {
+    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+    fill_busy(s, 1, n, *queues.back(), taken);
+    EXPECT_GE(queues.back()->held(), kFloor - kFrame) << "a late joiner keeps its floor";
+  }
+  EXPECT_LE(s.hub.budget().queued(), kTotal);
+  auto close = link::websocket_close_frame(link::kWsCloseNormal, "the relay is stopping");
+  for (auto& q : queues) {
+    q->push_final(link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayReplaced{})));
+    q->push_final(close);
+  }
+  EXPECT_LE(s.peak, kTotal + kQueues * QueueBudget::kWriteChunkMax);
+  EXPECT_LE(s.hub.budget().held(), kTotal + kQueues * (QueueBudget::kWriteChunkMax + QueueBudget::kLastWordsMax));
+}
+
+// A site at the relay's connection cap for it, every queue full and its
+// writer busy, holds no more than the site's share above its floors.
+TEST(HubTest, ASiteAtItsConnectionCapHoldsNoMoreThanItsShare) {
+  const RelayServerOptions options;
+  struct Case {
+    const char* name;
+    std::size_t places;
+    std::string (*from)(std::size_t);
+  };
+  const Case cases[] = {
+      {"an IPv6 /48", options.max_connections_per_site, [](std::size_t n) { return fmt_v6(n); }},
+      {"an IPv4 /24", options.max_connections_per_network,
+       [](std::size_t n) { return "10.7.7." + std::to_string(n % 250 + 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = options.limits;
+    limits.queues = options.max_connections;
+    limits.rate_bytes_per_second = 1ull << 40;
+    limits.burst_bytes = 1ull << 40;
+    Hub hub(limits);
+    auto now = MonoTime{} + 1h;
+    auto sender = hub.outbox(address("192.0.2.1"), [] {});
+    auto sender_number = hub.join(hub_key(0), sender, now);
+    const std::vector<std::uint8_t> d(link::kMaxUdpPayload, 7);
+    std::vector<std::shared_ptr<Outbox>> places;
+    std::vector<std::vector<std::uint8_t>> taken;
+    for (std::size_t n = 0; n < c.places; ++n) {
+      link::RelayKey key{};
+      key[0] = 1;
+      key[1] = static_cast<std::uint8_t>(n >> 8);
+      key[2] = static_cast<std::uint8_t>(n);
+      places.push_back(hub.outbox(address(c.from(n).c_str()), [] {}));
+      hub.join(key, places.back(), now);
+      for (int round = 0; round < 2; ++round) {
+        for (std::uint64_t before = ~0ull; before != hub.counters().forwarded;) {
+          before = hub.counters().forwarded;
+          for (int i = 0; i < 64; ++i) hub.send(hub_key(0), sender_number, key, d, now);
+        }
+        if (round == 0) taken.push_back(places.back()->take());
+      }
+      // The sender's notices of the drops do not fill its own queue.
+      Switchboard::drain(*sender);
+    }
+    auto held = hub.budget().held_by_site(address(c.from(0).c_str()));
+    EXPECT_LE(held, limits.site_queue_bytes);
+    EXPECT_GE(held, limits.site_queue_bytes * 9 / 10) << "the share, not another limit, bounds it";
+    std::size_t queued = 0;
+    for (const auto& p : places) queued += p->held();
+    EXPECT_LE(queued, c.places * limits.queue_floor_bytes + limits.site_queue_bytes);
+  }
+}
+
+// A notice that the sender's own full queue dropped was not heard: the
+// next reason to tell it is told at once, not a notice interval later.
+TEST(HubTest, ADroppedNoticeDoesNotSilenceTheNext) {
+  struct Case {
+    const char* name;
+    // Who the sender sends to: a member whose queue is full, or a key absent.
+    std::uint8_t to;
+    bool limited;
+  };
+  for (const auto& c : {Case{"a full queue", 2, true}, Case{"an absent peer", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    s.join(2);
+    s.join(3);
+    s.send(1, 2, 200);
+    // The sender's own queue fills with what a third sends it, so the
+    // notice of its next drop, an interval after the last, finds no room.
+    s.send(3, 1, 200);
+    for (int i = 0; i < 1000 && sender->push_notice(std::vector<std::uint8_t>{0x82, 0}); ++i) {
+    }
+    s.now += s.hub.limits().notice_interval;
+    auto dropped = s.hub.counters().dropped_queue;
+    s.send(1, c.to, 1);
+    ASSERT_GT(s.hub.counters().dropped_queue + s.hub.counters().dropped_absent, dropped);
+    Switchboard::drain(*sender);
+    s.now += 1ms;
+    s.send(1, c.to, 1);
+    std::vector<std::uint8_t> all;
+    while (!sender->empty()) {
+      auto chunk = sender->take();
+      all.insert(all.end(), chunk.begin(), chunk.end());
+      sender->written(std::move(chunk));
+    }
+    link::WsReader reader(link::WsReader::Role::Client, 4096);
+    reader.feed(all);
+    bool told = false;
+    for (;;) {
+      auto m = reader.next();
+      ASSERT_TRUE(m);
+      if (!*m) break;
+      auto f = link::read_relay_frame((*m)->payload);
+      ASSERT_TRUE(f);
+      told = told || (c.limited ? std::holds_alternative<link::RelayLimited>(*f)
+                                : std::holds_alternative<link::RelayPeerGone>(*f));
+    }
+    EXPECT_TRUE(told);
   }
 }
 
@@ -269,10 +480,14 @@ TEST(HubTest, AFullQueueTakesNoPongsOrNoticesButItsLastWords) {
   s.join(1);
   auto out = s.join(2);
   s.send(1, 2, 200);
-  ASSERT_GE(out->held(), kQueue);
+  ASSERT_GE(out->held(), kQueue - kFrame);
+  // Notices may take what is left of the room its datagrams reserved.
+  const std::vector<std::uint8_t> notice{0x82, 0};
+  for (int i = 0; i < 1000 && out->push_notice(notice); ++i) {
+  }
   auto held = out->held();
   out->push_pong(std::vector<std::uint8_t>{1});
-  EXPECT_FALSE(out->push_notice(std::vector<std::uint8_t>{0x82, 0}));
+  EXPECT_FALSE(out->push_notice(notice));
   EXPECT_EQ(out->held(), held);
   s.join(2);
   EXPECT_TRUE(out->replaced);
@@ -304,29 +519,32 @@ TEST(HubTest, AFullQueueTakesNoPongsOrNoticesButItsLastWords) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), link::WsOpcode::Pong), 0);
 }
 
-// While a burst goes on, a written chunk is kept as the spare for the next
-// one, so the room held stays; once the burst has been written the queue
-// holds nothing, and the next datagram starts a chunk twice the size of the
-// last one written.
-TEST(HubTest, AQueueKeepsOneChunkWhileABurstGoesOnAndGivesItsRoomBackOnceDrained) {
+// A chunk taken by the writer no longer waits: the queue's room goes down
+// by it, and the relay holds it as being written until it is written. Once
+// the burst has been written the queue holds nothing, and the next datagram
+// starts a chunk twice the size of the last one written.
+TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
   Switchboard s(limits_of(1 << 20, 64 << 20));
   auto sender = s.join(1);
   auto out = s.join(2);
   s.send(1, 2, 600);
   auto held = out->held();
-  EXPECT_GE(held, 600 * link::kMaxUdpPayload);
+  EXPECT_GE(held, 600 * kFrame);
+  EXPECT_LT(held, 600 * kFrame + kFrame * 600 / (kChunk / kFrame));
 
-  // The chunk being written is still counted; written, it becomes the spare.
   auto first = out->take();
-  ASSERT_EQ(first.capacity(), kChunk);
-  EXPECT_EQ(out->held(), held);
+  ASSERT_EQ(first.capacity(), kChunk) << "the burst's first chunk grew whole";
+  auto second_held = out->held();
+  EXPECT_EQ(second_held, held - first.capacity());
+  EXPECT_EQ(out->writing(), first.capacity());
+  EXPECT_EQ(s.hub.budget().held(), held);
   out->written(std::move(first));
-  EXPECT_EQ(out->held(), held);
-  // With a spare kept, the next written chunk is given back whole.
+  EXPECT_EQ(out->writing(), 0u);
+  EXPECT_EQ(s.hub.budget().held(), second_held);
   auto second = out->take();
   ASSERT_EQ(second.capacity(), kChunk);
   out->written(std::move(second));
-  EXPECT_EQ(out->held(), held - kChunk);
+  EXPECT_EQ(out->held(), second_held - kChunk);
 
   std::size_t last = 0;
   while (!out->empty()) {
