@@ -5,8 +5,9 @@
 // sent) in the first second, and the same in a steady second. The relay and
 // the host share a network namespace; the phone has one of its own, joined
 // to the relay's by a delay line of two TUN devices that this program holds
-// and copies between. Needs root and /dev/net/tun; says so and stops
-// otherwise.
+// and copies between. The relay's congestion control is the system's, or
+// the one named by the first argument ("cubic", "bbr"). Needs root and
+// /dev/net/tun; says so and stops otherwise.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -192,7 +193,7 @@ asio::awaitable<void> receive_pictures(std::shared_ptr<link::RelayClient> c, std
 }
 
 // One run: the relay's bound on what the system holds unsent, `unsent`.
-bool run_case(const char* label, std::size_t unsent) {
+bool run_case(const char* label, std::size_t unsent, const std::string& congestion) {
   const auto tag = fmt::format("hlrs{}", getpid() % 100000);
   const auto relay_ns = tag + "r", phone_ns = tag + "p";
   const auto relay_tun = tag + "r0", phone_tun = tag + "p0";
@@ -211,7 +212,10 @@ bool run_case(const char* label, std::size_t unsent) {
         fmt::format("ip -n {} addr add 198.18.0.1 peer 198.18.0.2 dev {}", relay_ns, relay_tun),
         fmt::format("ip -n {} addr add 198.18.0.2 peer 198.18.0.1 dev {}", phone_ns, phone_tun),
         fmt::format("ip -n {} link set {} up", relay_ns, relay_tun),
-        fmt::format("ip -n {} link set {} up", phone_ns, phone_tun)}) {
+        fmt::format("ip -n {} link set {} up", phone_ns, phone_tun),
+        congestion.empty()
+            ? std::string("true")
+            : fmt::format("ip netns exec {} sysctl -qw net.ipv4.tcp_congestion_control={}", relay_ns, congestion)}) {
     if (auto failed = run(c); !failed.empty()) {
       fmt::print("skipped: {} failed\n", failed);
       run("ip netns del " + relay_ns);
@@ -286,14 +290,17 @@ bool run_case(const char* label, std::size_t unsent) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string congestion = argc > 1 ? argv[1] : "";
   if (geteuid() != 0) {
     fmt::print("skipped: the delay line needs root (network namespaces, TUN devices)\n");
     return 0;
   }
-  fmt::print("a 20 Mbit/s stream ({} pictures of {} datagrams a second) through the relay to a phone {} ms away:\n", 60,
-             kPerPicture, 2 * kOneWay.count());
-  if (!run_case("unsent 16 KiB", 16 * 1024)) return 0;
-  run_case("unsent unbound", std::size_t{1} << 30);
+  fmt::print(
+      "a 20 Mbit/s stream ({} pictures of {} datagrams a second) through the relay to a phone {} ms away, "
+      "the relay's congestion control {}:\n",
+      60, kPerPicture, 2 * kOneWay.count(), congestion.empty() ? "the system's" : congestion);
+  if (!run_case("unsent 16 KiB", 16 * 1024, congestion)) return 0;
+  run_case("unsent unbound", std::size_t{1} << 30, congestion);
   return 0;
 }
