@@ -3,8 +3,9 @@
 // that asks and never reads is closed once the relay's writes to it make no
 // progress for the limit, before the upgrade as after it, and one that
 // reads slowly but steadily is kept, losing only what passes its queue,
-// as is one whose path goes dark with a pong in flight. Time passes on a clock the test drives, only where a slow machine cannot
-// make a client look slower than it is.
+// as is one whose path goes dark with a pong in flight. Time passes on a
+// clock the test drives, only where a slow machine cannot make a client look
+// slower than it is.
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
@@ -128,14 +129,14 @@ class RawClient {
     // when it is longer than the header (the high half of byte 12, in
     // words).
     static sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 12),
-        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
-        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 12),        // byte 12: the header length in its high half
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),        // in words
+        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),        // in bytes
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),               // kept aside
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),         // the segment's length
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 0, 1),  // longer than its header?
+        BPF_STMT(BPF_RET | BPF_K, 0),                  // then dropped
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),         // else taken whole
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
