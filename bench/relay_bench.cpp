@@ -1,7 +1,8 @@
 // The same phone stream directly and through a relay on loopback: the
 // delivery age of 100 KB pictures sent at 60 a second (48 Mbit/s), whose
 // p50/p99 the relay adds to, and bulk throughput, each path against the
-// direct one measured in the same run.
+// direct one measured in the same run; then a few relayed pairs that take
+// turns, each sending its bulk while the others rest.
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -121,9 +122,9 @@ asio::awaitable<std::optional<Session>> open_session(std::vector<std::string> re
   co_return s;
 }
 
-asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phone) {
+asio::awaitable<double> receive_bulk_mbit(std::shared_ptr<phone::TestPhone> phone, std::size_t bytes = kBulkBytes) {
   auto start = Clock::now();
-  auto got = co_await bench::receive_bulk(std::move(phone), kBulkBytes);
+  auto got = co_await bench::receive_bulk(std::move(phone), bytes);
   co_return static_cast<double>(got) * 8 / seconds_since(start) / 1e6;
 }
 
@@ -190,6 +191,24 @@ int main() {
     std::printf("relay processor time while the bulk went through: %.0f ms, %.2f s per relayed GB of the stream\n",
                 static_cast<double>(r.relay_cpu_ns) / 1e6,
                 static_cast<double>(r.relay_cpu_ns) / 1e9 / (static_cast<double>(kBulkBytes) / 1e9));
+  // Pairs that take turns: each one's bulk goes through relays whose other
+  // connections have just carried theirs and gone quiet.
+  constexpr int kPairs = 3, kRounds = 2;
+  constexpr std::size_t kTurnBytes = 16u << 20;
+  std::vector<Session> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto p = block_on(rt, open_session({relay_a.url(), relay_b.url()}, cert.cert_file()));
+    if (p) pairs.push_back(std::move(*p));
+  }
+  std::printf("%zu relayed pairs taking turns, %zu MB each a turn, Mbit/s:", pairs.size(), kTurnBytes >> 20);
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& p : pairs) {
+      auto mbit_f = asio::co_spawn(rt.new_strand(), receive_bulk_mbit(p.phone, kTurnBytes), asio::use_future);
+      asio::co_spawn(rt.new_strand(), bench::send_bulk(p.conn, kTurnBytes), asio::detached);
+      std::printf(" %.0f", mbit_f.get());
+    }
+  }
+  std::printf("\n");
   for (auto* relay : {&relay_a, &relay_b}) {
     relay->finish();
     const auto& c = relay->server->hub().counters();
@@ -201,7 +220,9 @@ int main() {
         static_cast<unsigned long long>(c.dropped_queue), static_cast<unsigned long long>(c.dropped_budget),
         static_cast<unsigned long long>(c.dropped_absent));
   }
-  for (auto* s : {&*direct, &*relayed}) {
+  std::vector<Session*> sessions{&*direct, &*relayed};
+  for (auto& p : pairs) sessions.push_back(&p);
+  for (auto* s : sessions) {
     block_on(rt, [](std::shared_ptr<phone::TestPhone> p) -> asio::awaitable<bool> {
       co_await p->shutdown();
       co_return true;

@@ -3,15 +3,21 @@
 // runs them) idle, then holding idle TLS connections, address-discovery
 // clients, relay clients that each sent and got back a burst and then went
 // quiet, and relay clients that never read while another floods them, each
-// against the idle relay measured in the same run. Each relay runs in a
-// child process forked before any thread starts, so the clients' memory is
-// not counted.
+// against the idle relay measured in the same run, with what the system
+// holds for the relay's sockets (their send and receive queues). Each relay
+// runs in a child process forked before any thread starts, so the clients'
+// memory is not counted.
+#include <dirent.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -48,7 +54,7 @@ using namespace std::chrono_literals;
 constexpr int kConnections = 2000;
 constexpr int kDiscoveryClients = 500;
 // Relay clients that send a burst to themselves and read it back.
-constexpr int kBurstClients = 500;
+constexpr int kBurstClients = 1000;
 constexpr int kBurstDatagrams = 40;
 // Relay clients that never read, each flooded until the relay says its
 // queue is full.
@@ -65,8 +71,27 @@ std::size_t rss_kb(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(text.substr(at + 6));
 }
 
-// Answers each byte read from `ask` with the heap in use (in KB), written
-// to `answer`, on the relay's own thread.
+// What the system holds for this process's sockets, in KB: their send
+// queues (taken from the relay and not yet acknowledged) and their receive
+// queues, each with its buffers' overhead.
+std::uint64_t socket_queues_kb() {
+  std::uint64_t bytes = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (auto* e = readdir(fds)) {
+    int fd = atoi(e->d_name);
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t size = sizeof info;
+    if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0) continue;
+    bytes += info[SK_MEMINFO_WMEM_QUEUED] + info[SK_MEMINFO_RMEM_ALLOC];
+  }
+  closedir(fds);
+  return bytes / 1024;
+}
+
+// Answers each byte read from `ask` with the heap in use and what the
+// system holds for the relay's sockets (in KB), written to `answer`, on the
+// relay's own thread.
 void serve_heap_questions(asio::io_context& io, int ask, int answer) {
   auto in = std::make_shared<asio::posix::stream_descriptor>(io, ask);
   auto out = std::make_shared<asio::posix::stream_descriptor>(io, answer);
@@ -76,8 +101,8 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
     asio::async_read(*in, asio::buffer(*buf), [in, out, buf, next](std::error_code ec, std::size_t) {
       if (ec) return;
       auto m = mallinfo2();
-      std::uint64_t kb = (m.uordblks + m.hblkhd) / 1024;
-      asio::write(*out, asio::buffer(&kb, sizeof kb), ec);
+      std::uint64_t kb[2] = {(m.uordblks + m.hblkhd) / 1024, socket_queues_kb()};
+      asio::write(*out, asio::buffer(kb, sizeof kb), ec);
       (*next)();
     });
   };
@@ -128,11 +153,12 @@ struct Child {
   std::uint16_t ports[2] = {};
   int ask = -1, answer = -1;
 
-  std::size_t heap_kb() const {
+  // The heap in use and the sockets' queues.
+  std::pair<std::size_t, std::size_t> heap_and_sockets_kb() const {
     std::uint8_t b = 1;
-    std::uint64_t kb = 0;
-    if (write(ask, &b, 1) != 1 || read(answer, &kb, sizeof kb) != sizeof kb) return 0;
-    return kb;
+    std::uint64_t kb[2] = {};
+    if (write(ask, &b, 1) != 1 || read(answer, kb, sizeof kb) != sizeof kb) return {};
+    return {kb[0], kb[1]};
   }
 };
 
@@ -160,17 +186,21 @@ Child fork_relay(const hoplark::link::link_testing::TestCertificate& cert) {
 // The resident size and heap in use of a relay, and their change per client
 // against an earlier measure.
 struct Memory {
-  std::size_t rss_kb = 0, heap_kb = 0;
+  std::size_t rss_kb = 0, heap_kb = 0, sockets_kb = 0;
 };
 Memory measure(const Child& c) {
-  return {rss_kb(c.pid), c.heap_kb()};
+  auto [heap, sockets] = c.heap_and_sockets_kb();
+  return {rss_kb(c.pid), heap, sockets};
 }
 void report(std::string_view what, const Memory& base, const Memory& now, std::size_t clients) {
   auto per = [&](std::size_t a, std::size_t b) {
     return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(std::max<std::size_t>(clients, 1));
   };
-  fmt::print("  {} ({}): {} KB resident, {:.1f} KB each; heap {} KB in use, {:.1f} KB each\n", what, clients,
-             now.rss_kb, per(base.rss_kb, now.rss_kb), now.heap_kb, per(base.heap_kb, now.heap_kb));
+  fmt::print(
+      "  {} ({}): {} KB resident, {:.1f} KB each; heap {} KB in use, {:.1f} KB each; socket queues {} KB, {:.1f} KB "
+      "each\n",
+      what, clients, now.rss_kb, per(base.rss_kb, now.rss_kb), now.heap_kb, per(base.heap_kb, now.heap_kb),
+      now.sockets_kb, per(base.sockets_kb, now.sockets_kb));
 }
 
 link::RelayTarget target_of(const Child& c, const hoplark::link::link_testing::TestCertificate& cert) {

@@ -145,10 +145,11 @@ endif()
 
 # hoplark_sources(out dir): the .cpp files below dir that this platform
 # compiles. Portable files anywhere; win/ folders only in the windows build,
-# posix/ folders only in the native build.
+# posix/ folders (and linux/, for what only Linux has) only in the native
+# build.
 function(hoplark_sources out dir)
   if(WIN32)
-    set(other posix)
+    set(other "(posix|linux)")
   else()
     set(other win)
   endif()
@@ -178,7 +179,7 @@ function(hoplark_library name)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hoplark_sources(sources ${src})
   foreach(x ${A_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "^${src}/(win/|posix/)?${x}/")
+    list(FILTER sources EXCLUDE REGEX "^${src}/(win/|posix/|linux/)?${x}/")
   endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${src})
@@ -189,7 +190,7 @@ function(hoplark_library name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests AND NOT HOPLARK_NO_TESTS)
     hoplark_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     foreach(x ${A_EXCLUDE})
-      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/(win/|posix/)?${x}/")
+      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/(win/|posix/|linux/)?${x}/")
     endforeach()
     foreach(x ${A_TEST_EXCLUDE})
       list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}")

@@ -1,9 +1,10 @@
 // A throwaway self-signed TLS certificate for "localhost" (or the names
-// given) and 127.0.0.1,
+// given) and 127.0.0.1 (or the IPv4 addresses given),
 // made with GnuTLS when a test starts and written to a private temporary
 // folder that is removed with it. Nothing secret is ever committed.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,7 +21,8 @@ namespace hoplark::link::link_testing {
 
 class TestCertificate {
  public:
-  explicit TestCertificate(const std::vector<std::string>& names = {"localhost"}) {
+  explicit TestCertificate(const std::vector<std::string>& names = {"localhost"},
+                           const std::vector<std::array<unsigned char, 4>>& ipv4 = {{127, 0, 0, 1}}) {
     gnutls_global_init();
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
     std::random_device rd;
@@ -43,8 +45,8 @@ class TestCertificate {
     for (const auto& name : names)
       check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
                                                  static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND));
-    unsigned char ip[4] = {127, 0, 0, 1};
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_APPEND));
+    for (const auto& ip : ipv4)
+      check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip.data(), 4, GNUTLS_FSAN_APPEND));
     check(gnutls_x509_crt_set_basic_constraints(crt, 1, -1));
     check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN));
     check(gnutls_x509_crt_set_key(crt, key));

@@ -592,22 +592,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Whether a connection's writes have made progress since the watch last
-  // looked: its peer took bytes (the system holds less of what the socket
-  // took), or, where the system does not say, the socket took some. One with
-  // nothing waiting to be written counts as making progress.
+  // looked, or it has nothing it cannot hand on. What waits is what the
+  // relay's queue and the TLS stream hold, and what the system holds unsent;
+  // bytes sent and not yet acknowledged wait for the path alone (a pong in
+  // flight when a phone's path goes dark for a while), and the system
+  // delivers them once it comes back. While something waits, progress is
+  // any byte its peer acknowledges (the system holds less of what the
+  // socket took), or, where the system does not say, any the socket took.
   static bool made_progress(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
     bool ours = stream.has_unsent() || (out && !out->empty());
-    bool wrote = std::exchange(t.sent, stream.bytes_sent()) != t.sent;
-    // The system is asked only while it may hold bytes of this connection.
+    const auto sent = stream.bytes_sent();
+    const bool wrote = sent != t.sent;
+    t.sent = sent;
+    // The system is asked only while it may hold unsent bytes of this
+    // connection: only a write adds to them.
     if (!ours && !wrote && !t.system_waiting) return true;
     auto held = held_for_peer(stream.native_handle());
-    t.system_waiting = held && *held > 0;
+    t.system_waiting = held && held->unsent > 0;
     if (!ours && !t.system_waiting) return true;
     if (!held) return wrote;
     // What the peer has taken of all the socket took grows as it reads,
     // whether or not the relay's writer has had a turn since.
-    auto taken = t.sent - std::min<std::uint64_t>(*held, t.sent);
-    return std::exchange(t.taken, taken) != taken;
+    const auto taken = sent - std::min<std::uint64_t>(held->held, sent);
+    const bool took = taken != t.taken;
+    t.taken = taken;
+    return took;
   }
 
   // Closes every connection whose writes have made no progress for the

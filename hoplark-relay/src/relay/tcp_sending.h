@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace hoplark::relay {
@@ -15,9 +16,16 @@ namespace hoplark::relay {
 // outside any budget of the relay's.
 void keep_unsent_small(int socket, std::size_t bytes);
 
-// The bytes the system still holds for the socket's peer, not sent yet or
-// not yet acknowledged; none where the system does not say. What a peer
-// takes is what leaves this, whether or not the relay writes meanwhile.
-std::optional<std::size_t> held_for_peer(int socket);
+// What the system holds for the socket's peer: all it has taken and the
+// peer has not yet acknowledged, and the part of that it has not even sent
+// (the peer's window is closed, or the path takes no more for now). What
+// was sent waits only for the path: the system delivers it once the path
+// comes back, or gives up on its own; unsent bytes wait for the peer.
+struct SystemHeld {
+  std::size_t held = 0;
+  std::size_t unsent = 0;
+};
+// None where the system does not say.
+std::optional<SystemHeld> held_for_peer(int socket);
 
 }  // namespace hoplark::relay

@@ -3,12 +3,16 @@
 // far faster than it reads them, floods pings with large payloads and reads
 // each place slowly, so its queues stay full for as long as it likes; the
 // pair, from another /24, exchanges datagrams at a phone's pace, and counts
-// how many of them arrive. The relay's budget and shares are those of the
+// how many of them arrive. The pair runs on threads of its own, and each of
+// its sides keeps no more than a few datagrams on the way to the other: a
+// machine too busy to let the test's clients or the relay run delays the
+// pair, and only a relay that turns its datagrams away loses them. The relay's budget and shares are those of the
 // default limits scaled down sixteen times, so that the attack spends them
 // within a few seconds. The relay's memory is printed before, during and
 // after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -86,21 +90,35 @@ struct Polite {
   std::atomic<bool> failed{false};
 };
 
-// Sends the peer a 1,000-byte datagram every 5 ms until told to stop.
+// Datagrams a side of the pair may have on the way to the other: far more
+// than a relay that forwards as they come holds for it (one or two), and
+// 64 KB, which a queue that the attack left only its floor cannot take.
+constexpr int kOnTheWay = 64;
+
+// Sends the peer a 1,000-byte datagram every 5 ms until told to stop, but
+// none while `kOnTheWay` of them have not reached it (`peer_side` counts what
+// arrived); a sender woken late goes on from then, rather than sending at
+// once what it missed.
 asio::awaitable<void> polite_sender(std::shared_ptr<link::RelayClient> c, link::RelayKey peer,
-                                    std::shared_ptr<Polite> me, std::shared_ptr<std::atomic<bool>> stop) {
+                                    std::shared_ptr<Polite> me, std::shared_ptr<const Polite> peer_side,
+                                    std::shared_ptr<std::atomic<bool>> stop) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pace(ex);
   auto next = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> d(1000, 0x5a);
   while (!*stop) {
+    if (me->sent - peer_side->received >= kOnTheWay) {
+      pace.expires_after(1ms);
+      co_await pace.async_wait(kWithError);
+      continue;
+    }
     store_be32(d.data(), static_cast<std::uint32_t>(me->sent.load()));
     if (!co_await c->send(peer, d)) {
       me->failed = true;
       co_return;
     }
     ++me->sent;
-    next += 5ms;
+    next = std::max(next + 5ms, std::chrono::steady_clock::now());
     pace.expires_at(next);
     co_await pace.async_wait(kWithError);
   }
@@ -128,7 +146,10 @@ class RelayShareLoadTest : public ::testing::Test {
   }
 
   hoplark::link::link_testing::TestCertificate cert_;
+  // The hostile places' threads, and the pair's: the places keep theirs
+  // busy, and the pair must not wait behind them to send or read.
   Runtime rt_{2, 1};
+  Runtime pair_rt_{2, 1};
 };
 
 TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPolitePairItsDatagrams) {
@@ -141,9 +162,9 @@ TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPoli
   auto before = relay.rss_kb();
 
   // The pair, from 127.0.1.0/24, through forwarders bound there.
-  SourceForwarder from_a(rt_.new_strand(), relay.port, "127.0.1.1");
-  SourceForwarder from_b(rt_.new_strand(), relay.port, "127.0.1.2");
-  auto strand_a = rt_.new_strand(), strand_b = rt_.new_strand();
+  SourceForwarder from_a(pair_rt_.new_strand(), relay.port, "127.0.1.1");
+  SourceForwarder from_b(pair_rt_.new_strand(), relay.port, "127.0.1.2");
+  auto strand_a = pair_rt_.new_strand(), strand_b = pair_rt_.new_strand();
   auto a = connect(strand_a, from_a.port(), 1);
   auto b = connect(strand_b, from_b.port(), 2);
   ASSERT_TRUE(a && b);
@@ -167,9 +188,14 @@ TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPoli
   auto polite_stop = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(strand_a, polite_reader(a, id_of(2), pa), asio::detached);
   asio::co_spawn(strand_b, polite_reader(b, id_of(1), pb), asio::detached);
-  asio::co_spawn(strand_a, polite_sender(a, id_of(2), pa, polite_stop), asio::detached);
-  asio::co_spawn(strand_b, polite_sender(b, id_of(1), pb, polite_stop), asio::detached);
-  std::this_thread::sleep_for(8s);
+  asio::co_spawn(strand_a, polite_sender(a, id_of(2), pa, pb, polite_stop), asio::detached);
+  asio::co_spawn(strand_b, polite_sender(b, id_of(1), pb, pa, polite_stop), asio::detached);
+  // Eight seconds of the pair's stream at its pace, however long a busy
+  // machine makes them (the time is only a bound on a pair that stopped).
+  constexpr int kStream = 1600;
+  ASSERT_TRUE(wait_for_condition(
+      [&] { return (pa->sent >= kStream && pb->sent >= kStream) || pa->failed || pb->failed; }, 300s))
+      << pa->sent << " and " << pb->sent << " datagrams sent";
   *polite_stop = true;
   auto during = relay.rss_kb();
   // What was sent arrives, or is lost for good, once the relay has written
@@ -187,8 +213,6 @@ TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPoli
       pb->received.load(), pa->sent.load(), pa->received.load(), pb->sent.load(), pa->limited.load(),
       pb->limited.load(), before, attacked, during, relay.rss_kb());
   EXPECT_FALSE(pa->failed || pb->failed);
-  ASSERT_GT(pa->sent, 100);
-  ASSERT_GT(pb->sent, 100);
   EXPECT_GE(pb->received * 100, pa->sent * 99);
   EXPECT_GE(pa->received * 100, pb->sent * 99);
   EXPECT_TRUE(relay.sanitizer_silent()) << relay.process.output();

@@ -1,5 +1,6 @@
 // The relay connection's sending on Linux: TCP_NOTSENT_LOWAT bounds what
-// waits unsent, and SIOCOUTQ says what waits to be sent or acknowledged.
+// waits unsent, SIOCOUTQ says what waits to be sent or acknowledged and
+// SIOCOUTQNSD what of it waits to be sent.
 #include "relay/tcp_sending.h"
 
 #include <linux/sockios.h>
@@ -17,10 +18,13 @@ void keep_unsent_small(int socket, std::size_t bytes) {
   (void)setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
 }
 
-std::optional<std::size_t> held_for_peer(int socket) {
+std::optional<SystemHeld> held_for_peer(int socket) {
   int queued = 0;
   if (ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<std::size_t>(queued);
+  if (queued == 0) return SystemHeld{};
+  int unsent = 0;
+  if (ioctl(socket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
+  return SystemHeld{.held = static_cast<std::size_t>(queued), .unsent = static_cast<std::size_t>(unsent)};
 }
 
 }  // namespace hoplark::relay

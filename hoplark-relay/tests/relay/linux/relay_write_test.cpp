@@ -2,10 +2,13 @@
 // test sets: a ping flood is answered with one pong at a time, a client
 // that asks and never reads is closed once the relay's writes to it make no
 // progress for the limit, before the upgrade as after it, and one that
-// reads slowly but steadily is kept, losing only what passes its queue.
-// Time passes on a clock the test drives, only where a slow machine cannot
-// make a client look slower than it is.
+// reads slowly but steadily is kept, losing only what passes its queue,
+// as is one whose path goes dark with a pong in flight. Time passes on a
+// clock the test drives, only where a slow machine cannot make a client look
+// slower than it is.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include <asio/use_future.hpp>
 
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "base_testing/bytes.h"
 #include "base_testing/condition.h"
 #include "link/relay/relay_frames.h"
@@ -113,6 +117,38 @@ class RawClient {
     }
   }
 
+  // The path to this client drops every segment that carries bytes to it,
+  // as a dark path would, or carries them again. Its own segments still
+  // reach the relay, and the relay's bare acknowledgements still reach it,
+  // so that it does not send its own again.
+  bool drop_bytes_to_me(bool drop) {
+    int fd = tls->native_handle();
+    int unused = 0;
+    if (!drop) return setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+    // The filter sees the segment from its TCP header on: it carries bytes
+    // when it is longer than the header (the high half of byte 12, in
+    // words).
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 12),        // byte 12: the header length in its high half
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),        // in words
+        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),        // in bytes
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),               // kept aside
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),         // the segment's length
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 0, 1),  // longer than its header?
+        BPF_STMT(BPF_RET | BPF_K, 0),                  // then dropped
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),         // else taken whole
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+  }
+  // Segments the system dropped for this client's socket.
+  std::uint32_t dropped() {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(tls->native_handle(), SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0) return 0;
+    return info[SK_MEMINFO_DROPS];
+  }
+
   std::shared_ptr<link::TlsStream> tls;
   link::WsReader reader{link::WsReader::Role::Client, 1 << 16};
 };
@@ -192,6 +228,53 @@ TEST_F(RelayWriteTest, AClientThatPipelinesRequestsAndNeverReadsIsClosedOnceTheW
       },
       60s));
   EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the client's writes end with it";
+}
+
+TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLimit) {
+  // A proven idle client pings, and its path goes dark before the pong
+  // reaches it (a phone in a lift): the relay's system holds the pong, sent
+  // and never acknowledged, and nothing else waits for the client. When the
+  // path comes back, the system delivers it.
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  start({}, [&](RelayServerOptions& o) {
+    o.clock = clock_;
+    o.stall_limit = kLimit;
+    o.request_limit = 600s;
+    o.silent_limit = 24h;
+  });
+  auto dark_strand = rt_.new_strand();
+  auto dark = raw(dark_strand, key_of(1));
+  ASSERT_TRUE(dark);
+  ASSERT_TRUE(dark->drop_bytes_to_me(true));
+  ASSERT_TRUE(on(dark_strand, dark->send(link::WsOpcode::Ping, bytes_of("in the lift"))));
+  ASSERT_TRUE(wait_for_condition([&] { return dark->dropped() > 0; }, 60s)) << "the pong was never sent";
+  // The watch is seen to look past the limit by a client that pipelines
+  // requests and never reads, which stalls only after the pong went out and
+  // is closed once the limit has passed since. A watch that counted the
+  // pong as waiting would close the dark client then, or sooner.
+  auto strand = rt_.new_strand();
+  auto stuck = raw(strand, std::nullopt, {.receive_buffer = 4096});
+  ASSERT_TRUE(stuck);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, pipeline(stuck, ended), asio::detached);
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        clock_->advance(kLimit / 8);
+        return relay_->stalled() > 0;
+      },
+      60s));
+  EXPECT_EQ(relay_->stalled(), 1u);
+  EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the stuck client is the one closed";
+  EXPECT_TRUE(wait_for_condition([&] { return relay_->connections() < 2; }, 60s));
+  EXPECT_EQ(relay_->connections(), 1u);
+  // The path comes back: the system's next try carries the pong.
+  ASSERT_TRUE(dark->drop_bytes_to_me(false));
+  auto pong = on(dark_strand, with_timeout(60s, dark->next()));
+  ASSERT_TRUE(pong) << "no pong within a minute";
+  ASSERT_TRUE(*pong) << pong->error();
+  EXPECT_EQ((*pong)->op, link::WsOpcode::Pong);
+  EXPECT_EQ((*pong)->payload, bytes_of("in the lift"));
+  EXPECT_EQ(relay_->members(), 1u);
 }
 
 // Reads what the relay sends, moving the clock a step at each read of the
