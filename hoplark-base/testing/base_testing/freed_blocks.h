@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -64,7 +65,10 @@ inline void* allocate(std::size_t n) {
 
 inline void release(void* p) {
   if (p == nullptr) return;
-  auto* base = static_cast<unsigned char*>(p) - kFreedHeader;
+  // Through an integer: the compiler, seeing an object of a known size
+  // inlined into this delete, would take the header in front of it for an
+  // access out of its bounds.
+  auto* base = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(p) - kFreedHeader);
   {
     FreedLock lock;
     if (g_freed.keeping) {
