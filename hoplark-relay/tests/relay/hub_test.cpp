@@ -260,6 +260,13 @@ void fill_busy(Switchboard& s, std::uint8_t from, std::uint8_t to, Outbox& out,
   s.send(from, to, 1000);
 }
 
+// Place `n` joins from a /24 of its own (10.0.n.0) and fills, busy, from place 1.
+void join_busy(Switchboard& s, std::uint8_t n, std::vector<std::shared_ptr<Outbox>>& queues,
+               std::vector<std::vector<std::uint8_t>>& taken) {
+  queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+  fill_busy(s, 1, n, *queues.back(), taken);
+}
+
 // A queue takes datagrams up to its floor whatever every other queue
 // holds, with a chunk always being written as with none: its writer takes
 // a few datagrams a turn, and a few more come while it writes them.
@@ -282,8 +289,7 @@ TEST(HubTest, ABusyWriterKeepsItsFloorWhenTheBudgetIsSpent) {
     std::vector<std::shared_ptr<Outbox>> hogs;
     std::vector<std::vector<std::uint8_t>> taken;
     for (std::uint8_t n = 10; n < 40; ++n) {
-      hogs.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
-      fill_busy(s, 1, n, *hogs.back(), taken);
+      join_busy(s, n, hogs, taken);
     }
     ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
 
@@ -325,14 +331,12 @@ TEST(HubTest, TheBudgetHoldsWithQueuesThatJoinAfterItIsSpent) {
   std::vector<std::shared_ptr<Outbox>> queues;
   std::vector<std::vector<std::uint8_t>> taken;
   for (std::uint8_t n = 10; n < 20; ++n) {
-    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
-    fill_busy(s, 1, n, *queues.back(), taken);
+    join_busy(s, n, queues, taken);
   }
   ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
   // The rest of the places join, each with a writer that never finishes.
   for (std::uint8_t n = 20; n < 10 + kQueues - 1; ++n) {
-    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
-    fill_busy(s, 1, n, *queues.back(), taken);
+    join_busy(s, n, queues, taken);
     EXPECT_GE(queues.back()->held(), kFloor - kFrame) << "a late joiner keeps its floor";
   }
   EXPECT_LE(s.hub.budget().queued(), kTotal);
