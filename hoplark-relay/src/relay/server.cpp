@@ -591,55 +591,77 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out->close();
   }
 
-  // Whether a connection's writes have made progress since the watch last
-  // looked, or it has nothing it cannot hand on. What waits is what the
-  // relay's queue and the TLS stream hold, and what the system holds unsent;
-  // bytes sent and not yet acknowledged wait for the path alone (a pong in
-  // flight when a phone's path goes dark for a while), and the system
-  // delivers them once it comes back. While something waits, progress is
-  // any byte its peer acknowledges (the system holds less of what the
-  // socket took), or, where the system does not say, any the socket took.
-  static bool made_progress(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
+  // What the watch sees of a connection's writes since it last looked.
+  enum class Writes {
+    // They made progress, or nothing waits that the relay cannot hand on.
+    Moved,
+    // Something waits that the client takes none of: its receive window
+    // is closed (or, where the system does not say, nothing moved).
+    WaitForClient,
+    // Something waits behind segments the path has not acknowledged: they
+    // are in flight, and the system resends them at backed-off intervals
+    // while the path is dark (a phone in a lift, a radio handover).
+    WaitForPath,
+  };
+
+  // What waits is what the relay's queue and the TLS stream hold, and what
+  // the system holds unsent; bytes sent and not yet acknowledged wait for
+  // the path alone, and the system delivers them once it comes back. While
+  // something waits, progress is any byte its peer acknowledges (the system
+  // holds less of what the socket took), or, where the system does not say,
+  // any the socket took.
+  static Writes watch(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
     bool ours = stream.has_unsent() || (out && !out->empty());
     const auto sent = stream.bytes_sent();
     const bool wrote = sent != t.sent;
     t.sent = sent;
     // The system is asked only while it may hold unsent bytes of this
     // connection: only a write adds to them.
-    if (!ours && !wrote && !t.system_waiting) return true;
+    if (!ours && !wrote && !t.system_waiting) return Writes::Moved;
     auto held = held_for_peer(stream.native_handle());
     t.system_waiting = held && held->unsent > 0;
-    if (!ours && !t.system_waiting) return true;
-    if (!held) return wrote;
+    if (!ours && !t.system_waiting) return Writes::Moved;
+    if (!held) return wrote ? Writes::Moved : Writes::WaitForClient;
     // What the peer has taken of all the socket took grows as it reads,
     // whether or not the relay's writer has had a turn since.
     const auto taken = sent - std::min<std::uint64_t>(held->held, sent);
     const bool took = taken != t.taken;
     t.taken = taken;
-    return took;
+    if (took) return Writes::Moved;
+    // With nothing in flight, the system could send what waits but for the
+    // client's closed window. With segments in flight it waits for their
+    // acknowledgement first: after a timeout it sends one segment at a time,
+    // so even the relay's next ping stays unsent while the path is dark.
+    return held->in_flight > 0 ? Writes::WaitForPath : Writes::WaitForClient;
   }
 
-  // Closes every connection whose writes have made no progress for the
-  // stall limit, before the upgrade as after it, looking eight times a
-  // limit: a client that stops reading holds its answers, its queue (and
-  // the relay's budget) and the system's buffers no longer than that. The
-  // limit is measured on the relay's clock, which tests may drive.
+  // Closes every connection for which something waits and whose client has
+  // taken none of it for the stall limit, before the upgrade as after it,
+  // looking eight times a limit: a client that stops reading holds its
+  // answers, its queue (and the relay's budget) and the system's buffers no
+  // longer than that. A path that does not answer is waited for as long as
+  // a silent client is: its client may still be there, and comes back to
+  // what it was sent. The limits are measured on the relay's clock, which
+  // tests may drive.
   static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,
+                                          std::chrono::milliseconds silent,
                                           std::shared_ptr<const hoplark::Clock> clock) {
     auto timer = std::make_shared<asio::steady_timer>(st->acceptor.get_executor());
     st->stall_timer = timer;
     const auto pace = std::max<Steady::duration>(limit / 8, std::chrono::milliseconds(1));
+    const auto dark_limit = std::max(limit, silent);
     while (!st->stopped) {
       auto now = clock->mono_now();
       for (auto& [n, t] : st->live) {
         auto stream = t.stream.lock();
         if (!stream || !stream->is_open()) continue;
         auto out = t.out.lock();
-        if (made_progress(t, *stream, out.get())) {
+        auto writes = watch(t, *stream, out.get());
+        if (writes == Writes::Moved) {
           t.progress = now;
           continue;
         }
-        if (now - t.progress < limit) continue;
+        if (now - t.progress < (writes == Writes::WaitForPath ? dark_limit : limit)) continue;
         ++st->stalled;
         stream->reset();
         if (out) out->close();
@@ -731,7 +753,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, Re
                                               .new_per_site = o.new_connections_per_site},
                                              o.budget, o.clock);
   asio::co_spawn(io, accept_loop(s, s->state_), asio::detached);
-  asio::co_spawn(io, Connection::stall_loop(s->state_, o.stall_limit, o.clock), asio::detached);
+  asio::co_spawn(io, Connection::stall_loop(s->state_, o.stall_limit, o.silent_limit, o.clock), asio::detached);
   return s;
 }
 

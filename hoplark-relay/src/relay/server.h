@@ -94,12 +94,15 @@ struct RelayServerOptions {
   std::chrono::milliseconds silent_limit{90'000};
   // A connection whose writes make no progress for this long while
   // something waits for its client (in the relay's queue, in the TLS
-  // stream, or unsent in the system's buffer) is closed, before the upgrade
-  // as after it (checked eight times a limit): a client that asks or
-  // answers pings but never reads holds its answers, its queue and the
-  // system's buffers no longer. Bytes sent and not yet acknowledged wait
-  // for the path, not the client: an idle client whose path goes dark with
-  // a pong in flight stays. Progress is any byte the client acknowledges,
+  // stream, or unsent in the system's buffer) and its receive window is
+  // closed is closed, before the upgrade as after it (checked eight times
+  // a limit): a client that asks or answers pings but never reads holds its
+  // answers, its queue and the system's buffers no longer. Bytes sent and
+  // not yet acknowledged wait for the path, not the client, and so does
+  // what waits behind them: a client whose path goes dark (its system
+  // resends what is in flight and holds the relay's pings and datagrams
+  // unsent) is kept up to the silence limit, as a silent one is, and then
+  // closed. Progress is any byte the client acknowledges,
   // and the relay hears of one only while the client's receive window is
   // open. A client that reads slowly stays as long as it reads before its
   // window closes; once it has closed, its system opens it again only when

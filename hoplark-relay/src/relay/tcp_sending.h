@@ -17,13 +17,18 @@ namespace hoplark::relay {
 void keep_unsent_small(int socket, std::size_t bytes);
 
 // What the system holds for the socket's peer: all it has taken and the
-// peer has not yet acknowledged, and the part of that it has not even sent
-// (the peer's window is closed, or the path takes no more for now). What
-// was sent waits only for the path: the system delivers it once the path
-// comes back, or gives up on its own; unsent bytes wait for the peer.
+// peer has not yet acknowledged, and the part of that it has not even sent.
+// What it sent waits for the path alone; what it has not sent waits for
+// the peer's receive window, or behind what is in flight. `in_flight`
+// tells which: segments sent and not yet acknowledged. With none in flight,
+// bytes still unsent are held by the peer's closed window (the system
+// probes it, and the peer's system answers while it lives); with some, the
+// system waits for the path to acknowledge them, resending them at backed
+// off intervals while the path is dark, and sends the rest once it answers.
 struct SystemHeld {
   std::size_t held = 0;
   std::size_t unsent = 0;
+  std::size_t in_flight = 0;
 };
 // None where the system does not say.
 std::optional<SystemHeld> held_for_peer(int socket);

@@ -1,6 +1,7 @@
 // The relay connection's sending on Linux: TCP_NOTSENT_LOWAT bounds what
 // waits unsent, SIOCOUTQ says what waits to be sent or acknowledged and
-// SIOCOUTQNSD what of it waits to be sent.
+// SIOCOUTQNSD what of it waits to be sent, and the connection's TCP
+// information how many segments are in flight.
 #include "relay/tcp_sending.h"
 
 #include <linux/sockios.h>
@@ -8,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cstddef>
 
 namespace hoplark::relay {
 
@@ -24,7 +27,14 @@ std::optional<SystemHeld> held_for_peer(int socket) {
   if (queued == 0) return SystemHeld{};
   int unsent = 0;
   if (ioctl(socket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return std::nullopt;
-  return SystemHeld{.held = static_cast<std::size_t>(queued), .unsent = static_cast<std::size_t>(unsent)};
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+    return std::nullopt;
+  return SystemHeld{.held = static_cast<std::size_t>(queued),
+                    .unsent = static_cast<std::size_t>(unsent),
+                    .in_flight = info.tcpi_unacked};
 }
 
 }  // namespace hoplark::relay

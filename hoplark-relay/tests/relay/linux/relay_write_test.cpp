@@ -3,7 +3,7 @@
 // that asks and never reads is closed once the relay's writes to it make no
 // progress for the limit, before the upgrade as after it, and one that
 // reads slowly but steadily is kept, losing only what passes its queue,
-// as is one whose path goes dark with a pong in flight. Time passes on a
+// as is one whose path goes dark, up to the silence limit. Time passes on a
 // clock the test drives, only where a slow machine cannot make a client look
 // slower than it is.
 #include <gtest/gtest.h>
@@ -13,8 +13,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@
 #include "base_testing/condition.h"
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
+#include "relay/tcp_sending.h"
 #include "relay_testing/relay_process.h"
 
 namespace hoplark::relay {
@@ -275,6 +279,175 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
   EXPECT_EQ((*pong)->op, link::WsOpcode::Pong);
   EXPECT_EQ((*pong)->payload, bytes_of("in the lift"));
   EXPECT_EQ(relay_->members(), 1u);
+}
+
+// A dark path as the network makes it: the client's side drops every
+// segment with bytes for it after the relay's system sent it. An idle
+// client pings and its path goes dark before the pong reaches it; the
+// relay's own pings, written while it is dark, wait behind the pong, which
+// its system resends ever more rarely. The relay's limits keep the
+// defaults' proportions: a ping every 3 s of the relay's time, a stall
+// limit of 1 s and a silence limit of 9 s.
+class RelayDarkPathTest : public RelayWriteTest {
+ protected:
+  static constexpr std::chrono::milliseconds kLimit = 1s;
+  static constexpr std::chrono::milliseconds kSilent = 9s;
+
+  // Starts the relay and a proven client whose path goes dark once it has
+  // pinged, and returns when the relay's system holds its pong in flight
+  // and its own pings behind it. The relay pings on real time, and often,
+  // so that its pings are written while the path is dark however slowly
+  // the machine runs; its clock moves only as the test moves it.
+  std::shared_ptr<RawClient> go_dark(const asio::any_io_executor& strand) {
+    start({}, [&](RelayServerOptions& o) {
+      o.clock = clock_;
+      o.stall_limit = kLimit;
+      o.silent_limit = kSilent;
+      o.ping_interval = 100ms;
+      o.request_limit = 600s;
+    });
+    auto dark = raw(strand, key_of(1));
+    if (!dark) return nullptr;
+    EXPECT_TRUE(dark->drop_bytes_to_me(true));
+    EXPECT_TRUE(on(strand, dark->send(link::WsOpcode::Ping, bytes_of("in the lift"))));
+    // The pong is dropped, and the relay's pings after it, until the
+    // system's first timeout: from then on it sends one segment at a time,
+    // and the relay's pings written since wait unsent behind the pong.
+    const int relay_end = relay_end_of(dark->tls->native_handle());
+    EXPECT_GE(relay_end, 0) << "the relay's end of the client's connection is not in this process";
+    EXPECT_TRUE(wait_for_condition(
+        [&] {
+          auto held = held_for_peer(relay_end);
+          return held && held->in_flight > 0 && held->unsent > 0;
+        },
+        60s))
+        << "the relay's pings never waited behind the pong";
+    EXPECT_GT(dark->dropped(), 0u);
+    return dark;
+  }
+
+  // The relay's end of a client's connection: the relay runs in this
+  // process, so its socket is among this process's descriptors.
+  static int relay_end_of(int client) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t size = sizeof mine;
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+    size = sizeof theirs;
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, remote{};
+      socklen_t local_size = sizeof local, remote_size = sizeof remote;
+      if (fd == client || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+          getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 || local.sin_family != AF_INET)
+        continue;
+      if (local.sin_port == theirs.sin_port && remote.sin_port == mine.sin_port &&
+          local.sin_addr.s_addr == theirs.sin_addr.s_addr && remote.sin_addr.s_addr == mine.sin_addr.s_addr)
+        return fd;
+    }
+    return -1;
+  }
+
+  // The messages the client reads once its path is back, up to the pong
+  // for `payload`: none, when it does not come within a minute.
+  std::optional<std::vector<link::WsMessage>> read_to_pong(const asio::any_io_executor& strand, RawClient& c,
+                                                           const std::vector<std::uint8_t>& payload) {
+    std::vector<link::WsMessage> got;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto m = on(strand, with_timeout(give_up - std::chrono::steady_clock::now(), c.next()));
+      if (!m || !*m) return std::nullopt;
+      got.push_back(std::move(**m));
+      if (got.back().op == link::WsOpcode::Pong && got.back().payload == payload) return got;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RelayDarkPathTest, AClientWhosePathGoesDarkIsKeptWhileTheRelaysPingsWaitBehindItsPong) {
+  auto dark_strand = rt_.new_strand();
+  auto dark = go_dark(dark_strand);
+  ASSERT_TRUE(dark);
+  const auto dark_since = clock_->mono_now();
+  // The watch is seen to look past the stall limit by a client that
+  // pipelines requests and never reads, which stalls only once the dark
+  // client's pings wait, and is closed once the limit has passed since. A
+  // watch that took the pings held behind the pong for a client that does
+  // not read would close the dark client then, or sooner.
+  auto strand = rt_.new_strand();
+  auto stuck = raw(strand, std::nullopt, {.receive_buffer = 4096});
+  ASSERT_TRUE(stuck);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, pipeline(stuck, ended), asio::detached);
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        clock_->advance(kLimit / 8);
+        return relay_->stalled() > 0;
+      },
+      60s));
+  EXPECT_EQ(relay_->stalled(), 1u);
+  EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the stuck client is the one closed";
+  EXPECT_TRUE(wait_for_condition([&] { return relay_->connections() < 2; }, 60s));
+  EXPECT_EQ(relay_->connections(), 1u);
+  EXPECT_LT(clock_->mono_now() - dark_since, kSilent) << "the dark client was watched within its silence";
+  // The path comes back and the client pings again: the system's next try
+  // carries the pong, the relay's pings and the new pong after them.
+  ASSERT_TRUE(dark->drop_bytes_to_me(false));
+  ASSERT_TRUE(on(dark_strand, dark->send(link::WsOpcode::Ping, bytes_of("out of the lift"))));
+  auto got = read_to_pong(dark_strand, *dark, bytes_of("out of the lift"));
+  ASSERT_TRUE(got) << "no pong within a minute of the path's return";
+  EXPECT_EQ(got->front().op, link::WsOpcode::Pong);
+  EXPECT_EQ(got->front().payload, bytes_of("in the lift"));
+  EXPECT_TRUE(std::any_of(got->begin(), got->end(), [](auto& m) { return m.op == link::WsOpcode::Ping; }))
+      << "the relay's pings written while the path was dark arrive";
+  EXPECT_EQ(relay_->members(), 1u);
+  EXPECT_EQ(relay_->stalled(), 1u);
+}
+
+TEST_F(RelayDarkPathTest, APathThatStaysDarkIsClosedAtTheSilenceLimitThoughItsClientGoesOnTalking) {
+  // A client whose pings reach the relay while nothing the relay sends
+  // reaches it is no longer there for its peers: it is given as long as a
+  // silent client, and no longer, however often it speaks.
+  auto strand = rt_.new_strand();
+  auto dark = go_dark(strand);
+  ASSERT_TRUE(dark);
+  const auto dark_since = clock_->mono_now();
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        clock_->advance(kLimit / 8);
+        (void)on(strand, dark->send(link::WsOpcode::Ping, bytes_of("still here")));
+        return relay_->connections() == 0;
+      },
+      60s))
+      << "the dark client is never closed";
+  EXPECT_GE(clock_->mono_now() - dark_since, kSilent);
+  EXPECT_EQ(relay_->members(), 0u);
+}
+
+TEST_F(RelayWriteTest, AProvenClientThatStopsReadingIsClosedWhenAllThatWaitsIsUnsentInTheSystem) {
+  // What its peer sends it is less than the system takes unsent, so the
+  // relay's queue and TLS stream empty at once: only the system's count of
+  // unsent bytes shows that the client takes none of it.
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  start({}, [&](RelayServerOptions& o) {
+    o.clock = clock_;
+    o.stall_limit = kLimit;
+    o.silent_limit = 24h;
+  });
+  auto strand = rt_.new_strand();
+  auto idle = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
+  ASSERT_TRUE(idle);
+  auto sender = peer(2);
+  ASSERT_TRUE(sender->connected()) << sender->error;
+  ASSERT_TRUE(sender->send_many(id_of(key_of(1)), std::vector<std::uint8_t>(1000, 5), 8));
+  ASSERT_TRUE(wait_for_condition(
+      [&] {
+        clock_->advance(kLimit / 8);
+        return relay_->stalled() == 1 && relay_->members() == 1;
+      },
+      60s))
+      << "the client that stopped reading is kept";
+  EXPECT_EQ(relay_->counters().forwarded, 8u);
 }
 
 // Reads what the relay sends, moving the clock a step at each read of the
