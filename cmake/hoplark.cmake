@@ -143,21 +143,29 @@ else()
   endif()
 endif()
 
+# The folders that hold one platform's half of a module ("capture/win/",
+# "capture/posix/"): the windows build compiles the Windows halves, the
+# native build the others (posix/, and linux/ for what only Linux has).
+# Named here only: tools/module-graph and tools/unity-alone read these two
+# lines.
+set(hoplark_windows_halves win)
+set(hoplark_native_halves posix linux)
+# "win|posix|linux", for the patterns below.
+string(REPLACE ";" "|" hoplark_halves "${hoplark_windows_halves};${hoplark_native_halves}")
+
 # hoplark_sources(out dir): the .cpp files below dir that this platform
-# compiles. Portable files anywhere; win/ folders only in the windows build,
-# posix/ folders (and linux/, for what only Linux has) only in the native
-# build.
+# compiles: portable files anywhere, and its own halves.
 function(hoplark_sources out dir)
   if(WIN32)
-    set(other "(posix|linux)")
+    string(REPLACE ";" "|" other "${hoplark_native_halves}")
   else()
-    set(other win)
+    string(REPLACE ";" "|" other "${hoplark_windows_halves}")
   endif()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(kept)
   foreach(f ${all})
     file(RELATIVE_PATH rel ${dir} ${f})
-    if(NOT rel MATCHES "(^|/)${other}/")
+    if(NOT rel MATCHES "(^|/)(${other})/")
       list(APPEND kept ${f})
     endif()
   endforeach()
@@ -179,7 +187,7 @@ function(hoplark_library name)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
   hoplark_sources(sources ${src})
   foreach(x ${A_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "^${src}/(win/|posix/|linux/)?${x}/")
+    list(FILTER sources EXCLUDE REGEX "^${src}/((${hoplark_halves})/)?${x}/")
   endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${src})
@@ -190,7 +198,7 @@ function(hoplark_library name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests AND NOT HOPLARK_NO_TESTS)
     hoplark_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     foreach(x ${A_EXCLUDE})
-      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/(win/|posix/|linux/)?${x}/")
+      list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/((${hoplark_halves})/)?${x}/")
     endforeach()
     foreach(x ${A_TEST_EXCLUDE})
       list(FILTER tests EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${x}")
