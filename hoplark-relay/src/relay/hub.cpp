@@ -27,6 +27,8 @@ constexpr std::size_t kDatagramFrameOverhead = 10 + 1 + 32;
 // no larger each, and a connection hears each once.
 constexpr std::size_t kPongBytes = 2 + 125;
 static_assert(2 * kPongBytes <= QueueBudget::kLastWordsMax);
+// What a tree node holds beside its value: its colour and three links.
+constexpr std::size_t kTreeNodeHead = 4 * sizeof(void*);
 
 }  // namespace
 
@@ -225,6 +227,7 @@ void Outbox::close() {
 }
 
 std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, MonoTime now) {
+  static_assert(sizeof(decltype(members_)::value_type) + kTreeNodeHead <= kMemberBytes);
   auto& m = members_[key];
   if (m.out) {
     m.out->replaced = true;
@@ -234,7 +237,8 @@ std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, 
   m.out = std::move(out);
   m.tokens = static_cast<double>(limits_.burst_bytes);
   m.refilled = now;
-  m.noticed.clear();
+  m.noticed = {};
+  m.next_notice = 0;
   // Senders known to the replaced connection still send to this key.
   return m.number;
 }
@@ -251,14 +255,27 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
   }
 }
 
-void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now) {
-  auto& last = m.noticed[{reason, peer}];
-  if (last != MonoTime{} && now - last < limits_.notice_interval) return;
+void Hub::notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now) {
+  // The slot of this notice, or else the one that came first of those kept:
+  // the member keeps only its latest notices, however many peers it names.
+  Notice* slot = nullptr;
+  for (auto& n : m.noticed) {
+    if (n.what == what && n.peer == peer) {
+      if (now - n.at < limits_.notice_interval) return;
+      slot = &n;
+      break;
+    }
+  }
+  auto frame = what == kAbsent ? framed(link::RelayPeerGone{peer})
+                               : framed(link::RelayLimited{static_cast<link::RelayLimit>(what), peer});
   // A notice the sender's own full queue dropped was not heard: the next
   // drop is told again.
-  if (!m.out->push_notice(framed(link::RelayLimited{reason, peer}))) return;
-  last = now;
-  if (m.noticed.size() > 1024) m.noticed.clear();
+  if (!m.out->push_notice(frame)) return;
+  if (!slot) {
+    slot = &m.noticed[m.next_notice];
+    m.next_notice = static_cast<std::uint8_t>((m.next_notice + 1) % kNoticesKept);
+  }
+  *slot = {now, peer, what};
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -268,7 +285,7 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
   auto& m = it->second;
   if (datagram.size() > limits_.max_datagram) {
     ++counters_.dropped_size;
-    notify(m, link::RelayLimit::Size, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Size), to, now);
     return;
   }
   auto elapsed = std::chrono::duration<double>(now - m.refilled).count();
@@ -278,30 +295,27 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
   auto cost = static_cast<double>(datagram.size());
   if (m.tokens < cost) {
     ++counters_.dropped_rate;
-    notify(m, link::RelayLimit::Rate, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Rate), to, now);
     return;
   }
   m.tokens -= cost;
   auto peer = members_.find(to);
   if (peer == members_.end()) {
     ++counters_.dropped_absent;
-    // The sender learns that the peer is not here, at most once an interval.
-    auto& last = m.noticed[{link::RelayLimit{}, to}];
-    if ((last == MonoTime{} || now - last >= limits_.notice_interval) &&
-        m.out->push_notice(framed(link::RelayPeerGone{to})))
-      last = now;
+    notify(m, kAbsent, to, now);
     return;
   }
   auto& p = peer->second;
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
   if (auto pushed = p.out->push_datagram(from, datagram); pushed != Outbox::Push::Queued) {
     ++(pushed == Outbox::Push::QueueFull ? counters_.dropped_queue : counters_.dropped_budget);
-    notify(m, link::RelayLimit::Queue, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Queue), to, now);
     return;
   }
   ++counters_.forwarded;
-  // A peer that sends back is no longer absent for the sender.
-  m.noticed.erase({link::RelayLimit{}, to});
+  // A peer that takes datagrams is no longer absent for the sender.
+  for (auto& n : m.noticed)
+    if (n.what == kAbsent && n.peer == to) n = {};
 }
 
 }  // namespace hoplark::relay

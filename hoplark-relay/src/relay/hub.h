@@ -5,6 +5,7 @@
 // sender's rate). It does no I/O and runs on the relay's one thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +58,8 @@ struct RelayLimits {
   // What one client may send, on average and in one burst.
   std::uint64_t rate_bytes_per_second = 32 * 1024 * 1024;
   std::uint64_t burst_bytes = 2 * 1024 * 1024;
-  // A sender hears of a limit on one peer at most this often.
+  // A sender hears of a limit on one peer, or that it is absent, at most
+  // this often while the peer is among the latest it was told of.
   std::chrono::milliseconds notice_interval{500};
   // How many senders a client remembers to tell when it leaves.
   std::size_t senders_remembered = 256;
@@ -203,8 +205,15 @@ struct HubCounters {
   std::uint64_t dropped_absent = 0;
 };
 
+// What the hub keeps for a member is bounded whatever keys it names: its
+// entry, with the latest `kNoticesKept` notices it was told (the oldest
+// replaced), in at most `kMemberBytes`; the senders it remembers, at most
+// `senders_remembered` keys (a tree node of about 80 bytes each: 20 KiB at
+// the defaults); and its outbox, within the queue bounds above.
 class Hub {
  public:
+  static constexpr std::size_t kNoticesKept = 8;
+  static constexpr std::size_t kMemberBytes = 1024;
   explicit Hub(RelayLimits limits) : limits_(limits), budget_(std::make_shared<QueueBudget>(limits)) {}
 
   // An outbox for a client connected from `from`, counted against this
@@ -222,9 +231,9 @@ class Hub {
   void leave(const link::RelayKey& key, std::uint64_t number);
   // A datagram from a joined key to a peer. Oversize datagrams, a sender
   // past its rate and a receiver whose queue is full drop it and tell the
-  // sender (at most once per notice interval and peer), as does a receiver
-  // whose queue the relay's budget or a share turns away; an absent peer is
-  // reported gone.
+  // sender, as does a receiver whose queue the relay's budget or a share
+  // turns away; an absent peer is reported gone. Each at most once per
+  // notice interval and peer, for the latest `kNoticesKept` told.
   void send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
             std::span<const std::uint8_t> datagram, MonoTime now);
 
@@ -234,15 +243,27 @@ class Hub {
   const QueueBudget& budget() const { return *budget_; }
 
  private:
+  // What a member was told of one peer, and when: a limit its datagrams met
+  // (a link::RelayLimit), that it is absent, or nothing (an unused slot).
+  static constexpr std::uint8_t kAbsent = 0xff;
+  struct Notice {
+    MonoTime at{};
+    link::RelayKey peer{};
+    std::uint8_t what = 0;
+  };
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
     std::set<link::RelayKey> senders;
     double tokens = 0;
     MonoTime refilled;
-    std::map<std::pair<link::RelayLimit, link::RelayKey>, MonoTime> noticed;
+    // The latest notices, and the slot the next new one takes.
+    std::array<Notice, kNoticesKept> noticed{};
+    std::uint8_t next_notice = 0;
   };
-  void notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now);
+  // Tells `m` of `what` about `peer` unless it was told within the notice
+  // interval.
+  void notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
 
   RelayLimits limits_;
   std::shared_ptr<QueueBudget> budget_;

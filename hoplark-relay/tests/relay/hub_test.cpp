@@ -5,8 +5,10 @@
 // pong, a drained or closed queue gives its room back, and a sender whose
 // notice was dropped is told again.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,11 @@
 #include "link/relay/websocket.h"
 #include "relay/hub.h"
 #include "relay/server.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own count of the heap (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace hoplark::relay {
 namespace {
@@ -84,6 +91,32 @@ RelayLimits limits_of(std::size_t queue, std::size_t total) {
   // Floors are set aside for this many queues, more than any test opens.
   l.queues = 64;
   return l;
+}
+
+// Everything the queue holds, written out and read back as messages.
+std::vector<link::WsMessage> written_out(Outbox& out) {
+  std::vector<std::uint8_t> all;
+  while (!out.empty()) {
+    auto chunk = out.take();
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    out.written(std::move(chunk));
+  }
+  link::WsReader reader(link::WsReader::Role::Client, 4096);
+  reader.feed(all);
+  std::vector<link::WsMessage> messages;
+  for (auto m = reader.next(); m && *m; m = reader.next()) messages.push_back(std::move(**m));
+  return messages;
+}
+
+// The heap's bytes handed out and not given back: a sanitizer's allocator
+// counts its own; glibc's counts its arenas and its mapped blocks.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 TEST(HubTest, OneBudgetBoundsEveryQueueTogetherAndCutsTheFullestFirst) {
@@ -562,6 +595,103 @@ TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
   Switchboard::drain(*out);
   Switchboard::drain(*sender);
   EXPECT_EQ(s.hub.budget().held(), 0u);
+}
+
+// A sender hears of a limit on one peer, or that it is absent, at most once
+// a notice interval while that peer is among the latest it was told of; a
+// peer that took its datagrams since is no longer absent.
+TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
+  struct Case {
+    const char* name;
+    // Member 1 sends, about peer 9.
+    void (*run)(Switchboard&);
+    std::size_t told;
+  };
+  const Case cases[] = {
+      {"absent twice within an interval",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.now += s.hub.limits().notice_interval - 1ms;
+         s.send(1, 9, 1);
+       },
+       1},
+      {"absent again an interval later",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.now += s.hub.limits().notice_interval;
+         s.send(1, 9, 1);
+       },
+       2},
+      {"absent again after as many others as are kept",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         for (std::uint8_t k = 20; k < 20 + Hub::kNoticesKept - 1; ++k) s.send(1, k, 1);
+         s.send(1, 9, 1);
+       },
+       1},
+      {"absent again after it came, took a datagram and left",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.join(9);
+         s.send(1, 9, 1);
+         s.hub.leave(hub_key(9), s.numbers[9]);
+         s.send(1, 9, 1);
+       },
+       3},
+      {"a full queue, again within an interval",
+       [](Switchboard& s) {
+         s.join(9);
+         s.send(1, 9, 200);
+         s.now += s.hub.limits().notice_interval - 1ms;
+         s.send(1, 9, 1);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    c.run(s);
+    std::size_t told = 0;
+    for (const auto& m : written_out(*sender)) {
+      auto f = link::read_relay_frame(m.payload);
+      ASSERT_TRUE(f);
+      if (auto* g = std::get_if<link::RelayPeerGone>(&*f)) told += g->peer == hub_key(9);
+      if (auto* l = std::get_if<link::RelayLimited>(&*f)) told += l->peer == hub_key(9);
+    }
+    EXPECT_EQ(told, c.told);
+  }
+}
+
+// A member that names a million keys no one holds, reading what it is told,
+// is told of each, and the hub keeps no more for it than its bound.
+TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
+  constexpr std::uint32_t kKeys = 1'000'000;
+  Switchboard s(limits_of(64 * 1024, 1 << 20));
+  auto sender = s.hub.outbox(address("10.0.0.1"), [] {});
+  const std::vector<std::uint8_t> d(1, 7);
+  std::size_t written = 0;
+  auto drain = [&] {
+    while (!sender->empty()) {
+      auto chunk = sender->take();
+      written += chunk.size();
+      sender->written(std::move(chunk));
+    }
+  };
+  const auto before = heap_in_use();
+  auto number = s.hub.join(hub_key(1), sender, s.now);
+  link::RelayKey to{};
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    std::memcpy(to.data(), &i, sizeof i);
+    s.hub.send(hub_key(1), number, to, d, s.now);
+    if (i % 64 == 63) drain();
+  }
+  drain();
+  const auto after = heap_in_use();
+  EXPECT_EQ(s.hub.counters().dropped_absent, kKeys);
+  auto gone = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayPeerGone{}));
+  EXPECT_EQ(written, std::size_t{kKeys} * gone.size()) << "told of every key";
+  EXPECT_LE(after, before + Hub::kMemberBytes) << after - before << " bytes kept";
 }
 
 }  // namespace
