@@ -86,6 +86,7 @@ Outbox::Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& fro
 Outbox::~Outbox() {
   count(queued_, 0);
   budget_->writing_ -= writing_;
+  budget_->last_words_ -= last_words_.capacity();
   if (floored_) ++budget_->floors_left_;
   QueueBudget::leave(budget_->sources_, source_);
   QueueBudget::leave(budget_->sites_, site_);
@@ -119,29 +120,25 @@ void Outbox::woke(bool was_empty) {
   if (was_empty) wake_();
 }
 
-std::vector<std::uint8_t>* Outbox::room_for(std::size_t n, bool held_to_limits) {
+std::vector<std::uint8_t>* Outbox::room_for(std::size_t n) {
   if (closed_) return nullptr;
   if (!chunks_.empty()) {
     auto& tail = chunks_.back();
     if (tail.capacity() - tail.size() >= n) return &tail;
   }
-  std::vector<std::uint8_t> bytes;
-  if (!held_to_limits) {
-    bytes.reserve(n);
-  } else {
-    auto admitted = room();
-    if (admitted < n) return nullptr;
-    if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
-      auto& tail = chunks_.back();
-      auto cap = tail.capacity();
-      tail.reserve(std::min(kChunkBytes, cap + admitted));
-      count(cap, tail.capacity());
-      return &tail;
-    }
-    bool bursting = !chunks_.empty() || writing_ != 0;
-    auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
-    bytes.reserve(std::max(n, std::min(wanted, admitted)));
+  auto admitted = room();
+  if (admitted < n) return nullptr;
+  if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
+    auto& tail = chunks_.back();
+    auto cap = tail.capacity();
+    tail.reserve(std::min(kChunkBytes, cap + admitted));
+    count(cap, tail.capacity());
+    return &tail;
   }
+  bool bursting = !chunks_.empty() || writing_ != 0;
+  auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::max(n, std::min(wanted, admitted)));
   count(0, bytes.capacity());
   chunks_.push_back(std::move(bytes));
   return &chunks_.back();
@@ -167,10 +164,13 @@ bool Outbox::push_notice(std::span<const std::uint8_t> frame) {
 }
 
 void Outbox::push_final(std::span<const std::uint8_t> frame) {
+  if (closed_ || last_words_.size() + frame.size() > QueueBudget::kLastWordsMax) return;
   bool was_empty = empty();
-  auto* bytes = room_for(frame.size(), false);
-  if (!bytes) return;
-  bytes->insert(bytes->end(), frame.begin(), frame.end());
+  if (last_words_.capacity() == 0) {
+    last_words_.reserve(QueueBudget::kLastWordsMax);
+    budget_->last_words_ += last_words_.capacity();
+  }
+  last_words_.insert(last_words_.end(), frame.begin(), frame.end());
   woke(was_empty);
 }
 
@@ -193,20 +193,25 @@ void Outbox::push_pong(std::span<const std::uint8_t> payload) {
 
 std::vector<std::uint8_t> Outbox::take() {
   // A pong goes first, by itself: it is small, and a client that pings
-  // measures how long the relay takes to answer.
+  // measures how long the relay takes to answer. Last words go last.
   std::vector<std::uint8_t> chunk;
-  if (!pong_.empty()) {
-    std::swap(chunk, pong_);
-  } else if (!chunks_.empty()) {
-    chunk = std::move(chunks_.front());
-    chunks_.erase(chunks_.begin());
-    last_taken_ = chunk.size();
+  if (!pong_.empty() || !chunks_.empty()) {
+    if (!pong_.empty()) {
+      std::swap(chunk, pong_);
+    } else {
+      chunk = std::move(chunks_.front());
+      chunks_.erase(chunks_.begin());
+      last_taken_ = chunk.size();
+    }
+    // Taken, it no longer waits: the queue may take frames up to its floor
+    // again while it is written.
+    count(chunk.capacity(), 0);
+  } else if (!last_words_.empty()) {
+    std::swap(chunk, last_words_);
+    budget_->last_words_ -= chunk.capacity();
   } else {
     return {};
   }
-  // Taken, it no longer waits: the queue may take frames up to its floor
-  // again while it is written.
-  count(chunk.capacity(), 0);
   budget_->writing_ = budget_->writing_ - writing_ + chunk.capacity();
   writing_ = chunk.capacity();
   return chunk;
@@ -224,6 +229,8 @@ void Outbox::close() {
   count(queued_, 0);
   chunks_.clear();
   std::vector<std::uint8_t>().swap(pong_);
+  budget_->last_words_ -= last_words_.capacity();
+  std::vector<std::uint8_t>().swap(last_words_);
 }
 
 std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, MonoTime now) {

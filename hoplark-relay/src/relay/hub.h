@@ -75,8 +75,8 @@ struct RelayLimits {
 // the shares of its address and site. So what waits, in all queues
 // together, never passes `total_queue_bytes`, late joiners included.
 // Besides it, each connection holds the chunk its writer is writing (at
-// most `kWriteChunkMax`, admitted while it waited) and its last words (a
-// replaced notice and a close frame, at most `kLastWordsMax`): the relay's
+// most `kWriteChunkMax`) and its last words (a replaced notice and a close
+// frame, held apart from the budget, at most `kLastWordsMax`): the relay's
 // queues hold at most total_queue_bytes + queues * (kWriteChunkMax +
 // kLastWordsMax), 256 MiB + 10,000 * 32.25 KiB = 571 MiB at the defaults.
 class QueueBudget {
@@ -85,8 +85,9 @@ class QueueBudget {
   static constexpr std::size_t kLastWordsMax = 256;
 
   explicit QueueBudget(const RelayLimits& limits);
-  // All the room the queues hold: what waits and what is being written.
-  std::size_t held() const { return queued_ + writing_; }
+  // All the room the queues hold: what waits, what is being written and
+  // the last words.
+  std::size_t held() const { return queued_ + writing_ + last_words_; }
   // What waits to be written, floors included: within the budget.
   std::size_t queued() const { return queued_; }
   // What the queues of `from`'s source address, and of its site, hold above
@@ -123,6 +124,7 @@ class QueueBudget {
   Share above_floors_;
   std::size_t queued_ = 0;
   std::size_t writing_ = 0;
+  std::size_t last_words_ = 0;
   std::map<std::string, Share> sources_;
   std::map<std::string, Share> sites_;
 };
@@ -148,14 +150,15 @@ class Outbox {
   // limits as a datagram; false when it was dropped.
   bool push_notice(std::span<const std::uint8_t> frame);
   // The last words to a client: that another connection of its key took
-  // over, and the close frame. They are held to no limit, so that a full
-  // queue can still be told; a connection hears each at most once, which
-  // bounds them.
+  // over, and the close frame. They go out after everything queued, and are
+  // held apart from the queue's limits and the budget, so that a full queue
+  // can still be told; a connection hears each at most once, and what would
+  // pass `kLastWordsMax` is not held.
   void push_final(std::span<const std::uint8_t> frame);
   // The pong to a ping with this payload. A client that pings again before
   // its pong went out gets one pong, for its latest ping.
   void push_pong(std::span<const std::uint8_t> payload);
-  bool empty() const { return chunks_.empty() && pong_.empty(); }
+  bool empty() const { return chunks_.empty() && pong_.empty() && last_words_.empty(); }
   // The room reserved for what waits: queued chunks and the waiting pong.
   std::size_t held() const { return queued_; }
   // The room of the chunk being written.
@@ -174,8 +177,8 @@ class Outbox {
   // How many more bytes the queue may reserve now.
   std::size_t room() const;
   // Room for `n` more bytes at the end of the queue, reserved within what
-  // is admitted (or exactly, for last words); none when it is not admitted.
-  std::vector<std::uint8_t>* room_for(std::size_t n, bool held_to_limits = true);
+  // is admitted; none when it is not admitted.
+  std::vector<std::uint8_t>* room_for(std::size_t n);
   Push refusal(std::size_t n) const;
   void count(std::size_t before, std::size_t after);
   void woke(bool was_empty);
@@ -190,6 +193,7 @@ class Outbox {
   bool floored_ = false;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::vector<std::uint8_t> pong_;
+  std::vector<std::uint8_t> last_words_;
   std::size_t writing_ = 0;
   std::size_t last_taken_ = 0;
   std::size_t queued_ = 0;

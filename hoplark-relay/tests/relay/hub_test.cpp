@@ -694,5 +694,41 @@ TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
   EXPECT_LE(after, before + Hub::kMemberBytes) << after - before << " bytes kept";
 }
 
+// Every queue full to the budget, the last words of each still go out, last,
+// held beside the budget and within their bound.
+TEST(HubTest, LastWordsAreHeldBesideTheBudget) {
+  constexpr std::size_t kFloor = 4096, kQueues = 2;
+  auto limits = limits_of(1 << 20, kQueues * kFloor);
+  limits.queue_floor_bytes = kFloor;
+  limits.queues = kQueues;
+  auto budget = std::make_shared<QueueBudget>(limits);
+  std::vector<std::unique_ptr<Outbox>> queues;
+  const std::vector<std::uint8_t> notice{0x82, 0};
+  for (std::size_t i = 0; i < kQueues; ++i) {
+    queues.push_back(std::make_unique<Outbox>(budget, address("10.0.0.2"), [] {}));
+    while (queues.back()->push_notice(notice)) {
+    }
+  }
+  ASSERT_EQ(budget->queued(), limits.total_queue_bytes) << "the budget is spent";
+  auto replaced = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayReplaced{}));
+  auto close = link::websocket_close_frame(link::kWsCloseNormal, std::string(123, 'x'));
+  for (auto& q : queues) {
+    q->push_final(replaced);
+    q->push_final(close);
+    // More than a connection's last words could ever be is not held.
+    q->push_final(close);
+  }
+  EXPECT_LE(budget->queued(), limits.total_queue_bytes);
+  EXPECT_LE(budget->held(), limits.total_queue_bytes + kQueues * QueueBudget::kLastWordsMax);
+  for (auto& q : queues) {
+    auto messages = written_out(*q);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.back().op, link::WsOpcode::Close);
+    auto f = link::read_relay_frame(messages[messages.size() - 2].payload);
+    EXPECT_TRUE(f && std::holds_alternative<link::RelayReplaced>(*f)) << "told it was replaced, before the close";
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 }  // namespace
 }  // namespace hoplark::relay
