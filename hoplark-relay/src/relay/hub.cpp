@@ -127,14 +127,17 @@ std::vector<std::uint8_t>* Outbox::room_for(std::size_t n) {
     if (tail.capacity() - tail.size() >= n) return &tail;
   }
   auto admitted = room();
-  if (admitted < n) return nullptr;
   if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
+    // The tail grows by what it lacks, which its spare room makes less than
+    // the frame.
     auto& tail = chunks_.back();
     auto cap = tail.capacity();
+    if (admitted < tail.size() + n - cap) return nullptr;
     tail.reserve(std::min(kChunkBytes, cap + admitted));
     count(cap, tail.capacity());
     return &tail;
   }
+  if (admitted < n) return nullptr;
   bool bursting = !chunks_.empty() || writing_ != 0;
   auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
   std::vector<std::uint8_t> bytes;

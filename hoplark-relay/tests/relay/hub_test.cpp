@@ -93,6 +93,9 @@ RelayLimits limits_of(std::size_t queue, std::size_t total) {
   return l;
 }
 
+// What a datagram's frame reserves in a queue: its longest head, tag and key.
+constexpr std::size_t kReserved = 10 + 1 + 32;
+
 // Everything the queue holds, written out and read back as messages.
 std::vector<link::WsMessage> written_out(Outbox& out) {
   std::vector<std::uint8_t> all;
@@ -692,6 +695,39 @@ TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
   auto gone = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayPeerGone{}));
   EXPECT_EQ(written, std::size_t{kKeys} * gone.size()) << "told of every key";
   EXPECT_LE(after, before + Hub::kMemberBytes) << after - before << " bytes kept";
+}
+
+// With the budget above the floors spent, a queue under its floor takes a
+// frame whenever it then holds no more than its floor, one that needs its
+// last chunk's spare room and a little more among them.
+TEST(HubTest, AQueueUnderItsFloorTakesWhatFitsWithinIt) {
+  struct Case {
+    const char* name;
+    std::size_t floor, datagram;
+  };
+  const Case cases[] = {
+      {"small datagrams", 4096 + 200, 200},
+      {"full datagrams", 4096 + 1000, link::kMaxUdpPayload},
+      {"full datagrams, a floor of two", 2 * (link::kMaxUdpPayload + kReserved), link::kMaxUdpPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(1 << 20, 2 * c.floor);
+    limits.queue_floor_bytes = c.floor;
+    // The floors take the whole budget.
+    limits.queues = 2;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(c.datagram, 7);
+    auto pushed = Outbox::Push::Queued;
+    while (pushed == Outbox::Push::Queued) pushed = out.push_datagram(hub_key(1), d);
+    EXPECT_EQ(pushed, Outbox::Push::BudgetSpent);
+    EXPECT_LE(out.held(), c.floor);
+    std::size_t used = 0;
+    for (const auto& m : written_out(out)) used += link::websocket_frame(m.op, m.payload).size();
+    EXPECT_GT(used + c.datagram + kReserved, c.floor)
+        << "refused with " << c.floor - used << " bytes of its floor left";
+  }
 }
 
 // Every queue full to the budget, the last words of each still go out, last,
