@@ -1,9 +1,11 @@
 // The hub's queues on a controlled clock: one budget bounds every queue
 // together and cuts the fullest first, late joiners included, one address
-// or site holds no more than its share of it, every queue keeps a floor
-// nobody else can take however busy its writer is, a ping flood waits as one
-// pong, a drained or closed queue gives its room back, and a sender whose
-// notice was dropped is told again.
+// or site holds no more than its share of it, every queue within the floor
+// count keeps a floor nobody else can take however busy its writer is, a
+// ping flood waits as one pong, last words are held beside the budget, a
+// drained or closed queue gives its room back, a sender whose notice was
+// dropped is told again, and what the hub keeps for a sender is bounded
+// whatever keys it names.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -764,6 +766,73 @@ TEST(HubTest, LastWordsAreHeldBesideTheBudget) {
     EXPECT_TRUE(f && std::holds_alternative<link::RelayReplaced>(*f)) << "told it was replaced, before the close";
   }
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// Floors are set aside for the queues the relay allows: a queue past them
+// has none, and a floored queue that goes leaves its floor to the next.
+TEST(HubTest, AFloorIsAQueuesWithinTheCountAndComesBackWhenItGoes) {
+  constexpr std::size_t kFloor = 4096, kQueues = 3;
+  struct Case {
+    const char* name;
+    // Queues that came before, and of them those that went.
+    std::size_t came, went;
+    bool floored;
+  };
+  const Case cases[] = {
+      {"within the count", kQueues - 1, 0, true},
+      {"past the count", kQueues, 0, false},
+      {"after a floored queue went", kQueues, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(1 << 20, kQueues * kFloor);
+    limits.queue_floor_bytes = kFloor;
+    limits.queues = kQueues;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    std::vector<std::unique_ptr<Outbox>> before;
+    for (std::size_t i = 0; i < c.came; ++i)
+      before.push_back(std::make_unique<Outbox>(budget, address("10.0.0.3"), [] {}));
+    before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(c.went));
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(200, 7);
+    while (out.push_datagram(hub_key(1), d) == Outbox::Push::Queued) {
+    }
+    if (c.floored) {
+      EXPECT_GT(out.held(), kFloor - (d.size() + kReserved));
+      EXPECT_LE(out.held(), kFloor);
+    } else {
+      EXPECT_EQ(out.held(), 0u);
+    }
+  }
+}
+
+// Above the floors a queue takes only as much as leaves it holding no more
+// than what its group has left: a lone queue ends with half of the group's
+// room at most, whichever group is shortest.
+TEST(HubTest, ALoneQueueTakesHalfOfWhatItsGroupHasLeft) {
+  constexpr std::size_t kGroup = 100 * 1024, kMore = 4 << 20;
+  struct Case {
+    const char* name;
+    std::size_t total, source, site;
+  };
+  const Case cases[] = {
+      {"the budget", kGroup, kGroup, kGroup},
+      {"an address's share", kMore, kGroup, kMore},
+      {"a site's share", kMore, kMore, kGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(kMore, c.total);
+    limits.source_queue_bytes = c.source;
+    limits.site_queue_bytes = c.site;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(link::kMaxUdpPayload, 7);
+    while (out.push_datagram(hub_key(1), d) == Outbox::Push::Queued) {
+    }
+    EXPECT_LE(out.held(), kGroup / 2);
+    EXPECT_GE(out.held(), kGroup / 2 - 2 * kFrame);
+  }
 }
 
 }  // namespace
