@@ -27,6 +27,8 @@ constexpr std::size_t kDatagramFrameOverhead = 10 + 1 + 32;
 // no larger each, and a connection hears each once.
 constexpr std::size_t kPongBytes = 2 + 125;
 static_assert(2 * kPongBytes <= QueueBudget::kLastWordsMax);
+// What a tree node holds beside its value: its colour and three links.
+constexpr std::size_t kTreeNodeHead = 4 * sizeof(void*);
 
 }  // namespace
 
@@ -84,6 +86,7 @@ Outbox::Outbox(std::shared_ptr<QueueBudget> budget, const asio::ip::address& fro
 Outbox::~Outbox() {
   count(queued_, 0);
   budget_->writing_ -= writing_;
+  budget_->last_words_ -= last_words_.capacity();
   if (floored_) ++budget_->floors_left_;
   QueueBudget::leave(budget_->sources_, source_);
   QueueBudget::leave(budget_->sites_, site_);
@@ -117,29 +120,28 @@ void Outbox::woke(bool was_empty) {
   if (was_empty) wake_();
 }
 
-std::vector<std::uint8_t>* Outbox::room_for(std::size_t n, bool held_to_limits) {
+std::vector<std::uint8_t>* Outbox::room_for(std::size_t n) {
   if (closed_) return nullptr;
   if (!chunks_.empty()) {
     auto& tail = chunks_.back();
     if (tail.capacity() - tail.size() >= n) return &tail;
   }
-  std::vector<std::uint8_t> bytes;
-  if (!held_to_limits) {
-    bytes.reserve(n);
-  } else {
-    auto admitted = room();
-    if (admitted < n) return nullptr;
-    if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
-      auto& tail = chunks_.back();
-      auto cap = tail.capacity();
-      tail.reserve(std::min(kChunkBytes, cap + admitted));
-      count(cap, tail.capacity());
-      return &tail;
-    }
-    bool bursting = !chunks_.empty() || writing_ != 0;
-    auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
-    bytes.reserve(std::max(n, std::min(wanted, admitted)));
+  auto admitted = room();
+  if (!chunks_.empty() && chunks_.back().size() + n <= kChunkBytes) {
+    // The tail grows by what it lacks, which its spare room makes less than
+    // the frame.
+    auto& tail = chunks_.back();
+    auto cap = tail.capacity();
+    if (admitted < tail.size() + n - cap) return nullptr;
+    tail.reserve(std::min(kChunkBytes, cap + admitted));
+    count(cap, tail.capacity());
+    return &tail;
   }
+  if (admitted < n) return nullptr;
+  bool bursting = !chunks_.empty() || writing_ != 0;
+  auto wanted = bursting ? kChunkBytes : std::clamp(2 * last_taken_, kFirstChunkBytes, kChunkBytes);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::max(n, std::min(wanted, admitted)));
   count(0, bytes.capacity());
   chunks_.push_back(std::move(bytes));
   return &chunks_.back();
@@ -165,10 +167,13 @@ bool Outbox::push_notice(std::span<const std::uint8_t> frame) {
 }
 
 void Outbox::push_final(std::span<const std::uint8_t> frame) {
+  if (closed_ || last_words_.size() + frame.size() > QueueBudget::kLastWordsMax) return;
   bool was_empty = empty();
-  auto* bytes = room_for(frame.size(), false);
-  if (!bytes) return;
-  bytes->insert(bytes->end(), frame.begin(), frame.end());
+  if (last_words_.capacity() == 0) {
+    last_words_.reserve(QueueBudget::kLastWordsMax);
+    budget_->last_words_ += last_words_.capacity();
+  }
+  last_words_.insert(last_words_.end(), frame.begin(), frame.end());
   woke(was_empty);
 }
 
@@ -191,20 +196,25 @@ void Outbox::push_pong(std::span<const std::uint8_t> payload) {
 
 std::vector<std::uint8_t> Outbox::take() {
   // A pong goes first, by itself: it is small, and a client that pings
-  // measures how long the relay takes to answer.
+  // measures how long the relay takes to answer. Last words go last.
   std::vector<std::uint8_t> chunk;
-  if (!pong_.empty()) {
-    std::swap(chunk, pong_);
-  } else if (!chunks_.empty()) {
-    chunk = std::move(chunks_.front());
-    chunks_.erase(chunks_.begin());
-    last_taken_ = chunk.size();
+  if (!pong_.empty() || !chunks_.empty()) {
+    if (!pong_.empty()) {
+      std::swap(chunk, pong_);
+    } else {
+      chunk = std::move(chunks_.front());
+      chunks_.erase(chunks_.begin());
+      last_taken_ = chunk.size();
+    }
+    // Taken, it no longer waits: the queue may take frames up to its floor
+    // again while it is written.
+    count(chunk.capacity(), 0);
+  } else if (!last_words_.empty()) {
+    std::swap(chunk, last_words_);
+    budget_->last_words_ -= chunk.capacity();
   } else {
     return {};
   }
-  // Taken, it no longer waits: the queue may take frames up to its floor
-  // again while it is written.
-  count(chunk.capacity(), 0);
   budget_->writing_ = budget_->writing_ - writing_ + chunk.capacity();
   writing_ = chunk.capacity();
   return chunk;
@@ -222,9 +232,12 @@ void Outbox::close() {
   count(queued_, 0);
   chunks_.clear();
   std::vector<std::uint8_t>().swap(pong_);
+  budget_->last_words_ -= last_words_.capacity();
+  std::vector<std::uint8_t>().swap(last_words_);
 }
 
 std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, MonoTime now) {
+  static_assert(sizeof(decltype(members_)::value_type) + kTreeNodeHead <= kMemberBytes);
   auto& m = members_[key];
   if (m.out) {
     m.out->replaced = true;
@@ -234,7 +247,8 @@ std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, 
   m.out = std::move(out);
   m.tokens = static_cast<double>(limits_.burst_bytes);
   m.refilled = now;
-  m.noticed.clear();
+  m.noticed = {};
+  m.next_notice = 0;
   // Senders known to the replaced connection still send to this key.
   return m.number;
 }
@@ -251,14 +265,27 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
   }
 }
 
-void Hub::notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now) {
-  auto& last = m.noticed[{reason, peer}];
-  if (last != MonoTime{} && now - last < limits_.notice_interval) return;
+void Hub::notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now) {
+  // The slot of this notice, or else the one that came first of those kept:
+  // the member keeps only its latest notices, however many peers it names.
+  Notice* slot = nullptr;
+  for (auto& n : m.noticed) {
+    if (n.what == what && n.peer == peer) {
+      if (now - n.at < limits_.notice_interval) return;
+      slot = &n;
+      break;
+    }
+  }
+  auto frame = what == kAbsent ? framed(link::RelayPeerGone{peer})
+                               : framed(link::RelayLimited{static_cast<link::RelayLimit>(what), peer});
   // A notice the sender's own full queue dropped was not heard: the next
   // drop is told again.
-  if (!m.out->push_notice(framed(link::RelayLimited{reason, peer}))) return;
-  last = now;
-  if (m.noticed.size() > 1024) m.noticed.clear();
+  if (!m.out->push_notice(frame)) return;
+  if (!slot) {
+    slot = &m.noticed[m.next_notice];
+    m.next_notice = static_cast<std::uint8_t>((m.next_notice + 1) % kNoticesKept);
+  }
+  *slot = {now, peer, what};
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -268,7 +295,7 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
   auto& m = it->second;
   if (datagram.size() > limits_.max_datagram) {
     ++counters_.dropped_size;
-    notify(m, link::RelayLimit::Size, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Size), to, now);
     return;
   }
   auto elapsed = std::chrono::duration<double>(now - m.refilled).count();
@@ -278,30 +305,27 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
   auto cost = static_cast<double>(datagram.size());
   if (m.tokens < cost) {
     ++counters_.dropped_rate;
-    notify(m, link::RelayLimit::Rate, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Rate), to, now);
     return;
   }
   m.tokens -= cost;
   auto peer = members_.find(to);
   if (peer == members_.end()) {
     ++counters_.dropped_absent;
-    // The sender learns that the peer is not here, at most once an interval.
-    auto& last = m.noticed[{link::RelayLimit{}, to}];
-    if ((last == MonoTime{} || now - last >= limits_.notice_interval) &&
-        m.out->push_notice(framed(link::RelayPeerGone{to})))
-      last = now;
+    notify(m, kAbsent, to, now);
     return;
   }
   auto& p = peer->second;
   if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
   if (auto pushed = p.out->push_datagram(from, datagram); pushed != Outbox::Push::Queued) {
     ++(pushed == Outbox::Push::QueueFull ? counters_.dropped_queue : counters_.dropped_budget);
-    notify(m, link::RelayLimit::Queue, to, now);
+    notify(m, static_cast<std::uint8_t>(link::RelayLimit::Queue), to, now);
     return;
   }
   ++counters_.forwarded;
-  // A peer that sends back is no longer absent for the sender.
-  m.noticed.erase({link::RelayLimit{}, to});
+  // A peer that takes datagrams is no longer absent for the sender.
+  for (auto& n : m.noticed)
+    if (n.what == kAbsent && n.peer == to) n = {};
 }
 
 }  // namespace hoplark::relay

@@ -5,6 +5,7 @@
 // sender's rate). It does no I/O and runs on the relay's one thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +58,8 @@ struct RelayLimits {
   // What one client may send, on average and in one burst.
   std::uint64_t rate_bytes_per_second = 32 * 1024 * 1024;
   std::uint64_t burst_bytes = 2 * 1024 * 1024;
-  // A sender hears of a limit on one peer at most this often.
+  // A sender hears of a limit on one peer, or that it is absent, at most
+  // this often while the peer is among the latest it was told of.
   std::chrono::milliseconds notice_interval{500};
   // How many senders a client remembers to tell when it leaves.
   std::size_t senders_remembered = 256;
@@ -73,8 +75,8 @@ struct RelayLimits {
 // the shares of its address and site. So what waits, in all queues
 // together, never passes `total_queue_bytes`, late joiners included.
 // Besides it, each connection holds the chunk its writer is writing (at
-// most `kWriteChunkMax`, admitted while it waited) and its last words (a
-// replaced notice and a close frame, at most `kLastWordsMax`): the relay's
+// most `kWriteChunkMax`) and its last words (a replaced notice and a close
+// frame, held apart from the budget, at most `kLastWordsMax`): the relay's
 // queues hold at most total_queue_bytes + queues * (kWriteChunkMax +
 // kLastWordsMax), 256 MiB + 10,000 * 32.25 KiB = 571 MiB at the defaults.
 class QueueBudget {
@@ -83,8 +85,9 @@ class QueueBudget {
   static constexpr std::size_t kLastWordsMax = 256;
 
   explicit QueueBudget(const RelayLimits& limits);
-  // All the room the queues hold: what waits and what is being written.
-  std::size_t held() const { return queued_ + writing_; }
+  // All the room the queues hold: what waits, what is being written and
+  // the last words.
+  std::size_t held() const { return queued_ + writing_ + last_words_; }
   // What waits to be written, floors included: within the budget.
   std::size_t queued() const { return queued_; }
   // What the queues of `from`'s source address, and of its site, hold above
@@ -121,6 +124,7 @@ class QueueBudget {
   Share above_floors_;
   std::size_t queued_ = 0;
   std::size_t writing_ = 0;
+  std::size_t last_words_ = 0;
   std::map<std::string, Share> sources_;
   std::map<std::string, Share> sites_;
 };
@@ -146,14 +150,15 @@ class Outbox {
   // limits as a datagram; false when it was dropped.
   bool push_notice(std::span<const std::uint8_t> frame);
   // The last words to a client: that another connection of its key took
-  // over, and the close frame. They are held to no limit, so that a full
-  // queue can still be told; a connection hears each at most once, which
-  // bounds them.
+  // over, and the close frame. They go out after everything queued, and are
+  // held apart from the queue's limits and the budget, so that a full queue
+  // can still be told; a connection hears each at most once, and what would
+  // pass `kLastWordsMax` is not held.
   void push_final(std::span<const std::uint8_t> frame);
   // The pong to a ping with this payload. A client that pings again before
   // its pong went out gets one pong, for its latest ping.
   void push_pong(std::span<const std::uint8_t> payload);
-  bool empty() const { return chunks_.empty() && pong_.empty(); }
+  bool empty() const { return chunks_.empty() && pong_.empty() && last_words_.empty(); }
   // The room reserved for what waits: queued chunks and the waiting pong.
   std::size_t held() const { return queued_; }
   // The room of the chunk being written.
@@ -172,8 +177,8 @@ class Outbox {
   // How many more bytes the queue may reserve now.
   std::size_t room() const;
   // Room for `n` more bytes at the end of the queue, reserved within what
-  // is admitted (or exactly, for last words); none when it is not admitted.
-  std::vector<std::uint8_t>* room_for(std::size_t n, bool held_to_limits = true);
+  // is admitted; none when it is not admitted.
+  std::vector<std::uint8_t>* room_for(std::size_t n);
   Push refusal(std::size_t n) const;
   void count(std::size_t before, std::size_t after);
   void woke(bool was_empty);
@@ -188,6 +193,7 @@ class Outbox {
   bool floored_ = false;
   std::vector<std::vector<std::uint8_t>> chunks_;
   std::vector<std::uint8_t> pong_;
+  std::vector<std::uint8_t> last_words_;
   std::size_t writing_ = 0;
   std::size_t last_taken_ = 0;
   std::size_t queued_ = 0;
@@ -203,8 +209,15 @@ struct HubCounters {
   std::uint64_t dropped_absent = 0;
 };
 
+// What the hub keeps for a member is bounded whatever keys it names: its
+// entry, with the latest `kNoticesKept` notices it was told (the oldest
+// replaced), in at most `kMemberBytes`; the senders it remembers, at most
+// `senders_remembered` keys (a tree node of about 80 bytes each: 20 KiB at
+// the defaults); and its outbox, within the queue bounds above.
 class Hub {
  public:
+  static constexpr std::size_t kNoticesKept = 8;
+  static constexpr std::size_t kMemberBytes = 1024;
   explicit Hub(RelayLimits limits) : limits_(limits), budget_(std::make_shared<QueueBudget>(limits)) {}
 
   // An outbox for a client connected from `from`, counted against this
@@ -222,9 +235,9 @@ class Hub {
   void leave(const link::RelayKey& key, std::uint64_t number);
   // A datagram from a joined key to a peer. Oversize datagrams, a sender
   // past its rate and a receiver whose queue is full drop it and tell the
-  // sender (at most once per notice interval and peer), as does a receiver
-  // whose queue the relay's budget or a share turns away; an absent peer is
-  // reported gone.
+  // sender, as does a receiver whose queue the relay's budget or a share
+  // turns away; an absent peer is reported gone. Each at most once per
+  // notice interval and peer, for the latest `kNoticesKept` told.
   void send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
             std::span<const std::uint8_t> datagram, MonoTime now);
 
@@ -234,15 +247,27 @@ class Hub {
   const QueueBudget& budget() const { return *budget_; }
 
  private:
+  // What a member was told of one peer, and when: a limit its datagrams met
+  // (a link::RelayLimit), that it is absent, or nothing (an unused slot).
+  static constexpr std::uint8_t kAbsent = 0xff;
+  struct Notice {
+    MonoTime at{};
+    link::RelayKey peer{};
+    std::uint8_t what = 0;
+  };
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
     std::set<link::RelayKey> senders;
     double tokens = 0;
     MonoTime refilled;
-    std::map<std::pair<link::RelayLimit, link::RelayKey>, MonoTime> noticed;
+    // The latest notices, and the slot the next new one takes.
+    std::array<Notice, kNoticesKept> noticed{};
+    std::uint8_t next_notice = 0;
   };
-  void notify(Member& m, link::RelayLimit reason, const link::RelayKey& peer, MonoTime now);
+  // Tells `m` of `what` about `peer` unless it was told within the notice
+  // interval.
+  void notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
 
   RelayLimits limits_;
   std::shared_ptr<QueueBudget> budget_;

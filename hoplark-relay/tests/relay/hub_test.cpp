@@ -1,12 +1,16 @@
 // The hub's queues on a controlled clock: one budget bounds every queue
 // together and cuts the fullest first, late joiners included, one address
-// or site holds no more than its share of it, every queue keeps a floor
-// nobody else can take however busy its writer is, a ping flood waits as one
-// pong, a drained or closed queue gives its room back, and a sender whose
-// notice was dropped is told again.
+// or site holds no more than its share of it, every queue within the floor
+// count keeps a floor nobody else can take however busy its writer is, a
+// ping flood waits as one pong, last words are held beside the budget, a
+// drained or closed queue gives its room back, a sender whose notice was
+// dropped is told again, and what the hub keeps for a sender is bounded
+// whatever keys it names.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +21,11 @@
 #include "link/relay/websocket.h"
 #include "relay/hub.h"
 #include "relay/server.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own count of the heap (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace hoplark::relay {
 namespace {
@@ -84,6 +93,35 @@ RelayLimits limits_of(std::size_t queue, std::size_t total) {
   // Floors are set aside for this many queues, more than any test opens.
   l.queues = 64;
   return l;
+}
+
+// What a datagram's frame reserves in a queue: its longest head, tag and key.
+constexpr std::size_t kReserved = 10 + 1 + 32;
+
+// Everything the queue holds, written out and read back as messages.
+std::vector<link::WsMessage> written_out(Outbox& out) {
+  std::vector<std::uint8_t> all;
+  while (!out.empty()) {
+    auto chunk = out.take();
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    out.written(std::move(chunk));
+  }
+  link::WsReader reader(link::WsReader::Role::Client, 4096);
+  reader.feed(all);
+  std::vector<link::WsMessage> messages;
+  for (auto m = reader.next(); m && *m; m = reader.next()) messages.push_back(std::move(**m));
+  return messages;
+}
+
+// The heap's bytes handed out and not given back: a sanitizer's allocator
+// counts its own; glibc's counts its arenas and its mapped blocks.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 TEST(HubTest, OneBudgetBoundsEveryQueueTogetherAndCutsTheFullestFirst) {
@@ -562,6 +600,239 @@ TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
   Switchboard::drain(*out);
   Switchboard::drain(*sender);
   EXPECT_EQ(s.hub.budget().held(), 0u);
+}
+
+// A sender hears of a limit on one peer, or that it is absent, at most once
+// a notice interval while that peer is among the latest it was told of; a
+// peer that took its datagrams since is no longer absent.
+TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
+  struct Case {
+    const char* name;
+    // Member 1 sends, about peer 9.
+    void (*run)(Switchboard&);
+    std::size_t told;
+  };
+  const Case cases[] = {
+      {"absent twice within an interval",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.now += s.hub.limits().notice_interval - 1ms;
+         s.send(1, 9, 1);
+       },
+       1},
+      {"absent again an interval later",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.now += s.hub.limits().notice_interval;
+         s.send(1, 9, 1);
+       },
+       2},
+      {"absent again after as many others as are kept",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         for (std::uint8_t k = 20; k < 20 + Hub::kNoticesKept - 1; ++k) s.send(1, k, 1);
+         s.send(1, 9, 1);
+       },
+       1},
+      {"absent again after it came, took a datagram and left",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.join(9);
+         s.send(1, 9, 1);
+         s.hub.leave(hub_key(9), s.numbers[9]);
+         s.send(1, 9, 1);
+       },
+       3},
+      {"a full queue, again within an interval",
+       [](Switchboard& s) {
+         s.join(9);
+         s.send(1, 9, 200);
+         s.now += s.hub.limits().notice_interval - 1ms;
+         s.send(1, 9, 1);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    c.run(s);
+    std::size_t told = 0;
+    for (const auto& m : written_out(*sender)) {
+      auto f = link::read_relay_frame(m.payload);
+      ASSERT_TRUE(f);
+      if (auto* g = std::get_if<link::RelayPeerGone>(&*f)) told += g->peer == hub_key(9);
+      if (auto* l = std::get_if<link::RelayLimited>(&*f)) told += l->peer == hub_key(9);
+    }
+    EXPECT_EQ(told, c.told);
+  }
+}
+
+// A member that names a million keys no one holds, reading what it is told,
+// is told of each, and the hub keeps no more for it than its bound.
+TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
+  constexpr std::uint32_t kKeys = 1'000'000;
+  Switchboard s(limits_of(64 * 1024, 1 << 20));
+  auto sender = s.hub.outbox(address("10.0.0.1"), [] {});
+  const std::vector<std::uint8_t> d(1, 7);
+  std::size_t written = 0;
+  auto drain = [&] {
+    while (!sender->empty()) {
+      auto chunk = sender->take();
+      written += chunk.size();
+      sender->written(std::move(chunk));
+    }
+  };
+  const auto before = heap_in_use();
+  auto number = s.hub.join(hub_key(1), sender, s.now);
+  link::RelayKey to{};
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    std::memcpy(to.data(), &i, sizeof i);
+    s.hub.send(hub_key(1), number, to, d, s.now);
+    if (i % 64 == 63) drain();
+  }
+  drain();
+  const auto after = heap_in_use();
+  EXPECT_EQ(s.hub.counters().dropped_absent, kKeys);
+  auto gone = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayPeerGone{}));
+  EXPECT_EQ(written, std::size_t{kKeys} * gone.size()) << "told of every key";
+  EXPECT_LE(after, before + Hub::kMemberBytes) << after - before << " bytes kept";
+}
+
+// With the budget above the floors spent, a queue under its floor takes a
+// frame whenever it then holds no more than its floor, one that needs its
+// last chunk's spare room and a little more among them.
+TEST(HubTest, AQueueUnderItsFloorTakesWhatFitsWithinIt) {
+  struct Case {
+    const char* name;
+    std::size_t floor, datagram;
+  };
+  const Case cases[] = {
+      {"small datagrams", 4096 + 200, 200},
+      {"full datagrams", 4096 + 1000, link::kMaxUdpPayload},
+      {"full datagrams, a floor of two", 2 * (link::kMaxUdpPayload + kReserved), link::kMaxUdpPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(1 << 20, 2 * c.floor);
+    limits.queue_floor_bytes = c.floor;
+    // The floors take the whole budget.
+    limits.queues = 2;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(c.datagram, 7);
+    auto pushed = Outbox::Push::Queued;
+    while (pushed == Outbox::Push::Queued) pushed = out.push_datagram(hub_key(1), d);
+    EXPECT_EQ(pushed, Outbox::Push::BudgetSpent);
+    EXPECT_LE(out.held(), c.floor);
+    std::size_t used = 0;
+    for (const auto& m : written_out(out)) used += link::websocket_frame(m.op, m.payload).size();
+    EXPECT_GT(used + c.datagram + kReserved, c.floor)
+        << "refused with " << c.floor - used << " bytes of its floor left";
+  }
+}
+
+// Every queue full to the budget, the last words of each still go out, last,
+// held beside the budget and within their bound.
+TEST(HubTest, LastWordsAreHeldBesideTheBudget) {
+  constexpr std::size_t kFloor = 4096, kQueues = 2;
+  auto limits = limits_of(1 << 20, kQueues * kFloor);
+  limits.queue_floor_bytes = kFloor;
+  limits.queues = kQueues;
+  auto budget = std::make_shared<QueueBudget>(limits);
+  std::vector<std::unique_ptr<Outbox>> queues;
+  const std::vector<std::uint8_t> notice{0x82, 0};
+  for (std::size_t i = 0; i < kQueues; ++i) {
+    queues.push_back(std::make_unique<Outbox>(budget, address("10.0.0.2"), [] {}));
+    while (queues.back()->push_notice(notice)) {
+    }
+  }
+  ASSERT_EQ(budget->queued(), limits.total_queue_bytes) << "the budget is spent";
+  auto replaced = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayReplaced{}));
+  auto close = link::websocket_close_frame(link::kWsCloseNormal, std::string(123, 'x'));
+  for (auto& q : queues) {
+    q->push_final(replaced);
+    q->push_final(close);
+    // More than a connection's last words could ever be is not held.
+    q->push_final(close);
+  }
+  EXPECT_LE(budget->queued(), limits.total_queue_bytes);
+  EXPECT_LE(budget->held(), limits.total_queue_bytes + kQueues * QueueBudget::kLastWordsMax);
+  for (auto& q : queues) {
+    auto messages = written_out(*q);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.back().op, link::WsOpcode::Close);
+    auto f = link::read_relay_frame(messages[messages.size() - 2].payload);
+    EXPECT_TRUE(f && std::holds_alternative<link::RelayReplaced>(*f)) << "told it was replaced, before the close";
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// Floors are set aside for the queues the relay allows: a queue past them
+// has none, and a floored queue that goes leaves its floor to the next.
+TEST(HubTest, AFloorIsAQueuesWithinTheCountAndComesBackWhenItGoes) {
+  constexpr std::size_t kFloor = 4096, kQueues = 3;
+  struct Case {
+    const char* name;
+    // Queues that came before, and of them those that went.
+    std::size_t came, went;
+    bool floored;
+  };
+  const Case cases[] = {
+      {"within the count", kQueues - 1, 0, true},
+      {"past the count", kQueues, 0, false},
+      {"after a floored queue went", kQueues, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(1 << 20, kQueues * kFloor);
+    limits.queue_floor_bytes = kFloor;
+    limits.queues = kQueues;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    std::vector<std::unique_ptr<Outbox>> before;
+    for (std::size_t i = 0; i < c.came; ++i)
+      before.push_back(std::make_unique<Outbox>(budget, address("10.0.0.3"), [] {}));
+    before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(c.went));
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(200, 7);
+    while (out.push_datagram(hub_key(1), d) == Outbox::Push::Queued) {
+    }
+    if (c.floored) {
+      EXPECT_GT(out.held(), kFloor - (d.size() + kReserved));
+      EXPECT_LE(out.held(), kFloor);
+    } else {
+      EXPECT_EQ(out.held(), 0u);
+    }
+  }
+}
+
+// Above the floors a queue takes only as much as leaves it holding no more
+// than what its group has left: a lone queue ends with half of the group's
+// room at most, whichever group is shortest.
+TEST(HubTest, ALoneQueueTakesHalfOfWhatItsGroupHasLeft) {
+  constexpr std::size_t kGroup = 100 * 1024, kMore = 4 << 20;
+  struct Case {
+    const char* name;
+    std::size_t total, source, site;
+  };
+  const Case cases[] = {
+      {"the budget", kGroup, kGroup, kGroup},
+      {"an address's share", kMore, kGroup, kMore},
+      {"a site's share", kMore, kMore, kGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(kMore, c.total);
+    limits.source_queue_bytes = c.source;
+    limits.site_queue_bytes = c.site;
+    auto budget = std::make_shared<QueueBudget>(limits);
+    Outbox out(budget, address("10.0.0.2"), [] {});
+    const std::vector<std::uint8_t> d(link::kMaxUdpPayload, 7);
+    while (out.push_datagram(hub_key(1), d) == Outbox::Push::Queued) {
+    }
+    EXPECT_LE(out.held(), kGroup / 2);
+    EXPECT_GE(out.held(), kGroup / 2 - 2 * kFrame);
+  }
 }
 
 }  // namespace

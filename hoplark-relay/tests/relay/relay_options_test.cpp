@@ -25,6 +25,12 @@ TEST(RelayOptionsTest, LimitsThatCannotHoldTogetherAreRefusedAndTheDefaultsPass)
        [](RelayServerOptions& o) { o.max_connections = 20'000; }, "queue floors of every allowed connection"},
       {"a floor as large as the budget", [](RelayServerOptions& o) { o.limits.queue_floor_bytes = 256 << 20; },
        "queue floors of every allowed connection"},
+      {"floors of every allowed connection that overflow a count",
+       [](RelayServerOptions& o) {
+         o.max_connections = std::size_t{1} << 44;
+         o.limits.queue_floor_bytes = 1 << 20;
+       },
+       "queue floors of every allowed connection"},
       {"an address's share above the budget",
        [](RelayServerOptions& o) { o.limits.source_queue_bytes = o.limits.total_queue_bytes + 1; }, "a share"},
       {"a site's share above what the budget holds above the floors",
@@ -57,6 +63,20 @@ TEST(RelayOptionsTest, LimitsThatCannotHoldTogetherAreRefusedAndTheDefaultsPass)
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().to_string().find(c.refusal), std::string::npos) << checked.error().to_string();
   }
+}
+
+// The hub sets floors aside for the connections the relay allows, however
+// many that is.
+TEST(RelayOptionsTest, TheHubSetsFloorsAsideForEveryConnectionTheRelayAllows) {
+  asio::io_context io;
+  RelayServerOptions o;
+  o.listen = {asio::ip::make_address("127.0.0.1"), 0};
+  o.max_connections = 100;
+  auto started = RelayServer::start(io, o);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ((*started)->hub().limits().queues, o.max_connections);
+  (*started)->stop();
+  io.run();
 }
 
 TEST(RelayOptionsTest, ARelayWithLimitsThatCannotHoldDoesNotStart) {
