@@ -71,6 +71,11 @@ class RelayProcess {
   std::size_t queued() {
     return on_relay([&] { return server_->hub().budget().held(); });
   }
+  // What the queues of clients connected from `from`'s address hold above
+  // their floors.
+  std::size_t held_by_source(const asio::ip::address& from) {
+    return on_relay([&] { return server_->hub().budget().held_by_source(from); });
+  }
   std::uint64_t stalled() {
     return on_relay([&] { return server_->stalled(); });
   }

@@ -1,19 +1,30 @@
-// The relay program shared by one hostile address and a polite pair on
-// loopback: the address opens many relay places, sends datagrams among them
-// far faster than it reads them, floods pings with large payloads and reads
-// each place slowly, so its queues stay full for as long as it likes; the
-// pair, from another /24, exchanges datagrams at a phone's pace, and counts
-// how many of them arrive. The pair runs on threads of its own, and each of
-// its sides keeps no more than a few datagrams on the way to the other: a
-// machine too busy to let the test's clients or the relay run delays the
-// pair, and only a relay that turns its datagrams away loses them. The relay's budget and shares are those of the
-// default limits scaled down sixteen times, so that the attack spends them
-// within a few seconds. The relay's memory is printed before, during and
-// after.
+// The relay shared by one hostile address and a polite pair on loopback:
+// the address opens many relay places, sends datagrams among them far
+// faster than it reads them, floods pings with large payloads and reads
+// each place slowly, so that its queues hold its whole share of the relay's
+// room for as long as it likes; the pair, from another /24, exchanges
+// datagrams at a phone's pace. A quarter of the way in, one of the pair
+// stops reading for a while (a phone whose app is paused, or whose radio
+// hands over), and the relay holds what comes for it meanwhile: a quarter of
+// what its address's share allows, more than the budget alone would leave
+// it if the hostile address could hold more than its share.
+// A relay that keeps its shares loses none of the pair's datagrams, so the
+// test counts every one, and it checks from the relay's own figures that
+// the hostile address held its share all the while.
+//
+// The relay runs on a thread of the test's own, as the program runs it, so
+// that the test can read what its queues hold. Its budget and shares are
+// those of the default limits scaled down sixteen times, so that the attack
+// spends them within a few seconds. The pair runs on threads of its own,
+// and each of its sides keeps no more than a few hundred datagrams on the
+// way to the other: a machine too busy to let the test's clients or the
+// relay run delays the pair, and only a relay that turns its datagrams away
+// loses them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +44,7 @@
 #include "link_testing/host_keys.h"
 #include "link_testing/tls_certificate.h"
 #include "relay_program.h"
+#include "relay_testing/relay_process.h"
 #include "source_probe.h"
 
 namespace hoplark::relay {
@@ -45,6 +57,23 @@ constexpr auto kWithError = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kPlaces = 64;
 constexpr auto kTurn = 100ms;
+
+// The default budget, shares and floor divided by sixteen; a queue keeps
+// its default limit, so one address's places could hold four budgets.
+constexpr std::size_t kBudget = 16 << 20;
+constexpr std::size_t kSourceShare = 1 << 20;
+constexpr std::size_t kSiteShare = 2 << 20;
+constexpr std::size_t kFloor = 1024;
+// What the hostile address holds, at least half the time, once its attack
+// has filled its share: the fullest-first rule stops it a little short, and
+// a place's writer takes all its queue holds whenever the place has read
+// enough, until the place's next turn fills it again.
+constexpr std::size_t kShareFilled = kSourceShare * 3 / 4;
+// What the relay holds for the pair's client that does not read: a quarter
+// of its address's share, which a relay that keeps its shares always leaves
+// it, and more than the budget's fullest-first rule alone would leave it
+// once the hostile address held all the rest.
+constexpr std::size_t kHeldForPaused = kSourceShare / 4;
 
 link::RelayKey id_of(std::uint8_t fill) {
   return ed25519_public_key(key_of(fill).seed());
@@ -86,19 +115,35 @@ asio::awaitable<void> hostile_place(link::RelayTarget target, std::uint8_t me, s
 struct Polite {
   std::atomic<int> sent{0};
   std::atomic<int> received{0};
+  // One past the highest number of a datagram received from the peer: one
+  // that the relay lost before it is no longer on the way.
+  std::atomic<int> next{0};
   std::atomic<int> limited{0};
   std::atomic<bool> failed{false};
 };
 
-// Datagrams a side of the pair may have on the way to the other: far more
-// than a relay that forwards as they come holds for it (one or two), and
-// 64 KB, which a queue that the attack left only its floor cannot take.
-constexpr int kOnTheWay = 64;
+// Datagrams a side of the pair may have on the way to the other: room for
+// what the relay holds for a client that does not read (`kHeldForPaused`)
+// and for what the systems' buffers and the relay's writer hold besides,
+// yet less than the relay may hold for one client of an address, a little
+// under half the address's share above the floor (the fullest-first rule):
+// however late the test sees that the relay holds `kHeldForPaused`, all
+// that is on the way fits, with the chunk the queue reserves last and what
+// each chunk leaves unused.
+constexpr int kOnTheWay = 416;
+// What the relay counts for one of the pair's datagrams (with the largest
+// head, the tag and the key), and its queues' chunk.
+constexpr std::size_t kFrame = 1000 + 43, kChunk = QueueBudget::kWriteChunkMax;
+static_assert(kOnTheWay * kFrame + kChunk + (kOnTheWay * kFrame / kChunk + 1) * kFrame < kSourceShare / 2 - 2 * kFrame);
 
-// Sends the peer a 1,000-byte datagram every 5 ms until told to stop, but
-// none while `kOnTheWay` of them have not reached it (`peer_side` counts what
-// arrived); a sender woken late goes on from then, rather than sending at
-// once what it missed.
+bool waits_for_peer(const Polite& me, const Polite& peer_side) {
+  return me.sent - peer_side.next >= kOnTheWay;
+}
+
+// Sends the peer a numbered 1,000-byte datagram every 5 ms until told to
+// stop, but none while `kOnTheWay` of them have not reached it (`peer_side`
+// says what arrived); a sender woken late goes on from then, rather than
+// sending at once what it missed.
 asio::awaitable<void> polite_sender(std::shared_ptr<link::RelayClient> c, link::RelayKey peer,
                                     std::shared_ptr<Polite> me, std::shared_ptr<const Polite> peer_side,
                                     std::shared_ptr<std::atomic<bool>> stop) {
@@ -107,7 +152,7 @@ asio::awaitable<void> polite_sender(std::shared_ptr<link::RelayClient> c, link::
   auto next = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> d(1000, 0x5a);
   while (!*stop) {
-    if (me->sent - peer_side->received >= kOnTheWay) {
+    if (waits_for_peer(*me, *peer_side)) {
       pace.expires_after(1ms);
       co_await pace.async_wait(kWithError);
       continue;
@@ -130,10 +175,28 @@ asio::awaitable<void> polite_reader(std::shared_ptr<link::RelayClient> c, link::
   for (;;) {
     auto f = co_await c->next();
     if (!f) co_return;
-    if (auto* r = std::get_if<link::RelayReceive>(&*f); r && r->peer == peer) ++me->received;
+    if (auto* r = std::get_if<link::RelayReceive>(&*f); r && r->peer == peer && r->datagram.size() >= 4) {
+      ++me->received;
+      auto number = static_cast<int>(load_be32(r->datagram.data()));
+      if (number >= me->next) me->next = number + 1;
+    }
     if (std::holds_alternative<link::RelayLimited>(*f)) ++me->limited;
   }
 }
+
+// What the relay was seen to hold, each time the test looked.
+struct Seen {
+  std::vector<std::size_t> looks;
+  void saw(std::size_t held) { looks.push_back(held); }
+  std::size_t most() const { return looks.empty() ? 0 : *std::ranges::max_element(looks); }
+  std::size_t least() const { return looks.empty() ? 0 : *std::ranges::min_element(looks); }
+  // What it held at least in half the looks.
+  std::size_t median() const {
+    auto sorted = looks;
+    std::ranges::sort(sorted);
+    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  }
+};
 
 class RelayShareLoadTest : public ::testing::Test {
  protected:
@@ -152,37 +215,61 @@ class RelayShareLoadTest : public ::testing::Test {
   Runtime pair_rt_{2, 1};
 };
 
-TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPolitePairItsDatagrams) {
-  // The default budget, shares and floor divided by sixteen; a queue keeps
-  // its default limit, so one address's places could hold four budgets.
-  RelayProgram relay(
-      cert_, {"--relay-queue-budget", std::to_string(16 << 20), "--relay-queue-per-source", std::to_string(1 << 20),
-              "--relay-queue-per-site", std::to_string(2 << 20), "--relay-queue-floor", std::to_string(1024)});
-  ASSERT_NE(relay.port, 0) << relay.process.output();
-  auto before = relay.rss_kb();
+TEST_F(RelayShareLoadTest, APolitePairThatPausesReadingLosesNoDatagramBesideAnAddressThatHoldsItsShare) {
+  RelayLimits limits;
+  limits.total_queue_bytes = kBudget;
+  limits.source_queue_bytes = kSourceShare;
+  limits.site_queue_bytes = kSiteShare;
+  limits.queue_floor_bytes = kFloor;
+  relay_testing::RelayProcess relay(cert_, limits, [](RelayServerOptions& o) {
+    // All the hostile places connect at once, from the test's one site.
+    o.new_connections_per_site = {.per_second = 1e6, .burst = 1'000'000};
+    // One of the pair stops reading for as long as a busy machine takes to
+    // send what fills its queue: it must not be taken for a client that
+    // never reads.
+    o.stall_limit = 10min;
+  });
+  const auto hostile = asio::ip::make_address("127.0.0.1");
+  const auto from_a = asio::ip::make_address("127.0.1.1"), from_b = asio::ip::make_address("127.0.1.2");
 
-  // The pair, from 127.0.1.0/24, through forwarders bound there.
-  SourceForwarder from_a(pair_rt_.new_strand(), relay.port, "127.0.1.1");
-  SourceForwarder from_b(pair_rt_.new_strand(), relay.port, "127.0.1.2");
+  // The pair, from 127.0.1.0/24, through forwarders bound there whose
+  // buffers hold little of what the relay sends while they hold it.
+  constexpr int kForwarderBuffer = 16 * 1024;
+  SourceForwarder forward_a(pair_rt_.new_strand(), relay.port(), from_a.to_string(), kForwarderBuffer);
+  SourceForwarder forward_b(pair_rt_.new_strand(), relay.port(), from_b.to_string(), kForwarderBuffer);
   auto strand_a = pair_rt_.new_strand(), strand_b = pair_rt_.new_strand();
-  auto a = connect(strand_a, from_a.port(), 1);
-  auto b = connect(strand_b, from_b.port(), 2);
+  auto a = connect(strand_a, forward_a.port(), 1);
+  auto b = connect(strand_b, forward_b.port(), 2);
   ASSERT_TRUE(a && b);
 
-  // The hostile address, 127.0.0.1, with all its places.
+  // The hostile address, 127.0.0.1, with all its places, until its queues
+  // hold its share.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ready = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kPlaces; ++i) {
     auto me = static_cast<std::uint8_t>(100 + i), neighbour = static_cast<std::uint8_t>(100 + (i + 1) % kPlaces);
-    asio::co_spawn(rt_.new_strand(), hostile_place(target(relay.port), me, neighbour, stop, ready),
+    asio::co_spawn(rt_.new_strand(), hostile_place(target(relay.port()), me, neighbour, stop, ready),
                    [ended](std::exception_ptr) { ++*ended; });
   }
   ASSERT_TRUE(wait_for_condition([&] { return *ready == kPlaces; }, 120s)) << *ready << " places";
-  // Long enough for the attack to spend what one address may hold many
-  // times over.
-  std::this_thread::sleep_for(3s);
-  auto attacked = relay.rss_kb();
+  ASSERT_TRUE(wait_for_condition([&] { return relay.held_by_source(hostile) >= kShareFilled; }, 120s))
+      << "the hostile address holds " << relay.held_by_source(hostile) << " bytes";
+  const auto attacked = relay.queued();
+  const auto turned_away = relay.counters().dropped_budget;
+
+  // From here on, what the relay holds for the hostile address is looked at
+  // every few milliseconds, until the pair has sent all it sends.
+  Seen hostile_held;
+  auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      hostile_held.saw(relay.held_by_source(hostile));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
 
   auto pa = std::make_shared<Polite>(), pb = std::make_shared<Polite>();
   auto polite_stop = std::make_shared<std::atomic<bool>>(false);
@@ -191,31 +278,57 @@ TEST_F(RelayShareLoadTest, OneAddressThatFillsItsQueuesAndFloodsPingsLeavesAPoli
   asio::co_spawn(strand_a, polite_sender(a, id_of(2), pa, pb, polite_stop), asio::detached);
   asio::co_spawn(strand_b, polite_sender(b, id_of(1), pb, pa, polite_stop), asio::detached);
   // Eight seconds of the pair's stream at its pace, however long a busy
-  // machine makes them (the time is only a bound on a pair that stopped).
+  // machine makes them (the time limits only bound a pair that stopped).
   constexpr int kStream = 1600;
-  ASSERT_TRUE(wait_for_condition(
-      [&] { return (pa->sent >= kStream && pb->sent >= kStream) || pa->failed || pb->failed; }, 300s))
-      << pa->sent << " and " << pb->sent << " datagrams sent";
+  auto failed = [&] { return pa->failed || pb->failed; };
+  auto sent_at_least = [&](int n) { return [&, n] { return (pa->sent >= n && pb->sent >= n) || failed(); }; };
+  // A quarter of the way in, b reads nothing until the relay holds what a
+  // paused client needs, or until it tells a that it turned a's datagrams
+  // away (the relay's own limit, or a loss the counts below report).
+  Seen held_b;
+  auto paused_enough = [&] {
+    held_b.saw(relay.held_by_source(from_b));
+    return held_b.most() >= kHeldForPaused || pa->limited > 0 || failed();
+  };
+  bool streamed = watch(sent_at_least(kStream / 4), 120s);
+  forward_b.hold(true);
+  streamed = streamed && watch(paused_enough, 120s);
+  forward_b.hold(false);
+  streamed = streamed && watch(sent_at_least(kStream), 120s);
   *polite_stop = true;
-  auto during = relay.rss_kb();
+  const auto spent = relay.counters().dropped_budget - turned_away;
+  const auto during = relay.queued();
   // What was sent arrives, or is lost for good, once the relay has written
   // what it holds for the pair.
-  auto arrived = [&] { return pb->received == pa->sent && pa->received == pb->sent; };
-  wait_for_condition(arrived, 30s);
+  wait_for_condition([&] { return pb->received == pa->sent && pa->received == pb->sent; }, 30s);
 
   *stop = true;
   ASSERT_TRUE(wait_for_condition([&] { return *ended == kPlaces; }, 60s));
   asio::post(strand_a, [a] { a->close(); });
   asio::post(strand_b, [b] { b->close(); });
+  auto lost = [](const Polite& from, const Polite& to) { return from.sent - to.received; };
   fmt::print(
-      "polite pair: {} of {} and {} of {} datagrams arrived, told {} and {} times of a limit; relay RSS {} KB "
-      "before, {} KB attacked, {} KB with the pair, {} KB after\n",
-      pb->received.load(), pa->sent.load(), pa->received.load(), pb->sent.load(), pa->limited.load(),
-      pb->limited.load(), before, attacked, during, relay.rss_kb());
-  EXPECT_FALSE(pa->failed || pb->failed);
-  EXPECT_GE(pb->received * 100, pa->sent * 99);
-  EXPECT_GE(pa->received * 100, pb->sent * 99);
-  EXPECT_TRUE(relay.sanitizer_silent()) << relay.process.output();
+      "polite pair: {} of {} and {} of {} datagrams arrived ({} and {} lost; the senders were told {} and {} "
+      "times of a limit); while b did not read the relay held {} KB for it; the hostile address "
+      "held {} KB of its {} KB share, from {} to {} KB; the budget and shares turned {} datagrams away; the relay's "
+      "queues held "
+      "{} KB attacked, {} KB with the pair\n",
+      pb->received.load(), pa->sent.load(), pa->received.load(), pb->sent.load(), lost(*pa, *pb), lost(*pb, *pa),
+      pa->limited.load(), pb->limited.load(), held_b.most() / 1024, hostile_held.median() / 1024, kSourceShare / 1024,
+      hostile_held.least() / 1024, hostile_held.most() / 1024, spent, attacked / 1024, during / 1024);
+  EXPECT_FALSE(failed());
+  EXPECT_TRUE(streamed) << "the pair sent " << pa->sent << " and " << pb->sent << " of " << kStream << " datagrams";
+  // Every datagram of the pair arrived.
+  EXPECT_EQ(lost(*pa, *pb), 0) << pb->received << " of " << pa->sent << " datagrams from a arrived";
+  EXPECT_EQ(lost(*pb, *pa), 0) << pa->received << " of " << pb->sent << " datagrams from b arrived";
+  // The relay held what b needed while it did not read.
+  EXPECT_GE(held_b.most(), kHeldForPaused);
+  // All the while, the hostile address held its share (but for what its
+  // writers had just taken) and never more, and the relay turned its
+  // datagrams away.
+  EXPECT_GE(hostile_held.median(), kShareFilled);
+  EXPECT_LE(hostile_held.most(), kSourceShare);
+  EXPECT_GT(spent, 0u);
 }
 
 }  // namespace

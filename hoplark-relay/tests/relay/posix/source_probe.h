@@ -7,11 +7,16 @@
 // descriptors) makes no difference to the probe.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +24,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
@@ -28,10 +34,16 @@ namespace hoplark::relay {
 
 // Forwards TCP connections from a loopback port to the relay from another
 // loopback source address, so that one test process is several sources.
+// Given a receive buffer size, its sockets to the relay keep that buffer
+// (the system grows none for them), so that what the relay sends waits in
+// the relay once the forwarder holds it; they take segments of a
+// wide-area path's size then, as a window smaller than loopback's 64 KB
+// segments would let the relay's system send only at its timers' pace.
 class SourceForwarder {
  public:
-  SourceForwarder(asio::any_io_executor ex, std::uint16_t relay_port, std::string source)
-      : state_(std::make_shared<State>(ex, relay_port, source)) {
+  SourceForwarder(asio::any_io_executor ex, std::uint16_t relay_port, std::string source,
+                  std::optional<int> receive_buffer = std::nullopt)
+      : state_(std::make_shared<State>(ex, relay_port, source, receive_buffer)) {
     asio::co_spawn(ex, accept_loop(state_), asio::detached);
   }
   ~SourceForwarder() {
@@ -44,24 +56,38 @@ class SourceForwarder {
     done.get_future().get();
   }
   std::uint16_t port() const { return port_; }
+  // While held, nothing the relay sends goes on to the clients: they are as
+  // clients that stopped reading.
+  void hold(bool held) { state_->held = held; }
 
  private:
   static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
   using tcp = asio::ip::tcp;
 
   struct State {
-    State(asio::any_io_executor ex, std::uint16_t relay_port, const std::string& source)
+    State(asio::any_io_executor ex, std::uint16_t relay_port, const std::string& source,
+          std::optional<int> receive_buffer)
         : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}),
           relay({asio::ip::make_address("127.0.0.1"), relay_port}),
-          from(asio::ip::make_address(source)) {}
+          from(asio::ip::make_address(source)),
+          receive_buffer(receive_buffer) {}
     tcp::acceptor acceptor;
     tcp::endpoint relay;
     asio::ip::address from;
+    std::optional<int> receive_buffer;
+    std::atomic<bool> held{false};
   };
 
-  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> in, std::shared_ptr<tcp::socket> out) {
+  // Copies `in` to `out`; while `held` says so, it waits before each read.
+  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> in, std::shared_ptr<tcp::socket> out,
+                                    const std::atomic<bool>* held = nullptr) {
     std::array<std::uint8_t, 4096> buf;
+    asio::steady_timer wait(in->get_executor());
     for (;;) {
+      while (held && *held) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(kTuple);
+      }
       auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), kTuple);
       if (ec) break;
       auto [wec, w] = co_await asio::async_write(*out, asio::buffer(buf.data(), n), kTuple);
@@ -81,10 +107,14 @@ class SourceForwarder {
       std::error_code e;
       up->open(tcp::v4(), e);
       if (!e) up->bind({st->from, 0}, e);
+      if (!e && st->receive_buffer) {
+        up->set_option(tcp::socket::receive_buffer_size(*st->receive_buffer), e);
+        if (!e) up->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(1400), e);
+      }
       if (!e) up->connect(st->relay, e);
       if (e) continue;
       asio::co_spawn(ex, pipe(down, up), asio::detached);
-      asio::co_spawn(ex, pipe(up, down), asio::detached);
+      asio::co_spawn(ex, pipe(up, down, &st->held), asio::detached);
     }
   }
 
