@@ -44,6 +44,7 @@
 #include "link_testing/tls_certificate.h"
 #include "relay/discovery.h"
 #include "relay/server.h"
+#include "relay/tcp_sending.h"
 #include "timing.h"
 
 namespace {
@@ -294,6 +295,44 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link:
   co_return std::pair{sent, f->full.size()};
 }
 
+// What a relay connection's TLS stream holds while its writer is blocked,
+// beside what its queue holds: the relay's writer hands it one chunk of at
+// most 32 KiB at a time, and a client that never reads leaves the records
+// of the last chunk the system would not take in the stream's buffers.
+std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertificate& cert) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acceptor.local_endpoint().port();
+  auto creds = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
+  auto trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
+  std::shared_ptr<link::TlsStream> server, client;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        // As the relay sets it for every connection.
+        relay::keep_unsent_small(socket.native_handle(), relay::RelayServerOptions{}.unsent_in_system);
+        auto s = co_await link::TlsStream::accept(std::move(socket), creds, 10'000ms);
+        if (!s) co_return;
+        server = *s;
+        std::vector<std::uint8_t> chunk(relay::QueueBudget::kWriteChunkMax, 7);
+        while (co_await server->write_all(chunk)) {
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await link::TlsStream::connect("127.0.0.1", port, trust, 10'000ms);
+        if (c) client = *c;
+      },
+      asio::detached);
+  // The writer blocks once the client's socket and the system's unsent
+  // allowance are full; it stays blocked.
+  io.run_for(3s);
+  return server ? server->held_bytes() : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -427,6 +466,9 @@ int main() {
     });
     settle();
   }
+
+  fmt::print("a relay connection's TLS stream whose writer is blocked holds {:.1f} KB beside its queue\n",
+             static_cast<double>(tls_held_while_blocked(cert)) / 1024);
 
   for (auto pid : {tls_relay.pid, discovery_relay.pid, burst_relay.pid, stuck_relay.pid}) {
     kill(pid, SIGKILL);
