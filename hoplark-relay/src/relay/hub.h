@@ -79,6 +79,7 @@ struct RelayLimits {
 // frame, held apart from the budget, at most `kLastWordsMax`): the relay's
 // queues hold at most total_queue_bytes + queues * (kWriteChunkMax +
 // kLastWordsMax), 256 MiB + 10,000 * 32.25 KiB = 571 MiB at the defaults.
+// (Each connection's TLS stream holds the records of its chunk beside it.)
 class QueueBudget {
  public:
   static constexpr std::size_t kWriteChunkMax = 32 * 1024;
