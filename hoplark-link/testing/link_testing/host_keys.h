@@ -14,4 +14,9 @@ inline HostKey key_of(std::uint8_t fill) {
   return HostKey(seed);
 }
 
+// A key's public half: its endpoint id, and its name on a relay.
+inline Ed25519PublicKey id_of(const HostKey& key) {
+  return ed25519_public_key(key.seed());
+}
+
 }  // namespace hoplark::link::link_testing

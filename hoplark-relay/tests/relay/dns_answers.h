@@ -36,9 +36,6 @@ class DnsTest : public ::testing::Test {
   static constexpr const char* kServer = "relay.test.";
 
   static std::uint64_t now_ms() { return system_clock()->unix_millis(); }
-  static link::EndpointId id_of(std::uint8_t fill) {
-    return ed25519_public_key(link::link_testing::key_of(fill).seed());
-  }
 };
 
 using DnsZoneTest = DnsTest;
@@ -57,7 +54,7 @@ class DnsAnswerTest : public DnsTest {
   link::HostKey key_ = link::link_testing::key_of(1);
   link::EndpointId id_ = ed25519_public_key(key_.seed());
   // The record name of an id the zone holds nothing for.
-  std::string missing_ = record_name(id_of(2));
+  std::string missing_ = record_name(link::link_testing::id_of(link::link_testing::key_of(2)));
   std::vector<std::uint8_t> held_;
   DnsZone zone_;
   RecordSource records_ = holding(id_, held_);

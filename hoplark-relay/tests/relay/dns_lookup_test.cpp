@@ -116,7 +116,9 @@ TEST_F(DnsServiceTest, CAresFindsTheRecordOverUdpAndTcpGivesTheSame) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(link::record_from_txt(r->front()).value(), bytes);
   // A name without a record is no error, only nothing.
-  auto none = link::query_txt_blocking(link::dns_record_name(id_of(9), kZone), settings(false, true).dns_query);
+  auto none =
+      link::query_txt_blocking(link::dns_record_name(link::link_testing::id_of(link::link_testing::key_of(9)), kZone),
+                               settings(false, true).dns_query);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 

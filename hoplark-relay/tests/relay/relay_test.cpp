@@ -11,7 +11,7 @@
 #include "link/address/address_record.h"
 #include "link/address/reach.h"
 #include "link_testing/tcp_proxy.h"
-#include "relay_testing/relay_process.h"
+#include "relay_testing/relay_on_thread.h"
 #include "turn_clock.h"
 
 namespace hoplark::relay {

@@ -33,7 +33,7 @@
 #include "link/relay/relay_frames.h"
 #include "link/relay/websocket.h"
 #include "relay/tcp_sending.h"
-#include "relay_testing/relay_process.h"
+#include "relay_testing/relay_on_thread.h"
 
 namespace hoplark::relay {
 namespace {

@@ -44,7 +44,7 @@
 #include "link_testing/host_keys.h"
 #include "link_testing/tls_certificate.h"
 #include "relay_program.h"
-#include "relay_testing/relay_process.h"
+#include "relay_testing/relay_on_thread.h"
 #include "source_probe.h"
 
 namespace hoplark::relay {
@@ -53,6 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 using hoplark::base_testing::wait_for_condition;
 using link::link_testing::key_of;
+using relay_testing::id_of;
 constexpr auto kWithError = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kPlaces = 64;
@@ -75,10 +76,6 @@ constexpr std::size_t kShareFilled = kSourceShare * 3 / 4;
 // once the hostile address held all the rest.
 constexpr std::size_t kHeldForPaused = kSourceShare / 4;
 
-link::RelayKey id_of(std::uint8_t fill) {
-  return ed25519_public_key(key_of(fill).seed());
-}
-
 // One of the hostile address's places: each turn it sends its neighbour
 // twenty datagrams, reads three frames and pings six times as many bytes as
 // it reads, with the largest payload a ping may carry, until told to stop or
@@ -91,7 +88,8 @@ asio::awaitable<void> hostile_place(link::RelayTarget target, std::uint8_t me, s
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer turn(ex);
   std::vector<std::uint8_t> datagrams;
-  for (int i = 0; i < 20; ++i) (*c)->frame_datagram(datagrams, id_of(neighbour), std::vector<std::uint8_t>(1200, me));
+  for (int i = 0; i < 20; ++i)
+    (*c)->frame_datagram(datagrams, id_of(key_of(neighbour)), std::vector<std::uint8_t>(1200, me));
   std::vector<std::uint8_t> pings;
   for (int i = 0; i < 170; ++i) {
     auto ping = link::websocket_frame(link::WsOpcode::Ping, std::vector<std::uint8_t>(125, me), 0x01020304);
@@ -221,7 +219,7 @@ TEST_F(RelayShareLoadTest, APolitePairThatPausesReadingLosesNoDatagramBesideAnAd
   limits.source_queue_bytes = kSourceShare;
   limits.site_queue_bytes = kSiteShare;
   limits.queue_floor_bytes = kFloor;
-  relay_testing::RelayProcess relay(cert_, limits, [](RelayServerOptions& o) {
+  relay_testing::RelayOnThread relay(cert_, limits, [](RelayServerOptions& o) {
     // All the hostile places connect at once, from the test's one site.
     o.new_connections_per_site = {.per_second = 1e6, .burst = 1'000'000};
     // One of the pair stops reading for as long as a busy machine takes to
@@ -273,10 +271,10 @@ TEST_F(RelayShareLoadTest, APolitePairThatPausesReadingLosesNoDatagramBesideAnAd
 
   auto pa = std::make_shared<Polite>(), pb = std::make_shared<Polite>();
   auto polite_stop = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(strand_a, polite_reader(a, id_of(2), pa), asio::detached);
-  asio::co_spawn(strand_b, polite_reader(b, id_of(1), pb), asio::detached);
-  asio::co_spawn(strand_a, polite_sender(a, id_of(2), pa, pb, polite_stop), asio::detached);
-  asio::co_spawn(strand_b, polite_sender(b, id_of(1), pb, pa, polite_stop), asio::detached);
+  asio::co_spawn(strand_a, polite_reader(a, id_of(key_of(2)), pa), asio::detached);
+  asio::co_spawn(strand_b, polite_reader(b, id_of(key_of(1)), pb), asio::detached);
+  asio::co_spawn(strand_a, polite_sender(a, id_of(key_of(2)), pa, pb, polite_stop), asio::detached);
+  asio::co_spawn(strand_b, polite_sender(b, id_of(key_of(1)), pb, pa, polite_stop), asio::detached);
   // Eight seconds of the pair's stream at its pace, however long a busy
   // machine makes them (the time limits only bound a pair that stopped).
   constexpr int kStream = 1600;

@@ -29,15 +29,13 @@
 
 namespace hoplark::relay::relay_testing {
 
-inline link::RelayKey id_of(const link::HostKey& k) {
-  return ed25519_public_key(k.seed());
-}
+using link::link_testing::id_of;
 
 // A relay on its own thread, as the program runs it.
-class RelayProcess {
+class RelayOnThread {
  public:
-  RelayProcess(const hoplark::link::link_testing::TestCertificate& cert, RelayLimits limits,
-               const std::function<void(RelayServerOptions&)>& more = {}) {
+  RelayOnThread(const hoplark::link::link_testing::TestCertificate& cert, RelayLimits limits,
+                const std::function<void(RelayServerOptions&)>& more = {}) {
     RelayServerOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), 0};
     o.credentials = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
@@ -47,7 +45,7 @@ class RelayProcess {
     server_ = RelayServer::start(io_, std::move(o)).value();
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~RelayProcess() {
+  ~RelayOnThread() {
     server_->stop();
     thread_.join();
   }
@@ -200,7 +198,7 @@ class RelayTest : public ::testing::Test {
 
   hoplark::link::link_testing::TestCertificate cert_;
   Runtime rt_{2, 1};
-  std::optional<RelayProcess> relay_;
+  std::optional<RelayOnThread> relay_;
   link::RelayTarget target_;
 };
 
