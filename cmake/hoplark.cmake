@@ -75,10 +75,13 @@ find_package(Threads REQUIRED)
 # keeps one io_context shutdown, whose join cannot end the other kind's timer
 # thread, which then writes into the freed io_context. So the choice is made
 # here, once for every file of both builds, and Asio offers no way to turn
-# pthreads off: posix_thread (its mutexes and events stay Windows' own). A
-# header read before anything else checks that Asio took it, and a test
-# (hoplark_check_asio_threads) checks each built Windows program.
-set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_PTHREADS)
+# pthreads off: posix_thread (its mutexes and events stay Windows' own). That
+# takes ASIO_HAS_THREADS too, which Asio would otherwise define from the
+# compiler's flags (mingw's -pthread leaves it out, and Asio then builds
+# null_thread). A header read before anything else checks that Asio took
+# both, and a test (hoplark_check_asio_threads) checks each built Windows
+# program.
+set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_THREADS ASIO_HAS_PTHREADS)
 set(hoplark_asio_check $<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${hoplark_root}/cmake/asio_threads_check.h>)
 
 if(WIN32)
