@@ -292,3 +292,17 @@ function(hoplark_check_asio_threads)
   endwhile()
   add_test(NAME hoplark_asio_threads COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} ${programs})
 endfunction()
+
+# hoplark_helper_self_tests(): the self-tests of the helpers that run and
+# check the Windows test programs (cmake/wine-relay), on a small program of
+# their own that ends as it is told.
+function(hoplark_helper_self_tests)
+  add_executable(hoplark_fake_test_program ${hoplark_root}/cmake/fake_test_program.cpp)
+  target_link_libraries(hoplark_fake_test_program PRIVATE hoplark_options)
+  # It runs itself as a child under Wine, which has no copy of mingw's C++
+  # runtime DLLs.
+  target_link_options(hoplark_fake_test_program PRIVATE -static)
+  add_test(NAME hoplark_wine_relay_self_test
+    COMMAND ${hoplark_root}/cmake/wine-relay-self-test $<TARGET_FILE:hoplark_fake_test_program>)
+  set_tests_properties(hoplark_wine_relay_self_test PROPERTIES TIMEOUT 600)
+endfunction()
