@@ -294,8 +294,8 @@ function(hoplark_check_asio_threads)
 endfunction()
 
 # hoplark_helper_self_tests(): the self-tests of the helpers that run and
-# check the Windows test programs (cmake/wine-relay), on a small program of
-# their own that ends as it is told.
+# check the Windows test programs (cmake/wine-relay, cmake/check-asio-threads),
+# each on a small program of its own that ends as it is told.
 function(hoplark_helper_self_tests)
   add_executable(hoplark_fake_test_program ${hoplark_root}/cmake/fake_test_program.cpp)
   target_link_libraries(hoplark_fake_test_program PRIVATE hoplark_options)
@@ -305,4 +305,6 @@ function(hoplark_helper_self_tests)
   add_test(NAME hoplark_wine_relay_self_test
     COMMAND ${hoplark_root}/cmake/wine-relay-self-test $<TARGET_FILE:hoplark_fake_test_program>)
   set_tests_properties(hoplark_wine_relay_self_test PROPERTIES TIMEOUT 600)
+  add_test(NAME hoplark_check_asio_threads_self_test COMMAND ${hoplark_root}/cmake/check-asio-threads-self-test
+    ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_fake_test_program>)
 endfunction()
