@@ -75,10 +75,13 @@ find_package(Threads REQUIRED)
 # keeps one io_context shutdown, whose join cannot end the other kind's timer
 # thread, which then writes into the freed io_context. So the choice is made
 # here, once for every file of both builds, and Asio offers no way to turn
-# pthreads off: posix_thread (its mutexes and events stay Windows' own). A
-# header read before anything else checks that Asio took it, and a test
-# (hoplark_check_asio_threads) checks each built Windows program.
-set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_PTHREADS)
+# pthreads off: posix_thread (its mutexes and events stay Windows' own). That
+# takes ASIO_HAS_THREADS too, which Asio would otherwise define from the
+# compiler's flags (mingw's -pthread leaves it out, and Asio then builds
+# null_thread). A header read before anything else checks that Asio took
+# both, and a test (hoplark_check_asio_threads) checks each built Windows
+# program.
+set(hoplark_asio_definitions ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_THREADS ASIO_HAS_PTHREADS)
 set(hoplark_asio_check $<$<COMPILE_LANGUAGE:CXX>:-include$<SEMICOLON>${hoplark_root}/cmake/asio_threads_check.h>)
 
 if(WIN32)
@@ -296,4 +299,20 @@ function(hoplark_check_asio_threads)
     endforeach()
   endwhile()
   add_test(NAME hoplark_asio_threads COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} ${programs})
+endfunction()
+
+# hoplark_helper_self_tests(): the self-tests of the helpers that run and
+# check the Windows test programs (cmake/wine-relay, cmake/check-asio-threads),
+# each on a small program of its own that ends as it is told.
+function(hoplark_helper_self_tests)
+  add_executable(hoplark_fake_test_program ${hoplark_root}/cmake/fake_test_program.cpp)
+  target_link_libraries(hoplark_fake_test_program PRIVATE hoplark_options)
+  # It runs itself as a child under Wine, which has no copy of mingw's C++
+  # runtime DLLs.
+  target_link_options(hoplark_fake_test_program PRIVATE -static)
+  add_test(NAME hoplark_wine_relay_self_test
+    COMMAND ${hoplark_root}/cmake/wine-relay-self-test $<TARGET_FILE:hoplark_fake_test_program>)
+  set_tests_properties(hoplark_wine_relay_self_test PROPERTIES TIMEOUT 600)
+  add_test(NAME hoplark_check_asio_threads_self_test COMMAND ${hoplark_root}/cmake/check-asio-threads-self-test
+    ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_fake_test_program>)
 endfunction()

@@ -41,8 +41,14 @@ std::vector<std::uint64_t> process_threads() {
 }
 
 bool wait_for_thread_end(std::uint64_t id, std::chrono::milliseconds limit) {
-  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
   if (thread == nullptr) return true;  // gone already
+  // Windows gives an ended thread's id to later threads of any process: one
+  // of another process means this process's thread of that id has ended.
+  if (GetProcessIdOfThread(thread) != GetCurrentProcessId()) {
+    CloseHandle(thread);
+    return true;
+  }
   const DWORD r = WaitForSingleObject(thread, static_cast<DWORD>(limit.count()));
   CloseHandle(thread);
   return r == WAIT_OBJECT_0;

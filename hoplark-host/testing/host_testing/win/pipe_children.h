@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,25 @@ inline void set_probe_mode(const wchar_t* mode) {
   SetEnvironmentVariableW(L"HOPLARK_PROBE", mode);
 }
 
-// Runs `app` with `args` and waits for its exit code.
+// Which process one was: its id, and its creation time (a FILETIME's count
+// of 100 ns), which together name it even once Windows has given the id to
+// another process.
+struct ProcessIdentity {
+  DWORD id = 0;
+  std::uint64_t created = 0;
+};
+
+inline ProcessIdentity identity_of(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(process, &created, &exited, &kernel, &user);
+  return {GetProcessId(process), (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime};
+}
+
+// Runs `app` with `args` and waits for its exit code; `ran`, when given, is
+// told which process it was.
 inline std::optional<DWORD> run_to_end(const std::wstring& app, const std::wstring& args,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                       ProcessIdentity* ran = nullptr) {
   std::wstring command = L"\"" + app + L"\" " + args;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -42,6 +59,7 @@ inline std::optional<DWORD> run_to_end(const std::wstring& app, const std::wstri
   }
   hoplark::win::OwnedHandle process(info.hProcess);
   hoplark::win::OwnedHandle thread(info.hThread);
+  if (ran != nullptr) *ran = identity_of(info.hProcess);
   if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
     TerminateProcess(info.hProcess, 1);
     return std::nullopt;

@@ -17,13 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,30 +53,51 @@ std::wstring widened(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 
-// Error Reporting's event for a fault of the probe since `since`: the
-// Application log's "Application Error" 1000, whose values name the program
-// and the exception code. It is waited for: Error Reporting writes it on its
-// own time, around the process's end.
-std::optional<std::string> application_error(const EventApi& api, const std::wstring& since, std::uint32_t code) {
-  const std::wstring select =
-      L"System[Provider[@Name='Application Error'] and (EventID=1000) and TimeCreated[@SystemTime>='" + since + L"']]";
-  const std::string program = "hoplark_crash_probe.exe";
-  const std::string fault = fmt::format("{:08x}", code);
+// The value of the event's data item `name` (<Data Name='name'>...</Data>),
+// a hexadecimal number with "0x" or without, as Error Reporting writes the
+// process's id, its creation time and the exception code.
+std::optional<std::uint64_t> hex_item(const std::string& xml, std::string_view name) {
+  for (const char quote : {'\'', '"'}) {
+    const std::string tag = fmt::format("Name={0}{1}{0}>", quote, name);
+    auto at = xml.find(tag);
+    if (at == std::string::npos) continue;
+    at += tag.size();
+    if (xml.compare(at, 2, "0x") == 0 || xml.compare(at, 2, "0X") == 0) at += 2;
+    const char* first = xml.data() + at;
+    const char* last = xml.data() + std::min(xml.find('<', at), xml.size());
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, 16);
+    if (error != std::errc{} || end != last) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Error Reporting's event for a fault of the process `probe`: the
+// Application log's "Application Error" 1000, whose values name the
+// process (its id and creation time, which no other process shares) and the
+// exception code. It is waited for: Error Reporting writes it on its own
+// time, around the process's end.
+std::optional<std::string> application_error(const EventApi& api, const host_testing::ProcessIdentity& probe,
+                                             std::uint32_t code) {
+  const std::wstring select = L"System[Provider[@Name='Application Error'] and (EventID=1000)]";
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(500ms)) {
-    for (auto xml : application_events_as_xml(api, select, 64)) {
-      std::transform(xml.begin(), xml.end(), xml.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (xml.find(program) != std::string::npos && xml.find(fault) != std::string::npos) return xml;
+    for (const auto& xml : application_events_as_xml(api, select, 64)) {
+      if (hex_item(xml, "ProcessId") == probe.id && hex_item(xml, "ProcessCreationTime") == probe.created &&
+          hex_item(xml, "ExceptionCode") == code)
+        return xml;
     }
   }
   return std::nullopt;
 }
 
-void expect_application_error(const EventApi& api, const std::wstring& since, std::uint32_t code, std::string what) {
+void expect_application_error(const EventApi& api, const host_testing::ProcessIdentity& probe, std::uint32_t code,
+                              std::string what) {
   while (!what.empty() && what.back() == ' ') what.pop_back();
-  auto event = application_error(api, since, code);
-  EXPECT_TRUE(event) << what << ": no Application Error event (Application log, event 1000) names "
-                     << "hoplark_crash_probe.exe and the fault 0x" << std::hex << code
+  auto event = application_error(api, probe, code);
+  EXPECT_TRUE(event) << what << ": no Application Error event (Application log, event 1000) names the probe's "
+                     << "process (id " << probe.id << ") and the fault 0x" << std::hex << code
                      << " within a minute: Error Reporting was kept away, or is turned off on this PC "
                      << "(HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting, value Disabled)";
   if (event) std::printf("  %s: Application Error event with the fault 0x%08x\n", what.c_str(), code);
@@ -119,21 +142,21 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
     std::wstring args;
     for (const auto& a : c.args) args += widened(a) + L" ";
     // A fault reaches Error Reporting whatever error mode the probe's parent
-    // held. Each run's event is waited for before the next starts, so none
-    // is taken for another's.
+    // held. Each run's event names its process, so none is taken for
+    // another's.
     std::vector<ParentMode> parents = {kClearMode};
     if (c.end == host_testing::CrashEnd::Fault) parents.push_back(kNoFaultBoxMode);
     for (const auto& parent : parents) {
       const std::string what = c.name() + parent.name;
-      const auto since = event_time_now();
+      host_testing::ProcessIdentity probe;
       std::optional<DWORD> code;
       {
         ErrorModeHeld held(parent.mode);
-        code = host_testing::run_to_end(crash_probe().wstring(), args, 60s);
+        code = host_testing::run_to_end(crash_probe().wstring(), args, 60s, &probe);
       }
       ASSERT_TRUE(code) << what << " did not end within a minute: a box waits for a click";
       EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << what;
-      if (c.end == host_testing::CrashEnd::Fault) expect_application_error(*api, since, c.code, what);
+      if (c.end == host_testing::CrashEnd::Fault) expect_application_error(*api, probe, c.code, what);
     }
   }
 }
@@ -182,7 +205,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
     // Asked before the crash: the stop is seen even when the restart
     // follows at once.
     ReportWatch stop(*service, SERVICE_NOTIFY_STOPPED);
-    const auto since = event_time_now();
+    const auto probe = host_testing::identity_of(process.get());
     SERVICE_STATUS answer{};
     ASSERT_TRUE(ControlService(service->get(), host_testing::kCrashControl, &answer))
         << "ControlService failed (" << GetLastError() << ")";
@@ -193,7 +216,7 @@ TEST(RealCrashExitTest, TheServiceCrashingInSessionZeroEndsAndIsStartedAgain) {
     EXPECT_EQ(code, kind.code) << "the crash's exit code";
     auto seen = stop.wait(30s);
     ASSERT_TRUE(seen) << "the service control manager did not see the service stop";
-    if (kind.fault) expect_application_error(*api, since, kind.code, std::string(kind.how) + " in session 0");
+    if (kind.fault) expect_application_error(*api, probe, kind.code, std::string(kind.how) + " in session 0");
 
     // Started again by the manager: running in a process of its own.
     std::optional<DWORD> again;

@@ -54,13 +54,4 @@ std::vector<std::string> application_events_as_xml(const EventApi& api, const st
   return found;
 }
 
-std::wstring event_time_now() {
-  SYSTEMTIME t{};
-  GetSystemTime(&t);
-  wchar_t text[32];
-  std::swprintf(text, 32, L"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                t.wSecond, t.wMilliseconds);
-  return text;
-}
-
 }  // namespace hoplark::host::real

@@ -32,8 +32,4 @@ struct EventApi {
 // The XML is language-neutral: the event's values, not its message text.
 std::vector<std::string> application_events_as_xml(const EventApi& api, const std::wstring& select, std::size_t most);
 
-// The system time now, in the form an XPath filter compares an event's
-// TimeCreated with: "2024-05-01T10:00:00.000Z".
-std::wstring event_time_now();
-
 }  // namespace hoplark::host::real

@@ -51,13 +51,13 @@ Result<std::vector<DefaultRoute>> default_routes() {
   if (DWORD r = GetIpForwardTable2(AF_INET, &raw_routes); r != NO_ERROR)
     return std::unexpected(Error::windows("GetIpForwardTable2", r));
   std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> table(raw_routes, &FreeMibTable);
-  // The interfaces' metrics, which Windows adds to each route's own. Wine
-  // keeps none (it answers that the call is not supported, and has no
-  // GetIpInterfaceEntry): there a route's own metric is all it compares.
+  // The interfaces' metrics, which Windows adds to each route's own. Where
+  // they cannot be read (Wine keeps none: it answers that the call is not
+  // supported, and has no GetIpInterfaceEntry), a route's own metric is all
+  // it compares: the forward table alone still names every router, so no
+  // error of this read fails the routes.
   PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;
   const DWORD read = GetIpInterfaceTable(AF_INET, &raw_interfaces);
-  if (read != NO_ERROR && read != ERROR_NOT_SUPPORTED)
-    return std::unexpected(Error::windows("GetIpInterfaceTable", read));
   std::unique_ptr<MIB_IPINTERFACE_TABLE, decltype(&FreeMibTable)> interfaces(
       read == NO_ERROR ? raw_interfaces : nullptr, &FreeMibTable);
   auto interface_metric = [&](const NET_LUID& luid) -> std::optional<ULONG> {

@@ -1,0 +1,116 @@
+// A Windows program for the self-tests of the helpers that run and check
+// the Windows test programs (cmake/wine-relay-self-test,
+// cmake/check-asio-threads-self-test): it ends as a test program may, under
+// Wine, cleanly or in one of the crashes the relay must tell.
+//   hoplark_fake_test_program MODE
+// pass: prints a passing test summary. crash: a page fault. crash-at-exit: a
+// passing summary, then a crash in a static destructor. unimplemented: a call
+// of a function Wine only stubs. relaunch-then-crash: runs itself to pass,
+// then crashes. child-crashes: runs itself to crash, then passes.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// What Wine raises in a function it only stubs (EXCEPTION_WINE_STUB).
+constexpr DWORD kWineStub = 0x80000100;
+
+void print_summary() {
+  std::puts("[==========] 1 test from 1 test suite ran. (0 ms total)");
+  std::puts("[  PASSED  ] 1 test.");
+  std::fflush(stdout);
+}
+
+// An exception that nothing handles, taken as far as Wine takes it before
+// the end: its unhandled-exception filter writes the crash report ("wine:
+// <what> (thread N), starting debugger...") on standard error and starts
+// the debugger, which the self-test turns off. Then the process ends with
+// status 0, as Wine at times ends a program that crashed (with its
+// debugger's status, where the report itself comes at random before or after
+// the debugger's), so that only the report tells the crash.
+[[noreturn]] void crash_ending_with_status_0(DWORD code, std::initializer_list<ULONG_PTR> information) {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = code;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = reinterpret_cast<void*>(&crash_ending_with_status_0);
+  for (ULONG_PTR value : information) record.ExceptionInformation[record.NumberParameters++] = value;
+  CONTEXT context{};
+  RtlCaptureContext(&context);
+  EXCEPTION_POINTERS pointers{&record, &context};
+  UnhandledExceptionFilter(&pointers);
+  ExitProcess(0);
+}
+
+// A write to address 16, as Wine reports a page fault.
+[[noreturn]] void page_fault_ending_with_status_0() {
+  crash_ending_with_status_0(EXCEPTION_ACCESS_VIOLATION, {EXCEPTION_WRITE_FAULT, 16});
+}
+
+struct CrashAtExit {
+  bool armed = false;
+  ~CrashAtExit() {
+    if (armed) page_fault_ending_with_status_0();
+  }
+};
+CrashAtExit g_crash_at_exit;
+
+// Runs this program again with `mode` and waits for it; its exit code.
+DWORD run_itself(const wchar_t* mode) {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(path) + L"\" " + mode;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    std::printf("the child could not be started (%lu)\n", GetLastError());
+    ExitProcess(2);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "pass") {
+    print_summary();
+    return 0;
+  }
+  if (mode == "crash") {
+    // Not null: the compiler may not see through it and put a trap there.
+    volatile std::uintptr_t nowhere = 16;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
+    return 0;
+  }
+  if (mode == "crash-at-exit") {
+    g_crash_at_exit.armed = true;
+    print_summary();
+    return 0;
+  }
+  if (mode == "unimplemented") {
+    crash_ending_with_status_0(
+        kWineStub, {reinterpret_cast<ULONG_PTR>("hoplark_fake.dll"), reinterpret_cast<ULONG_PTR>("NotThere")});
+  }
+  if (mode == "relaunch-then-crash") {
+    std::printf("the child ended with 0x%08lx\n", run_itself(L"pass"));
+    std::fflush(stdout);
+    page_fault_ending_with_status_0();
+  }
+  if (mode == "child-crashes") {
+    std::printf("the child ended with 0x%08lx\n", run_itself(L"crash"));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
