@@ -8,8 +8,10 @@
 # entry's output names the failing tests.
 #
 # In: EXE (the program), OUT (the file to write), DIR (the working folder),
-# LABELS, TIMEOUT (seconds per entry), and EACH_CASE=ON for an entry per test,
-# for tests that take long each and are meant to run side by side.
+# LABELS, TIMEOUT (seconds per entry), SKIP_EXIT (the status of a run whose
+# tests all skipped, which ctest shows as skipped), and EACH_CASE=ON for an
+# entry per test, for tests that take long each and are meant to run side by
+# side.
 cmake_policy(SET CMP0007 NEW)
 string(REPLACE "," ";" LABELS "${LABELS}")
 
@@ -47,7 +49,7 @@ foreach(entry IN LISTS entries)
   string(APPEND content
     "add_test([==[${entry}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${entry}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] "
-    "TIMEOUT ${TIMEOUT} LABELS [==[${LABELS}]==])\n")
+    "TIMEOUT ${TIMEOUT} LABELS [==[${LABELS}]==] SKIP_RETURN_CODE ${SKIP_EXIT})\n")
 endforeach()
 file(WRITE "${OUT}.new" "${content}")
 file(RENAME "${OUT}.new" "${OUT}")

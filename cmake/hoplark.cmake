@@ -230,6 +230,13 @@ function(hoplark_test_paths target)
   endwhile()
 endfunction()
 
+# The exit status of a test program whose tests all skipped, none failing
+# and none passing ("base_testing/all_tests.h"), and of a test script that
+# cannot run where it is: every test entry has it as its SKIP_RETURN_CODE,
+# so ctest shows such an entry as skipped, never as passed. A failure, a
+# crash or a leak found at exit still fails the entry.
+set(hoplark_skip_exit 77)
+
 # hoplark_tests(name SOURCES ... LIBS ... [LABELS ...] [ALONE case ...]
 # [EACH_CASE]): one GoogleTest executable whose tests ctest runs natively, a
 # suite per entry, or under Wine in the windows build. Tests labelled "stress"
@@ -237,7 +244,7 @@ endfunction()
 function(hoplark_tests name)
   cmake_parse_arguments(A "EACH_CASE" "" "SOURCES;LIBS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock hoplark_test_main)
   if(WIN32)
     target_link_libraries(${name} PRIVATE hoplark_slow_test_watch)
     # Every process start under Wine costs a lot: one ctest entry runs the
@@ -248,14 +255,15 @@ function(hoplark_tests name)
     foreach(case ${A_ALONE})
       string(MAKE_C_IDENTIFIER "${case}" id)
       add_test(NAME ${name}_${id} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
-      set_tests_properties(${name}_${id} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
+      set_tests_properties(${name}_${id} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}"
+        SKIP_RETURN_CODE ${hoplark_skip_exit})
     endforeach()
     if(A_ALONE)
       list(JOIN A_ALONE ":" alone)
       set(filter --gtest_filter=-${alone})
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${A_LABELS}" SKIP_RETURN_CODE ${hoplark_skip_exit})
   else()
     # One ctest entry per test suite (EACH_CASE: per test), listed once the
     # program is linked.
@@ -264,6 +272,7 @@ function(hoplark_tests name)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
         -D DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABELS=${labels} -D TIMEOUT=900 -D EACH_CASE=${A_EACH_CASE}
+        -D SKIP_EXIT=${hoplark_skip_exit}
         -P ${PROJECT_SOURCE_DIR}/cmake/gtest-suites.cmake
       BYPRODUCTS ${suites} VERBATIM)
     # ctest reads the list where it exists: a program not built yet shows as

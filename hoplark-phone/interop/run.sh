@@ -8,7 +8,8 @@ native="$2"  # the native build folder
 wine_run="$3"
 
 for exe in "$native/hoplark-phone/hoplark-phone" "$native/hoplark-phone/hoplark-link-host"; do
-  [ -x "$exe" ] || { echo "no native build at $native: skipped"; exit 77; }
+  # The line a skipped test prints (base_testing/all_tests.h), which tools/test counts.
+  [ -x "$exe" ] || { echo "[ skipped ] link_interop: no native build at $native"; exit 77; }
 done
 tmp="$(mktemp -d)"
 host_pid=""

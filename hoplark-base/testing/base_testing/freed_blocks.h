@@ -3,21 +3,22 @@
 // pattern, and the watch later names every one that was written after it was
 // freed. A thread that outlives what it worked on, and still writes into it,
 // shows as a changed byte, however late it runs. Include it in exactly one
-// file of a test program: it replaces the global operator new and delete.
+// file of a test program of its own, which links hoplark_replaced_heap: it
+// replaces the global operator new and delete ("base_testing/replaced_heap.h").
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
+
+#include "base_testing/replaced_heap.h"
 
 namespace hoplark::base_testing {
 
 // A byte of a freed block that no longer holds the pattern: the block's size
-// as asked for, the offset of its first changed byte and what is there.
+// (block_size), the offset of its first changed byte and what is there.
 struct FreedBlockWrite {
   std::size_t size = 0;
   std::size_t offset = 0;
@@ -26,11 +27,9 @@ struct FreedBlockWrite {
 
 namespace detail {
 inline constexpr unsigned char kFreedPattern = 0xA5;
-// Room in front of each block for its size; it keeps the blocks as aligned
-// as the heap gives them.
-inline constexpr std::size_t kFreedHeader = 16;
 inline constexpr std::size_t kFreedSlots = std::size_t{1} << 18;
 
+// Taken by a delete only while a watch is on.
 struct FreedBlocks {
   std::atomic_flag busy;
   bool keeping = false;
@@ -50,37 +49,18 @@ struct FreedLock {
   FreedLock& operator=(const FreedLock&) = delete;
 };
 
-inline std::size_t size_of(const unsigned char* base) {
-  std::size_t n = 0;
-  std::memcpy(&n, base, sizeof n);
-  return n;
-}
-
-inline void* allocate(std::size_t n) {
-  auto* base = static_cast<unsigned char*>(std::malloc(n + kFreedHeader));
-  if (base == nullptr) return nullptr;
-  std::memcpy(base, &n, sizeof n);
-  return base + kFreedHeader;
-}
-
-inline void release(void* p) {
-  if (p == nullptr) return;
-  // Through an integer: the compiler, seeing an object of a known size
-  // inlined into this delete, would take the header in front of it for an
-  // access out of its bounds.
-  auto* base = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(p) - kFreedHeader);
-  {
-    FreedLock lock;
-    if (g_freed.keeping) {
-      if (g_freed.count < kFreedSlots) {
-        std::memset(p, kFreedPattern, size_of(base));
-        g_freed.slots[g_freed.count++] = base;
-        return;
-      }
-      g_freed.overflowed = true;
-    }
+// The release hook while a watch is on. A delete that loaded it just before
+// the watch stopped comes here after: it finds the watch off and frees.
+inline bool keep_freed(unsigned char* block, std::size_t size) {
+  FreedLock lock;
+  if (!g_freed.keeping) return false;
+  if (g_freed.count == kFreedSlots) {
+    g_freed.overflowed = true;
+    return false;
   }
-  std::free(base);
+  std::memset(block, kFreedPattern, size);
+  g_freed.slots[g_freed.count++] = block;
+  return true;
 }
 }  // namespace detail
 
@@ -89,8 +69,11 @@ inline void release(void* p) {
 class FreedBlockWatch {
  public:
   FreedBlockWatch() {
-    detail::FreedLock lock;
-    detail::g_freed.keeping = true;
+    {
+      detail::FreedLock lock;
+      detail::g_freed.keeping = true;
+    }
+    g_release_hook = &detail::keep_freed;
   }
   ~FreedBlockWatch() {
     stop();
@@ -104,6 +87,7 @@ class FreedBlockWatch {
 
   // Blocks freed from now on go back to the heap; those kept stay kept.
   void stop() {
+    g_release_hook = nullptr;
     detail::FreedLock lock;
     detail::g_freed.keeping = false;
   }
@@ -123,9 +107,8 @@ class FreedBlockWatch {
     stop();
     std::vector<FreedBlockWrite> found;
     for (std::size_t i = 0; i < detail::g_freed.count; ++i) {
-      const unsigned char* base = detail::g_freed.slots[i];
-      const std::size_t size = detail::size_of(base);
-      const unsigned char* block = base + detail::kFreedHeader;
+      unsigned char* block = detail::g_freed.slots[i];
+      const std::size_t size = block_size(block);
       for (std::size_t at = 0; at < size; ++at) {
         if (block[at] == detail::kFreedPattern) continue;
         FreedBlockWrite w;
@@ -141,21 +124,3 @@ class FreedBlockWatch {
 };
 
 }  // namespace hoplark::base_testing
-
-void* operator new(std::size_t n) {
-  void* p = hoplark::base_testing::detail::allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return hoplark::base_testing::detail::allocate(n);
-}
-void operator delete(void* p) noexcept {
-  hoplark::base_testing::detail::release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  hoplark::base_testing::detail::release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  hoplark::base_testing::detail::release(p);
-}

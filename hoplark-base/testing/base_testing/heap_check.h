@@ -1,30 +1,21 @@
 // Lets a test program look into each heap block just before it goes back to
 // the heap, to show that what held a secret was wiped. Include it in exactly
-// one file of a test program (POSIX only): it replaces the global operator
-// new and delete.
+// one file of a test program of its own, which links
+// hoplark_replaced_heap: it replaces the global operator new and delete
+// ("base_testing/replaced_heap.h").
 #pragma once
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <span>
 
+#include "base_testing/replaced_heap.h"
+
 namespace hoplark::base_testing {
-
-// Called, while set, with each block and its size just before it is freed.
-using ReleaseHook = void (*)(const unsigned char* block, std::size_t size);
-inline std::atomic<ReleaseHook> g_release_hook{nullptr};
-
-inline void before_release(void* p) {
-  auto hook = g_release_hook.load();
-  if (p != nullptr && hook != nullptr) hook(static_cast<const unsigned char*>(p), malloc_usable_size(p));
-}
 
 namespace detail {
 // One check's pattern and count. A record is never freed: a thread that
@@ -40,11 +31,13 @@ struct HeapCheckRecord {
 inline std::atomic<HeapCheckRecord*> g_running{nullptr};
 inline std::atomic<HeapCheckRecord*> g_records{nullptr};
 
-inline void count_if_holding(const unsigned char* block, std::size_t size) {
+inline bool count_if_holding(unsigned char* block, std::size_t size) {
   HeapCheckRecord* check = g_running.load();
-  if (check == nullptr) return;
-  const unsigned char* end = block + size;
-  if (std::search(block, end, check->pattern.begin(), check->pattern.begin() + check->size) != end) ++check->holding;
+  if (check == nullptr) return false;
+  const unsigned char* start = block;
+  const unsigned char* end = start + size;
+  if (std::search(start, end, check->pattern.begin(), check->pattern.begin() + check->size) != end) ++check->holding;
+  return false;
 }
 }  // namespace detail
 
@@ -69,39 +62,3 @@ int released_blocks_holding(std::span<const unsigned char> pattern, F&& body) {
 }
 
 }  // namespace hoplark::base_testing
-
-// Every block starts zeroed, so a block holds the pattern only when its own
-// owner wrote it: a block an earlier test released unwiped (its check's own
-// plain copy) and the heap hands out again must not show that copy to a later
-// check as a block of its run. (AddressSanitizer fills the start of each new
-// block itself; ThreadSanitizer does not.)
-namespace hoplark::base_testing::detail {
-inline void* zeroed_block(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) std::memset(p, 0, malloc_usable_size(p));
-  return p;
-}
-}  // namespace hoplark::base_testing::detail
-
-void* operator new(std::size_t n) {
-  void* p = hoplark::base_testing::detail::zeroed_block(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  hoplark::base_testing::before_release(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  hoplark::base_testing::before_release(p);
-  std::free(p);
-}
-// The standard library's temporary buffers (stable_sort, for one) come from
-// the nothrow form; it must pair with the delete above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return hoplark::base_testing::detail::zeroed_block(n);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  hoplark::base_testing::before_release(p);
-  std::free(p);
-}

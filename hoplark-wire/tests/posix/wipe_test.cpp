@@ -20,12 +20,13 @@ std::atomic<std::size_t> g_watched_size{0};
 // 0 when it still held something.
 std::atomic<int> g_zeroed{-1};
 
-void before_release(const unsigned char* block, std::size_t) {
-  if (block != g_watched.load()) return;
+bool before_release(unsigned char* block, std::size_t) {
+  if (block != g_watched.load()) return false;
   bool zero = true;
   for (std::size_t i = 0; i < g_watched_size.load(); ++i) zero = zero && block[i] == 0;
   g_zeroed = zero ? 1 : 0;
   g_watched = nullptr;
+  return false;
 }
 
 void watch(const void* p, std::size_t size) {

@@ -1,4 +1,4 @@
-// The real-Windows checks: GoogleTest's main, except when the service
+// The real-Windows checks: the test programs' main, except when the service
 // control manager starts this program as one of the service checks' probes
 // (they register it so for a moment), or when a check starts it as one of
 // the signed-in user's probes. Elevated, it refuses to run from a
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base_testing/all_tests.h"
 #include "real_windows/win/folder_guard.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_probe.h"
@@ -49,5 +50,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return RUN_ALL_TESTS();
+  return hoplark::base_testing::run_all_tests();
 }
