@@ -92,25 +92,24 @@ struct RelayServerOptions {
   // all has come from it for `silent_limit`.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds silent_limit{90'000};
-  // A connection whose writes make no progress for this long while
-  // something waits for its client (in the relay's queue, in the TLS
-  // stream, or unsent in the system's buffer) and its receive window is
-  // closed is closed, before the upgrade as after it (checked eight times
-  // a limit): a client that asks or answers pings but never reads holds its
-  // answers, its queue and the system's buffers no longer. Bytes sent and
-  // not yet acknowledged wait for the path, not the client, and so does
-  // what waits behind them: a client whose path goes dark (its system
-  // resends what is in flight and holds the relay's pings and datagrams
-  // unsent) is kept up to the silence limit, as a silent one is, and then
-  // closed. Progress is any byte the client acknowledges,
-  // and the relay hears of one only while the client's receive window is
-  // open. A client that reads slowly stays as long as it reads before its
-  // window closes; once it has closed, its system opens it again only when
-  // the client has read a segment and more (on Linux, a sixteenth of its
-  // receive buffer), and otherwise the relay hears of it only at its
-  // system's probes of the closed window, which back off past ten seconds:
-  // a client that reads a little every few seconds into a closed window is
-  // closed.
+  // A connection is reset once its client's receive window has stayed
+  // closed for this long while something waits for it (in the relay's
+  // queue, in the TLS stream, or unsent in the system's buffer), before the
+  // upgrade as after it (checked eight times a limit): a client that asks
+  // or answers pings but never reads holds its answers, its queue and the
+  // system's buffers no longer. Bytes sent and not yet acknowledged wait
+  // for the path, not the client, and so does what waits behind them: a
+  // client whose path goes dark (its system resends what is in flight and
+  // holds the relay's pings and datagrams unsent) is kept up to the silence
+  // limit, as a silent one is, and then closed. Progress is any byte the
+  // client acknowledges, and the relay hears of one only while the client's
+  // receive window is open. A client that reads slowly stays as long as it
+  // reads before its window closes; once it has closed, its system opens it
+  // again only when the client has read a segment and more (on Linux, a
+  // sixteenth of its receive buffer), and otherwise the relay hears of it
+  // only at its system's probes of the closed window, which back off past
+  // ten seconds: a client that reads a little every few seconds into a
+  // closed window is closed.
   std::chrono::milliseconds stall_limit{10'000};
   // What the system may hold unsent for a connection: the rest waits in the
   // relay's own queue, against its budget.
