@@ -207,6 +207,7 @@ struct RelayServer::State {
   std::map<std::uint64_t, Tracked> live;
   std::shared_ptr<asio::steady_timer> stall_timer;
   std::uint64_t stalled = 0;
+  std::uint64_t watched = 0;
   // Accepted connections, in all and by source, from accept to close.
   std::shared_ptr<ConnectionLimits> limits;
 };
@@ -667,6 +668,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (out) out->close();
         if (t.wake) t.wake();
       }
+      ++st->watched;
       timer->expires_after(pace);
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec) co_return;
@@ -768,6 +770,10 @@ std::size_t RelayServer::connections() const {
 
 std::uint64_t RelayServer::stalled() const {
   return state_->stalled;
+}
+
+std::uint64_t RelayServer::watched() const {
+  return state_->watched;
 }
 
 void RelayServer::stop() {

@@ -190,6 +190,9 @@ class RelayServer {
   // Connections closed because their writes made no progress; on the
   // relay's thread only.
   std::uint64_t stalled() const;
+  // How many times the write watch has looked at every connection: a test
+  // that moves the relay's clock waits for a look to know what it saw.
+  std::uint64_t watched() const;
 
   struct State;
 

@@ -77,6 +77,9 @@ class RelayOnThread {
   std::uint64_t stalled() {
     return on_relay([&] { return server_->stalled(); });
   }
+  std::uint64_t watched() {
+    return on_relay([&] { return server_->watched(); });
+  }
 
  private:
   asio::io_context io_;

@@ -348,6 +348,13 @@ class RelayDarkPathTest : public RelayWriteTest {
     return -1;
   }
 
+  // Waits until the watch has looked at every connection twice since the
+  // relay's clock last moved, so that one whole look saw the clock as it is.
+  bool step_seen() {
+    const auto seen = relay_->watched();
+    return wait_for_condition([&] { return relay_->watched() >= seen + 2; }, 60s);
+  }
+
   // The messages the client reads once its path is back, up to the pong
   // for `payload`: none, when it does not come within a minute.
   std::optional<std::vector<link::WsMessage>> read_to_pong(const asio::any_io_executor& strand, RawClient& c,
@@ -365,43 +372,29 @@ class RelayDarkPathTest : public RelayWriteTest {
 };
 
 TEST_F(RelayDarkPathTest, AClientWhosePathGoesDarkIsKeptWhileTheRelaysPingsWaitBehindItsPong) {
-  auto dark_strand = rt_.new_strand();
-  auto dark = go_dark(dark_strand);
-  ASSERT_TRUE(dark);
-  const auto dark_since = clock_->mono_now();
-  // The watch is seen to look past the stall limit by a client that
-  // pipelines requests and never reads, which stalls only once the dark
-  // client's pings wait, and is closed once the limit has passed since. A
-  // watch that took the pings held behind the pong for a client that does
-  // not read would close the dark client then, or sooner.
   auto strand = rt_.new_strand();
-  auto stuck = raw(strand, std::nullopt, {.receive_buffer = 4096});
-  ASSERT_TRUE(stuck);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(strand, pipeline(stuck, ended), asio::detached);
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        clock_->advance(kLimit / 8);
-        return relay_->stalled() > 0;
-      },
-      60s));
-  EXPECT_EQ(relay_->stalled(), 1u);
-  EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the stuck client is the one closed";
-  EXPECT_TRUE(wait_for_condition([&] { return relay_->connections() < 2; }, 60s));
+  auto dark = go_dark(strand);
+  ASSERT_TRUE(dark);
+  // Past the stall limit and within the silence limit, on the relay's
+  // clock; then the watch looks at it, twice over. A watch that took the
+  // pings held behind the pong for a client that does not read would close
+  // the dark client then.
+  clock_->advance(kLimit + kLimit / 8);
+  ASSERT_TRUE(step_seen());
+  EXPECT_EQ(relay_->stalled(), 0u);
   EXPECT_EQ(relay_->connections(), 1u);
-  EXPECT_LT(clock_->mono_now() - dark_since, kSilent) << "the dark client was watched within its silence";
   // The path comes back and the client pings again: the system's next try
   // carries the pong, the relay's pings and the new pong after them.
   ASSERT_TRUE(dark->drop_bytes_to_me(false));
-  ASSERT_TRUE(on(dark_strand, dark->send(link::WsOpcode::Ping, bytes_of("out of the lift"))));
-  auto got = read_to_pong(dark_strand, *dark, bytes_of("out of the lift"));
+  ASSERT_TRUE(on(strand, dark->send(link::WsOpcode::Ping, bytes_of("out of the lift"))));
+  auto got = read_to_pong(strand, *dark, bytes_of("out of the lift"));
   ASSERT_TRUE(got) << "no pong within a minute of the path's return";
   EXPECT_EQ(got->front().op, link::WsOpcode::Pong);
   EXPECT_EQ(got->front().payload, bytes_of("in the lift"));
   EXPECT_TRUE(std::any_of(got->begin(), got->end(), [](auto& m) { return m.op == link::WsOpcode::Ping; }))
       << "the relay's pings written while the path was dark arrive";
   EXPECT_EQ(relay_->members(), 1u);
-  EXPECT_EQ(relay_->stalled(), 1u);
+  EXPECT_EQ(relay_->stalled(), 0u);
 }
 
 TEST_F(RelayDarkPathTest, APathThatStaysDarkIsClosedAtTheSilenceLimitThoughItsClientGoesOnTalking) {
@@ -412,15 +405,15 @@ TEST_F(RelayDarkPathTest, APathThatStaysDarkIsClosedAtTheSilenceLimitThoughItsCl
   auto dark = go_dark(strand);
   ASSERT_TRUE(dark);
   const auto dark_since = clock_->mono_now();
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        clock_->advance(kLimit / 8);
-        (void)on(strand, dark->send(link::WsOpcode::Ping, bytes_of("still here")));
-        return relay_->connections() == 0;
-      },
-      60s))
-      << "the dark client is never closed";
+  // A step at a time, each seen by the watch, up to well past the limit.
+  while (relay_->connections() > 0 && clock_->mono_now() - dark_since < 2 * kSilent) {
+    (void)on(strand, dark->send(link::WsOpcode::Ping, bytes_of("still here")));
+    clock_->advance(kLimit / 8);
+    ASSERT_TRUE(step_seen());
+  }
+  EXPECT_EQ(relay_->connections(), 0u) << "the dark client is never closed";
   EXPECT_GE(clock_->mono_now() - dark_since, kSilent);
+  EXPECT_EQ(relay_->stalled(), 1u);
   EXPECT_EQ(relay_->members(), 0u);
 }
 
