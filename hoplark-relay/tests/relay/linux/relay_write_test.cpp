@@ -323,6 +323,8 @@ class RelayDarkPathTest : public RelayWriteTest {
         60s))
         << "the relay's pings never waited behind the pong";
     EXPECT_GT(dark->dropped(), 0u);
+    // And the watch has seen them wait, before the relay's clock moves on.
+    EXPECT_TRUE(step_seen());
     return dark;
   }
 
