@@ -7,6 +7,13 @@
 // replaces the global operator new and delete ("base_testing/replaced_heap.h").
 #pragma once
 
+// The heap check takes the same release hook: in one program, the later one
+// to start would turn the other off without a word.
+#ifdef HOPLARK_HEAP_CHECK
+#error "a test program uses the heap check or the freed-block watch, not both: they share one release hook"
+#endif
+#define HOPLARK_FREED_BLOCK_WATCH
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>

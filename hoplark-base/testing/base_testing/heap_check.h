@@ -5,6 +5,13 @@
 // ("base_testing/replaced_heap.h").
 #pragma once
 
+// The freed-block watch takes the same release hook: in one program, the
+// later one to start would turn the other off without a word.
+#ifdef HOPLARK_FREED_BLOCK_WATCH
+#error "a test program uses the heap check or the freed-block watch, not both: they share one release hook"
+#endif
+#define HOPLARK_HEAP_CHECK
+
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -30,6 +30,11 @@ namespace hoplark::base_testing {
 using ReleaseHook = bool (*)(unsigned char* block, std::size_t size);
 inline std::atomic<ReleaseHook> g_release_hook{nullptr};
 
+// Defined by the one file of a program that includes this: a second file
+// that does (the heap check in one, the freed-block watch in another) fails
+// the link by this name.
+extern const char one_file_replaces_the_heap = 0;
+
 // The bytes a live block of this heap holds: what was asked for or more.
 // (Not a pointer to const: g++ would take the call for a read of a new
 // block's bytes before they are written.)
