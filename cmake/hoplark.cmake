@@ -319,8 +319,8 @@ function(hoplark_helper_self_tests)
   # It runs itself as a child under Wine, which has no copy of mingw's C++
   # runtime DLLs.
   target_link_options(hoplark_fake_test_program PRIVATE -static)
-  add_test(NAME hoplark_wine_relay_self_test
-    COMMAND ${hoplark_root}/cmake/wine-relay-self-test $<TARGET_FILE:hoplark_fake_test_program>)
+  add_test(NAME hoplark_wine_relay_self_test COMMAND ${hoplark_root}/cmake/wine-relay-self-test
+    $<TARGET_FILE:hoplark_fake_test_program> ${hoplark_skip_exit})
   set_tests_properties(hoplark_wine_relay_self_test PROPERTIES TIMEOUT 600)
   add_test(NAME hoplark_check_asio_threads_self_test COMMAND ${hoplark_root}/cmake/check-asio-threads-self-test
     ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_fake_test_program>)
