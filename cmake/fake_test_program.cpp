@@ -4,13 +4,17 @@
 // Wine, cleanly or in one of the crashes the relay must tell.
 //   hoplark_fake_test_program MODE
 //   hoplark_fake_test_program crash-then-exit STATUS
+//   hoplark_fake_test_program leave-child-holding-output FOLDER
 // pass: prints a passing test summary. crash: a page fault. crash-at-exit: a
 // passing summary, then a crash in a static destructor. unimplemented: a call
 // of a function Wine only stubs. relaunch-then-crash: runs itself to pass,
 // then crashes. child-crashes: runs itself to crash, then passes.
 // crash-mid-line: a thread crashes while the program's standard error stands
 // in the middle of a line. crash-then-exit: a crash, then an exit with
-// STATUS.
+// STATUS. leave-child-holding-output: runs itself as hold-output, which keeps
+// the program's standard output and error, and ends without waiting for it;
+// the child holds them until FOLDER holds a file "release" (at most a
+// minute), then writes the file "child-ended" there.
 #include <windows.h>
 
 #include <cstdint>
@@ -92,6 +96,22 @@ DWORD run_itself(const char* mode) {
   return code;
 }
 
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The child of leave-child-holding-output. Unreleased, it ends in a minute
+// by itself, long after a relay that ends with the program has ended: one
+// that waited for it then ends too, and the self-test finds "child-ended".
+int hold_output(const std::string& folder) {
+  const ULONGLONG limit = GetTickCount64() + 60'000;
+  while (!exists(folder + "\\release") && GetTickCount64() < limit) Sleep(50);
+  HANDLE ended = CreateFileA((folder + "\\child-ended").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (ended != INVALID_HANDLE_VALUE) CloseHandle(ended);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +150,12 @@ int main(int argc, char** argv) {
     std::thread([] { page_fault_ending_with(0); }).join();
   }
   if (mode == "crash-then-exit" && argc > 2) page_fault_ending_with(std::atoi(argv[2]));
+  if (mode == "leave-child-holding-output" && argc > 2) {
+    CloseHandle(start_itself("hold-output " + std::string(argv[2])));
+    std::puts("the program ends; its child still holds its output");
+    return 0;
+  }
+  if (mode == "hold-output" && argc > 2) return hold_output(argv[2]);
   std::fprintf(stderr, "unknown mode\n");
   return 2;
 }
