@@ -1,7 +1,6 @@
-// A Windows program for the self-tests of the helpers that run and check
-// the Windows test programs (cmake/wine-relay-self-test,
-// cmake/check-asio-threads-self-test): it ends as a test program may, under
-// Wine, cleanly or in one of the crashes the relay must tell.
+// A Windows program for the self-test of the helper that runs the Windows
+// test programs (cmake/wine-relay-self-test): it ends as a test program may,
+// under Wine, cleanly or in one of the crashes the relay must tell.
 //   hoplark_fake_test_program MODE
 //   hoplark_fake_test_program crash-then-exit STATUS
 //   hoplark_fake_test_program leave-child-holding-output FOLDER
