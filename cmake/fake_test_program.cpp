@@ -1,19 +1,28 @@
-// A Windows program for the self-tests of the helpers that run and check
-// the Windows test programs (cmake/wine-relay-self-test,
-// cmake/check-asio-threads-self-test): it ends as a test program may, under
-// Wine, cleanly or in one of the crashes the relay must tell.
+// A Windows program for the self-test of the helper that runs the Windows
+// test programs (cmake/wine-relay-self-test): it ends as a test program may,
+// under Wine, cleanly or in one of the crashes the relay must tell.
 //   hoplark_fake_test_program MODE
+//   hoplark_fake_test_program crash-then-exit STATUS
+//   hoplark_fake_test_program leave-child-holding-output FOLDER
 // pass: prints a passing test summary. crash: a page fault. crash-at-exit: a
 // passing summary, then a crash in a static destructor. unimplemented: a call
 // of a function Wine only stubs. relaunch-then-crash: runs itself to pass,
 // then crashes. child-crashes: runs itself to crash, then passes.
+// crash-mid-line: a thread crashes while the program's standard error stands
+// in the middle of a line. crash-then-exit: a crash, then an exit with
+// STATUS. leave-child-holding-output: runs itself as hold-output, which keeps
+// the program's standard output and error, and ends without waiting for it;
+// the child holds them until FOLDER holds a file "release" (at most a
+// minute), then writes the file "child-ended" there.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -30,53 +39,76 @@ void print_summary() {
 // the end: its unhandled-exception filter writes the crash report ("wine:
 // <what> (thread N), starting debugger...") on standard error and starts
 // the debugger, which the self-test turns off. Then the process ends with
-// status 0, as Wine at times ends a program that crashed (with its
+// `status`: 0, as Wine at times ends a program that crashed (with its
 // debugger's status, where the report itself comes at random before or after
 // the debugger's), so that only the report tells the crash.
-[[noreturn]] void crash_ending_with_status_0(DWORD code, std::initializer_list<ULONG_PTR> information) {
+[[noreturn]] void crash_ending_with(UINT status, DWORD code, std::initializer_list<ULONG_PTR> information) {
   EXCEPTION_RECORD record{};
   record.ExceptionCode = code;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  record.ExceptionAddress = reinterpret_cast<void*>(&crash_ending_with_status_0);
+  record.ExceptionAddress = reinterpret_cast<void*>(&crash_ending_with);
   for (ULONG_PTR value : information) record.ExceptionInformation[record.NumberParameters++] = value;
   CONTEXT context{};
   RtlCaptureContext(&context);
   EXCEPTION_POINTERS pointers{&record, &context};
   UnhandledExceptionFilter(&pointers);
-  ExitProcess(0);
+  ExitProcess(status);
 }
 
 // A write to address 16, as Wine reports a page fault.
-[[noreturn]] void page_fault_ending_with_status_0() {
-  crash_ending_with_status_0(EXCEPTION_ACCESS_VIOLATION, {EXCEPTION_WRITE_FAULT, 16});
+[[noreturn]] void page_fault_ending_with(UINT status) {
+  crash_ending_with(status, EXCEPTION_ACCESS_VIOLATION, {EXCEPTION_WRITE_FAULT, 16});
 }
 
 struct CrashAtExit {
   bool armed = false;
   ~CrashAtExit() {
-    if (armed) page_fault_ending_with_status_0();
+    if (armed) page_fault_ending_with(0);
   }
 };
 CrashAtExit g_crash_at_exit;
 
-// Runs this program again with `mode` and waits for it; its exit code.
-DWORD run_itself(const wchar_t* mode) {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" " + mode;
-  STARTUPINFOW startup{};
+// Starts this program again with `arguments`; the child's process handle.
+// Wine hands the program's standard output and error down to it.
+HANDLE start_itself(const std::string& arguments) {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string command = "\"" + std::string(path) + "\" " + arguments;
+  STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessA(path, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     std::printf("the child could not be started (%lu)\n", GetLastError());
     ExitProcess(2);
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  return process.hProcess;
+}
+
+// Runs this program again with `mode` and waits for it; its exit code.
+DWORD run_itself(const char* mode) {
+  HANDLE process = start_itself(mode);
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return code;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The child of leave-child-holding-output. Unreleased, it ends in a minute
+// by itself, long after a relay that ends with the program has ended: one
+// that waited for it then ends too, and the self-test finds "child-ended".
+int hold_output(const std::string& folder) {
+  const ULONGLONG limit = GetTickCount64() + 60'000;
+  while (!exists(folder + "\\release") && GetTickCount64() < limit) Sleep(50);
+  HANDLE ended = CreateFileA((folder + "\\child-ended").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (ended != INVALID_HANDLE_VALUE) CloseHandle(ended);
+  return 0;
 }
 
 }  // namespace
@@ -99,18 +131,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "unimplemented") {
-    crash_ending_with_status_0(
-        kWineStub, {reinterpret_cast<ULONG_PTR>("hoplark_fake.dll"), reinterpret_cast<ULONG_PTR>("NotThere")});
+    crash_ending_with(0, kWineStub,
+                      {reinterpret_cast<ULONG_PTR>("hoplark_fake.dll"), reinterpret_cast<ULONG_PTR>("NotThere")});
   }
   if (mode == "relaunch-then-crash") {
-    std::printf("the child ended with 0x%08lx\n", run_itself(L"pass"));
+    std::printf("the child ended with 0x%08lx\n", run_itself("pass"));
     std::fflush(stdout);
-    page_fault_ending_with_status_0();
+    page_fault_ending_with(0);
   }
   if (mode == "child-crashes") {
-    std::printf("the child ended with 0x%08lx\n", run_itself(L"crash"));
+    std::printf("the child ended with 0x%08lx\n", run_itself("crash"));
     return 0;
   }
+  if (mode == "crash-mid-line") {
+    std::fputs("[ RUN      ] Suite.Test", stderr);
+    std::fflush(stderr);
+    std::thread([] { page_fault_ending_with(0); }).join();
+  }
+  if (mode == "crash-then-exit" && argc > 2) page_fault_ending_with(std::atoi(argv[2]));
+  if (mode == "leave-child-holding-output" && argc > 2) {
+    CloseHandle(start_itself("hold-output " + std::string(argv[2])));
+    std::puts("the program ends; its child still holds its output");
+    return 0;
+  }
+  if (mode == "hold-output" && argc > 2) return hold_output(argv[2]);
   std::fprintf(stderr, "unknown mode\n");
   return 2;
 }

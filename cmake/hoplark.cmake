@@ -97,20 +97,20 @@ if(WIN32)
   string(REGEX REPLACE ".*\n" "" out "${out}")
   set(HOPLARK_WINDOWS_DEPS ${out} CACHE PATH "cross-built dependencies" FORCE)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/windows-deps)
-  set(hdr ${CMAKE_BINARY_DIR}/header-only)
+  set(hoplark_header_only ${CMAKE_BINARY_DIR}/header-only)
   # {fmt} comes compiled from the prefix; a link left by an older tree goes.
-  file(REMOVE ${hdr}/fmt)
+  file(REMOVE ${hoplark_header_only}/fmt)
   foreach(d asio nlohmann)
-    if(NOT EXISTS ${hdr}/${d})
-      file(MAKE_DIRECTORY ${hdr})
-      file(CREATE_LINK /usr/include/${d} ${hdr}/${d} SYMBOLIC)
+    if(NOT EXISTS ${hoplark_header_only}/${d})
+      file(MAKE_DIRECTORY ${hoplark_header_only})
+      file(CREATE_LINK /usr/include/${d} ${hoplark_header_only}/${d} SYMBOLIC)
     endif()
   endforeach()
-  if(NOT EXISTS ${hdr}/asio.hpp)
-    file(CREATE_LINK /usr/include/asio.hpp ${hdr}/asio.hpp SYMBOLIC)
+  if(NOT EXISTS ${hoplark_header_only}/asio.hpp)
+    file(CREATE_LINK /usr/include/asio.hpp ${hoplark_header_only}/asio.hpp SYMBOLIC)
   endif()
   add_library(hoplark_deps INTERFACE)
-  target_include_directories(hoplark_deps SYSTEM INTERFACE ${hdr} ${HOPLARK_WINDOWS_DEPS}/include)
+  target_include_directories(hoplark_deps SYSTEM INTERFACE ${hoplark_header_only} ${HOPLARK_WINDOWS_DEPS}/include)
   target_compile_definitions(hoplark_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
     WIN32_LEAN_AND_MEAN UNICODE _UNICODE NGTCP2_STATICLIB UTF8PROC_STATIC CARES_STATICLIB
     ${hoplark_asio_definitions})
@@ -291,7 +291,8 @@ function(hoplark_tests name)
 endfunction()
 
 # hoplark_check_asio_threads(): a test that checks each Windows program of
-# the tree to hold Asio's posix_thread only (cmake/check-asio-threads).
+# the tree to hold Asio's posix_thread only (cmake/check-asio-threads), but
+# those built to hold another thread type for the check's own self-test.
 function(hoplark_check_asio_threads)
   set(programs)
   set(dirs ${CMAKE_SOURCE_DIR})
@@ -302,7 +303,8 @@ function(hoplark_check_asio_threads)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      if(type STREQUAL "EXECUTABLE")
+      get_target_property(wrong_asio ${t} HOPLARK_WRONG_ASIO_THREADS)
+      if(type STREQUAL "EXECUTABLE" AND NOT wrong_asio)
         list(APPEND programs $<TARGET_FILE:${t}>)
       endif()
     endforeach()
@@ -312,16 +314,49 @@ endfunction()
 
 # hoplark_helper_self_tests(): the self-tests of the helpers that run and
 # check the Windows test programs (cmake/wine-relay, cmake/check-asio-threads),
-# each on a small program of its own that ends as it is told.
+# each on small programs of its own.
 function(hoplark_helper_self_tests)
   add_executable(hoplark_fake_test_program ${hoplark_root}/cmake/fake_test_program.cpp)
   target_link_libraries(hoplark_fake_test_program PRIVATE hoplark_options)
   # It runs itself as a child under Wine, which has no copy of mingw's C++
   # runtime DLLs.
   target_link_options(hoplark_fake_test_program PRIVATE -static)
-  add_test(NAME hoplark_wine_relay_self_test
-    COMMAND ${hoplark_root}/cmake/wine-relay-self-test $<TARGET_FILE:hoplark_fake_test_program>)
+  add_test(NAME hoplark_wine_relay_self_test COMMAND ${hoplark_root}/cmake/wine-relay-self-test
+    $<TARGET_FILE:hoplark_fake_test_program> ${hoplark_skip_exit})
   set_tests_properties(hoplark_wine_relay_self_test PROPERTIES TIMEOUT 600)
+
+  # One program with an io_context, built as every program of the tree is,
+  # and again with each Asio configuration the check refuses: from the tree's
+  # compile definitions, less Asio's thread settings, plus each variant's.
+  # Built with -O3 (Release), a program without threads keeps no symbol of
+  # null_thread (it is inlined away); with -O2 (RelWithDebInfo), it keeps some.
+  set(program ${hoplark_root}/cmake/asio_threads_program.cpp)
+  add_executable(hoplark_asio_threads_program ${program})
+  target_link_libraries(hoplark_asio_threads_program PRIVATE hoplark_options hoplark_deps)
+  get_target_property(definitions hoplark_deps INTERFACE_COMPILE_DEFINITIONS)
+  list(REMOVE_ITEM definitions ASIO_HAS_THREADS ASIO_HAS_PTHREADS)
+  # In the order the self-test takes them.
+  set(variants win_thread no_has_threads disable_threads no_has_threads_o2 disable_threads_o2)
+  set(win_thread_definitions)
+  set(no_has_threads_definitions ASIO_HAS_PTHREADS)
+  set(no_has_threads_options -pthread)
+  set(disable_threads_definitions ASIO_DISABLE_THREADS)
+  set(no_has_threads_o2_definitions ${no_has_threads_definitions})
+  set(no_has_threads_o2_options ${no_has_threads_options} -O2)
+  set(disable_threads_o2_definitions ${disable_threads_definitions})
+  set(disable_threads_o2_options -O2)
+  set(programs)
+  foreach(variant ${variants})
+    set(t hoplark_asio_threads_program_${variant})
+    add_executable(${t} ${program})
+    target_link_libraries(${t} PRIVATE hoplark_options ws2_32 mswsock)
+    target_include_directories(${t} SYSTEM PRIVATE ${hoplark_header_only})
+    target_compile_definitions(${t} PRIVATE ${definitions} ${${variant}_definitions})
+    target_compile_options(${t} PRIVATE ${${variant}_options})
+    target_link_options(${t} PRIVATE -static ${${variant}_options})
+    set_target_properties(${t} PROPERTIES HOPLARK_WRONG_ASIO_THREADS ON)
+    list(APPEND programs $<TARGET_FILE:${t}>)
+  endforeach()
   add_test(NAME hoplark_check_asio_threads_self_test COMMAND ${hoplark_root}/cmake/check-asio-threads-self-test
-    ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_fake_test_program>)
+    ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_asio_threads_program> ${programs})
 endfunction()
