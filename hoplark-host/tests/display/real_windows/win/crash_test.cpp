@@ -16,22 +16,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/win/handles.h"
+#include "host_testing/application_error.h"
 #include "host_testing/crash_cases.h"
 #include "host_testing/crash_service.h"
 #include "host_testing/win/pipe_children.h"
@@ -53,26 +48,6 @@ std::wstring widened(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 
-// The value of the event's data item `name` (<Data Name='name'>...</Data>),
-// a hexadecimal number with "0x" or without, as Error Reporting writes the
-// process's id, its creation time and the exception code.
-std::optional<std::uint64_t> hex_item(const std::string& xml, std::string_view name) {
-  for (const char quote : {'\'', '"'}) {
-    const std::string tag = fmt::format("Name={0}{1}{0}>", quote, name);
-    auto at = xml.find(tag);
-    if (at == std::string::npos) continue;
-    at += tag.size();
-    if (xml.compare(at, 2, "0x") == 0 || xml.compare(at, 2, "0X") == 0) at += 2;
-    const char* first = xml.data() + at;
-    const char* last = xml.data() + std::min(xml.find('<', at), xml.size());
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(first, last, value, 16);
-    if (error != std::errc{} || end != last) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
 // Error Reporting's event for a fault of the process `probe`: the
 // Application log's "Application Error" 1000, whose values name the
 // process (its id and creation time, which no other process shares) and the
@@ -84,9 +59,7 @@ std::optional<std::string> application_error(const EventApi& api, const host_tes
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(500ms)) {
     for (const auto& xml : application_events_as_xml(api, select, 64)) {
-      if (hex_item(xml, "ProcessId") == probe.id && hex_item(xml, "ProcessCreationTime") == probe.created &&
-          hex_item(xml, "ExceptionCode") == code)
-        return xml;
+      if (host_testing::fault_report_of(xml) == host_testing::FaultReport{code, probe.id, probe.created}) return xml;
     }
   }
   return std::nullopt;
