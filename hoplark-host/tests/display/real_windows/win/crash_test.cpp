@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/application_error.h"
 #include "host_testing/crash_cases.h"
 #include "host_testing/crash_service.h"
@@ -125,7 +126,10 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
       std::optional<DWORD> code;
       {
         ErrorModeHeld held(parent.mode);
-        code = host_testing::run_to_end(crash_probe().wstring(), args, 60s, &probe);
+        auto child = hoplark::base_testing::ChildProgram::start({.program = crash_probe(), .arguments = args});
+        ASSERT_TRUE(child) << what << " did not start (" << child.error() << ")";
+        probe = host_testing::identity_of(child->process());
+        code = child->wait(60s);
       }
       ASSERT_TRUE(code) << what << " did not end within a minute: a box waits for a click";
       EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << what;
