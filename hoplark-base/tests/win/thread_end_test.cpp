@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base_testing/thread_end.h"
+#include "base_testing/win/child_program.h"
 
 namespace hoplark::base_testing {
 namespace {
@@ -23,20 +24,13 @@ TEST(ThreadEndTest, AnIdThatAThreadOfAnotherProcessHoldsNamesNoThreadOfThisOne) 
   // program started again, suspended.
   wchar_t path[MAX_PATH];
   ASSERT_NE(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" --gtest_list_tests";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION other{};
-  ASSERT_TRUE(CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                             &startup, &other))
-      << GetLastError();
+  auto other = ChildProgram::start({.program = path, .arguments = L"--gtest_list_tests", .flags = CREATE_SUSPENDED});
+  ASSERT_TRUE(other) << other.error();
+  const DWORD thread = GetThreadId(other->thread());
   // No time to wait: only whose thread it is can make the answer true.
-  const bool ended = wait_for_thread_end(other.dwThreadId, milliseconds(0));
-  TerminateProcess(other.hProcess, 0);
-  WaitForSingleObject(other.hProcess, INFINITE);
-  CloseHandle(other.hThread);
-  CloseHandle(other.hProcess);
-  EXPECT_TRUE(ended) << "thread " << other.dwThreadId << " of another process was taken for one of this process";
+  const bool ended = wait_for_thread_end(thread, milliseconds(0));
+  other->end();
+  EXPECT_TRUE(ended) << "thread " << thread << " of another process was taken for one of this process";
 }
 
 }  // namespace

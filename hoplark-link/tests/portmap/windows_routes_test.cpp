@@ -42,6 +42,83 @@ Row row_of(const std::string& text) {
   return row;
 }
 
+// An interface's LUID, which no index equals: the tables join on it.
+std::uint64_t luid_of(std::uint32_t interface_index) {
+  return 0x0006'0000'0000'0000 + interface_index;
+}
+
+WindowsRouteTable route_table(const std::vector<Row>& rows) {
+  std::vector<WindowsRouteRow> table;
+  for (const auto& r : rows)
+    table.push_back(WindowsRouteRow{luid_of(r.interface_index), r.interface_index, static_cast<std::uint8_t>(r.length),
+                                    r.next_hop.to_bytes(), r.offset});
+  return table;
+}
+
+WindowsInterfaceTable interface_table(const std::map<std::uint32_t, std::uint32_t>& metrics) {
+  std::vector<WindowsInterfaceMetric> table;
+  for (const auto& [index, metric] : metrics) table.push_back({luid_of(index), metric});
+  return table;
+}
+
+// The default routes as "interface next-hop metric", in table order, or the
+// error.
+std::vector<std::string> texts_of(const Result<std::vector<DefaultRoute>>& routes) {
+  if (!routes) return {routes.error().to_string()};
+  std::vector<std::string> texts;
+  for (const auto& r : *routes)
+    texts.push_back(std::to_string(r.interface_index) + " " + asio::ip::address_v4(r.next_hop).to_string() + " " +
+                    std::to_string(r.metric));
+  return texts;
+}
+
+// What the two reads answered decides the routes: the route table's error
+// fails them, the interface table's never does. Wine answers the interface
+// table with "not supported", but a PC can answer with any error (access
+// denied, out of memory): each leaves the route's own metric to compare.
+TEST(WindowsRoutesTest, EachAnswerOfTheTwoReadsGivesTheRoutesItShould) {
+  // Wi-Fi (2) at offset 0, a cable (3) at offset 10 of the lower interface
+  // metric; an interface (4) that went away between the two reads.
+  const std::vector<Row> rows = {row_of("2 0.0.0.0/0 192.168.1.1 0"), row_of("2 192.168.1.0/24 0.0.0.0 256"),
+                                 row_of("3 0.0.0.0/0 10.0.0.1 10"), row_of("4 0.0.0.0/0 172.16.0.1 0")};
+  const std::map<std::uint32_t, std::uint32_t> metrics = {{2, 50}, {3, 25}};
+  constexpr std::uint32_t kNotSupported = 50, kAccessDenied = 5, kNotEnoughMemory = 8;
+  const std::vector<std::string> own_metrics = {"2 192.168.1.1 0", "3 10.0.0.1 10", "4 172.16.0.1 0"};
+  struct Case {
+    const char* what;
+    WindowsRouteTable routes;
+    WindowsInterfaceTable interfaces;
+    std::vector<std::string> expected;
+    const char* first;  // the router of the lowest metric, or none
+  };
+  const Case cases[] = {
+      {"both tables read",
+       route_table(rows),
+       interface_table(metrics),
+       {"2 192.168.1.1 50", "3 10.0.0.1 35"},
+       "10.0.0.1"},
+      {"the interface table not supported", route_table(rows), std::unexpected(kNotSupported), own_metrics,
+       "192.168.1.1"},
+      {"the interface table refused", route_table(rows), std::unexpected(kAccessDenied), own_metrics, "192.168.1.1"},
+      {"no memory for the interface table", route_table(rows), std::unexpected(kNotEnoughMemory), own_metrics,
+       "192.168.1.1"},
+      {"no route table",
+       std::unexpected(kNotEnoughMemory),
+       interface_table(metrics),
+       {"GetIpForwardTable2 failed: 0x00000008"},
+       nullptr},
+      {"an empty route table", WindowsRouteTable{}, interface_table(metrics), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto routes = windows_default_routes(c.routes, c.interfaces);
+    EXPECT_EQ(texts_of(routes), c.expected);
+    if (!routes) continue;
+    const auto first = first_default_routers(*routes);
+    EXPECT_EQ(first.empty() ? "none" : first.front().to_string(), c.first ? c.first : "none");
+  }
+}
+
 TEST(WindowsRoutesTest, TheRouterWindowsTakesFirstIsTheOneChecked) {
   // Interfaces by index: 2 is Wi-Fi, 3 is a cable; their metrics differ from
   // case to case. The on-link routes Windows makes itself have the offset
@@ -82,12 +159,9 @@ TEST(WindowsRoutesTest, TheRouterWindowsTakesFirstIsTheOneChecked) {
     for (const auto& text : c.rows) rows.push_back(row_of(text));
     // As the Windows build reads them: the default routes, each with the
     // metric Windows compares.
-    std::vector<DefaultRoute> routes;
-    for (const auto& r : rows) {
-      if (r.length == 0)
-        routes.push_back(DefaultRoute{r.interface_index, r.next_hop.to_bytes(),
-                                      windows_route_metric(r.offset, c.interface_metrics.at(r.interface_index))});
-    }
+    const auto read = windows_default_routes(route_table(rows), interface_table(c.interface_metrics));
+    ASSERT_TRUE(read) << read.error();
+    const std::vector<DefaultRoute>& routes = *read;
     // GetBestRoute2, written out: the longest prefix, then the lowest sum.
     auto toward = [&](const asio::ip::address_v4& to) -> Result<InternetRoute> {
       const Row* best = nullptr;

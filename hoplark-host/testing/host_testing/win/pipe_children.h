@@ -4,12 +4,8 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-
-#include "base/win/handles.h"
 
 namespace hoplark::host::host_testing {
 
@@ -42,31 +38,6 @@ inline ProcessIdentity identity_of(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   GetProcessTimes(process, &created, &exited, &kernel, &user);
   return {GetProcessId(process), (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime};
-}
-
-// Runs `app` with `args` and waits for its exit code; `ran`, when given, is
-// told which process it was.
-inline std::optional<DWORD> run_to_end(const std::wstring& app, const std::wstring& args,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                       ProcessIdentity* ran = nullptr) {
-  std::wstring command = L"\"" + app + L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info)) {
-    return std::nullopt;
-  }
-  hoplark::win::OwnedHandle process(info.hProcess);
-  hoplark::win::OwnedHandle thread(info.hThread);
-  if (ran != nullptr) *ran = identity_of(info.hProcess);
-  if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    TerminateProcess(info.hProcess, 1);
-    return std::nullopt;
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  return code;
 }
 
 }  // namespace hoplark::host::host_testing

@@ -56,6 +56,25 @@ std::uint32_t windows_route_metric(std::uint32_t route_offset, std::uint32_t int
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
+Result<std::vector<DefaultRoute>> windows_default_routes(const WindowsRouteTable& routes,
+                                                         const WindowsInterfaceTable& interfaces) {
+  if (!routes) return std::unexpected(Error::windows("GetIpForwardTable2", routes.error()));
+  auto interface_metric = [&](std::uint64_t luid) -> std::optional<std::uint32_t> {
+    if (!interfaces) return 0;
+    for (const auto& i : *interfaces)
+      if (i.luid == luid) return i.metric;
+    return std::nullopt;
+  };
+  std::vector<DefaultRoute> found;
+  for (const auto& row : *routes) {
+    if (row.prefix_length != 0) continue;
+    const auto metric = interface_metric(row.interface_luid);
+    if (!metric) continue;
+    found.push_back(DefaultRoute{row.interface_index, row.next_hop, windows_route_metric(row.offset, *metric)});
+  }
+  return found;
+}
+
 Result<InternetRoute> default_route_of(std::span<const DefaultRoute> routes, std::uint32_t interface_index) {
   const DefaultRoute* first = nullptr;
   for (const auto& r : routes) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -74,6 +75,39 @@ struct DefaultRoute {
 // of offset 0 when the cable's interface metric is lower by more. Saturates
 // rather than wrap.
 std::uint32_t windows_route_metric(std::uint32_t route_offset, std::uint32_t interface_metric);
+
+// A row of Windows' IPv4 route table (MIB_IPFORWARD_ROW2), as far as the
+// default routes go.
+struct WindowsRouteRow {
+  std::uint64_t interface_luid = 0;
+  std::uint32_t interface_index = 0;
+  std::uint8_t prefix_length = 0;
+  // 0.0.0.0 for a route on the link.
+  std::array<std::uint8_t, 4> next_hop{};
+  // The route's own metric, an offset on its interface's.
+  std::uint32_t offset = 0;
+};
+
+// An interface's metric (MIB_IPINTERFACE_ROW).
+struct WindowsInterfaceMetric {
+  std::uint64_t luid = 0;
+  std::uint32_t metric = 0;
+};
+
+// What each of Windows' two table reads answered: the table, or the call's
+// Windows error.
+using WindowsRouteTable = std::expected<std::vector<WindowsRouteRow>, std::uint32_t>;
+using WindowsInterfaceTable = std::expected<std::vector<WindowsInterfaceMetric>, std::uint32_t>;
+
+// The default routes of Windows' route table, each with the metric Windows
+// compares, or the route table's error. No error of the interface table
+// fails them: the route table alone still names every router, so where the
+// interfaces' metrics cannot be read (Wine keeps none: it answers that the
+// call is not supported) a route's own metric is all that is compared. A
+// route whose interface the interface table lacks is left out: the interface
+// went away between the two reads, its routes with it.
+Result<std::vector<DefaultRoute>> windows_default_routes(const WindowsRouteTable& routes,
+                                                         const WindowsInterfaceTable& interfaces);
 
 // The default route of the interface `interface_index` that the system
 // takes first, the one of the lowest metric (the first listed of equals:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base_testing/win/child_program.h"
 #include "command/product.h"
 #include "command/win/wide.h"
 
@@ -18,19 +19,10 @@ namespace hoplark::setup::setup_testing {
 // Runs "msiexec.exe {arguments}" and waits for it; its exit code, or the
 // error that kept it from starting.
 inline std::uint32_t msiexec(const std::wstring& arguments) {
-  std::wstring line = L"msiexec.exe " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return GetLastError();
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
+  using base_testing::ChildProgram;
+  auto run = ChildProgram::start({.program = L"msiexec.exe", .arguments = arguments, .flags = 0});
+  if (!run) return run.error();
+  return run->wait(ChildProgram::kNoLimit).value_or(1);
 }
 
 // The product codes installed under Hoplark's upgrade code.

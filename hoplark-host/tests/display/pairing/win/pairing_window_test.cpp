@@ -21,6 +21,7 @@
 
 #include "base/win/handles.h"
 #include "base_testing/condition.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/control_fakes.h"
 #include "host_testing/scripted_control_service.h"
 #include "host_testing/win/window_kit.h"
@@ -400,20 +401,12 @@ TEST(PairCommand, WhereCaptureProtectionIsRefusedTheCodeIsCancelledAndTheUserTol
 // Hoplark.exe --pair as a program: the copy reads as elevated here (no
 // approval is asked), finds no service and says so, and fails.
 TEST(PairCommand, WithoutTheServiceThePairCommandSaysSoAndFails) {
-  const std::wstring exe = (program_folder() / "Hoplark.exe").wstring();
-  std::wstring command = L"\"" + exe + L"\" --pair";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(
-      CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-  OwnedHandle thread(process.hThread), child(process.hProcess);
+  auto child = hoplark::base_testing::ChildProgram::start(
+      {.program = program_folder() / "Hoplark.exe", .arguments = L"--pair", .flags = 0});
+  ASSERT_TRUE(child) << child.error();
   const auto box = answer_message_box();
   EXPECT_EQ(box, L"Hoplark's service is not running.");
-  ASSERT_EQ(WaitForSingleObject(child.get(), 60'000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  GetExitCodeProcess(child.get(), &code);
-  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(child->wait(60s), std::optional<DWORD>(1));
 }
 
 // What the "runas" verb does here: it starts the program at once, without

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "base/win/handles.h"
 #include "base_testing/files.h"
 #include "base_testing/temp_dir.h"
+#include "base_testing/win/child_program.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
 #include "real_windows/win/user_probes.h"
@@ -74,31 +76,19 @@ void run_in_console(std::ofstream& result, const char* label, const std::wstring
     FillConsoleOutputCharacterW(screen, L' ', cells, COORD{0, 0}, &written);
     SetConsoleCursorPosition(screen, COORD{0, 0});
   }
-  std::wstring line = quoted(program_folder() / L"Hoplark.exe") + L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  if (handles) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  }
+  hoplark::base_testing::ProgramStart start{
+      .program = program_folder() / L"Hoplark.exe", .arguments = arguments, .flags = 0, .inherit_handles = true};
+  if (handles)
+    start.standard = hoplark::base_testing::StandardHandles{
+        GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
   result << label << ":\n";
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    result << fmt::format("start failed: {}\n", GetLastError());
+  auto child = hoplark::base_testing::ChildProgram::start(start);
+  if (!child) {
+    result << fmt::format("start failed: {}\n", child.error());
     return;
   }
-  CloseHandle(process.hThread);
-  if (WaitForSingleObject(process.hProcess, 30'000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 1);
-    result << "exit: none within 30 s\n";
-  } else {
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    result << fmt::format("exit: {}\n", code);
-  }
-  CloseHandle(process.hProcess);
+  const auto code = child->wait(std::chrono::seconds(30));
+  result << (code ? fmt::format("exit: {}\n", *code) : std::string("exit: none within 30 s\n"));
   result << "console:\n" << console_text() << "end\n";
 }
 
@@ -131,20 +121,13 @@ TEST(RealConsoleTest, WhatHoplarkPrintsShowsInTheConsoleItWasStartedFrom) {
   const auto result = dir.path() / "console-probe.txt";
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = quoted(self) + L" " + kConsoleProbeArgument + L" " + quoted(result);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
-                             &startup, &process))
-      << "the probe did not start (" << GetLastError() << ")";
-  CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, 60'000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-  CloseHandle(process.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end within 60 s";
+  auto probe = hoplark::base_testing::ChildProgram::start(
+      {.program = self,
+       .arguments = std::wstring(kConsoleProbeArgument) + L" " + quoted(result),
+       .flags = CREATE_NEW_CONSOLE,
+       .show = SW_HIDE});
+  ASSERT_TRUE(probe) << "the probe did not start (" << probe.error() << ")";
+  ASSERT_TRUE(probe->wait(std::chrono::seconds(60))) << "the probe did not end within 60 s";
   const std::string said = hoplark::base_testing::read_text_file(result);
   std::printf("  the probe said:\n%s\n", said.c_str());
   // The id of a fresh key: 64 lowercase hexadecimal digits on a line of its own.

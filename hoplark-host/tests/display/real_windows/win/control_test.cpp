@@ -24,6 +24,7 @@
 
 #include "base/win/handles.h"
 #include "base_testing/files.h"
+#include "base_testing/win/child_program.h"
 #include "control/control_client.h"
 #include "real_windows/win/real_windows.h"
 #include "real_windows/win/service_kit.h"
@@ -151,21 +152,14 @@ std::optional<std::string> run_as_the_user(const Shell& shell, const std::filesy
   } else {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = quoted(self) + L" " + kControlProbeArgument + L" " + quoted(result);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.lpAttributeList = list;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup.StartupInfo, &process)) {
-      failure = fmt::format("the probe did not start ({})", GetLastError());
-    } else {
-      CloseHandle(process.hThread);
-      if (WaitForSingleObject(process.hProcess, 60'000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        failure = "the probe did not end within 60 s";
-      }
-      CloseHandle(process.hProcess);
+    auto probe = hoplark::base_testing::ChildProgram::start(
+        {.program = self,
+         .arguments = std::wstring(kControlProbeArgument) + L" " + quoted(result),
+         .attributes = list});
+    if (!probe) {
+      failure = fmt::format("the probe did not start ({})", probe.error());
+    } else if (!probe->wait(std::chrono::seconds(60))) {
+      failure = "the probe did not end within 60 s";
     }
   }
   DeleteProcThreadAttributeList(list);

@@ -16,22 +16,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/win/handles.h"
+#include "base_testing/win/child_program.h"
+#include "host_testing/application_error.h"
 #include "host_testing/crash_cases.h"
 #include "host_testing/crash_service.h"
 #include "host_testing/win/pipe_children.h"
@@ -53,26 +49,6 @@ std::wstring widened(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 
-// The value of the event's data item `name` (<Data Name='name'>...</Data>),
-// a hexadecimal number with "0x" or without, as Error Reporting writes the
-// process's id, its creation time and the exception code.
-std::optional<std::uint64_t> hex_item(const std::string& xml, std::string_view name) {
-  for (const char quote : {'\'', '"'}) {
-    const std::string tag = fmt::format("Name={0}{1}{0}>", quote, name);
-    auto at = xml.find(tag);
-    if (at == std::string::npos) continue;
-    at += tag.size();
-    if (xml.compare(at, 2, "0x") == 0 || xml.compare(at, 2, "0X") == 0) at += 2;
-    const char* first = xml.data() + at;
-    const char* last = xml.data() + std::min(xml.find('<', at), xml.size());
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(first, last, value, 16);
-    if (error != std::errc{} || end != last) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
 // Error Reporting's event for a fault of the process `probe`: the
 // Application log's "Application Error" 1000, whose values name the
 // process (its id and creation time, which no other process shares) and the
@@ -84,9 +60,7 @@ std::optional<std::string> application_error(const EventApi& api, const host_tes
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(500ms)) {
     for (const auto& xml : application_events_as_xml(api, select, 64)) {
-      if (hex_item(xml, "ProcessId") == probe.id && hex_item(xml, "ProcessCreationTime") == probe.created &&
-          hex_item(xml, "ExceptionCode") == code)
-        return xml;
+      if (host_testing::fault_report_of(xml) == host_testing::FaultReport{code, probe.id, probe.created}) return xml;
     }
   }
   return std::nullopt;
@@ -152,7 +126,10 @@ TEST(RealCrashExitTest, EachRoleEndsWithItsCodeAndNoBoxWaits) {
       std::optional<DWORD> code;
       {
         ErrorModeHeld held(parent.mode);
-        code = host_testing::run_to_end(crash_probe().wstring(), args, 60s, &probe);
+        auto child = hoplark::base_testing::ChildProgram::start({.program = crash_probe(), .arguments = args});
+        ASSERT_TRUE(child) << what << " did not start (" << child.error() << ")";
+        probe = host_testing::identity_of(child->process());
+        code = child->wait(60s);
       }
       ASSERT_TRUE(code) << what << " did not end within a minute: a box waits for a click";
       EXPECT_EQ(*code, static_cast<DWORD>(c.code)) << what;

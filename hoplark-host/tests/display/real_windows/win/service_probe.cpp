@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base_testing/win/child_program.h"
 #include "logon/win/desktop.h"
 #include "pipes/byte_stream.h"
 #include "real_windows/win/kit_helper.h"
@@ -65,26 +66,11 @@ std::vector<std::string> launch_and_stop() {
 
 // Hoplark.exe --forget-everything as SYSTEM, as the uninstaller runs it.
 std::vector<std::string> forget_everything() {
-  std::wstring line = L"\"" + (program_folder() / L"Hoplark.exe").wstring() + L"\" --forget-everything";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &process)) {
-    return {fmt::format("forget start failed: {}", GetLastError())};
-  }
-  CloseHandle(process.hThread);
-  std::vector<std::string> out;
-  if (WaitForSingleObject(process.hProcess, 60'000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 1);
-    out.push_back("forget exit: none within 60 s");
-  } else {
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    out.push_back(fmt::format("forget exit: {}", code));
-  }
-  CloseHandle(process.hProcess);
-  return out;
+  auto forget = hoplark::base_testing::ChildProgram::start(
+      {.program = program_folder() / L"Hoplark.exe", .arguments = L"--forget-everything"});
+  if (!forget) return {fmt::format("forget start failed: {}", forget.error())};
+  const auto code = forget->wait(std::chrono::seconds(60));
+  return {code ? fmt::format("forget exit: {}", *code) : std::string("forget exit: none within 60 s")};
 }
 
 void WINAPI probe_main(DWORD, LPWSTR*) {

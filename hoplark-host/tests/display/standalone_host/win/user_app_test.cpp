@@ -27,6 +27,7 @@
 #include "base_testing/files.h"
 #include "base_testing/temp_dir.h"
 #include "base_testing/text_count.h"
+#include "base_testing/win/child_program.h"
 #include "link/identity/host_key.h"
 #include "standalone_host/win/user_app.h"
 #include "state/records.h"
@@ -36,9 +37,9 @@ namespace hoplark::host::win {
 namespace {
 
 using namespace std::chrono_literals;
+using hoplark::base_testing::ChildProgram;
 using hoplark::base_testing::count_of;
 using hoplark::base_testing::read_file;
-using hoplark::win::OwnedHandle;
 
 constexpr auto kLimit = 60s;
 
@@ -49,7 +50,7 @@ std::filesystem::path build_folder() {
 }
 
 // This process's environment without LOCALAPPDATA, with `local` as its value
-// when given; a block for CreateProcessW.
+// when given: a child's environment block.
 std::wstring environment_with(const std::optional<std::wstring>& local) {
   std::wstring block;
   wchar_t* strings = GetEnvironmentStringsW();
@@ -66,36 +67,6 @@ std::wstring environment_with(const std::optional<std::wstring>& local) {
   }
   block.push_back(L'\0');
   return block;
-}
-
-struct Child {
-  OwnedHandle process;
-  OwnedHandle thread;
-  DWORD id = 0;
-
-  // The exit code once it ended within the limit, else none (it is then ended).
-  std::optional<DWORD> wait(std::chrono::milliseconds limit = kLimit) {
-    if (WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-      TerminateProcess(process.get(), 99);
-      WaitForSingleObject(process.get(), 5000);
-      return std::nullopt;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return code;
-  }
-};
-
-std::optional<Child> start(const std::filesystem::path& exe, std::wstring arguments, std::wstring environment = {}) {
-  std::wstring command = L"\"" + exe.wstring() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.wstring().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.empty() ? nullptr : environment.data(), nullptr, &startup, &info)) {
-    return std::nullopt;
-  }
-  return Child{OwnedHandle(info.hProcess), OwnedHandle(info.hThread), info.dwProcessId};
 }
 
 // A top-level window of the process with the class.
@@ -161,11 +132,12 @@ std::wstring dialog_texts(HWND dialog) {
 }
 
 TEST(UserApp, WithoutAUserFolderTheFailedTrayShowsAndQuitsWithOne) {
-  auto child = start(build_folder() / "Hoplark.exe", L"", environment_with(std::nullopt));
+  auto child = ChildProgram::start(
+      {.program = build_folder() / "Hoplark.exe", .flags = 0, .environment = environment_with(std::nullopt)});
   ASSERT_TRUE(child);
-  HWND tray = wait_for_window(child->id, L"HoplarkTray");
+  HWND tray = wait_for_window(child->id(), L"HoplarkTray");
   ASSERT_NE(tray, nullptr) << "the failed-start tray never made its window";
-  EXPECT_EQ(window_of(child->id, L"HoplarkHost"), nullptr) << "no host window before a failed start";
+  EXPECT_EQ(window_of(child->id(), L"HoplarkHost"), nullptr) << "no host window before a failed start";
 
   // A right click on the icon opens the menu; Up picks its last item.
   PostMessageW(tray, kTrayIconMessage, MAKEWPARAM(400, 500), WM_CONTEXTMENU);
@@ -182,7 +154,7 @@ TEST(UserApp, WithoutAUserFolderTheFailedTrayShowsAndQuitsWithOne) {
   if (items != nullptr && GetMenuStringW(items, 0, text, 256, MF_BYPOSITION) > 0) first = text;
   PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
   PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-  EXPECT_EQ(child->wait(), std::optional<DWORD>(1));
+  EXPECT_EQ(child->wait(kLimit), std::optional<DWORD>(1));
   if (first.empty()) {
     std::cout << "[ note ] the menu's items could not be read from another process\n";
   } else {
@@ -261,7 +233,8 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
                   .put("host-key", std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())));
   const std::string id = link::endpoint_id_text(seed);
 
-  auto child = start(build_folder() / "Hoplark.exe", L"", environment_with(base.wstring()));
+  auto child = ChildProgram::start(
+      {.program = build_folder() / "Hoplark.exe", .flags = 0, .environment = environment_with(base.wstring())});
   ASSERT_TRUE(child);
   const auto log_path = folder / "hoplark.log";
   ASSERT_TRUE(hoplark::base_testing::wait_for_condition(
@@ -273,15 +246,16 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   // A phone that is not paired is told so.
   std::vector<std::uint16_t> ports;
   ASSERT_TRUE(
-      hoplark::base_testing::wait_for_condition([&] { return !(ports = udp_ports_of(child->id)).empty(); }, kLimit))
+      hoplark::base_testing::wait_for_condition([&] { return !(ports = udp_ports_of(child->id())).empty(); }, kLimit))
       << "no UDP port bound by the host";
   bool told = false;
   for (auto port : ports) {
-    auto phone = start(build_folder().parent_path() / "hoplark-phone" / "hoplark-phone.exe",
-                       L"--host " + hoplark::win::wide_of(id) + L" --addr 127.0.0.1:" + std::to_wstring(port) +
-                           L" --hello --expect-close unpaired");
+    auto phone = ChildProgram::start({.program = build_folder().parent_path() / "hoplark-phone" / "hoplark-phone.exe",
+                                      .arguments = L"--host " + hoplark::win::wide_of(id) + L" --addr 127.0.0.1:" +
+                                                   std::to_wstring(port) + L" --hello --expect-close unpaired",
+                                      .flags = 0});
     ASSERT_TRUE(phone);
-    if (phone->wait() == std::optional<DWORD>(0)) {
+    if (phone->wait(kLimit) == std::optional<DWORD>(0)) {
       told = true;
       break;
     }
@@ -291,8 +265,8 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
   // The first start with no phone paired opens the pairing window by itself,
   // a second launch opens it again; where Windows will not keep it out of
   // screen captures, each time a message box says so and the code goes.
-  HWND host = window_of(child->id, L"HoplarkHost");
-  HWND tray = window_of(child->id, L"HoplarkTray");
+  HWND host = window_of(child->id(), L"HoplarkHost");
+  HWND tray = window_of(child->id(), L"HoplarkTray");
   ASSERT_NE(host, nullptr);
   ASSERT_NE(tray, nullptr);
   bool missing = false;
@@ -301,8 +275,8 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
     HWND pairing = nullptr, box = nullptr;
     ASSERT_TRUE(hoplark::base_testing::wait_for_condition(
         [&] {
-          pairing = window_of(child->id, L"HoplarkPairing");
-          box = window_of(child->id, L"#32770");
+          pairing = window_of(child->id(), L"HoplarkPairing");
+          box = window_of(child->id(), L"#32770");
           missing = count_of(read_file(log_path), "could not be opened (0x80004001)") >= round;
           // A message box is ready once it shows: it is made with its texts still empty.
           return (pairing != nullptr && IsWindowVisible(pairing)) || (box != nullptr && IsWindowVisible(box)) ||
@@ -334,7 +308,7 @@ TEST(UserApp, TheStandaloneHostTakesPhonesPairsAndQuits) {
     }
   }
   PostMessageW(tray, WM_CLOSE, 0, 0);
-  EXPECT_EQ(child->wait(), std::optional<DWORD>(0));
+  EXPECT_EQ(child->wait(kLimit), std::optional<DWORD>(0));
   EXPECT_NE(read_file(log_path).find("quitting"), std::string::npos);
   EXPECT_EQ(read_file(log_path).find("hoplark://"), std::string::npos) << "the link never reaches the log";
   if (missing) GTEST_SKIP() << "the pairing window is not in this build: the rest passed";

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/win/handles.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/win/pipe_children.h"
 
 namespace hoplark::host {
@@ -48,23 +50,13 @@ std::vector<std::string> console_lines() {
 // Runs Hoplark.exe with `args` and no standard handles, as Explorer and
 // cmd.exe start a Windows-subsystem program; none when it did not end.
 std::optional<Ended> run_hoplark(const std::wstring& args) {
-  auto app = host_testing::sibling(L"Hoplark.exe");
-  std::wstring command = L"\"" + app + L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;  // all three null
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-    return std::nullopt;
-  CloseHandle(info.hThread);
-  Ended ended;
-  bool done = WaitForSingleObject(info.hProcess, 60'000) == WAIT_OBJECT_0;
-  if (!done) TerminateProcess(info.hProcess, 1);
-  GetExitCodeProcess(info.hProcess, &ended.code);
-  CloseHandle(info.hProcess);
-  if (!done) return std::nullopt;
-  ended.lines = console_lines();
-  return ended;
+  const auto code = hoplark::base_testing::run_program({.program = host_testing::sibling(L"Hoplark.exe"),
+                                                        .arguments = args,
+                                                        .flags = 0,
+                                                        .standard = hoplark::base_testing::StandardHandles{}},
+                                                       std::chrono::seconds(60));
+  if (!code) return std::nullopt;
+  return Ended{*code, console_lines()};
 }
 
 // Each test starts Hoplark.exe from a new console of this program's own.

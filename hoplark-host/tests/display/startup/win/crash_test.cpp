@@ -21,6 +21,7 @@
 
 #include "base_testing/files.h"
 #include "base_testing/temp_dir.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/crash_cases.h"
 #include "host_testing/win/pipe_children.h"
 
@@ -49,8 +50,8 @@ void run_case(const host_testing::CrashCase& c) {
   // Started as the service's launcher starts the helper: no standard
   // handles, no console. A box waiting for a click would keep it past the
   // limit.
-  auto code =
-      host_testing::run_to_end(host_testing::sibling(L"hoplark_crash_probe.exe"), args, std::chrono::minutes(1));
+  auto code = hoplark::base_testing::run_program(
+      {.program = host_testing::sibling(L"hoplark_crash_probe.exe"), .arguments = args}, std::chrono::minutes(1));
   SetEnvironmentVariableW(L"HOPLARK_CRASH_WITNESS", nullptr);
   ASSERT_TRUE(code) << "did not end: a box waits for a click";
   EXPECT_EQ(*code, static_cast<DWORD>(c.code));

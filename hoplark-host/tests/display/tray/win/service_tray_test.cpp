@@ -22,6 +22,7 @@
 #include "base_testing/condition.h"
 #include "base_testing/files.h"
 #include "base_testing/text_count.h"
+#include "base_testing/win/child_program.h"
 #include "control/control_client.h"
 #include "control/win/service_queries.h"
 #include "files/folders.h"
@@ -198,21 +199,12 @@ std::optional<StatusView> status_from_service() {
 DWORD run_second_launch() {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=ServiceTrayChild.* --gtest_brief=1";
   SetEnvironmentVariableA(kChildVariable, "1");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  const BOOL made =
-      CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+  auto child = hoplark::base_testing::ChildProgram::start(
+      {.program = exe, .arguments = L"--gtest_filter=ServiceTrayChild.* --gtest_brief=1", .flags = 0});
   SetEnvironmentVariableA(kChildVariable, nullptr);
-  if (!made) return 1000;
-  CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, 120'000);
-  DWORD code = 1001;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return code;
+  if (!child) return 1000;
+  return child->wait(std::chrono::seconds(120)).value_or(1001);
 }
 
 TEST(ServiceTrayChild, HandsOverToTheFirstTray) {

@@ -16,6 +16,7 @@
 
 #include "base/win/handles.h"
 #include "base_testing/condition.h"
+#include "base_testing/win/child_program.h"
 #include "files/win/folders.h"
 #include "host_testing/win/window_kit.h"
 #include "tray/tray_menu.h"
@@ -194,23 +195,16 @@ TEST(SingleInstanceChild, HandsOverOrEnds) {
 DWORD run_second_launch(const char* role, std::vector<AppEvent>& events) {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=SingleInstanceChild.* --gtest_brief=1";
   SetEnvironmentVariableA(kChildVariable, role);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  const BOOL started =
-      CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+  auto child = hoplark::base_testing::ChildProgram::start(
+      {.program = exe, .arguments = L"--gtest_filter=SingleInstanceChild.* --gtest_brief=1", .flags = 0});
   SetEnvironmentVariableA(kChildVariable, nullptr);
-  if (!started) return 0xFFFFFFFF;
-  hoplark::win::OwnedHandle child(process.hProcess), thread(process.hThread);
-  events = pump_until([&](const auto&) { return WaitForSingleObject(child.get(), 0) == WAIT_OBJECT_0; }, 50s);
+  if (!child) return 0xFFFFFFFF;
+  events = pump_until([&](const auto&) { return WaitForSingleObject(child->process(), 0) == WAIT_OBJECT_0; }, 50s);
   // What the child posted just before it ended.
   auto more = pump_until([](const auto& e) { return !e.empty(); }, 1s);
   events.insert(events.end(), more.begin(), more.end());
-  DWORD code = 0xFFFFFFFF;
-  GetExitCodeProcess(child.get(), &code);
-  return code;
+  return child->wait(0ms).value_or(0xFFFFFFFF);
 }
 
 TEST(SingleInstance, ASecondLaunchFindsTheFirstAndHandsOver) {

@@ -12,6 +12,7 @@
 
 #include "base/random.h"
 #include "base_testing/bytes.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/win/pipe_children.h"
 #include "pipes/pipe_rules.h"
 #include "pipes/win/named_pipe.h"
@@ -206,16 +207,10 @@ TEST(NamedPipe, WaitForClientEndsWhenTheProcessExitsOrTheLimitPasses) {
   EXPECT_EQ(zero.error(), "it did not open its pipe within 0 ms");
 
   host_testing::set_probe_mode(L"exit3");
-  std::wstring app = host_testing::probe_path();
-  std::wstring command = L"\"" + app + L"\" --helper x";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                             &startup, &info));
-  hoplark::win::OwnedHandle process(info.hProcess);
-  hoplark::win::OwnedHandle thread(info.hThread);
-  auto exited = wait_for_pipe_client(**server, 60s, process.get());
+  auto probe =
+      hoplark::base_testing::ChildProgram::start({.program = host_testing::probe_path(), .arguments = L"--helper x"});
+  ASSERT_TRUE(probe) << probe.error();
+  auto exited = wait_for_pipe_client(**server, 60s, probe->process());
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "it exited (3) before it opened its pipe");
   // The cancelled connect leaves the server able to take its client.

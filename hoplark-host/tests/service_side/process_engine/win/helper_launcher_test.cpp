@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "base_testing/win/child_program.h"
 #include "host_testing/win/pipe_children.h"
 #include "logon/win/desktop.h"
 #include "pipes/pipe_rules.h"
@@ -157,7 +158,8 @@ TEST(HelperMode, HoplarkRefusesAStartThatIsNotTheServices) {
   auto good_name = hoplark::win::wide_of(helper_pipe_name(*random));
   std::wstring upper_prefix = L"\\\\.\\pipe\\HOPLARK.Helper." + std::wstring(32, L'0');
   for (const auto& args : {L"--helper " + good_name, L"--helper " + upper_prefix, std::wstring(L"--helper bad")}) {
-    EXPECT_EQ(host_testing::run_to_end(hoplark, args), std::optional<DWORD>(3));
+    EXPECT_EQ(hoplark::base_testing::run_program({.program = hoplark, .arguments = args}, 60s),
+              std::optional<DWORD>(3));
   }
 }
 

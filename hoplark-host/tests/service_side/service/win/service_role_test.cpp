@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/win/handles.h"
+#include "base_testing/win/child_program.h"
 #include "control/win/service_queries.h"
 #include "host_testing/win/pipe_children.h"
 #include "service/forget_everything.h"
@@ -27,76 +28,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ended {
-  DWORD code = 0;
-  std::string err;
-};
-
-// Runs Hoplark.exe with `args`, its error stream read to the end.
-std::optional<Ended> run_hoplark(const std::wstring& args) {
-  auto app = host_testing::sibling(L"Hoplark.exe");
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) return std::nullopt;
-  hoplark::win::OwnedHandle reader(read);
-  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  std::wstring command = L"\"" + app + L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = write;
-  startup.hStdOutput = write;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                &startup, &info);
-  CloseHandle(write);
-  if (!started) return std::nullopt;
-  hoplark::win::OwnedHandle process(info.hProcess);
-  hoplark::win::OwnedHandle thread(info.hThread);
-  Ended ended;
-  char buffer[512];
-  DWORD got = 0;
-  while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) ended.err.append(buffer, got);
-  if (WaitForSingleObject(info.hProcess, 60'000) != WAIT_OBJECT_0) {
-    TerminateProcess(info.hProcess, 1);
-    return std::nullopt;
+// Hoplark.exe run with each set of arguments: its exit code and what it
+// wrote on its standard output and error. Each role refuses here before it
+// starts: the service a start from a console, the clean-up a caller that is
+// not SYSTEM, and a usage error any role. A pipe gets the message's UTF-8
+// bytes, whatever the code page.
+TEST(ServiceRole, EachRefusalEndsWithItsCodeAndText) {
+  struct Case {
+    const wchar_t* args;
+    DWORD code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {L"--service", 2, "Hoplark --service is started by Windows\n"},
+      {L"--service --pair", 2, "--service goes alone\n"},
+      {L"--gr\u00fc\u00dfe-\u2713", 2,
+       "unknown argument: --gr\xc3\xbc\xc3\x9f"
+       "e-\xe2\x9c\x93\n"},
+      {L"--forget-everything", 3, ""},
+  };
+  for (const auto& c : cases) {
+    const auto args = hoplark::win::utf8_of_lossy(c.args);
+    SCOPED_TRACE(args);
+    auto ended = hoplark::base_testing::run_program_for_output(
+        {.program = host_testing::sibling(L"Hoplark.exe"), .arguments = c.args}, std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << "it did not start, or did not end within a minute";
+    EXPECT_EQ(ended->code, c.code);
+    EXPECT_EQ(ended->text, c.text);
   }
-  GetExitCodeProcess(info.hProcess, &ended.code);
-  return ended;
-}
-
-TEST(ServiceRole, StartedFromAConsoleItSaysWhoStartsItAndExitsWith2) {
-  auto ended = run_hoplark(L"--service");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 2u);
-  EXPECT_EQ(ended->err, "Hoplark --service is started by Windows\n");
-}
-
-// A usage error ends the program before any role starts; what the roles do
-// is tested with each of them.
-TEST(ServiceRole, UsageErrors) {
-  auto ended = run_hoplark(L"--service --pair");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 2u);
-  EXPECT_EQ(ended->err, "--service goes alone\n");
-}
-
-// A pipe or a file gets the message's UTF-8 bytes, whatever the code page.
-TEST(ServiceRole, ARedirectedStreamGetsTheTextAsUtf8) {
-  auto ended = run_hoplark(L"--gr\u00fc\u00dfe-\u2713");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 2u);
-  EXPECT_EQ(ended->err,
-            "unknown argument: --gr\xc3\xbc\xc3\x9f"
-            "e-\xe2\x9c\x93\n");
-}
-
-TEST(ServiceRole, ForgetEverythingRefusesAUserThatIsNotSystem) {
-  auto ended = run_hoplark(L"--forget-everything");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 3u);
-  EXPECT_EQ(ended->err, "");
 }
 
 // Event Viewer formats an event of the source "Hoplark" with the message of
@@ -130,6 +89,18 @@ TEST(ServiceQueries, ProgramFilesPathIsBuiltWhetherOrNotInstalled) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), fs::path(L"Hoplark.exe"));
   EXPECT_EQ(path->parent_path().filename(), fs::path(L"Hoplark"));
+}
+
+// The clean-up of `data` run as the uninstaller runs it: done, and nothing
+// reported on the way.
+::testing::AssertionResult forgotten(const fs::path& data) {
+  std::vector<std::string> events;
+  auto files = system_forget_file_system();
+  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
+  const int code = forget_everything_with(std::move(in));
+  if (code != kForgetDone) return ::testing::AssertionFailure() << "the clean-up ended with " << code;
+  if (!events.empty()) return ::testing::AssertionFailure() << "the clean-up reported: " << events.front();
+  return ::testing::AssertionSuccess();
 }
 
 class ForgetTreeWin : public ::testing::Test {
@@ -178,11 +149,7 @@ TEST_F(ForgetTreeWin, RemovesOwnFoldersWithReadOnlyFilesAndLinksButNotWhatTheyPo
   fs::create_directories(pd_ / "HoplarkOther");
   bool links =
       link_dir(data / "logs" / "to-outside", outside_) && link_dir(pd_ / "Hoplark.untrusted-2", outside_ / "deep");
-  std::vector<std::string> events;
-  auto files = system_forget_file_system();
-  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
-  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
-  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_TRUE(forgotten(data));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "hoplark.untrusted-1")));
   EXPECT_TRUE(fs::exists(pd_ / "HoplarkOther"));
@@ -232,11 +199,7 @@ TEST_F(ForgetTreeWin, AFileStillHeldOpenWithDeletionSharedDoesNotKeepItsFolder) 
     HANDLE held = CreateFileW(log.c_str(), GENERIC_WRITE, l.share, nullptr, CREATE_NEW, l.attributes, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
     hoplark::win::OwnedHandle holder(held);
-    std::vector<std::string> events;
-    auto files = system_forget_file_system();
-    ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
-    EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
-    EXPECT_TRUE(events.empty()) << events.front();
+    EXPECT_TRUE(forgotten(data));
     EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   }
 }
@@ -248,11 +211,7 @@ TEST_F(ForgetTreeWin, AJunctionAtAnyDepthIsRemovedAsItselfAndItsTargetStays) {
       junction(data / "records" / "elsewhere", outside_) && junction(pd_ / "Hoplark.untrusted-3", outside_ / "deep");
   if (!made) GTEST_SKIP() << "this Wine makes no junctions (" << GetLastError() << ")";
   ASSERT_TRUE(fs::exists(data / "records" / "elsewhere" / "keep.txt"));  // the junction leads out of the tree
-  std::vector<std::string> events;
-  auto files = system_forget_file_system();
-  ForgetInputs in{true, data, files.get(), [&](const std::string& t) { events.push_back(t); }};
-  EXPECT_EQ(forget_everything_with(std::move(in)), kForgetDone);
-  EXPECT_TRUE(events.empty()) << events.front();
+  EXPECT_TRUE(forgotten(data));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pd_ / "Hoplark.untrusted-3")));
   EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
@@ -291,16 +250,13 @@ TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
 
   struct Run {
     fs::path data;
-    std::vector<std::string> events;
-    int code = -1;
-  } run{data, {}, -1};
+    ::testing::AssertionResult done = ::testing::AssertionFailure() << "the clean-up did not run";
+  } run{data};
   HANDLE thread = CreateThread(
       nullptr, 64 * 1024,
       [](void* p) -> DWORD {
         auto* r = static_cast<Run*>(p);
-        auto files = system_forget_file_system();
-        ForgetInputs in{true, r->data, files.get(), [r](const std::string& t) { r->events.push_back(t); }};
-        r->code = forget_everything_with(std::move(in));
+        r->done = forgotten(r->data);
         return 0;
       },
       &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -310,8 +266,7 @@ TEST_F(ForgetTreeWin, AFarDeeperTreeThanAStackHoldsIsRemoved) {
   DWORD exit_code = 0;
   ASSERT_TRUE(GetExitCodeThread(thread, &exit_code));
   EXPECT_EQ(exit_code, 0u);
-  EXPECT_EQ(run.code, kForgetDone);
-  EXPECT_TRUE(run.events.empty()) << run.events.front();
+  EXPECT_TRUE(run.done);
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_TRUE(fs::exists(outside_ / "keep.txt"));
 }

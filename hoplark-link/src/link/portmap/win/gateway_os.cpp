@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <memory>
-#include <optional>
 
 namespace hoplark::link {
 
@@ -47,40 +46,35 @@ Result<InternetRoute> route_toward(const asio::ip::address_v4& destination) {
 }
 
 Result<std::vector<DefaultRoute>> default_routes() {
+  WindowsRouteTable routes;
   PMIB_IPFORWARD_TABLE2 raw_routes = nullptr;
-  if (DWORD r = GetIpForwardTable2(AF_INET, &raw_routes); r != NO_ERROR)
-    return std::unexpected(Error::windows("GetIpForwardTable2", r));
-  std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> table(raw_routes, &FreeMibTable);
-  // The interfaces' metrics, which Windows adds to each route's own. Where
-  // they cannot be read (Wine keeps none: it answers that the call is not
-  // supported, and has no GetIpInterfaceEntry), a route's own metric is all
-  // it compares: the forward table alone still names every router, so no
-  // error of this read fails the routes.
-  PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;
-  const DWORD read = GetIpInterfaceTable(AF_INET, &raw_interfaces);
-  std::unique_ptr<MIB_IPINTERFACE_TABLE, decltype(&FreeMibTable)> interfaces(
-      read == NO_ERROR ? raw_interfaces : nullptr, &FreeMibTable);
-  auto interface_metric = [&](const NET_LUID& luid) -> std::optional<ULONG> {
-    if (!interfaces) return 0;
-    for (ULONG k = 0; k < interfaces->NumEntries; ++k)
-      if (interfaces->Table[k].InterfaceLuid.Value == luid.Value) return interfaces->Table[k].Metric;
-    return std::nullopt;
-  };
-  std::vector<DefaultRoute> routes;
-  for (ULONG i = 0; i < table->NumEntries; ++i) {
-    const auto& row = table->Table[i];
-    if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET) continue;
-    // None: the interface went away between the two reads, its routes with
-    // it.
-    const auto metric = interface_metric(row.InterfaceLuid);
-    if (!metric) continue;
-    DefaultRoute route;
-    route.interface_index = row.InterfaceIndex;
-    if (row.NextHop.si_family == AF_INET) std::memcpy(route.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
-    route.metric = windows_route_metric(row.Metric, *metric);
-    routes.push_back(route);
+  if (DWORD r = GetIpForwardTable2(AF_INET, &raw_routes); r != NO_ERROR) {
+    routes = std::unexpected(r);
+  } else {
+    std::unique_ptr<MIB_IPFORWARD_TABLE2, decltype(&FreeMibTable)> table(raw_routes, &FreeMibTable);
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const auto& row = table->Table[i];
+      if (row.DestinationPrefix.Prefix.si_family != AF_INET) continue;
+      WindowsRouteRow kept;
+      kept.interface_luid = row.InterfaceLuid.Value;
+      kept.interface_index = row.InterfaceIndex;
+      kept.prefix_length = row.DestinationPrefix.PrefixLength;
+      // An on-link route's next hop is unspecified.
+      if (row.NextHop.si_family == AF_INET) std::memcpy(kept.next_hop.data(), &row.NextHop.Ipv4.sin_addr, 4);
+      kept.offset = row.Metric;
+      routes->push_back(kept);
+    }
   }
-  return routes;
+  WindowsInterfaceTable interfaces;
+  PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;
+  if (DWORD r = GetIpInterfaceTable(AF_INET, &raw_interfaces); r != NO_ERROR) {
+    interfaces = std::unexpected(r);
+  } else {
+    std::unique_ptr<MIB_IPINTERFACE_TABLE, decltype(&FreeMibTable)> table(raw_interfaces, &FreeMibTable);
+    for (ULONG k = 0; k < table->NumEntries; ++k)
+      interfaces->push_back({table->Table[k].InterfaceLuid.Value, table->Table[k].Metric});
+  }
+  return windows_default_routes(routes, interfaces);
 }
 
 }  // namespace hoplark::link
