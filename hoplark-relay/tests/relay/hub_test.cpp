@@ -290,21 +290,25 @@ TEST(HubTest, AnAddressAndASiteHoldNoMoreThanTheirShares) {
   }
 }
 
-// Queues that fill while their writers are always busy, a chunk taken and
-// never written, spend what the budget holds above the floors.
-void fill_busy(Switchboard& s, std::uint8_t from, std::uint8_t to, Outbox& out,
-               std::vector<std::vector<std::uint8_t>>& taken) {
-  s.send(from, to, 1000);
-  taken.push_back(out.take());
-  s.send(from, to, 1000);
-}
-
-// Place `n` joins from a /24 of its own (10.0.n.0) and fills, busy, from place 1.
-void join_busy(Switchboard& s, std::uint8_t n, std::vector<std::shared_ptr<Outbox>>& queues,
-               std::vector<std::vector<std::uint8_t>>& taken) {
-  queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
-  fill_busy(s, 1, n, *queues.back(), taken);
-}
+// A switchboard whose budget above the floors is spent: member 1 (at
+// 10.9.9.1) fills the queues of members `first` to `last` (each joining
+// from a /24 of its own, 10.0.n.1) while their writers are always busy, a
+// chunk taken and never written.
+struct SpentBudget {
+  SpentBudget(RelayLimits limits, std::uint8_t first, std::uint8_t last) : s(limits) {
+    s.join(1, "10.9.9.1");
+    for (std::uint8_t n = first; n <= last; ++n) join_busy(n);
+  }
+  void join_busy(std::uint8_t n) {
+    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+    s.send(1, n, 1000);
+    taken.push_back(queues.back()->take());
+    s.send(1, n, 1000);
+  }
+  Switchboard s;
+  std::vector<std::shared_ptr<Outbox>> queues;
+  std::vector<std::vector<std::uint8_t>> taken;
+};
 
 // A queue takes datagrams up to its floor whatever every other queue
 // holds, with a chunk always being written as with none: its writer takes
@@ -323,13 +327,8 @@ TEST(HubTest, ABusyWriterKeepsItsFloorWhenTheBudgetIsSpent) {
     auto limits = limits_of(256 * 1024, 1 << 20);
     limits.queue_floor_bytes = kFloor;
     limits.queues = 40;
-    Switchboard s(limits);
-    s.join(1, "10.9.9.1");
-    std::vector<std::shared_ptr<Outbox>> hogs;
-    std::vector<std::vector<std::uint8_t>> taken;
-    for (std::uint8_t n = 10; n < 40; ++n) {
-      join_busy(s, n, hogs, taken);
-    }
+    SpentBudget spent(limits, 10, 39);
+    auto& s = spent.s;
     ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
 
     auto polite = s.join(2, "10.1.0.2");
@@ -365,17 +364,13 @@ TEST(HubTest, TheBudgetHoldsWithQueuesThatJoinAfterItIsSpent) {
   auto limits = limits_of(256 * 1024, kTotal);
   limits.queue_floor_bytes = kFloor;
   limits.queues = kQueues;
-  Switchboard s(limits);
-  s.join(1, "10.9.9.1");
-  std::vector<std::shared_ptr<Outbox>> queues;
-  std::vector<std::vector<std::uint8_t>> taken;
-  for (std::uint8_t n = 10; n < 20; ++n) {
-    join_busy(s, n, queues, taken);
-  }
+  SpentBudget spent(limits, 10, 19);
+  auto& s = spent.s;
+  auto& queues = spent.queues;
   ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
   // The rest of the places join, each with a writer that never finishes.
   for (std::uint8_t n = 20; n < 10 + kQueues - 1; ++n) {
-    join_busy(s, n, queues, taken);
+    spent.join_busy(n);
     EXPECT_GE(queues.back()->held(), kFloor - kFrame) << "a late joiner keeps its floor";
   }
   EXPECT_LE(s.hub.budget().queued(), kTotal);

@@ -171,6 +171,21 @@ class RelayWriteTest : public RelayTest {
     EXPECT_TRUE(c) << c.error();
     return c ? *c : nullptr;
   }
+  static constexpr std::chrono::milliseconds kLimit = 1s;
+
+  // Starts the relay on the test's clock, with a stall limit of `kLimit`,
+  // requests given all the time they take and clients all the silence they
+  // keep; `more` sets the rest.
+  void start_on_clock(RelayLimits limits = {}, const std::function<void(RelayServerOptions&)>& more = {}) {
+    start(limits, [&](RelayServerOptions& o) {
+      o.clock = clock_;
+      o.stall_limit = kLimit;
+      o.request_limit = 600s;
+      o.silent_limit = 24h;
+      if (more) more(o);
+    });
+  }
+
   // Moves the relay's clock a step at a time until `done`: however slowly
   // the machine runs, a client that takes nothing makes no progress, so
   // time passes only as the test moves it.
@@ -223,13 +238,8 @@ asio::awaitable<void> pipeline(std::shared_ptr<RawClient> c, std::shared_ptr<std
 }
 
 TEST_F(RelayWriteTest, AClientThatPipelinesRequestsAndNeverReadsIsClosedOnceTheWritesStall) {
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    // It is the stalled writes that end it, not the requests' deadline.
-    o.request_limit = 600s;
-  });
+  // It is the stalled writes that end it, not the requests' deadline.
+  start_on_clock();
   auto strand = rt_.new_strand();
   auto c = raw(strand, std::nullopt, {.receive_buffer = 4096});
   ASSERT_TRUE(c);
@@ -246,13 +256,7 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
   // reaches it (a phone in a lift): the relay's system holds the pong, sent
   // and never acknowledged, and nothing else waits for the client. When the
   // path comes back, the system delivers it.
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    o.request_limit = 600s;
-    o.silent_limit = 24h;
-  });
+  start_on_clock();
   auto dark_strand = rt_.new_strand();
   auto dark = raw(dark_strand, key_of(1));
   ASSERT_TRUE(dark);
@@ -290,19 +294,15 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
 // defaults' proportions: a stall limit of 1 s and a silence limit of 9 s.
 class RelayDarkPathTest : public RelayWriteTest {
  protected:
-  static constexpr std::chrono::milliseconds kLimit = 1s;
   static constexpr std::chrono::milliseconds kSilent = 9s;
 
   // Starts the relay. It pings on real time, and often, so that its pings
   // are written while a path is dark however slowly the machine runs; its
   // clock moves only as the test moves it.
   void start_relay() {
-    start({}, [&](RelayServerOptions& o) {
-      o.clock = clock_;
-      o.stall_limit = kLimit;
+    start_on_clock({}, [&](RelayServerOptions& o) {
       o.silent_limit = kSilent;
       o.ping_interval = 100ms;
-      o.request_limit = 600s;
     });
   }
 
@@ -477,12 +477,7 @@ TEST_F(RelayWriteTest, AProvenClientThatStopsReadingIsClosedWhenAllThatWaitsIsUn
   // What its peer sends it is less than the system takes unsent, so the
   // relay's queue and TLS stream empty at once: only the system's count of
   // unsent bytes shows that the client takes none of it.
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    o.silent_limit = 24h;
-  });
+  start_on_clock();
   auto strand = rt_.new_strand();
   auto idle = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
   ASSERT_TRUE(idle);
@@ -532,11 +527,7 @@ TEST_F(RelayWriteTest, AClientThatReadsSlowlyButSteadilyIsKeptAndLosesOnlyWhatPa
   limits.queue_bytes = 64 * 1024;
   limits.rate_bytes_per_second = 1ull << 40;
   limits.burst_bytes = 1ull << 40;
-  start(limits, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimitSteps * kStep;
-    o.silent_limit = 24h;
-  });
+  start_on_clock(limits, [&](RelayServerOptions& o) { o.stall_limit = kLimitSteps * kStep; });
   auto strand = rt_.new_strand();
   auto slow = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
   ASSERT_TRUE(slow);
