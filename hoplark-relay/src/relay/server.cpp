@@ -192,14 +192,14 @@ struct RelayServer::State {
   tcp::acceptor acceptor;
   bool stopped = false;
   std::uint64_t next = 1;
-  // What stop() must end: each connection's stream and its writer's wake;
-  // and once it relays, its outbox. The stall watch keeps, for each, the
-  // last progress of its writes it saw and when.
   // What a connection whose writes wait behind segments in flight has
   // shown of its client, in order: nothing (a dark path is silent both
   // ways), its segments, what is in flight sent to it again after them, and
   // its segments again, well after that, still acknowledging none of it.
   enum class Hearing { Nothing, Heard, ResentSince, RefusesWhatComes };
+  // What stop() must end: each connection's stream and its writer's wake;
+  // and once it relays, its outbox. The stall watch keeps, for each, the
+  // last progress of its writes it saw and when.
   struct Tracked {
     std::weak_ptr<link::TlsStream> stream{};
     std::function<void()> wake{};
