@@ -1,12 +1,15 @@
 // The relay's memory per held client: the resident size and the heap in use
 // of a relay process (relay server and discovery service, as the program
-// runs them) idle, then holding idle TLS connections, address-discovery
-// clients, relay clients that each sent and got back a burst and then went
-// quiet, and relay clients that never read while another floods them, each
-// against the idle relay measured in the same run, with what the system
-// holds for the relay's sockets (their send and receive queues). Each relay
-// runs in a child process forked before any thread starts, so the clients'
-// memory is not counted.
+// runs them) idle, then holding connections of each kind the relay keeps:
+// idle TLS connections, handshakes and records half sent, a request head
+// half sent, address-discovery clients, relay clients that each sent and
+// got back a burst and then went quiet, and relay clients that never read
+// while another floods them, with what the system holds for the relay's
+// sockets (their send and receive queues); each against the idle relay
+// measured in the same run. Each relay runs in a child process forked
+// before any thread starts, so the clients' memory is not counted. It ends
+// with what one connection of each kind costs and, from those figures and
+// the default limits, the most the relay holds.
 #include <dirent.h>
 #include <linux/sock_diag.h>
 #include <malloc.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -39,10 +43,12 @@
 #include "base/runtime.h"
 #include "link/address/address.h"
 #include "link/address/reach.h"
+#include "link/relay/http_head.h"
 #include "link/relay/relay_client.h"
 #include "link/relay/tls_stream.h"
 #include "link_testing/tls_certificate.h"
 #include "relay/discovery.h"
+#include "relay/hub.h"
 #include "relay/server.h"
 #include "relay/tcp_sending.h"
 #include "timing.h"
@@ -333,6 +339,171 @@ std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertif
   return server ? server->held_bytes() : 0;
 }
 
+// What one connection of each kind costs the relay, in KB: its resident
+// size, and for the system's part what its sockets' queues hold.
+struct Costs {
+  double tls_idle = 0, handshake_half = 0, record_half = 0, head_half = 0, discovery = 0, proven_idle = 0;
+  double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, senders = 0;
+};
+
+// Plain TCP connections to the relay that each send `bytes` and nothing
+// more; the test's own sockets, made on this thread.
+std::vector<std::unique_ptr<asio::ip::tcp::socket>> raw_connections(asio::io_context& io, std::uint16_t port, int n,
+                                                                    const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> out;
+  for (int i = 0; i < n; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    std::error_code ec;
+    s->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) asio::write(*s, asio::buffer(bytes), ec);
+    if (ec) {
+      fmt::print("connection {} failed: {}\n", i, ec.message());
+      break;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// TLS connections to the relay, made one after another on `strand`; each
+// then sends `raw` straight to its socket (bytes the TLS session does not
+// frame) and `text` through TLS, when they are not empty.
+std::vector<std::shared_ptr<link::TlsStream>> tls_connections(const asio::any_io_executor& strand, std::uint16_t port,
+                                                              const link::TlsCredentials& trust, int n,
+                                                              const std::vector<std::uint8_t>& raw = {},
+                                                              const std::string& text = {}) {
+  std::vector<std::shared_ptr<link::TlsStream>> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = asio::co_spawn(
+                 strand,
+                 [&]() -> asio::awaitable<Result<std::shared_ptr<link::TlsStream>>> {
+                   auto c = co_await link::TlsStream::connect("127.0.0.1", port, trust, 10'000ms);
+                   if (!c) co_return c;
+                   if (!raw.empty() && send((*c)->native_handle(), raw.data(), raw.size(), MSG_NOSIGNAL) !=
+                                           static_cast<ssize_t>(raw.size()))
+                     co_return fail("the raw bytes did not go");
+                   if (!text.empty()) {
+                     auto ok = co_await (*c)->write_all(
+                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                     if (!ok) co_return std::unexpected(ok.error());
+                   }
+                   co_return c;
+                 },
+                 asio::use_future)
+                 .get();
+    if (!c) {
+      fmt::print("connection {} failed: {}\n", i, c.error().to_string());
+      break;
+    }
+    out.push_back(*c);
+  }
+  return out;
+}
+
+// A TLS record header and the first bytes of its body: the relay's TLS
+// session waits for the rest, holding what came.
+std::vector<std::uint8_t> half_record(std::uint8_t type, std::uint16_t version, std::uint16_t length,
+                                      std::size_t sent) {
+  std::vector<std::uint8_t> b(5 + sent, 0x2a);
+  b[0] = type;
+  b[1] = static_cast<std::uint8_t>(version >> 8);
+  b[2] = static_cast<std::uint8_t>(version);
+  b[3] = static_cast<std::uint8_t>(length >> 8);
+  b[4] = static_cast<std::uint8_t>(length);
+  return b;
+}
+
+// What one of `clients` costs from `base` to `now`: the larger of what
+// grew resident and what the heap handed out (buffers a client has not
+// filled yet are not resident, but are the relay's all the same).
+double cost_of(const Memory& base, const Memory& now, std::size_t clients) {
+  auto grew = [](std::size_t a, std::size_t b) { return static_cast<double>(b) - static_cast<double>(a); };
+  return std::max(grew(base.rss_kb, now.rss_kb), grew(base.heap_kb, now.heap_kb)) /
+         static_cast<double>(std::max<std::size_t>(clients, 1));
+}
+
+// Measures the relay `c` idle, then holding what `hold` opens, and prints
+// and returns what one of them costs.
+template <class Hold>
+double measure_held(const char* what, const Child& c, Hold hold) {
+  auto base = measure(c);
+  const auto& held = hold();
+  settle();
+  auto now = measure(c);
+  report(what, base, now, held.size());
+  return cost_of(base, now, held.size());
+}
+
+// The heap the senders one member remembers take, at most, in KB: the hub
+// of this process, a member sent to by as many keys as it remembers.
+double remembered_senders_kb() {
+  relay::RelayLimits limits;
+  relay::Hub hub(limits);
+  const auto now = hoplark::MonoTime{} + 1h;
+  auto member = hub.outbox(asio::ip::make_address("10.0.0.1"), [] {});
+  link::RelayKey key{};
+  hub.join(key, member, now);
+  std::vector<std::shared_ptr<relay::Outbox>> senders;
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < limits.senders_remembered; ++i) {
+    link::RelayKey k{};
+    k[0] = 1;
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[2] = static_cast<std::uint8_t>(i);
+    senders.push_back(hub.outbox(asio::ip::make_address("10.0.1.1"), [] {}));
+    numbers.push_back(hub.join(k, senders.back(), now));
+  }
+  const std::vector<std::uint8_t> d(1, 7);
+  auto before = mallinfo2();
+  for (std::size_t i = 0; i < limits.senders_remembered; ++i) {
+    link::RelayKey k{};
+    k[0] = 1;
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[2] = static_cast<std::uint8_t>(i);
+    hub.send(k, numbers[i], key, d, now);
+    // What the member's queue takes is counted by the queue rows.
+    while (!member->empty()) member->written(member->take());
+  }
+  auto after = mallinfo2();
+  return static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd)) / 1024;
+}
+
+// What one connection of each kind costs, and the most the relay holds at
+// the default limits: every connection it allows in the costliest state it
+// can be in, each part measured here but the figures the code fixes (the
+// TLS stream's read buffer, the writer's chunk, the last words) and those
+// that follow from the limits alone (the queue budget; the records and the
+// DNS rate table, which the manual gives).
+void summarize(const Costs& c) {
+  const relay::RelayServerOptions o;
+  const relay::DiscoveryOptions d;
+  const double n = static_cast<double>(o.max_connections);
+  const double read_buffer = 64, chunk = relay::QueueBudget::kWriteChunkMax / 1024.0,
+               last_words = relay::QueueBudget::kLastWordsMax / 1024.0;
+  fmt::print("what one connection costs the relay (KB, resident or handed out by the heap, the larger):\n");
+  fmt::print("  an idle TLS connection                         {:6.1f}\n", c.tls_idle);
+  fmt::print("  a handshake with 8,000 bytes of its record     {:6.1f}\n", c.handshake_half);
+  fmt::print("  a TLS connection with half a record come       {:6.1f}\n", c.record_half);
+  fmt::print("  a request head of 8 KiB but its end            {:6.1f}\n", c.head_half);
+  fmt::print("  a proven relay client, idle                    {:6.1f}\n", c.proven_idle);
+  fmt::print("  an address-discovery client                    {:6.1f}\n", c.discovery);
+  fmt::print("  a relay client that never reads: heap          {:6.1f}, the system {:.1f}\n", c.stuck_heap,
+             c.stuck_system);
+  fmt::print("  its TLS stream's buffers while its writer waits {:5.1f}\n", c.tls_blocked);
+  fmt::print("  the senders a relay client remembers           {:6.1f}\n", c.senders);
+  const double state = std::max({c.tls_idle, c.handshake_half, c.head_half, c.proven_idle});
+  const double per =
+      state + (c.record_half - c.tls_idle) + read_buffer + c.tls_blocked + chunk + last_words + c.senders;
+  const double relay_mib = n * per / 1024 + static_cast<double>(o.limits.total_queue_bytes >> 20);
+  const double discovery_mib = static_cast<double>(d.max_clients) * c.discovery / 1024;
+  const double system_mib = n * c.stuck_system / 1024;
+  fmt::print(
+      "at the defaults, {} connections at {:.1f} KB each at most and the queue budget of {} MiB: {:.0f} MiB; {} "
+      "discovery clients: {:.0f} MiB; the system's queues for {} connections that never read: {:.0f} MiB\n",
+      o.max_connections, per, o.limits.total_queue_bytes >> 20, relay_mib, d.max_clients, discovery_mib,
+      o.max_connections, system_mib);
+}
+
 }  // namespace
 
 int main() {
@@ -340,64 +511,99 @@ int main() {
   // One relay process for each measure, so that none reuses what another
   // freed.
   auto tls_relay = fork_relay(cert);
+  auto handshake_relay = fork_relay(cert);
+  auto record_relay = fork_relay(cert);
+  auto head_relay = fork_relay(cert);
   auto discovery_relay = fork_relay(cert);
   auto burst_relay = fork_relay(cert);
   auto stuck_relay = fork_relay(cert);
-  for (const auto* c : {&tls_relay, &discovery_relay, &burst_relay, &stuck_relay})
+  const std::array children{&tls_relay,       &handshake_relay, &record_relay, &head_relay,
+                            &discovery_relay, &burst_relay,     &stuck_relay};
+  for (const auto* c : children)
     if (c->pid < 0) return 1;
   settle();
 
   Runtime rt{2, 1};
+  Costs costs;
   auto trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
-  auto idle = rss_kb(tls_relay.pid);
-  std::vector<std::shared_ptr<link::TlsStream>> held;
   auto strand = rt.new_strand();
-  for (int i = 0; i < kConnections; ++i) {
-    auto c = asio::co_spawn(strand, link::TlsStream::connect("127.0.0.1", tls_relay.ports[0], trust, 10'000ms),
-                            asio::use_future)
-                 .get();
-    if (!c) {
-      fmt::print("connection {} failed: {}\n", i, c.error().to_string());
-      break;
-    }
-    held.push_back(*c);
-  }
-  settle();
-  auto with_connections = rss_kb(tls_relay.pid);
-  auto per_connection = static_cast<double>(with_connections - idle) / static_cast<double>(held.size());
-  fmt::print("relay idle: {} KB resident; {} idle TLS connections: {} KB, {:.1f} KB each ({:.4f} of the idle relay)\n",
-             idle, held.size(), with_connections, per_connection, per_connection / static_cast<double>(idle));
-  asio::post(strand, [&held] {
-    for (auto& c : held) c->close();
-  });
-  settle();
-  held.clear();
+  auto close_all = [&](std::vector<std::shared_ptr<link::TlsStream>>& held) {
+    asio::post(strand, [&held] {
+      for (auto& c : held) c->close();
+    });
+    settle();
+    held.clear();
+  };
 
-  idle = rss_kb(discovery_relay.pid);
-  std::vector<link::QuicEndpoint> endpoints;
-  std::vector<link::QuicConnection> clients;
-  asio::ip::udp::endpoint service(asio::ip::make_address("127.0.0.1"), discovery_relay.ports[1]);
-  for (int i = 0; i < kDiscoveryClients; ++i) {
-    if (i % 50 == 0) {
-      auto settings = link::QuicSettings::minimal();
-      settings.disable_relays();
-      (void)settings.set_bind_address(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      endpoints.push_back(link::QuicEndpoint::bind(rt.new_strand(), std::move(settings)).value());
-    }
-    auto c = block_on(rt, endpoints.back().discover(service));
-    if (!c) {
-      fmt::print("discovery client {} failed: {}\n", i, c.error().to_string());
-      break;
-    }
-    clients.push_back(*c);
+  {
+    std::vector<std::shared_ptr<link::TlsStream>> held;
+    costs.tls_idle = measure_held(
+        "idle TLS connections", tls_relay, [&]() -> auto& {
+          held = tls_connections(strand, tls_relay.ports[0], trust, kConnections);
+          return held;
+        });
+    close_all(held);
   }
-  settle();
-  auto with_clients = rss_kb(discovery_relay.pid);
-  auto per_client = static_cast<double>(with_clients - idle) / static_cast<double>(clients.size());
-  fmt::print("relay idle: {} KB resident; {} discovery clients: {} KB, {:.1f} KB each ({:.4f} of the idle relay)\n",
-             idle, clients.size(), with_clients, per_client, per_client / static_cast<double>(idle));
-  clients.clear();
-  for (auto& e : endpoints) e.close_now();
+  {
+    // The largest plaintext record a ClientHello may come in, 16 KiB, of
+    // which the first 8,000 bytes come.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    costs.handshake_half = measure_held(
+        "handshakes with 8,000 bytes of a ClientHello's record", handshake_relay, [&]() -> auto& {
+          held = raw_connections(io, handshake_relay.ports[0], kConnections, half_record(0x16, 0x0301, 16384, 8000));
+          return held;
+        });
+  }
+  {
+    // The largest record TLS 1.3 carries (16 KiB of plaintext, its content
+    // type and tag), half of it come.
+    std::vector<std::shared_ptr<link::TlsStream>> held;
+    costs.record_half = measure_held(
+        "TLS connections with half a record come", record_relay, [&]() -> auto& {
+          held = tls_connections(strand, record_relay.ports[0], trust, kConnections,
+                                 half_record(0x17, 0x0303, 16384 + 17, (16384 + 17) / 2));
+          return held;
+        });
+    close_all(held);
+  }
+  {
+    // All of a request's head that the relay takes but its end.
+    std::string head = "GET /v1/records/ HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+    head.resize(link::kHttpHeadMax - 1, 'p');
+    std::vector<std::shared_ptr<link::TlsStream>> held;
+    costs.head_half = measure_held(
+        "TLS connections with a request head of 8 KiB but its end", head_relay, [&]() -> auto& {
+          held = tls_connections(strand, head_relay.ports[0], trust, kConnections, {}, head);
+          return held;
+        });
+    close_all(held);
+  }
+  {
+    std::vector<link::QuicEndpoint> endpoints;
+    std::vector<link::QuicConnection> clients;
+    asio::ip::udp::endpoint service(asio::ip::make_address("127.0.0.1"), discovery_relay.ports[1]);
+    costs.discovery = measure_held(
+        "address-discovery clients", discovery_relay, [&]() -> auto& {
+          for (int i = 0; i < kDiscoveryClients; ++i) {
+            if (i % 50 == 0) {
+              auto settings = link::QuicSettings::minimal();
+              settings.disable_relays();
+              (void)settings.set_bind_address(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+              endpoints.push_back(link::QuicEndpoint::bind(rt.new_strand(), std::move(settings)).value());
+            }
+            auto c = block_on(rt, endpoints.back().discover(service));
+            if (!c) {
+              fmt::print("discovery client {} failed: {}\n", i, c.error().to_string());
+              break;
+            }
+            clients.push_back(*c);
+          }
+          return clients;
+        });
+    clients.clear();
+    for (auto& e : endpoints) e.close_now();
+  }
 
   // Relay clients that sent a burst of 48 KB to themselves in one write (the
   // relay reads it in one go and writes it back), read it all, and went
@@ -424,6 +630,9 @@ int main() {
     report(fmt::format("the same after each sent and got back {} KB, idle", kBurstDatagrams * 1200 / 1000), quiet,
            after, relay_clients.size());
     report("the same after a ping each", quiet, pinged, relay_clients.size());
+    // What the burst left resident the relay freed, and takes again for the
+    // next one: the queues' rows count what a client holds while it waits.
+    costs.proven_idle = cost_of(base, quiet, relay_clients.size());
     asio::post(strand, [&relay_clients] {
       for (auto& c : relay_clients) c->close();
     });
@@ -460,6 +669,12 @@ int main() {
     report("clients that never read, proven", base, connected, stuck.size());
     report("the same once all are full", connected, held_now, stuck.size());
     report(fmt::format("the same {} s later", kStuckWait.count()), connected, later, stuck.size());
+    const auto n = static_cast<double>(std::max<std::size_t>(stuck.size(), 1));
+    costs.stuck_heap =
+        (static_cast<double>(std::max(held_now.heap_kb, later.heap_kb)) - static_cast<double>(connected.heap_kb)) / n;
+    costs.stuck_system = (static_cast<double>(std::max(held_now.sockets_kb, later.sockets_kb)) -
+                          static_cast<double>(connected.sockets_kb)) /
+                         n;
     asio::post(sender_strand, [c = *sender] { c->close(); });
     asio::post(strand, [&stuck] {
       for (auto& c : stuck) c->close();
@@ -467,12 +682,16 @@ int main() {
     settle();
   }
 
+  costs.tls_blocked = static_cast<double>(tls_held_while_blocked(cert)) / 1024;
   fmt::print("a relay connection's TLS stream whose writer is blocked holds {:.1f} KB beside its queue\n",
-             static_cast<double>(tls_held_while_blocked(cert)) / 1024);
+             costs.tls_blocked);
+  costs.senders = remembered_senders_kb();
+  fmt::print("the senders one relay client remembers, as many as it may: {:.1f} KB of heap\n", costs.senders);
 
-  for (auto pid : {tls_relay.pid, discovery_relay.pid, burst_relay.pid, stuck_relay.pid}) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  for (const auto* c : children) {
+    kill(c->pid, SIGKILL);
+    waitpid(c->pid, nullptr, 0);
   }
+  summarize(costs);
   return 0;
 }

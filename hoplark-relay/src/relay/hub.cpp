@@ -248,7 +248,7 @@ std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, 
   m.tokens = static_cast<double>(limits_.burst_bytes);
   m.refilled = now;
   m.noticed = {};
-  m.next_notice = 0;
+  m.waiting.reset();
   // Senders known to the replaced connection still send to this key.
   return m.number;
 }
@@ -259,33 +259,55 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
   auto senders = std::move(it->second.senders);
   members_.erase(it);
   auto gone = framed(link::RelayPeerGone{key});
-  for (const auto& s : senders) {
+  for (const auto& [s, last_heard] : senders) {
     auto sm = members_.find(s);
     if (sm != members_.end()) sm->second.out->push_notice(gone);
   }
 }
 
 void Hub::notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now) {
-  // The slot of this notice, or else the one that came first of those kept:
-  // the member keeps only its latest notices, however many peers it names.
-  Notice* slot = nullptr;
+  // A notice takes a slot whose own notice is an interval old (or that
+  // holds none), so every notice of the last interval is among those kept:
+  // the member hears of no peer twice in an interval, and of no more peers
+  // than it keeps, however many it names. A new peer takes the oldest slot.
+  const auto due = [&](const Notice& n) { return n.what == kUnused || now - n.at >= limits_.notice_interval; };
+  const auto age = [](const Notice& n) { return n.what == kUnused ? MonoTime::min() : n.at; };
+  Notice* own = nullptr;
+  Notice* oldest = &m.noticed.front();
   for (auto& n : m.noticed) {
-    if (n.what == what && n.peer == peer) {
-      if (now - n.at < limits_.notice_interval) return;
-      slot = &n;
-      break;
-    }
+    if (n.what == what && n.peer == peer) own = &n;
+    if (age(n) < age(*oldest)) oldest = &n;
   }
+  Notice* slot = own ? own : oldest;
+  if (!due(*slot)) {
+    if (!own) m.waiting = now;
+    return;
+  }
+  // A peer told before waits while one not yet told found no room, so that
+  // a sender naming more peers than are kept hears of each in turn.
+  if (own && m.waiting && now - *m.waiting < limits_.notice_interval) return;
   auto frame = what == kAbsent ? framed(link::RelayPeerGone{peer})
                                : framed(link::RelayLimited{static_cast<link::RelayLimit>(what), peer});
   // A notice the sender's own full queue dropped was not heard: the next
   // drop is told again.
   if (!m.out->push_notice(frame)) return;
-  if (!slot) {
-    slot = &m.noticed[m.next_notice];
-    m.next_notice = static_cast<std::uint8_t>((m.next_notice + 1) % kNoticesKept);
-  }
+  if (!own) m.waiting.reset();
   *slot = {now, peer, what};
+}
+
+void Hub::heard(Member& m, const link::RelayKey& from) {
+  const auto stamp = ++datagrams_;
+  if (auto it = m.senders.find(from); it != m.senders.end()) {
+    it->second = stamp;
+    return;
+  }
+  if (limits_.senders_remembered == 0) return;
+  if (m.senders.size() >= limits_.senders_remembered) {
+    // Only a new sender's first datagram looks for the one to forget.
+    m.senders.erase(std::min_element(m.senders.begin(), m.senders.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  m.senders.emplace(from, stamp);
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -316,16 +338,17 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
     return;
   }
   auto& p = peer->second;
-  if (p.senders.size() < limits_.senders_remembered || p.senders.contains(from)) p.senders.insert(from);
+  heard(p, from);
   if (auto pushed = p.out->push_datagram(from, datagram); pushed != Outbox::Push::Queued) {
     ++(pushed == Outbox::Push::QueueFull ? counters_.dropped_queue : counters_.dropped_budget);
     notify(m, static_cast<std::uint8_t>(link::RelayLimit::Queue), to, now);
     return;
   }
   ++counters_.forwarded;
-  // A peer that takes datagrams is no longer absent for the sender.
+  // A peer that takes datagrams is no longer absent for the sender; the
+  // notice still counts among those of its interval.
   for (auto& n : m.noticed)
-    if (n.what == kAbsent && n.peer == to) n = {};
+    if (n.what == kAbsent && n.peer == to) n.what = kWithdrawn;
 }
 
 }  // namespace hoplark::relay

@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,9 +59,11 @@ struct RelayLimits {
   std::uint64_t rate_bytes_per_second = 32 * 1024 * 1024;
   std::uint64_t burst_bytes = 2 * 1024 * 1024;
   // A sender hears of a limit on one peer, or that it is absent, at most
-  // this often while the peer is among the latest it was told of.
+  // this often, and of no more than `Hub::kNoticesKept` peers in all within
+  // it, however many it names.
   std::chrono::milliseconds notice_interval{500};
-  // How many senders a client remembers to tell when it leaves.
+  // How many senders a client remembers to tell when it leaves: those it
+  // heard from most recently.
   std::size_t senders_remembered = 256;
 };
 
@@ -211,10 +213,12 @@ struct HubCounters {
 };
 
 // What the hub keeps for a member is bounded whatever keys it names: its
-// entry, with the latest `kNoticesKept` notices it was told (the oldest
-// replaced), in at most `kMemberBytes`; the senders it remembers, at most
-// `senders_remembered` keys (a tree node of about 80 bytes each: 20 KiB at
-// the defaults); and its outbox, within the queue bounds above.
+// entry, with the latest `kNoticesKept` notices it was told, in at most
+// `kMemberBytes`; the senders it remembers, at most `senders_remembered`
+// keys, those heard from most recently (a tree node of about 80 bytes each:
+// 20 KiB at the defaults); and its outbox, within the queue bounds above.
+// What it is told is bounded too: at most `kNoticesKept` notices in any
+// notice interval, each peer's at most once in it.
 class Hub {
  public:
   static constexpr std::size_t kNoticesKept = 8;
@@ -238,7 +242,7 @@ class Hub {
   // past its rate and a receiver whose queue is full drop it and tell the
   // sender, as does a receiver whose queue the relay's budget or a share
   // turns away; an absent peer is reported gone. Each at most once per
-  // notice interval and peer, for the latest `kNoticesKept` told.
+  // notice interval and peer, and `kNoticesKept` in all in any interval.
   void send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
             std::span<const std::uint8_t> datagram, MonoTime now);
 
@@ -249,31 +253,41 @@ class Hub {
 
  private:
   // What a member was told of one peer, and when: a limit its datagrams met
-  // (a link::RelayLimit), that it is absent, or nothing (an unused slot).
+  // (a link::RelayLimit), that it is absent, a notice that no longer holds
+  // (the peer took its datagrams since), or nothing (an unused slot).
+  static constexpr std::uint8_t kUnused = 0;
+  static constexpr std::uint8_t kWithdrawn = 0xfe;
   static constexpr std::uint8_t kAbsent = 0xff;
   struct Notice {
     MonoTime at{};
     link::RelayKey peer{};
-    std::uint8_t what = 0;
+    std::uint8_t what = kUnused;
   };
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
-    std::set<link::RelayKey> senders;
+    // The senders it remembers, each with when it was last heard (a count
+    // of the hub's datagrams).
+    std::map<link::RelayKey, std::uint64_t> senders;
     double tokens = 0;
     MonoTime refilled;
-    // The latest notices, and the slot the next new one takes.
+    // The latest notices: every notice of the last interval is among them.
     std::array<Notice, kNoticesKept> noticed{};
-    std::uint8_t next_notice = 0;
+    // When a notice of a peer not among them last found no room: while that
+    // is within the interval, the peers among them wait their turn.
+    std::optional<MonoTime> waiting;
   };
-  // Tells `m` of `what` about `peer` unless it was told within the notice
-  // interval.
+  // Tells `m` of `what` about `peer` unless the notice interval forbids it.
   void notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
+  // Remembers that `from` sent to `m`, forgetting the sender heard from
+  // longest ago when `m` remembers as many as it may.
+  void heard(Member& m, const link::RelayKey& from);
 
   RelayLimits limits_;
   std::shared_ptr<QueueBudget> budget_;
   std::map<link::RelayKey, Member> members_;
   std::uint64_t next_number_ = 1;
+  std::uint64_t datagrams_ = 0;
   HubCounters counters_;
 };
 

@@ -192,6 +192,11 @@ struct RelayServer::State {
   tcp::acceptor acceptor;
   bool stopped = false;
   std::uint64_t next = 1;
+  // What a connection whose writes wait behind segments in flight has
+  // shown of its client, in order: nothing (a dark path is silent both
+  // ways), its segments, what is in flight sent to it again after them, and
+  // its segments again, well after that, still acknowledging none of it.
+  enum class Hearing { Nothing, Heard, ResentSince, RefusesWhatComes };
   // What stop() must end: each connection's stream and its writer's wake;
   // and once it relays, its outbox. The stall watch keeps, for each, the
   // last progress of its writes it saw and when.
@@ -203,6 +208,14 @@ struct RelayServer::State {
     std::uint64_t taken = 0;
     bool system_waiting = false;
     MonoTime progress{};
+    // While its writes make no progress with segments in flight: what the
+    // watch has seen come from the client, and be sent to it again, since
+    // they stopped (the system's counts at its last look).
+    bool stalling = false;
+    std::uint32_t segments_in = 0;
+    std::uint32_t resent = 0;
+    Hearing hearing = Hearing::Nothing;
+    int looks_since_resent = 0;
   };
   std::map<std::uint64_t, Tracked> live;
   std::shared_ptr<asio::steady_timer> stall_timer;
@@ -597,11 +610,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // They made progress, or nothing waits that the relay cannot hand on.
     Moved,
     // Something waits that the client takes none of: its receive window
-    // is closed (or, where the system does not say, nothing moved).
+    // is closed, or its own segments still come while what was sent to it
+    // stays unacknowledged (it is there, and takes nothing), or, where the
+    // system does not say, nothing moved.
     WaitForClient,
     // Something waits behind segments the path has not acknowledged: they
     // are in flight, and the system resends them at backed-off intervals
-    // while the path is dark (a phone in a lift, a radio handover).
+    // while the path is dark (a phone in a lift, a radio handover), and
+    // nothing comes from the client either.
     WaitForPath,
   };
 
@@ -633,17 +649,61 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // client's closed window. With segments in flight it waits for their
     // acknowledgement first: after a timeout it sends one segment at a time,
     // so even the relay's next ping stays unsent while the path is dark.
-    return held->in_flight > 0 ? Writes::WaitForPath : Writes::WaitForClient;
+    if (held->in_flight == 0) return Writes::WaitForClient;
+    return hear(t, *held) == Hearing::RefusesWhatComes ? Writes::WaitForClient : Writes::WaitForPath;
+  }
+
+  // A dark path is silent both ways, so segments from the client (its
+  // data, acknowledgements of nothing new, window probes) show that its
+  // path carries them. One that comes back from the dark speaks first, and
+  // takes what the system sends it again at its next timeout, which may be
+  // far off. A client heard from before and after that, and acknowledging
+  // none of it, is reached and takes nothing: what comes to it is lost at
+  // its end. The second hearing counts only from the look after the one
+  // that saw the resend, so that a segment sent before the resend reached
+  // the client is not taken for a refusal.
+  using Hearing = RelayServer::State::Hearing;
+  static Hearing hear(RelayServer::State::Tracked& t, const SystemHeld& held) {
+    if (!held.segments_in) return Hearing::Nothing;
+    const auto segments_in = *held.segments_in;
+    if (!t.stalling) {
+      t.stalling = true;
+      t.segments_in = segments_in;
+      t.resent = held.resent;
+      t.hearing = Hearing::Nothing;
+      return t.hearing;
+    }
+    const bool came = segments_in != t.segments_in;
+    const bool resent = held.resent != t.resent;
+    t.segments_in = segments_in;
+    t.resent = held.resent;
+    switch (t.hearing) {
+      case Hearing::Nothing:
+        if (came) t.hearing = Hearing::Heard;
+        break;
+      case Hearing::Heard:
+        if (resent) {
+          t.hearing = Hearing::ResentSince;
+          t.looks_since_resent = 0;
+        }
+        break;
+      case Hearing::ResentSince:
+        if (++t.looks_since_resent > 1 && came) t.hearing = Hearing::RefusesWhatComes;
+        break;
+      case Hearing::RefusesWhatComes:
+        break;
+    }
+    return t.hearing;
   }
 
   // Closes every connection for which something waits and whose client has
   // taken none of it for the stall limit, before the upgrade as after it,
   // looking eight times a limit: a client that stops reading holds its
   // answers, its queue (and the relay's budget) and the system's buffers no
-  // longer than that. A path that does not answer is waited for as long as
-  // a silent client is: its client may still be there, and comes back to
-  // what it was sent. The limits are measured on the relay's clock, which
-  // tests may drive.
+  // longer than that. A path that answers nothing either way is waited for
+  // as long as a silent client is: its client may still be there, and
+  // comes back to what it was sent. The limits are measured on the relay's
+  // clock, which tests may drive.
   static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,
                                           std::chrono::milliseconds silent,
                                           std::shared_ptr<const hoplark::Clock> clock) {
@@ -660,6 +720,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto writes = watch(t, *stream, out.get());
         if (writes == Writes::Moved) {
           t.progress = now;
+          t.stalling = false;
           continue;
         }
         if (now - t.progress < (writes == Writes::WaitForPath ? dark_limit : limit)) continue;

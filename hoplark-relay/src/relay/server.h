@@ -101,7 +101,10 @@ struct RelayServerOptions {
   // for the path, not the client, and so does what waits behind them: a
   // client whose path goes dark (its system resends what is in flight and
   // holds the relay's pings and datagrams unsent) is kept up to the silence
-  // limit, as a silent one is, and then closed. Progress is any byte the
+  // limit, as a silent one is, and then closed. A dark path is silent both
+  // ways: a client still heard from, before and after what is in flight is
+  // sent to it again, that acknowledges none of it is reset at this limit
+  // as one that stops reading is. Progress is any byte the
   // client acknowledges, and the relay hears of one only while the client's
   // receive window is open. A client that reads slowly stays as long as it
   // reads before its window closes; once it has closed, its system opens it

@@ -25,10 +25,15 @@ void keep_unsent_small(int socket, std::size_t bytes);
 // probes it, and the peer's system answers while it lives); with some, the
 // system waits for the path to acknowledge them, resending them at backed
 // off intervals while the path is dark, and sends the rest once it answers.
+// `segments_in` counts every segment that came from the peer, whatever it
+// carried (none come over a dark path), and `resent` every segment the
+// system sent again; no count of segments where the system keeps none.
 struct SystemHeld {
   std::size_t held = 0;
   std::size_t unsent = 0;
   std::size_t in_flight = 0;
+  std::optional<std::uint32_t> segments_in;
+  std::uint32_t resent = 0;
 };
 // None where the system does not say.
 std::optional<SystemHeld> held_for_peer(int socket);

@@ -4,8 +4,9 @@
 // count keeps a floor nobody else can take however busy its writer is, a
 // ping flood waits as one pong, last words are held beside the budget, a
 // drained or closed queue gives its room back, a sender whose notice was
-// dropped is told again, and what the hub keeps for a sender is bounded
-// whatever keys it names.
+// dropped is told again, what the hub keeps for a sender and what it tells
+// it are bounded whatever keys it names, and a member that leaves tells the
+// senders it heard from last.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -289,21 +290,25 @@ TEST(HubTest, AnAddressAndASiteHoldNoMoreThanTheirShares) {
   }
 }
 
-// Queues that fill while their writers are always busy, a chunk taken and
-// never written, spend what the budget holds above the floors.
-void fill_busy(Switchboard& s, std::uint8_t from, std::uint8_t to, Outbox& out,
-               std::vector<std::vector<std::uint8_t>>& taken) {
-  s.send(from, to, 1000);
-  taken.push_back(out.take());
-  s.send(from, to, 1000);
-}
-
-// Place `n` joins from a /24 of its own (10.0.n.0) and fills, busy, from place 1.
-void join_busy(Switchboard& s, std::uint8_t n, std::vector<std::shared_ptr<Outbox>>& queues,
-               std::vector<std::vector<std::uint8_t>>& taken) {
-  queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
-  fill_busy(s, 1, n, *queues.back(), taken);
-}
+// A switchboard whose budget above the floors is spent: member 1 (at
+// 10.9.9.1) fills the queues of members `first` to `last` (each joining
+// from a /24 of its own, 10.0.n.1) while their writers are always busy, a
+// chunk taken and never written.
+struct SpentBudget {
+  SpentBudget(RelayLimits limits, std::uint8_t first, std::uint8_t last) : s(limits) {
+    s.join(1, "10.9.9.1");
+    for (std::uint8_t n = first; n <= last; ++n) join_busy(n);
+  }
+  void join_busy(std::uint8_t n) {
+    queues.push_back(s.join(n, ("10.0." + std::to_string(n) + ".1").c_str()));
+    s.send(1, n, 1000);
+    taken.push_back(queues.back()->take());
+    s.send(1, n, 1000);
+  }
+  Switchboard s;
+  std::vector<std::shared_ptr<Outbox>> queues;
+  std::vector<std::vector<std::uint8_t>> taken;
+};
 
 // A queue takes datagrams up to its floor whatever every other queue
 // holds, with a chunk always being written as with none: its writer takes
@@ -322,13 +327,8 @@ TEST(HubTest, ABusyWriterKeepsItsFloorWhenTheBudgetIsSpent) {
     auto limits = limits_of(256 * 1024, 1 << 20);
     limits.queue_floor_bytes = kFloor;
     limits.queues = 40;
-    Switchboard s(limits);
-    s.join(1, "10.9.9.1");
-    std::vector<std::shared_ptr<Outbox>> hogs;
-    std::vector<std::vector<std::uint8_t>> taken;
-    for (std::uint8_t n = 10; n < 40; ++n) {
-      join_busy(s, n, hogs, taken);
-    }
+    SpentBudget spent(limits, 10, 39);
+    auto& s = spent.s;
     ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
 
     auto polite = s.join(2, "10.1.0.2");
@@ -364,17 +364,13 @@ TEST(HubTest, TheBudgetHoldsWithQueuesThatJoinAfterItIsSpent) {
   auto limits = limits_of(256 * 1024, kTotal);
   limits.queue_floor_bytes = kFloor;
   limits.queues = kQueues;
-  Switchboard s(limits);
-  s.join(1, "10.9.9.1");
-  std::vector<std::shared_ptr<Outbox>> queues;
-  std::vector<std::vector<std::uint8_t>> taken;
-  for (std::uint8_t n = 10; n < 20; ++n) {
-    join_busy(s, n, queues, taken);
-  }
+  SpentBudget spent(limits, 10, 19);
+  auto& s = spent.s;
+  auto& queues = spent.queues;
   ASSERT_GT(s.hub.counters().dropped_budget, 0u) << "the budget is spent";
   // The rest of the places join, each with a writer that never finishes.
   for (std::uint8_t n = 20; n < 10 + kQueues - 1; ++n) {
-    join_busy(s, n, queues, taken);
+    spent.join_busy(n);
     EXPECT_GE(queues.back()->held(), kFloor - kFrame) << "a late joiner keeps its floor";
   }
   EXPECT_LE(s.hub.budget().queued(), kTotal);
@@ -669,7 +665,8 @@ TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
 }
 
 // A member that names a million keys no one holds, reading what it is told,
-// is told of each, and the hub keeps no more for it than its bound.
+// is told of as many as it keeps, and the hub keeps no more for it than its
+// bound.
 TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
   constexpr std::uint32_t kKeys = 1'000'000;
   Switchboard s(limits_of(64 * 1024, 1 << 20));
@@ -695,8 +692,129 @@ TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
   const auto after = heap_in_use();
   EXPECT_EQ(s.hub.counters().dropped_absent, kKeys);
   auto gone = link::websocket_frame(link::WsOpcode::Binary, link::write_relay_frame(link::RelayPeerGone{}));
-  EXPECT_EQ(written, std::size_t{kKeys} * gone.size()) << "told of every key";
+  EXPECT_EQ(written, Hub::kNoticesKept * gone.size()) << "told of as many keys as it keeps, within the interval";
   EXPECT_LE(after, before + Hub::kMemberBytes) << after - before << " bytes kept";
+}
+
+// A key of its own for each number, one-byte keys being too few.
+link::RelayKey numbered_key(std::uint32_t n) {
+  link::RelayKey k{};
+  k[0] = 0xee;
+  std::memcpy(k.data() + 1, &n, sizeof n);
+  return k;
+}
+
+// A member sends a second's worth of one-byte datagrams to peers no one
+// holds, in turn, and reads what it is told as it goes. However many peers
+// it names, it hears of no more than the hub keeps in any interval, of no
+// peer twice in one, and so never more than a notice a peer an interval
+// would give it; a host with a few more absent peers than are kept still
+// hears of each, evenly spread or in bursts.
+TEST(HubTest, ASenderIsToldOfAtMostTheKeptNumberOfPeersAnIntervalHoweverManyItNames) {
+  struct Case {
+    const char* name;
+    std::uint32_t peers;
+    // Datagrams come evenly over the second, or in bursts to every peer.
+    std::chrono::milliseconds burst_every;
+    bool each_told;
+  };
+  const Case cases[] = {
+      {"as many peers as are kept", Hub::kNoticesKept, 0ms, true},
+      {"one more", Hub::kNoticesKept + 1, 0ms, true},
+      {"one more, in bursts", Hub::kNoticesKept + 1, 20ms, true},
+      {"twice as many, in bursts", 2 * Hub::kNoticesKept, 20ms, true},
+      {"4,096", 4096, 0ms, false},
+  };
+  constexpr int kDatagrams = 100'000;
+  constexpr auto kSpan = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    const auto interval = s.hub.limits().notice_interval;
+    const auto start = s.now;
+    std::vector<MonoTime> told_at;
+    std::map<link::RelayKey, std::vector<MonoTime>> told_of;
+    const std::vector<std::uint8_t> d(1, 7);
+    auto send_to = [&](std::uint32_t peer) {
+      s.hub.send(hub_key(1), s.numbers[1], numbered_key(peer), d, s.now);
+      for (const auto& m : written_out(*sender)) {
+        auto f = link::read_relay_frame(m.payload);
+        ASSERT_TRUE(f);
+        auto* gone = std::get_if<link::RelayPeerGone>(&*f);
+        ASSERT_TRUE(gone);
+        told_at.push_back(s.now);
+        told_of[gone->peer].push_back(s.now);
+      }
+    };
+    if (c.burst_every == 0ms) {
+      for (int i = 0; i < kDatagrams; ++i) {
+        s.now = start + i * std::chrono::duration_cast<std::chrono::nanoseconds>(kSpan) / kDatagrams;
+        send_to(static_cast<std::uint32_t>(i) % c.peers);
+      }
+    } else {
+      const int bursts = static_cast<int>(kSpan / c.burst_every);
+      for (int b = 0; b < bursts; ++b) {
+        s.now = start + b * c.burst_every;
+        for (int i = 0; i < kDatagrams / bursts; ++i) send_to(static_cast<std::uint32_t>(i) % c.peers);
+      }
+    }
+    const auto intervals = static_cast<std::size_t>(kSpan / interval);
+    EXPECT_LE(told_at.size(), std::min<std::size_t>(c.peers, Hub::kNoticesKept) * intervals);
+    std::size_t crowded = 0, repeated = 0;
+    for (std::size_t i = Hub::kNoticesKept; i < told_at.size(); ++i)
+      crowded += told_at[i] - told_at[i - Hub::kNoticesKept] < interval;
+    for (const auto& [peer, times] : told_of)
+      for (std::size_t i = 1; i < times.size(); ++i) repeated += times[i] - times[i - 1] < interval;
+    EXPECT_EQ(crowded, 0u) << "notices past as many as are kept within an interval";
+    EXPECT_EQ(repeated, 0u) << "notices of a peer told within the interval";
+    if (c.each_told) {
+      EXPECT_EQ(told_of.size(), c.peers) << "a peer never told of";
+    }
+    if (c.peers == Hub::kNoticesKept) {
+      EXPECT_EQ(told_at.size(), c.peers * intervals) << "each peer once an interval";
+    }
+  }
+}
+
+// A member that leaves tells the senders it heard from most recently, as
+// many as it remembers: one that comes after as many others is told, and
+// one heard from again is kept before those heard from once, long ago.
+TEST(HubTest, AMemberThatLeavesTellsTheSendersItHeardFromMostRecently) {
+  auto limits = limits_of(64 * 1024, 64 << 20);
+  Hub hub(limits);
+  const auto now = MonoTime{} + 1h;
+  const auto remembered = static_cast<std::uint32_t>(limits.senders_remembered);
+  auto member = hub.outbox(address("10.0.0.1"), [] {});
+  auto member_number = hub.join(hub_key(1), member, now);
+  std::vector<std::shared_ptr<Outbox>> senders;
+  std::vector<std::uint64_t> numbers;
+  const std::vector<std::uint8_t> d(1, 7);
+  auto send = [&](std::uint32_t n) { hub.send(numbered_key(n), numbers[n], hub_key(1), d, now); };
+  // One more sender than the member remembers, the first of them heard
+  // from again after all the others but the last.
+  for (std::uint32_t n = 0; n <= remembered; ++n) {
+    senders.push_back(hub.outbox(address("10.0.1.1"), [] {}));
+    numbers.push_back(hub.join(numbered_key(n), senders.back(), now));
+  }
+  for (std::uint32_t n = 0; n < remembered; ++n) send(n);
+  send(0);
+  send(remembered);
+  hub.leave(hub_key(1), member_number);
+  std::size_t told = 0;
+  std::vector<bool> heard(senders.size());
+  for (std::uint32_t n = 0; n <= remembered; ++n)
+    for (const auto& m : written_out(*senders[n])) {
+      auto f = link::read_relay_frame(m.payload);
+      if (f && std::holds_alternative<link::RelayPeerGone>(*f)) {
+        heard[n] = true;
+        ++told;
+      }
+    }
+  EXPECT_TRUE(heard[remembered]) << "the latest sender was never told the member left";
+  EXPECT_TRUE(heard[0]) << "a sender heard from again was forgotten";
+  EXPECT_FALSE(heard[1]) << "the sender heard from longest ago is the one forgotten";
+  EXPECT_EQ(told, remembered);
 }
 
 // With the budget above the floors spent, a queue under its floor takes a

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
@@ -149,8 +150,16 @@ Result<void> start_tls(ConnState& c) {
     c.tls = nullptr;
     return gnutls_fail("gnutls_init", rv);
   }
-  rv = gnutls_priority_set_direct(c.tls, kPriority, nullptr);
-  if (rv < 0) return gnutls_fail("gnutls_priority_set_direct", rv);
+  // One parsed priority serves every session (each holds a reference): one
+  // parsed per session takes kilobytes of every connection held.
+  static const auto priority = [] {
+    gnutls_priority_t p = nullptr;
+    int r = gnutls_priority_init(&p, kPriority, nullptr);
+    return std::pair{p, r};
+  }();
+  if (priority.second < 0) return gnutls_fail("gnutls_priority_init", priority.second);
+  rv = gnutls_priority_set(c.tls, priority.first);
+  if (rv < 0) return gnutls_fail("gnutls_priority_set", rv);
   rv = c.is_server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                    : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (rv != 0) return fail("configuring the TLS session for QUIC failed");

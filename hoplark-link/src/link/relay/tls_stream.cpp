@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -322,8 +323,15 @@ asio::awaitable<Result<void>> TlsStream::flush() {
 
 static Result<void> setup(gnutls_session_t s, TlsStream::Session* session, tcp::socket& socket,
                           gnutls_certificate_credentials_t cred) {
-  if (int r = gnutls_priority_set_direct(s, kPriority, nullptr); r < 0)
-    return std::unexpected(tls_error("priority", r));
+  // One parsed priority serves every session (each holds a reference): one
+  // parsed per session takes kilobytes of every connection held.
+  static const auto priority = [] {
+    gnutls_priority_t p = nullptr;
+    int r = gnutls_priority_init(&p, kPriority, nullptr);
+    return std::pair{p, r};
+  }();
+  if (priority.second < 0) return std::unexpected(tls_error("priority", priority.second));
+  if (int r = gnutls_priority_set(s, priority.first); r < 0) return std::unexpected(tls_error("priority", r));
   if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred); r < 0)
     return std::unexpected(tls_error("credentials", r));
   gnutls_transport_set_ptr(s, session);

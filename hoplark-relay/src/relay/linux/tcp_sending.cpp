@@ -1,12 +1,12 @@
 // The relay connection's sending on Linux: TCP_NOTSENT_LOWAT bounds what
 // waits unsent, SIOCOUTQ says what waits to be sent or acknowledged and
 // SIOCOUTQNSD what of it waits to be sent, and the connection's TCP
-// information how many segments are in flight.
+// information how many segments are in flight, came in and were sent again.
 #include "relay/tcp_sending.h"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -32,9 +32,14 @@ std::optional<SystemHeld> held_for_peer(int socket) {
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
       size < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
     return std::nullopt;
-  return SystemHeld{.held = static_cast<std::size_t>(queued),
-                    .unsent = static_cast<std::size_t>(unsent),
-                    .in_flight = info.tcpi_unacked};
+  SystemHeld held{.held = static_cast<std::size_t>(queued),
+                  .unsent = static_cast<std::size_t>(unsent),
+                  .in_flight = info.tcpi_unacked,
+                  .segments_in = std::nullopt,
+                  .resent = info.tcpi_total_retrans};
+  // Counted since Linux 4.2.
+  if (size >= offsetof(tcp_info, tcpi_segs_in) + sizeof info.tcpi_segs_in) held.segments_in = info.tcpi_segs_in;
+  return held;
 }
 
 }  // namespace hoplark::relay

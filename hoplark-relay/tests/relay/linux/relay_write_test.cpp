@@ -3,9 +3,10 @@
 // that asks and never reads is closed once the relay's writes to it make no
 // progress for the limit, before the upgrade as after it, and one that
 // reads slowly but steadily is kept, losing only what passes its queue,
-// as is one whose path goes dark, up to the silence limit. Time passes on a
-// clock the test drives, only where a slow machine cannot make a client look
-// slower than it is.
+// as is one whose path goes dark, silent both ways, up to the silence limit,
+// while one that is heard from as nothing sent to it is acknowledged is
+// closed at the stall limit. Time passes on a clock the test drives, only
+// where a slow machine cannot make a client look slower than it is.
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +171,32 @@ class RelayWriteTest : public RelayTest {
     EXPECT_TRUE(c) << c.error();
     return c ? *c : nullptr;
   }
+  static constexpr std::chrono::milliseconds kLimit = 1s;
+
+  // Starts the relay on the test's clock, with a stall limit of `kLimit`,
+  // requests given all the time they take and clients all the silence they
+  // keep; `more` sets the rest.
+  void start_on_clock(RelayLimits limits = {}, const std::function<void(RelayServerOptions&)>& more = {}) {
+    start(limits, [&](RelayServerOptions& o) {
+      o.clock = clock_;
+      o.stall_limit = kLimit;
+      o.request_limit = 600s;
+      o.silent_limit = 24h;
+      if (more) more(o);
+    });
+  }
+
+  // Moves the relay's clock a step at a time until `done`: however slowly
+  // the machine runs, a client that takes nothing makes no progress, so
+  // time passes only as the test moves it.
+  bool advance_until(std::chrono::milliseconds step, const std::function<bool()>& done) {
+    return wait_for_condition(
+        [&] {
+          clock_->advance(step);
+          return done();
+        },
+        60s);
+  }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
@@ -210,27 +238,16 @@ asio::awaitable<void> pipeline(std::shared_ptr<RawClient> c, std::shared_ptr<std
 }
 
 TEST_F(RelayWriteTest, AClientThatPipelinesRequestsAndNeverReadsIsClosedOnceTheWritesStall) {
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    // It is the stalled writes that end it, not the requests' deadline.
-    o.request_limit = 600s;
-  });
+  // It is the stalled writes that end it, not the requests' deadline.
+  start_on_clock();
   auto strand = rt_.new_strand();
   auto c = raw(strand, std::nullopt, {.receive_buffer = 4096});
   ASSERT_TRUE(c);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(strand, pipeline(c, ended), asio::detached);
   // The relay's answers fill what the client's socket and the relay's take,
-  // and its writes wait; time passes only as the test moves the clock, and
-  // however slow the machine, a client that reads nothing makes no progress.
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        clock_->advance(kLimit / 8);
-        return relay_->stalled() == 1 && relay_->connections() == 0;
-      },
-      60s));
+  // and its writes wait.
+  ASSERT_TRUE(advance_until(kLimit / 8, [&] { return relay_->stalled() == 1 && relay_->connections() == 0; }));
   EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the client's writes end with it";
 }
 
@@ -239,13 +256,7 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
   // reaches it (a phone in a lift): the relay's system holds the pong, sent
   // and never acknowledged, and nothing else waits for the client. When the
   // path comes back, the system delivers it.
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    o.request_limit = 600s;
-    o.silent_limit = 24h;
-  });
+  start_on_clock();
   auto dark_strand = rt_.new_strand();
   auto dark = raw(dark_strand, key_of(1));
   ASSERT_TRUE(dark);
@@ -261,12 +272,7 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
   ASSERT_TRUE(stuck);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(strand, pipeline(stuck, ended), asio::detached);
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        clock_->advance(kLimit / 8);
-        return relay_->stalled() > 0;
-      },
-      60s));
+  ASSERT_TRUE(advance_until(kLimit / 8, [&] { return relay_->stalled() > 0; }));
   EXPECT_EQ(relay_->stalled(), 1u);
   EXPECT_TRUE(wait_for_condition([&] { return ended->load(); }, 60s)) << "the stuck client is the one closed";
   EXPECT_TRUE(wait_for_condition([&] { return relay_->connections() < 2; }, 60s));
@@ -282,50 +288,68 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
 }
 
 // A dark path as the network makes it: the client's side drops every
-// segment with bytes for it after the relay's system sent it. An idle
-// client pings and its path goes dark before the pong reaches it; the
-// relay's own pings, written while it is dark, wait behind the pong, which
-// its system resends ever more rarely. The relay's limits keep the
-// defaults' proportions: a ping every 3 s of the relay's time, a stall
-// limit of 1 s and a silence limit of 9 s.
+// segment with bytes for it after the relay's system sent it. The relay's
+// system resends what is in flight ever more rarely, and what the relay
+// writes since waits unsent behind it. The relay's limits keep the
+// defaults' proportions: a stall limit of 1 s and a silence limit of 9 s.
 class RelayDarkPathTest : public RelayWriteTest {
  protected:
-  static constexpr std::chrono::milliseconds kLimit = 1s;
   static constexpr std::chrono::milliseconds kSilent = 9s;
 
-  // Starts the relay and a proven client whose path goes dark once it has
-  // pinged, and returns when the relay's system holds its pong in flight
-  // and its own pings behind it. The relay pings on real time, and often,
-  // so that its pings are written while the path is dark however slowly
-  // the machine runs; its clock moves only as the test moves it.
-  std::shared_ptr<RawClient> go_dark(const asio::any_io_executor& strand) {
-    start({}, [&](RelayServerOptions& o) {
-      o.clock = clock_;
-      o.stall_limit = kLimit;
+  // Starts the relay. It pings on real time, and often, so that its pings
+  // are written while a path is dark however slowly the machine runs; its
+  // clock moves only as the test moves it.
+  void start_relay() {
+    start_on_clock({}, [&](RelayServerOptions& o) {
       o.silent_limit = kSilent;
       o.ping_interval = 100ms;
-      o.request_limit = 600s;
     });
+  }
+
+  // A proven client whose path goes dark once it has pinged, idle from
+  // then on, as a phone in a lift is: its pong is dropped, and the relay's
+  // pings after it, until the system's first timeout; from then on it sends
+  // one segment at a time, and the relay's pings wait unsent behind the
+  // pong.
+  std::shared_ptr<RawClient> go_dark(const asio::any_io_executor& strand) {
+    start_relay();
     auto dark = raw(strand, key_of(1));
     if (!dark) return nullptr;
     EXPECT_TRUE(dark->drop_bytes_to_me(true));
     EXPECT_TRUE(on(strand, dark->send(link::WsOpcode::Ping, bytes_of("in the lift"))));
-    // The pong is dropped, and the relay's pings after it, until the
-    // system's first timeout: from then on it sends one segment at a time,
-    // and the relay's pings written since wait unsent behind the pong.
-    const int relay_end = relay_end_of(dark->tls->native_handle());
-    EXPECT_GE(relay_end, 0) << "the relay's end of the client's connection is not in this process";
-    EXPECT_TRUE(wait_for_condition(
-        [&] {
-          auto held = held_for_peer(relay_end);
-          return held && held->in_flight > 0 && held->unsent > 0;
-        },
-        60s))
-        << "the relay's pings never waited behind the pong";
-    EXPECT_GT(dark->dropped(), 0u);
-    // And the watch has seen them wait, before the relay's clock moves on.
-    EXPECT_TRUE(step_seen());
+    if (!held_behind_the_dark(*dark)) return nullptr;
     return dark;
+  }
+
+  // A client that pipelines requests before the upgrade and drops every
+  // answer: the relay's first answers are in flight, and those after them
+  // wait unsent, with its writer, while the client's requests keep coming
+  // until the relay's receive window closes, and its window probes after.
+  std::shared_ptr<RawClient> pipeline_dark(const asio::any_io_executor& strand) {
+    start_relay();
+    auto c = raw(strand, std::nullopt);
+    if (!c) return nullptr;
+    EXPECT_TRUE(c->drop_bytes_to_me(true));
+    asio::co_spawn(strand, pipeline(c, std::make_shared<std::atomic<bool>>(false)), asio::detached);
+    if (!held_behind_the_dark(*c)) return nullptr;
+    return c;
+  }
+
+  // Returns once the relay's system holds bytes for `c` unsent behind
+  // segments in flight, as it does while the path is dark, and the watch
+  // has seen them wait, before the relay's clock moves on.
+  bool held_behind_the_dark(RawClient& c) {
+    const int relay_end = relay_end_of(c.tls->native_handle());
+    EXPECT_GE(relay_end, 0) << "the relay's end of the client's connection is not in this process";
+    bool held = wait_for_condition(
+        [&] {
+          auto h = held_for_peer(relay_end);
+          return h && h->in_flight > 0 && h->unsent > 0;
+        },
+        60s);
+    EXPECT_TRUE(held) << "nothing ever waited behind what is in flight";
+    EXPECT_GT(c.dropped(), 0u);
+    return held && step_seen();
   }
 
   // The relay's end of a client's connection: the relay runs in this
@@ -355,6 +379,19 @@ class RelayDarkPathTest : public RelayWriteTest {
   bool step_seen() {
     const auto seen = relay_->watched();
     return wait_for_condition([&] { return relay_->watched() >= seen + 2; }, 60s);
+  }
+
+  // Moves the relay's clock a step at a time, each seen by the watch, after
+  // `each_step` (when given), until the relay has no connection left or
+  // twice the silence limit has passed; how far the clock moved.
+  std::chrono::nanoseconds steps_until_closed(const std::function<void()>& each_step = {}) {
+    const auto from = clock_->mono_now();
+    while (relay_->connections() > 0 && clock_->mono_now() - from < 2 * kSilent) {
+      if (each_step) each_step();
+      clock_->advance(kLimit / 8);
+      if (!step_seen()) break;
+    }
+    return clock_->mono_now() - from;
   }
 
   // The messages the client reads once its path is back, up to the pong
@@ -399,48 +436,55 @@ TEST_F(RelayDarkPathTest, AClientWhosePathGoesDarkIsKeptWhileTheRelaysPingsWaitB
   EXPECT_EQ(relay_->stalled(), 0u);
 }
 
-TEST_F(RelayDarkPathTest, APathThatStaysDarkIsClosedAtTheSilenceLimitThoughItsClientGoesOnTalking) {
-  // A client whose pings reach the relay while nothing the relay sends
-  // reaches it is no longer there for its peers: it is given as long as a
-  // silent client, and no longer, however often it speaks.
+TEST_F(RelayDarkPathTest, ASilentClientOnAPathThatStaysDarkIsKeptUpToTheSilenceLimitAndNoLonger) {
   auto strand = rt_.new_strand();
   auto dark = go_dark(strand);
   ASSERT_TRUE(dark);
-  const auto dark_since = clock_->mono_now();
-  // A step at a time, each seen by the watch, up to well past the limit.
-  while (relay_->connections() > 0 && clock_->mono_now() - dark_since < 2 * kSilent) {
-    (void)on(strand, dark->send(link::WsOpcode::Ping, bytes_of("still here")));
-    clock_->advance(kLimit / 8);
-    ASSERT_TRUE(step_seen());
-  }
+  const auto took = steps_until_closed();
   EXPECT_EQ(relay_->connections(), 0u) << "the dark client is never closed";
-  EXPECT_GE(clock_->mono_now() - dark_since, kSilent);
-  EXPECT_EQ(relay_->stalled(), 1u);
+  EXPECT_GE(took, kSilent);
+  EXPECT_LT(took, kSilent + kLimit);
   EXPECT_EQ(relay_->members(), 0u);
+}
+
+TEST_F(RelayDarkPathTest, AClientHeardFromWhileNothingSentToItIsAcknowledgedIsClosedAtTheStallLimit) {
+  // A dark path is silent both ways. A client whose segments reach the
+  // relay while nothing the relay sends it is acknowledged drops what
+  // comes to it: it holds its queue no longer than a client that stops
+  // reading, however often it speaks.
+  struct Case {
+    const char* name;
+    bool proven;
+  };
+  for (const auto& c : {Case{"a proven client that pings at every step", true},
+                        Case{"a client that pipelines requests before the upgrade", false}}) {
+    SCOPED_TRACE(c.name);
+    auto strand = rt_.new_strand();
+    auto client = c.proven ? go_dark(strand) : pipeline_dark(strand);
+    ASSERT_TRUE(client);
+    const auto took = steps_until_closed([&] {
+      if (c.proven) (void)on(strand, client->send(link::WsOpcode::Ping, bytes_of("still here")));
+    });
+    EXPECT_EQ(relay_->connections(), 0u) << "the client is never closed";
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, kSilent) << "held as long as a silent client";
+    EXPECT_EQ(relay_->stalled(), 1u);
+    EXPECT_EQ(relay_->members(), 0u);
+  }
 }
 
 TEST_F(RelayWriteTest, AProvenClientThatStopsReadingIsClosedWhenAllThatWaitsIsUnsentInTheSystem) {
   // What its peer sends it is less than the system takes unsent, so the
   // relay's queue and TLS stream empty at once: only the system's count of
   // unsent bytes shows that the client takes none of it.
-  constexpr std::chrono::milliseconds kLimit = 1s;
-  start({}, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimit;
-    o.silent_limit = 24h;
-  });
+  start_on_clock();
   auto strand = rt_.new_strand();
   auto idle = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
   ASSERT_TRUE(idle);
   auto sender = peer(2);
   ASSERT_TRUE(sender->connected()) << sender->error;
   ASSERT_TRUE(sender->send_many(id_of(key_of(1)), std::vector<std::uint8_t>(1000, 5), 8));
-  ASSERT_TRUE(wait_for_condition(
-      [&] {
-        clock_->advance(kLimit / 8);
-        return relay_->stalled() == 1 && relay_->members() == 1;
-      },
-      60s))
+  ASSERT_TRUE(advance_until(kLimit / 8, [&] { return relay_->stalled() == 1 && relay_->members() == 1; }))
       << "the client that stopped reading is kept";
   EXPECT_EQ(relay_->counters().forwarded, 8u);
 }
@@ -483,11 +527,7 @@ TEST_F(RelayWriteTest, AClientThatReadsSlowlyButSteadilyIsKeptAndLosesOnlyWhatPa
   limits.queue_bytes = 64 * 1024;
   limits.rate_bytes_per_second = 1ull << 40;
   limits.burst_bytes = 1ull << 40;
-  start(limits, [&](RelayServerOptions& o) {
-    o.clock = clock_;
-    o.stall_limit = kLimitSteps * kStep;
-    o.silent_limit = 24h;
-  });
+  start_on_clock(limits, [&](RelayServerOptions& o) { o.stall_limit = kLimitSteps * kStep; });
   auto strand = rt_.new_strand();
   auto slow = raw(strand, key_of(1), {.receive_buffer = 1024, .segment = 536});
   ASSERT_TRUE(slow);
