@@ -132,6 +132,8 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
   // which is left above them as a relay of the default limits has it.
   o.limits.total_queue_bytes +=
       o.max_connections * o.limits.queue_floor_bytes - relay::RelayLimits{}.queues * o.limits.queue_floor_bytes;
+  // Handshakes and requests half sent are held while they are measured.
+  o.handshake_limit = 600s;
   o.request_limit = 600s;
   // A ping (a small write) comes to every relay client soon after a burst.
   o.ping_interval = 2s;
@@ -339,15 +341,15 @@ std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertif
   return server ? server->held_bytes() : 0;
 }
 
-// What one connection of each kind costs the relay, in KB: its resident
-// size, and for the system's part what its sockets' queues hold.
+// What one connection of each kind costs the relay, in KB (see cost_of),
+// and for the system's part what its sockets' queues hold.
 struct Costs {
   double tls_idle = 0, handshake_half = 0, record_half = 0, head_half = 0, discovery = 0, proven_idle = 0;
   double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, senders = 0;
 };
 
 // Plain TCP connections to the relay that each send `bytes` and nothing
-// more; the test's own sockets, made on this thread.
+// more, made on this thread.
 std::vector<std::unique_ptr<asio::ip::tcp::socket>> raw_connections(asio::io_context& io, std::uint16_t port, int n,
                                                                     const std::vector<std::uint8_t>& bytes) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> out;
