@@ -662,7 +662,16 @@ int main() {
     auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
     const auto flood_time = bench::seconds_since(flood_start);
     auto held_now = measure(stuck_relay);
-    std::this_thread::sleep_for(kStuckWait);
+    // What the system holds for them settles as each writer fills what its
+    // socket takes, and goes when the stall limit (10 s) resets them: its
+    // most is looked for often until shortly before then.
+    auto most_in_system = held_now.sockets_kb;
+    constexpr std::chrono::milliseconds kLook = 250ms, kLooking = 8s;
+    for (auto waited = 0ms; waited < kLooking; waited += kLook) {
+      std::this_thread::sleep_for(kLook);
+      most_in_system = std::max(most_in_system, measure(stuck_relay).sockets_kb);
+    }
+    std::this_thread::sleep_for(kStuckWait - kLooking);
     auto later = measure(stuck_relay);
     fmt::print(
         "relay idle: {} KB resident, heap {} KB in use; {} MB sent in {:.1f} s to {} clients that never read, {} said "
@@ -674,9 +683,9 @@ int main() {
     const auto n = static_cast<double>(std::max<std::size_t>(stuck.size(), 1));
     costs.stuck_heap =
         (static_cast<double>(std::max(held_now.heap_kb, later.heap_kb)) - static_cast<double>(connected.heap_kb)) / n;
-    costs.stuck_system = (static_cast<double>(std::max(held_now.sockets_kb, later.sockets_kb)) -
-                          static_cast<double>(connected.sockets_kb)) /
-                         n;
+    costs.stuck_system = (static_cast<double>(most_in_system) - static_cast<double>(connected.sockets_kb)) / n;
+    fmt::print("  the system's queues for them at their most: {} KB, {:.1f} KB each\n", most_in_system,
+               costs.stuck_system);
     asio::post(sender_strand, [c = *sender] { c->close(); });
     asio::post(strand, [&stuck] {
       for (auto& c : stuck) c->close();
