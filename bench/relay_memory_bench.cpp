@@ -78,22 +78,26 @@ std::size_t rss_kb(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(text.substr(at + 6));
 }
 
-// What the system holds for this process's sockets, in KB: their send
-// queues (taken from the relay and not yet acknowledged) and their receive
-// queues, each with its buffers' overhead.
-std::uint64_t socket_queues_kb() {
-  std::uint64_t bytes = 0;
+// What the system holds for this process's sockets, in KB, each with its
+// buffers' overhead: their send queues (taken from the relay and not yet
+// sent or acknowledged) and their receive queues (come and not yet read).
+struct SocketQueues {
+  std::uint64_t send_kb = 0, receive_kb = 0;
+};
+SocketQueues socket_queues() {
+  std::uint64_t send = 0, receive = 0;
   DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return 0;
+  if (!fds) return {};
   while (auto* e = readdir(fds)) {
     int fd = atoi(e->d_name);
     std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
     socklen_t size = sizeof info;
     if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0) continue;
-    bytes += info[SK_MEMINFO_WMEM_QUEUED] + info[SK_MEMINFO_RMEM_ALLOC];
+    send += info[SK_MEMINFO_WMEM_QUEUED];
+    receive += info[SK_MEMINFO_RMEM_ALLOC];
   }
   closedir(fds);
-  return bytes / 1024;
+  return {send / 1024, receive / 1024};
 }
 
 // Answers each byte read from `ask` with the heap in use and what the
@@ -108,7 +112,8 @@ void serve_heap_questions(asio::io_context& io, int ask, int answer) {
     asio::async_read(*in, asio::buffer(*buf), [in, out, buf, next](std::error_code ec, std::size_t) {
       if (ec) return;
       auto m = mallinfo2();
-      std::uint64_t kb[2] = {(m.uordblks + m.hblkhd) / 1024, socket_queues_kb()};
+      auto queues = socket_queues();
+      std::uint64_t kb[3] = {(m.uordblks + m.hblkhd) / 1024, queues.send_kb, queues.receive_kb};
       asio::write(*out, asio::buffer(kb, sizeof kb), ec);
       (*next)();
     });
@@ -162,12 +167,12 @@ struct Child {
   std::uint16_t ports[2] = {};
   int ask = -1, answer = -1;
 
-  // The heap in use and the sockets' queues.
-  std::pair<std::size_t, std::size_t> heap_and_sockets_kb() const {
+  // The heap in use and the sockets' send and receive queues.
+  std::array<std::uint64_t, 3> heap_and_sockets_kb() const {
     std::uint8_t b = 1;
-    std::uint64_t kb[2] = {};
-    if (write(ask, &b, 1) != 1 || read(answer, kb, sizeof kb) != sizeof kb) return {};
-    return {kb[0], kb[1]};
+    std::array<std::uint64_t, 3> kb{};
+    if (write(ask, &b, 1) != 1 || read(answer, kb.data(), sizeof kb) != sizeof kb) return {};
+    return kb;
   }
 };
 
@@ -195,21 +200,21 @@ Child fork_relay(const hoplark::link::link_testing::TestCertificate& cert) {
 // The resident size and heap in use of a relay, and their change per client
 // against an earlier measure.
 struct Memory {
-  std::size_t rss_kb = 0, heap_kb = 0, sockets_kb = 0;
+  std::size_t rss_kb = 0, heap_kb = 0, sends_kb = 0, receives_kb = 0;
 };
 Memory measure(const Child& c) {
-  auto [heap, sockets] = c.heap_and_sockets_kb();
-  return {rss_kb(c.pid), heap, sockets};
+  auto [heap, sends, receives] = c.heap_and_sockets_kb();
+  return {rss_kb(c.pid), heap, sends, receives};
 }
 void report(std::string_view what, const Memory& base, const Memory& now, std::size_t clients) {
   auto per = [&](std::size_t a, std::size_t b) {
     return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(std::max<std::size_t>(clients, 1));
   };
   fmt::print(
-      "  {} ({}): {} KB resident, {:.1f} KB each; heap {} KB in use, {:.1f} KB each; socket queues {} KB, {:.1f} KB "
-      "each\n",
+      "  {} ({}): {} KB resident, {:.1f} KB each; heap {} KB in use, {:.1f} KB each; sockets' send queues {} KB, "
+      "{:.1f} KB each, receive queues {} KB\n",
       what, clients, now.rss_kb, per(base.rss_kb, now.rss_kb), now.heap_kb, per(base.heap_kb, now.heap_kb),
-      now.sockets_kb, per(base.sockets_kb, now.sockets_kb));
+      now.sends_kb, per(base.sends_kb, now.sends_kb), now.receives_kb);
 }
 
 link::RelayTarget target_of(const Child& c, const hoplark::link::link_testing::TestCertificate& cert) {
@@ -303,17 +308,24 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<link:
   co_return std::pair{sent, f->full.size()};
 }
 
-// What a relay connection's TLS stream holds while its writer is blocked,
-// beside what its queue holds: the relay's writer hands it one chunk of at
-// most 32 KiB at a time, and a client that never reads leaves the records
-// of the last chunk the system would not take in the stream's buffers.
-std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertificate& cert) {
+// What a relay connection's TLS stream holds by its own count, the relay's
+// side of a TLS pair on loopback:
+// - `Side::Writing`: while its writer is blocked, beside what its queue
+//   holds. The relay's writer hands it one chunk of at most 32 KiB at a
+//   time, and a client that never reads leaves the records of the last
+//   chunk the system would not take in the stream's buffers.
+// - `Side::Reading`: at its most while a client's bytes keep coming and it
+//   reads them a little at a time, with more waiting each time.
+enum class Side { Writing, Reading };
+std::size_t tls_held(const hoplark::link::link_testing::TestCertificate& cert, Side side) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
   auto creds = link::TlsCredentials::server_from_files(cert.cert_file(), cert.key_file()).value();
   auto trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
   std::shared_ptr<link::TlsStream> server, client;
+  std::size_t most = 0;
+  std::vector<std::uint8_t> chunk(relay::QueueBudget::kWriteChunkMax, 7);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -323,8 +335,16 @@ std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertif
         auto s = co_await link::TlsStream::accept(std::move(socket), creds, 10'000ms);
         if (!s) co_return;
         server = *s;
-        std::vector<std::uint8_t> chunk(relay::QueueBudget::kWriteChunkMax, 7);
-        while (co_await server->write_all(chunk)) {
+        if (side == Side::Writing) {
+          while (co_await server->write_all(chunk)) {
+          }
+          co_return;
+        }
+        std::array<std::uint8_t, 512> some;
+        for (int i = 0; i < 1000; ++i) {
+          auto n = co_await server->read_some(some);
+          if (!n || *n == 0) co_return;
+          most = std::max(most, server->held_bytes());
         }
       },
       asio::detached);
@@ -332,20 +352,24 @@ std::size_t tls_held_while_blocked(const hoplark::link::link_testing::TestCertif
       io,
       [&]() -> asio::awaitable<void> {
         auto c = co_await link::TlsStream::connect("127.0.0.1", port, trust, 10'000ms);
-        if (c) client = *c;
+        if (!c) co_return;
+        client = *c;
+        if (side == Side::Reading)
+          while (co_await client->write_all(chunk)) {
+          }
       },
       asio::detached);
-  // The writer blocks once the client's socket and the system's unsent
-  // allowance are full; it stays blocked.
+  // A blocked writer stays blocked; the reader reads its thousand pieces.
   io.run_for(3s);
-  return server ? server->held_bytes() : 0;
+  if (side == Side::Writing) return server ? server->held_bytes() : 0;
+  return most;
 }
 
 // What one connection of each kind costs the relay, in KB (see cost_of),
 // and for the system's part what its sockets' queues hold.
 struct Costs {
   double tls_idle = 0, handshake_half = 0, record_half = 0, head_half = 0, discovery = 0, proven_idle = 0;
-  double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, senders = 0;
+  double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, tls_reading = 0, senders = 0;
 };
 
 // Plain TCP connections to the relay that each send `bytes` and nothing
@@ -443,26 +467,26 @@ double remembered_senders_kb() {
   relay::Hub hub(limits);
   const auto now = hoplark::MonoTime{} + 1h;
   auto member = hub.outbox(asio::ip::make_address("10.0.0.1"), [] {});
-  link::RelayKey key{};
+  const link::RelayKey key{};
   hub.join(key, member, now);
-  std::vector<std::shared_ptr<relay::Outbox>> senders;
-  std::vector<std::uint64_t> numbers;
-  for (std::size_t i = 0; i < limits.senders_remembered; ++i) {
-    link::RelayKey k{};
-    k[0] = 1;
-    k[1] = static_cast<std::uint8_t>(i >> 8);
-    k[2] = static_cast<std::uint8_t>(i);
-    senders.push_back(hub.outbox(asio::ip::make_address("10.0.1.1"), [] {}));
-    numbers.push_back(hub.join(k, senders.back(), now));
+  struct Sender {
+    link::RelayKey key{};
+    std::shared_ptr<relay::Outbox> out;
+    std::uint64_t number = 0;
+  };
+  std::vector<Sender> senders(limits.senders_remembered);
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    auto& s = senders[i];
+    s.key[0] = 1;
+    s.key[1] = static_cast<std::uint8_t>(i >> 8);
+    s.key[2] = static_cast<std::uint8_t>(i);
+    s.out = hub.outbox(asio::ip::make_address("10.0.1.1"), [] {});
+    s.number = hub.join(s.key, s.out, now);
   }
   const std::vector<std::uint8_t> d(1, 7);
   auto before = mallinfo2();
-  for (std::size_t i = 0; i < limits.senders_remembered; ++i) {
-    link::RelayKey k{};
-    k[0] = 1;
-    k[1] = static_cast<std::uint8_t>(i >> 8);
-    k[2] = static_cast<std::uint8_t>(i);
-    hub.send(k, numbers[i], key, d, now);
+  for (const auto& s : senders) {
+    hub.send(s.key, s.number, key, d, now);
     // What the member's queue takes is counted by the queue rows.
     while (!member->empty()) member->written(member->take());
   }
@@ -473,14 +497,14 @@ double remembered_senders_kb() {
 // What one connection of each kind costs, and the most the relay holds at
 // the default limits: every connection it allows in the costliest state it
 // can be in, each part measured here but the figures the code fixes (the
-// TLS stream's read buffer, the writer's chunk, the last words) and those
+// writer's chunk, the last words) and those
 // that follow from the limits alone (the queue budget; the records and the
 // DNS rate table, which the manual gives).
 void summarize(const Costs& c) {
   const relay::RelayServerOptions o;
   const relay::DiscoveryOptions d;
   const double n = static_cast<double>(o.max_connections);
-  const double read_buffer = 64, chunk = relay::QueueBudget::kWriteChunkMax / 1024.0,
+  const double chunk = relay::QueueBudget::kWriteChunkMax / 1024.0,
                last_words = relay::QueueBudget::kLastWordsMax / 1024.0;
   fmt::print("what one connection costs the relay (KB, resident or handed out by the heap, the larger):\n");
   fmt::print("  an idle TLS connection                         {:6.1f}\n", c.tls_idle);
@@ -492,16 +516,17 @@ void summarize(const Costs& c) {
   fmt::print("  a relay client that never reads: heap          {:6.1f}, the system {:.1f}\n", c.stuck_heap,
              c.stuck_system);
   fmt::print("  its TLS stream's buffers while its writer waits {:5.1f}\n", c.tls_blocked);
+  fmt::print("  its TLS stream's buffer while bytes keep coming {:5.1f}\n", c.tls_reading);
   fmt::print("  the senders a relay client remembers           {:6.1f}\n", c.senders);
   const double state = std::max({c.tls_idle, c.handshake_half, c.head_half, c.proven_idle});
   const double per =
-      state + (c.record_half - c.tls_idle) + read_buffer + c.tls_blocked + chunk + last_words + c.senders;
+      state + (c.record_half - c.tls_idle) + c.tls_reading + c.tls_blocked + chunk + last_words + c.senders;
   const double relay_mib = n * per / 1024 + static_cast<double>(o.limits.total_queue_bytes >> 20);
   const double discovery_mib = static_cast<double>(d.max_clients) * c.discovery / 1024;
   const double system_mib = n * c.stuck_system / 1024;
   fmt::print(
       "at the defaults, {} connections at {:.1f} KB each at most and the queue budget of {} MiB: {:.0f} MiB; {} "
-      "discovery clients: {:.0f} MiB; the system's queues for {} connections that never read: {:.0f} MiB\n",
+      "discovery clients: {:.0f} MiB; the system's send queues for {} connections that never read: {:.0f} MiB\n",
       o.max_connections, per, o.limits.total_queue_bytes >> 20, relay_mib, d.max_clients, discovery_mib,
       o.max_connections, system_mib);
 }
@@ -662,14 +687,16 @@ int main() {
     auto [sent, full] = asio::co_spawn(sender_strand, flood(*sender, state, ids), asio::use_future).get();
     const auto flood_time = bench::seconds_since(flood_start);
     auto held_now = measure(stuck_relay);
-    // What the system holds for them settles as each writer fills what its
-    // socket takes, and goes when the stall limit (10 s) resets them: its
-    // most is looked for often until shortly before then.
-    auto most_in_system = held_now.sockets_kb;
+    // What the system holds to send to them settles as each writer fills
+    // what its socket takes, and goes when the stall limit (10 s) resets
+    // them: its most is looked for often until shortly before then. They
+    // send nothing, so their receive queues are empty: the flooding
+    // sender's, which the relay reads as it can, is not theirs.
+    auto most_in_system = held_now.sends_kb;
     constexpr std::chrono::milliseconds kLook = 250ms, kLooking = 8s;
     for (auto waited = 0ms; waited < kLooking; waited += kLook) {
       std::this_thread::sleep_for(kLook);
-      most_in_system = std::max(most_in_system, measure(stuck_relay).sockets_kb);
+      most_in_system = std::max(most_in_system, measure(stuck_relay).sends_kb);
     }
     std::this_thread::sleep_for(kStuckWait - kLooking);
     auto later = measure(stuck_relay);
@@ -683,8 +710,8 @@ int main() {
     const auto n = static_cast<double>(std::max<std::size_t>(stuck.size(), 1));
     costs.stuck_heap =
         (static_cast<double>(std::max(held_now.heap_kb, later.heap_kb)) - static_cast<double>(connected.heap_kb)) / n;
-    costs.stuck_system = (static_cast<double>(most_in_system) - static_cast<double>(connected.sockets_kb)) / n;
-    fmt::print("  the system's queues for them at their most: {} KB, {:.1f} KB each\n", most_in_system,
+    costs.stuck_system = (static_cast<double>(most_in_system) - static_cast<double>(connected.sends_kb)) / n;
+    fmt::print("  the system's send queues for them at their most: {} KB, {:.1f} KB each\n", most_in_system,
                costs.stuck_system);
     asio::post(sender_strand, [c = *sender] { c->close(); });
     asio::post(strand, [&stuck] {
@@ -693,9 +720,11 @@ int main() {
     settle();
   }
 
-  costs.tls_blocked = static_cast<double>(tls_held_while_blocked(cert)) / 1024;
+  costs.tls_blocked = static_cast<double>(tls_held(cert, Side::Writing)) / 1024;
   fmt::print("a relay connection's TLS stream whose writer is blocked holds {:.1f} KB beside its queue\n",
              costs.tls_blocked);
+  costs.tls_reading = static_cast<double>(tls_held(cert, Side::Reading)) / 1024;
+  fmt::print("a relay connection's TLS stream holds {:.1f} KB while a client's bytes keep coming\n", costs.tls_reading);
   costs.senders = remembered_senders_kb();
   fmt::print("the senders one relay client remembers, as many as it may: {:.1f} KB of heap\n", costs.senders);
 
