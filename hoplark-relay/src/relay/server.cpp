@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -210,11 +211,10 @@ struct RelayServer::State {
     MonoTime progress{};
     // While its writes make no progress with segments in flight: what the
     // watch has seen come from the client, and be sent to it again, since
-    // they stopped (the system's counts at its last look).
-    bool stalling = false;
+    // they stopped (the system's counts at its last look); none otherwise.
+    std::optional<Hearing> hearing{};
     std::uint32_t segments_in = 0;
     std::uint32_t resent = 0;
-    Hearing hearing = Hearing::Nothing;
     int looks_since_resent = 0;
   };
   std::map<std::uint64_t, Tracked> live;
@@ -666,18 +666,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   static Hearing hear(RelayServer::State::Tracked& t, const SystemHeld& held) {
     if (!held.segments_in) return Hearing::Nothing;
     const auto segments_in = *held.segments_in;
-    if (!t.stalling) {
-      t.stalling = true;
+    if (!t.hearing) {
+      t.hearing = Hearing::Nothing;
       t.segments_in = segments_in;
       t.resent = held.resent;
-      t.hearing = Hearing::Nothing;
-      return t.hearing;
+      return *t.hearing;
     }
     const bool came = segments_in != t.segments_in;
     const bool resent = held.resent != t.resent;
     t.segments_in = segments_in;
     t.resent = held.resent;
-    switch (t.hearing) {
+    switch (*t.hearing) {
       case Hearing::Nothing:
         if (came) t.hearing = Hearing::Heard;
         break;
@@ -693,7 +692,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       case Hearing::RefusesWhatComes:
         break;
     }
-    return t.hearing;
+    return *t.hearing;
   }
 
   // Closes every connection for which something waits and whose client has
@@ -720,7 +719,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto writes = watch(t, *stream, out.get());
         if (writes == Writes::Moved) {
           t.progress = now;
-          t.stalling = false;
+          t.hearing.reset();
           continue;
         }
         if (now - t.progress < (writes == Writes::WaitForPath ? dark_limit : limit)) continue;
