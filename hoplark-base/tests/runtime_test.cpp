@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "base/channel.h"
 #include "base/runtime.h"
@@ -491,6 +497,34 @@ TEST(RuntimeTest, ShutdownLeavesABusyThreadWhatItRunsIn) {
     ended.get_future().wait();
     if (!bounded) shut.wait();
   }
+}
+
+// A receive pending on a socket as the runtime goes: its context ends before
+// the drop returns, closing the socket and dropping the receive's handler
+// (whose destructor takes its time, as ending what a context holds may), and
+// nothing is left to say.
+TEST(RuntimeTest, DroppingARuntimeEndsItsContextsBeforeItReturns) {
+  auto said = std::make_shared<std::vector<std::string>>();
+  auto handler_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_watch = handler_alive;
+  {
+    Runtime rt(1, 1);
+    rt.set_end_report([said](std::string_view text) { said->emplace_back(text); });
+    using asio::ip::udp;
+    auto socket = std::make_shared<udp::socket>(rt.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto buffer = std::make_shared<std::array<std::uint8_t, 16>>();
+    struct SlowToGo {
+      std::shared_ptr<int> alive;
+      ~SlowToGo() {
+        if (alive) std::this_thread::sleep_for(100ms);
+      }
+    };
+    auto slow = std::make_shared<SlowToGo>(SlowToGo{std::move(handler_alive)});
+    socket->async_receive(asio::buffer(*buffer), [socket, buffer, slow](std::error_code, std::size_t) {});
+    EXPECT_TRUE(rt.shutdown(60s));
+  }
+  EXPECT_TRUE(handler_watch.expired()) << "the drop returned before the runtime's context had ended";
+  EXPECT_TRUE(said->empty()) << said->front();
 }
 
 TEST(RuntimeTest, ShutdownOfIdleThreadsEndsThemAll) {

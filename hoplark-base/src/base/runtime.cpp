@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,6 +112,61 @@ void Runtime::start_thread(asio::io_context& io, std::string_view name) {
 Runtime::~Runtime() {
   shutdown(std::chrono::seconds(5));
   shared_->owner.store(nullptr, std::memory_order_release);
+  end_contexts();
+}
+
+void Runtime::set_end_report(std::function<void(std::string_view)> report) {
+  end_report_ = std::move(report);
+}
+
+void Runtime::end_contexts() {
+  // A thread that shutdown gave up on still holds a share: the contexts end
+  // with its last share, on that thread, once its work returns.
+  if (shared_.use_count() > 1) {
+    shared_.reset();
+    return;
+  }
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread ender;
+  try {
+    ender = std::thread([shared = std::move(shared_), ending]() mutable {
+      set_thread_name("hoplark-runtime-end");
+      shared.reset();
+      {
+        std::lock_guard lock(ending->mu);
+        ending->done = true;
+      }
+      ending->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // With no thread to end them on they ended here, in the failed start's
+    // unwinding, as long as that took.
+    return;
+  }
+  bool done = false;
+  {
+    std::unique_lock lock(ending->mu);
+    done = ending->cv.wait_for(lock, end_limit_, [&ending] { return ending->done; });
+  }
+  if (done) {
+    ender.join();
+    return;
+  }
+  ender.detach();
+  auto text = fmt::format(
+      "the runtime's context did not end within {} ms: the system has not completed an operation that was pending "
+      "when its socket or handle closed, and the context is left to end on its own",
+      end_limit_.count());
+  if (end_report_) {
+    end_report_(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
 }
 
 asio::io_context& Runtime::context() {
@@ -164,6 +221,7 @@ void Runtime::spawn(asio::awaitable<void> task) {
 bool Runtime::shutdown(std::chrono::milliseconds limit) {
   if (stopped_) return all_ended_;
   stopped_ = true;
+  end_limit_ = limit;
   shared_->stop.request_stop();
   work_.reset();
   blocking_work_.reset();

@@ -55,6 +55,15 @@ class Runtime {
  public:
   // `workers` threads run tasks; `blocking` threads serve spawn_blocking.
   explicit Runtime(unsigned workers = 2, unsigned blocking = 4);
+  // Shuts the runtime down (with 5 s for its threads unless shutdown came
+  // first), then ends its contexts: what they still hold is dropped and
+  // their sockets and handles closed. On Windows a context's end waits until
+  // the system has completed every operation that was pending on what it
+  // closed, and a system may never deliver one (Wine loses the receive under
+  // way on a socket that closes just as data comes, once another socket takes
+  // its handle's value). So the contexts end on a thread of their own, and
+  // the caller waits for them at most the shutdown's limit: what is left then
+  // is said through the end report and left to end on its own.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -87,8 +96,14 @@ class Runtime {
   // Stops the workers and the blocking pool: pending work is dropped. Waits
   // at most `limit` for their threads to end; a thread still busy then is
   // left to finish on its own, and what it runs in stays alive until it has.
-  // True when every thread ended in time (also on later calls).
+  // True when every thread ended in time (also on later calls). The first
+  // call's limit also bounds the wait for the contexts' end when the runtime
+  // is dropped.
   bool shutdown(std::chrono::milliseconds limit);
+
+  // Where the runtime says what its end leaves unfinished (a line on
+  // standard error unless set); set it before the runtime is dropped.
+  void set_end_report(std::function<void(std::string_view)> report);
 
   // What the runtime's threads share; defined beside the runtime's code.
   struct Shared;
@@ -96,6 +111,7 @@ class Runtime {
  private:
   asio::any_io_executor blocking_executor();
   void start_thread(asio::io_context& io, std::string_view name);
+  void end_contexts();
 
   std::shared_ptr<Shared> shared_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -103,6 +119,8 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
   bool all_ended_ = true;
+  std::chrono::milliseconds end_limit_{0};
+  std::function<void(std::string_view)> end_report_;
 };
 
 // Sleeps `d` on a plain or blocking-pool thread unless `stop` is asked first

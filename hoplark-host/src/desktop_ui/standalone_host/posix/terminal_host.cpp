@@ -270,6 +270,7 @@ int run_terminal_host(TerminalHostOptions options) {
   Records records(*folder, options.sealer);
   auto settings = load_settings(records, log);
   Runtime rt(2);
+  rt.set_end_report([log](std::string_view line) { log(line); });
   TerminalEventQueue events;
   auto shared = std::make_shared<AppShared>([&events] { events.push(TerminalEvent::StateChanged); });
   auto bound = std::make_shared<BoundAddresses>();

@@ -168,6 +168,7 @@ int run_standalone_host(const std::filesystem::path& folder, const LogSink& log)
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(2);
+    runtime->set_end_report([log](std::string_view line) { log(line); });
   } catch (const std::system_error& e) {
     records.reset();
     run_failed_tray(log, fmt::format("no runtime ({})", e.what()));

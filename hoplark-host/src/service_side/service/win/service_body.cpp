@@ -109,6 +109,7 @@ std::pair<bool, std::uint32_t> run_service(const std::filesystem::path& data_fol
   std::unique_ptr<Runtime> rt;
   try {
     rt = std::make_unique<Runtime>(2);
+    rt->set_end_report([log](std::string_view line) { log(line); });
   } catch (...) {
     auto text = fmt::format("Hoplark's service could not start: no runtime ({})", current_exception_text());
     log(text);
