@@ -77,7 +77,6 @@ class ChildProgram {
     return ChildProgram(info);
   }
 
-  static constexpr std::chrono::milliseconds kNoLimit{INFINITE};
   // How long end() waits for the program to be gone: TerminateProcess only
   // starts its end.
   static constexpr std::chrono::milliseconds kEndLimit{30'000};
@@ -86,8 +85,8 @@ class ChildProgram {
   HANDLE thread() const { return thread_.get(); }
   DWORD id() const { return id_; }
 
-  // Its exit code once it has ended within `limit` (kNoLimit: however long
-  // it takes); none when it has not, and then it is ended.
+  // Its exit code once it has ended within `limit`; none when it has not,
+  // and then it is ended.
   std::optional<DWORD> wait(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
       end();
