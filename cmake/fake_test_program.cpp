@@ -2,18 +2,20 @@
 // test programs (cmake/wine-relay-self-test): it ends as a test program may,
 // under Wine, cleanly or in one of the crashes the relay must tell.
 //   hoplark_fake_test_program MODE
-//   hoplark_fake_test_program crash-then-exit STATUS
-//   hoplark_fake_test_program leave-child-holding-output FOLDER
-// pass: prints a passing test summary. crash: a page fault. crash-at-exit: a
-// passing summary, then a crash in a static destructor. unimplemented: a call
-// of a function Wine only stubs. relaunch-then-crash: runs itself to pass,
-// then crashes. child-crashes: runs itself to crash, then passes.
-// crash-mid-line: a thread crashes while the program's standard error stands
-// in the middle of a line. crash-then-exit: a crash, then an exit with
-// STATUS. leave-child-holding-output: runs itself as hold-output, which keeps
-// the program's standard output and error, and ends without waiting for it;
-// the child holds them until FOLDER holds a file "release" (at most a
-// minute), then writes the file "child-ended" there.
+//   hoplark_fake_test_program crash-then-exit|fail|skip STATUS
+//   hoplark_fake_test_program leave-child-holding-output FOLDER [STATUS]
+// pass: prints a passing test summary. fail: a failing summary, then an exit
+// with STATUS. skip: a summary of tests that all skipped, then an exit with
+// STATUS. crash: a page fault. crash-at-exit: a passing summary, then a crash
+// in a static destructor. unimplemented: a call of a function Wine only
+// stubs. relaunch-then-crash: runs itself to pass, then crashes.
+// child-crashes: runs itself to crash, then passes. crash-mid-line: a thread
+// crashes while the program's standard error stands in the middle of a line.
+// crash-then-exit: a crash, then an exit with STATUS.
+// leave-child-holding-output: runs itself as hold-output, which keeps the
+// program's standard output and error, and ends with STATUS (0 if none)
+// without waiting for it; the child holds them until FOLDER holds a file
+// "release" (at most a minute), then writes the file "child-ended" there.
 #include <windows.h>
 
 #include <cstdint>
@@ -32,6 +34,23 @@ constexpr DWORD kWineStub = 0x80000100;
 void print_summary() {
   std::puts("[==========] 1 test from 1 test suite ran. (0 ms total)");
   std::puts("[  PASSED  ] 1 test.");
+  std::fflush(stdout);
+}
+
+void print_failed_summary() {
+  std::puts("[==========] 1 test from 1 test suite ran. (0 ms total)");
+  std::puts("[  PASSED  ] 0 tests.");
+  std::puts("[  FAILED  ] 1 test, listed below:");
+  std::puts("[  FAILED  ] Suite.Test");
+  std::fflush(stdout);
+}
+
+void print_skipped_summary() {
+  std::puts("[==========] 1 test from 1 test suite ran. (0 ms total)");
+  std::puts("[  PASSED  ] 0 tests.");
+  std::puts("[  SKIPPED ] 1 test, listed below:");
+  std::puts("[  SKIPPED ] Suite.Test");
+  std::puts("[ skipped ] Suite.Test: skips on purpose");
   std::fflush(stdout);
 }
 
@@ -149,10 +168,19 @@ int main(int argc, char** argv) {
     std::thread([] { page_fault_ending_with(0); }).join();
   }
   if (mode == "crash-then-exit" && argc > 2) page_fault_ending_with(std::atoi(argv[2]));
+  if (mode == "fail" && argc > 2) {
+    print_failed_summary();
+    return std::atoi(argv[2]);
+  }
+  if (mode == "skip" && argc > 2) {
+    print_skipped_summary();
+    return std::atoi(argv[2]);
+  }
   if (mode == "leave-child-holding-output" && argc > 2) {
     CloseHandle(start_itself("hold-output " + std::string(argv[2])));
-    std::puts("the program ends; its child still holds its output");
-    return 0;
+    const int status = argc > 3 ? std::atoi(argv[3]) : 0;
+    std::printf("the program ends with status %d; its child still holds its output\n", status);
+    return status;
   }
   if (mode == "hold-output" && argc > 2) return hold_output(argv[2]);
   std::fprintf(stderr, "unknown mode\n");

@@ -73,42 +73,58 @@ std::vector<std::string> texts_of(const Result<std::vector<DefaultRoute>>& route
 }
 
 // What the two reads answered decides the routes: the route table's error
-// fails them, the interface table's never does. Wine answers the interface
-// table with "not supported", but a PC can answer with any error (access
-// denied, out of memory): each leaves the route's own metric to compare.
+// fails them, the interface table's never does. Each read answers with one
+// of the errors Microsoft documents for it (GetIpForwardTable2,
+// GetIpInterfaceTable: the same four), Wine with "not supported" for the
+// interface table; "not found" is a table without a row.
 TEST(WindowsRoutesTest, EachAnswerOfTheTwoReadsGivesTheRoutesItShould) {
   // Wi-Fi (2) at offset 0, a cable (3) at offset 10 of the lower interface
   // metric; an interface (4) that went away between the two reads.
   const std::vector<Row> rows = {row_of("2 0.0.0.0/0 192.168.1.1 0"), row_of("2 192.168.1.0/24 0.0.0.0 256"),
                                  row_of("3 0.0.0.0/0 10.0.0.1 10"), row_of("4 0.0.0.0/0 172.16.0.1 0")};
   const std::map<std::uint32_t, std::uint32_t> metrics = {{2, 50}, {3, 25}};
-  constexpr std::uint32_t kNotSupported = 50, kAccessDenied = 5, kNotEnoughMemory = 8;
-  const std::vector<std::string> own_metrics = {"2 192.168.1.1 0", "3 10.0.0.1 10", "4 172.16.0.1 0"};
-  struct Case {
+  constexpr std::uint32_t kNotFound = 1168;  // ERROR_NOT_FOUND
+  struct Failure {
     const char* what;
+    std::uint32_t code;
+    const char* text;  // the route table's failure
+  };
+  const Failure failures[] = {
+      {"not supported", 50, "GetIpForwardTable2 failed: 0x00000032"},         // ERROR_NOT_SUPPORTED
+      {"no memory", 8, "GetIpForwardTable2 failed: 0x00000008"},              // ERROR_NOT_ENOUGH_MEMORY
+      {"an invalid parameter", 87, "GetIpForwardTable2 failed: 0x00000057"},  // ERROR_INVALID_PARAMETER
+  };
+  struct Case {
+    std::string what;
     WindowsRouteTable routes;
     WindowsInterfaceTable interfaces;
     std::vector<std::string> expected;
     const char* first;  // the router of the lowest metric, or none
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"both tables read",
        route_table(rows),
        interface_table(metrics),
        {"2 192.168.1.1 50", "3 10.0.0.1 35"},
        "10.0.0.1"},
-      {"the interface table not supported", route_table(rows), std::unexpected(kNotSupported), own_metrics,
-       "192.168.1.1"},
-      {"the interface table refused", route_table(rows), std::unexpected(kAccessDenied), own_metrics, "192.168.1.1"},
-      {"no memory for the interface table", route_table(rows), std::unexpected(kNotEnoughMemory), own_metrics,
-       "192.168.1.1"},
-      {"no route table",
-       std::unexpected(kNotEnoughMemory),
-       interface_table(metrics),
-       {"GetIpForwardTable2 failed: 0x00000008"},
-       nullptr},
       {"an empty route table", WindowsRouteTable{}, interface_table(metrics), {}, nullptr},
+      {"the route table not found", std::unexpected(kNotFound), interface_table(metrics), {}, nullptr},
+      // No interface is left for any route.
+      {"an empty interface table", route_table(rows), WindowsInterfaceTable{}, {}, nullptr},
+      {"the interface table not found", route_table(rows), std::unexpected(kNotFound), {}, nullptr},
   };
+  for (const auto& f : failures) {
+    cases.push_back({std::string("the route table: ") + f.what,
+                     std::unexpected(f.code),
+                     interface_table(metrics),
+                     {f.text},
+                     nullptr});
+    cases.push_back({std::string("the interface table: ") + f.what,
+                     route_table(rows),
+                     std::unexpected(f.code),
+                     {"2 192.168.1.1 0", "3 10.0.0.1 10", "4 172.16.0.1 0"},
+                     "192.168.1.1"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto routes = windows_default_routes(c.routes, c.interfaces);

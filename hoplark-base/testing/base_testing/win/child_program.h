@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -76,14 +77,16 @@ class ChildProgram {
     return ChildProgram(info);
   }
 
-  static constexpr std::chrono::milliseconds kNoLimit{INFINITE};
+  // How long end() waits for the program to be gone: TerminateProcess only
+  // starts its end.
+  static constexpr std::chrono::milliseconds kEndLimit{30'000};
 
   HANDLE process() const { return process_.get(); }
   HANDLE thread() const { return thread_.get(); }
   DWORD id() const { return id_; }
 
-  // Its exit code once it has ended within `limit` (kNoLimit: however long
-  // it takes); none when it has not, and then it is ended.
+  // Its exit code once it has ended within `limit`; none when it has not,
+  // and then it is ended.
   std::optional<DWORD> wait(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
       end();
@@ -94,10 +97,10 @@ class ChildProgram {
     return code;
   }
 
-  // Ends it now, and waits until it has ended.
-  void end() {
+  // Ends it now, and waits up to kEndLimit until it has ended; whether it has.
+  bool end() {
     TerminateProcess(process_.get(), 1);
-    WaitForSingleObject(process_.get(), INFINITE);
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(kEndLimit.count())) == WAIT_OBJECT_0;
   }
 
  private:
@@ -123,30 +126,73 @@ struct ProgramOutput {
   std::string text;
 };
 
+// How long output may wait in the pipe while the program runs: the reader
+// looks for it between waits on the program's end, which is what it really
+// waits for. A program that fills the pipe waits as long for room (a wait
+// below the system's tick of 15.6 ms lasts a tick).
+inline constexpr std::chrono::milliseconds kOutputLookEvery{20};
+
+// Reads what the pipe holds now into `text`, never more than it holds, so
+// that no read waits, until it holds nothing or `deadline` has passed;
+// false once the pipe has ended (nothing holds its writing end any more).
+inline bool read_what_the_pipe_holds(HANDLE pipe, std::string& text, std::chrono::steady_clock::time_point deadline) {
+  do {
+    DWORD held = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr)) return false;
+    if (held == 0) return true;
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(held, sizeof buffer), &got, nullptr)) return false;
+    text.append(buffer, got);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return true;
+}
+
 // Starts the program with a pipe for its standard output and error (its
-// input is this process's), reads the pipe to its end and waits up to
-// `limit` for the exit code; none when it did not start or did not end in
-// time (then it is ended).
+// input is this process's) and reads the pipe while it runs, up to `limit`
+// in all; none when it did not start or did not end in time: then it is
+// ended, and the read stops with it, whatever else still holds the pipe.
+// The output is what the pipe holds once the program has ended: all the
+// program wrote is in it by then. A process the program started may have
+// inherited the pipe and keep it open long after; what that one writes
+// later is not waited for.
 inline std::optional<ProgramOutput> run_program_for_output(ProgramStart how, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) return std::nullopt;
+  // Room for the output of most programs, so that they seldom wait for the
+  // reader.
+  if (!CreatePipe(&read, &write, &inherit, 65536)) return std::nullopt;
   hoplark::win::OwnedHandle reader(read), writer(write);
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   how.inherit_handles = true;
   how.standard = StandardHandles{GetStdHandle(STD_INPUT_HANDLE), write, write};
   auto child = ChildProgram::start(how);
-  // Once only the program holds the pipe's writing end, its end is the
-  // program's.
+  // Once only the program (and what it starts) holds the pipe's writing
+  // end, the pipe ends when they all let go.
   writer.reset();
   if (!child) return std::nullopt;
   ProgramOutput out;
-  char buffer[512];
-  DWORD got = 0;
-  while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) out.text.append(buffer, got);
-  auto code = child->wait(limit);
-  if (!code) return std::nullopt;
-  out.code = *code;
+  bool pipe_open = true;
+  for (;;) {
+    if (pipe_open) pipe_open = read_what_the_pipe_holds(read, out.text, deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      child->end();
+      return std::nullopt;
+    }
+    // Once the pipe has ended there is nothing more to read: the program's
+    // end alone is waited for.
+    const auto wait = pipe_open ? std::min(left, kOutputLookEvery) : left;
+    const DWORD waited = WaitForSingleObject(child->process(), static_cast<DWORD>(wait.count()));
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) {
+      child->end();
+      return std::nullopt;
+    }
+  }
+  if (pipe_open) read_what_the_pipe_holds(read, out.text, deadline);
+  GetExitCodeProcess(child->process(), &out.code);
   return out;
 }
 

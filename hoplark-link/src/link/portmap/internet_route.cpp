@@ -58,8 +58,11 @@ std::uint32_t windows_route_metric(std::uint32_t route_offset, std::uint32_t int
 
 Result<std::vector<DefaultRoute>> windows_default_routes(const WindowsRouteTable& routes,
                                                          const WindowsInterfaceTable& interfaces) {
+  constexpr std::uint32_t kNotFound = 1168;  // ERROR_NOT_FOUND
+  if (!routes && routes.error() == kNotFound) return std::vector<DefaultRoute>{};
   if (!routes) return std::unexpected(Error::windows("GetIpForwardTable2", routes.error()));
   auto interface_metric = [&](std::uint64_t luid) -> std::optional<std::uint32_t> {
+    if (!interfaces && interfaces.error() == kNotFound) return std::nullopt;
     if (!interfaces) return 0;
     for (const auto& i : *interfaces)
       if (i.luid == luid) return i.metric;

@@ -100,12 +100,14 @@ using WindowsRouteTable = std::expected<std::vector<WindowsRouteRow>, std::uint3
 using WindowsInterfaceTable = std::expected<std::vector<WindowsInterfaceMetric>, std::uint32_t>;
 
 // The default routes of Windows' route table, each with the metric Windows
-// compares, or the route table's error. No error of the interface table
-// fails them: the route table alone still names every router, so where the
-// interfaces' metrics cannot be read (Wine keeps none: it answers that the
-// call is not supported) a route's own metric is all that is compared. A
-// route whose interface the interface table lacks is left out: the interface
-// went away between the two reads, its routes with it.
+// compares, or the route table's error. Either read answers "not found"
+// (ERROR_NOT_FOUND) for a table without a row, which is an empty table
+// rather than a failure. No other error of the interface table fails them:
+// the route table alone still names every router, so where the interfaces'
+// metrics cannot be read (Wine keeps none: it answers that the call is not
+// supported) a route's own metric is all that is compared. A route whose
+// interface the interface table lacks is left out: the interface went away
+// between the two reads, its routes with it.
 Result<std::vector<DefaultRoute>> windows_default_routes(const WindowsRouteTable& routes,
                                                          const WindowsInterfaceTable& interfaces);
 

@@ -6,6 +6,7 @@
 
 #include <msi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,13 +17,18 @@
 
 namespace hoplark::setup::setup_testing {
 
-// Runs "msiexec.exe {arguments}" and waits for it; its exit code, or the
-// error that kept it from starting.
+// How long one msiexec run may take: far longer than any install or
+// removal of ours takes, even under Wine on a busy machine.
+inline constexpr std::chrono::minutes kMsiexecLimit{10};
+
+// Runs "msiexec.exe {arguments}" and waits for it; its exit code, the error
+// that kept it from starting, or ERROR_TIMEOUT when it did not end within
+// kMsiexecLimit (it is ended then).
 inline std::uint32_t msiexec(const std::wstring& arguments) {
   using base_testing::ChildProgram;
   auto run = ChildProgram::start({.program = L"msiexec.exe", .arguments = arguments, .flags = 0});
   if (!run) return run.error();
-  return run->wait(ChildProgram::kNoLimit).value_or(1);
+  return run->wait(kMsiexecLimit).value_or(ERROR_TIMEOUT);
 }
 
 // The product codes installed under Hoplark's upgrade code.
