@@ -195,12 +195,15 @@ struct RelayServer::State {
   bool stopped = false;
   std::uint64_t next = 1;
   // What stop() must end: each connection's stream and its writer's wake;
-  // and once it relays, its outbox. The stall watch keeps, for each, what
+  // and once it relays, its outbox, and what the watch reads of its
+  // client's silence and ends it by. The stall watch keeps, for each, what
   // it made of its writes and when they last made progress.
   struct Tracked {
     std::weak_ptr<link::TlsStream> stream{};
     std::function<void()> wake{};
     std::weak_ptr<Outbox> out{};
+    std::shared_ptr<const MonoTime> heard{};
+    std::shared_ptr<bool> done{};
     WriteWatch writes{};
     MonoTime progress{};
   };
@@ -432,9 +435,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                      finished->cancel();
                    });
     j.heard = std::make_shared<MonoTime>(opt.clock->mono_now());
+    tracking.heard = j.heard;
+    tracking.done = j.done;
     j.pinger = std::make_shared<asio::steady_timer>(ex, Steady::now() + opt.ping_interval);
-    asio::co_spawn(ex, ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit, opt.clock),
-                   asio::detached);
+    asio::co_spawn(ex, ping_loop(j.out, j.pinger, j.done, opt.ping_interval), asio::detached);
     return j;
   }
 
@@ -527,24 +531,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Pings a proven client every `interval` and ends its connection once it
-  // has been silent for `silent`: a peer behind a NAT that forgot the
-  // mapping, or a phone that vanished, otherwise holds its place for ever.
-  // It holds only shared state, so it may outlive the connection's task.
-  static asio::awaitable<void> ping_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
-                                         std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<MonoTime> heard,
-                                         std::shared_ptr<bool> done, std::chrono::milliseconds interval,
-                                         std::chrono::milliseconds silent,
-                                         std::shared_ptr<const hoplark::Clock> clock) {
+  // Pings a proven client every `interval`, so that one that is there
+  // answers and is heard from: the stall watch drops one that has been
+  // silent for the silence limit. It holds only shared state, so it may
+  // outlive the connection's task.
+  static asio::awaitable<void> ping_loop(std::shared_ptr<Outbox> out, std::shared_ptr<asio::steady_timer> timer,
+                                         std::shared_ptr<bool> done, std::chrono::milliseconds interval) {
     for (;;) {
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec || *done) co_return;
       auto now = Steady::now();
-      if (clock->mono_now() - *heard >= silent) {
-        *done = true;
-        tls->close();
-        co_return;
-      }
       out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}));
       timer->expires_at(now + interval);
     }
@@ -598,8 +594,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // answers, its queue (and the relay's budget) and the system's buffers no
   // longer than that. A path that answers nothing either way is waited for
   // as long as a silent client is: its client may still be there, and
-  // comes back to what it was sent. The limits are measured on the relay's
-  // clock, which tests may drive.
+  // comes back to what it was sent. And it ends the connection of every
+  // proven client from which nothing has come for the silence limit, at the
+  // first look once it has passed, whenever its next ping is due: a peer
+  // behind a NAT that forgot the mapping, or a phone that vanished,
+  // otherwise holds its place for ever. The limits are measured on the
+  // relay's clock, which tests may drive.
   static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,
                                           std::chrono::milliseconds silent,
                                           std::shared_ptr<const hoplark::Clock> clock) {
@@ -617,13 +617,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto writes = t.writes.look(ours, stream->bytes_sent(), [&] { return held_for_peer(stream->native_handle()); });
         if (writes == WriteWatch::Writes::Moved) {
           t.progress = now;
+        } else if (now - t.progress >= (writes == WriteWatch::Writes::WaitForPath ? dark_limit : limit)) {
+          ++st->stalled;
+          stream->reset();
+          if (out) out->close();
+          if (t.wake) t.wake();
           continue;
         }
-        if (now - t.progress < (writes == WriteWatch::Writes::WaitForPath ? dark_limit : limit)) continue;
-        ++st->stalled;
-        stream->reset();
-        if (out) out->close();
-        if (t.wake) t.wake();
+        if (t.heard && now - *t.heard >= silent) {
+          *t.done = true;
+          stream->close();
+        }
       }
       ++st->watched;
       timer->expires_after(pace);
