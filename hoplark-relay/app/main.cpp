@@ -122,7 +122,10 @@ std::vector<Limit> limits_of(Options& o) {
       millis("--request-limit-ms", "time for one whole request, and for the key proof after an upgrade",
              o.server.request_limit),
       millis("--ping-interval-ms", "how often a proven relay client is pinged", o.server.ping_interval),
-      millis("--silent-limit-ms", "a relay client silent this long is dropped", o.server.silent_limit),
+      millis("--silent-limit-ms",
+             "a proven relay client from which nothing has come for this long is dropped, at the relay's next look "
+             "at its connections (every eighth of --stall-limit-ms)",
+             o.server.silent_limit),
       millis("--stall-limit-ms",
              "a connection for which something waits and whose client takes none of it for this long is reset",
              o.server.stall_limit),

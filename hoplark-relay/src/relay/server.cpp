@@ -20,6 +20,7 @@
 #include "link/relay/http_head.h"
 #include "link/relay/websocket.h"
 #include "relay/tcp_sending.h"
+#include "relay/write_watch.h"
 
 namespace hoplark::relay {
 namespace {
@@ -193,29 +194,18 @@ struct RelayServer::State {
   tcp::acceptor acceptor;
   bool stopped = false;
   std::uint64_t next = 1;
-  // What a connection whose writes wait behind segments in flight has
-  // shown of its client, in order: nothing (a dark path is silent both
-  // ways), its segments, what is in flight sent to it again after them, and
-  // its segments again, well after that, still acknowledging none of it.
-  enum class Hearing { Nothing, Heard, ResentSince, RefusesWhatComes };
   // What stop() must end: each connection's stream and its writer's wake;
-  // and once it relays, its outbox. The stall watch keeps, for each, the
-  // last progress of its writes it saw and when.
+  // and once it relays, its outbox, and what the watch reads of its
+  // client's silence and ends it by. The stall watch keeps, for each, what
+  // it made of its writes and when they last made progress.
   struct Tracked {
     std::weak_ptr<link::TlsStream> stream{};
     std::function<void()> wake{};
     std::weak_ptr<Outbox> out{};
-    std::uint64_t sent = 0;
-    std::uint64_t taken = 0;
-    bool system_waiting = false;
+    std::shared_ptr<const MonoTime> heard{};
+    std::shared_ptr<bool> done{};
+    WriteWatch writes{};
     MonoTime progress{};
-    // While its writes make no progress with segments in flight: what the
-    // watch has seen come from the client, and be sent to it again, since
-    // they stopped (the system's counts at its last look); none otherwise.
-    std::optional<Hearing> hearing{};
-    std::uint32_t segments_in = 0;
-    std::uint32_t resent = 0;
-    int looks_since_resent = 0;
   };
   std::map<std::uint64_t, Tracked> live;
   std::shared_ptr<asio::steady_timer> stall_timer;
@@ -445,9 +435,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                      finished->cancel();
                    });
     j.heard = std::make_shared<MonoTime>(opt.clock->mono_now());
+    tracking.heard = j.heard;
+    tracking.done = j.done;
     j.pinger = std::make_shared<asio::steady_timer>(ex, Steady::now() + opt.ping_interval);
-    asio::co_spawn(ex, ping_loop(tls, j.out, j.pinger, j.heard, j.done, opt.ping_interval, opt.silent_limit, opt.clock),
-                   asio::detached);
+    asio::co_spawn(ex, ping_loop(j.out, j.pinger, j.done, opt.ping_interval), asio::detached);
     return j;
   }
 
@@ -540,24 +531,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Pings a proven client every `interval` and ends its connection once it
-  // has been silent for `silent`: a peer behind a NAT that forgot the
-  // mapping, or a phone that vanished, otherwise holds its place for ever.
-  // It holds only shared state, so it may outlive the connection's task.
-  static asio::awaitable<void> ping_loop(std::shared_ptr<link::TlsStream> tls, std::shared_ptr<Outbox> out,
-                                         std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<MonoTime> heard,
-                                         std::shared_ptr<bool> done, std::chrono::milliseconds interval,
-                                         std::chrono::milliseconds silent,
-                                         std::shared_ptr<const hoplark::Clock> clock) {
+  // Pings a proven client every `interval`, so that one that is there
+  // answers and is heard from: the stall watch drops one that has been
+  // silent for the silence limit. It holds only shared state, so it may
+  // outlive the connection's task.
+  static asio::awaitable<void> ping_loop(std::shared_ptr<Outbox> out, std::shared_ptr<asio::steady_timer> timer,
+                                         std::shared_ptr<bool> done, std::chrono::milliseconds interval) {
     for (;;) {
       auto [ec] = co_await timer->async_wait(kTuple);
       if (ec || *done) co_return;
       auto now = Steady::now();
-      if (clock->mono_now() - *heard >= silent) {
-        *done = true;
-        tls->close();
-        co_return;
-      }
       out->push_notice(link::websocket_frame(link::WsOpcode::Ping, {}));
       timer->expires_at(now + interval);
     }
@@ -605,104 +588,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out->close();
   }
 
-  // What the watch sees of a connection's writes since it last looked.
-  enum class Writes {
-    // They made progress, or nothing waits that the relay cannot hand on.
-    Moved,
-    // Something waits that the client takes none of: its receive window
-    // is closed, or its own segments still come while what was sent to it
-    // stays unacknowledged (it is there, and takes nothing), or, where the
-    // system does not say, nothing moved.
-    WaitForClient,
-    // Something waits behind segments the path has not acknowledged: they
-    // are in flight, and the system resends them at backed-off intervals
-    // while the path is dark (a phone in a lift, a radio handover), and
-    // nothing comes from the client either.
-    WaitForPath,
-  };
-
-  // What waits is what the relay's queue and the TLS stream hold, and what
-  // the system holds unsent; bytes sent and not yet acknowledged wait for
-  // the path alone, and the system delivers them once it comes back. While
-  // something waits, progress is any byte its peer acknowledges (the system
-  // holds less of what the socket took), or, where the system does not say,
-  // any the socket took.
-  static Writes watch(RelayServer::State::Tracked& t, link::TlsStream& stream, const Outbox* out) {
-    bool ours = stream.has_unsent() || (out && !out->empty());
-    const auto sent = stream.bytes_sent();
-    const bool wrote = sent != t.sent;
-    t.sent = sent;
-    // The system is asked only while it may hold unsent bytes of this
-    // connection: only a write adds to them.
-    if (!ours && !wrote && !t.system_waiting) return Writes::Moved;
-    auto held = held_for_peer(stream.native_handle());
-    t.system_waiting = held && held->unsent > 0;
-    if (!ours && !t.system_waiting) return Writes::Moved;
-    if (!held) return wrote ? Writes::Moved : Writes::WaitForClient;
-    // What the peer has taken of all the socket took grows as it reads,
-    // whether or not the relay's writer has had a turn since.
-    const auto taken = sent - std::min<std::uint64_t>(held->held, sent);
-    const bool took = taken != t.taken;
-    t.taken = taken;
-    if (took) return Writes::Moved;
-    // With nothing in flight, the system could send what waits but for the
-    // client's closed window. With segments in flight it waits for their
-    // acknowledgement first: after a timeout it sends one segment at a time,
-    // so even the relay's next ping stays unsent while the path is dark.
-    if (held->in_flight == 0) return Writes::WaitForClient;
-    return hear(t, *held) == Hearing::RefusesWhatComes ? Writes::WaitForClient : Writes::WaitForPath;
-  }
-
-  // A dark path is silent both ways, so segments from the client (its
-  // data, acknowledgements of nothing new, window probes) show that its
-  // path carries them. One that comes back from the dark speaks first, and
-  // takes what the system sends it again at its next timeout, which may be
-  // far off. A client heard from before and after that, and acknowledging
-  // none of it, is reached and takes nothing: what comes to it is lost at
-  // its end. The second hearing counts only from the look after the one
-  // that saw the resend, so that a segment sent before the resend reached
-  // the client is not taken for a refusal.
-  using Hearing = RelayServer::State::Hearing;
-  static Hearing hear(RelayServer::State::Tracked& t, const SystemHeld& held) {
-    if (!held.segments_in) return Hearing::Nothing;
-    const auto segments_in = *held.segments_in;
-    if (!t.hearing) {
-      t.hearing = Hearing::Nothing;
-      t.segments_in = segments_in;
-      t.resent = held.resent;
-      return *t.hearing;
-    }
-    const bool came = segments_in != t.segments_in;
-    const bool resent = held.resent != t.resent;
-    t.segments_in = segments_in;
-    t.resent = held.resent;
-    switch (*t.hearing) {
-      case Hearing::Nothing:
-        if (came) t.hearing = Hearing::Heard;
-        break;
-      case Hearing::Heard:
-        if (resent) {
-          t.hearing = Hearing::ResentSince;
-          t.looks_since_resent = 0;
-        }
-        break;
-      case Hearing::ResentSince:
-        if (++t.looks_since_resent > 1 && came) t.hearing = Hearing::RefusesWhatComes;
-        break;
-      case Hearing::RefusesWhatComes:
-        break;
-    }
-    return *t.hearing;
-  }
-
   // Closes every connection for which something waits and whose client has
   // taken none of it for the stall limit, before the upgrade as after it,
   // looking eight times a limit: a client that stops reading holds its
   // answers, its queue (and the relay's budget) and the system's buffers no
   // longer than that. A path that answers nothing either way is waited for
   // as long as a silent client is: its client may still be there, and
-  // comes back to what it was sent. The limits are measured on the relay's
-  // clock, which tests may drive.
+  // comes back to what it was sent. And it ends the connection of every
+  // proven client from which nothing has come for the silence limit, at the
+  // first look once it has passed, whenever its next ping is due: a peer
+  // behind a NAT that forgot the mapping, or a phone that vanished,
+  // otherwise holds its place for ever. The limits are measured on the
+  // relay's clock, which tests may drive.
   static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,
                                           std::chrono::milliseconds silent,
                                           std::shared_ptr<const hoplark::Clock> clock) {
@@ -716,17 +613,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto stream = t.stream.lock();
         if (!stream || !stream->is_open()) continue;
         auto out = t.out.lock();
-        auto writes = watch(t, *stream, out.get());
-        if (writes == Writes::Moved) {
+        const bool ours = stream->has_unsent() || (out && !out->empty());
+        auto writes = t.writes.look(ours, stream->bytes_sent(), [&] { return held_for_peer(stream->native_handle()); });
+        if (writes == WriteWatch::Writes::Moved) {
           t.progress = now;
-          t.hearing.reset();
+        } else if (now - t.progress >= (writes == WriteWatch::Writes::WaitForPath ? dark_limit : limit)) {
+          ++st->stalled;
+          stream->reset();
+          if (out) out->close();
+          if (t.wake) t.wake();
           continue;
         }
-        if (now - t.progress < (writes == Writes::WaitForPath ? dark_limit : limit)) continue;
-        ++st->stalled;
-        stream->reset();
-        if (out) out->close();
-        if (t.wake) t.wake();
+        if (t.heard && now - *t.heard >= silent) {
+          *t.done = true;
+          stream->close();
+        }
       }
       ++st->watched;
       timer->expires_after(pace);

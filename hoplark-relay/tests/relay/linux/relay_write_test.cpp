@@ -1,12 +1,14 @@
 // The relay's writes on loopback, with clients whose sockets and reads the
-// test sets: a ping flood is answered with one pong at a time, a client
-// that asks and never reads is closed once the relay's writes to it make no
-// progress for the limit, before the upgrade as after it, and one that
-// reads slowly but steadily is kept, losing only what passes its queue,
-// as is one whose path goes dark, silent both ways, up to the silence limit,
-// while one that is heard from as nothing sent to it is acknowledged is
-// closed at the stall limit. Time passes on a clock the test drives, only
-// where a slow machine cannot make a client look slower than it is.
+// test sets: a ping flood is answered with one pong at a time, a proven
+// client silent for the silence limit is closed then, whenever its next
+// ping is due, a client that asks and never reads is closed once the
+// relay's writes to it make no progress for the limit, before the upgrade
+// as after it, and one that reads slowly but steadily is kept, losing only
+// what passes its queue, as is one whose path goes dark, silent both ways,
+// up to the silence limit, while one that is heard from as nothing sent to
+// it is acknowledged is closed at the stall limit. Time passes on a clock
+// the test drives, only where a slow machine cannot make a client look
+// slower than it is.
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
@@ -172,6 +174,9 @@ class RelayWriteTest : public RelayTest {
     return c ? *c : nullptr;
   }
   static constexpr std::chrono::milliseconds kLimit = 1s;
+  // The silence limit of a test that gives one: the defaults' proportion to
+  // the stall limit.
+  static constexpr std::chrono::milliseconds kSilent = 9s;
 
   // Starts the relay on the test's clock, with a stall limit of `kLimit`,
   // requests given all the time they take and clients all the silence they
@@ -196,6 +201,26 @@ class RelayWriteTest : public RelayTest {
           return done();
         },
         60s);
+  }
+
+  // Waits until the watch has looked at every connection twice since the
+  // relay's clock last moved, so that one whole look saw the clock as it is.
+  bool step_seen() {
+    const auto seen = relay_->watched();
+    return wait_for_condition([&] { return relay_->watched() >= seen + 2; }, 60s);
+  }
+
+  // Moves the relay's clock a step at a time, each seen by the watch, after
+  // `each_step` (when given), until the relay has no connection left or
+  // twice the silence limit has passed; how far the clock moved.
+  std::chrono::nanoseconds steps_until_closed(const std::function<void()>& each_step = {}) {
+    const auto from = clock_->mono_now();
+    while (relay_->connections() > 0 && clock_->mono_now() - from < 2 * kSilent) {
+      if (each_step) each_step();
+      clock_->advance(kLimit / 8);
+      if (!step_seen()) break;
+    }
+    return clock_->mono_now() - from;
   }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
@@ -225,6 +250,45 @@ TEST_F(RelayWriteTest, APingFloodIsAnsweredWithOnePongForTheLatestPing) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->op, link::WsOpcode::Pong);
   EXPECT_EQ(next->payload, bytes_of("marker"));
+}
+
+TEST_F(RelayWriteTest, AProvenClientIsDroppedOnceSilentForTheLimitWhateverItsNextPingIsDue) {
+  // The relay pings on real time, and its next ping is due long after the
+  // test ends: a relay that looked at a client's silence only as it pings
+  // would keep every one of these. Silence counts from what last came, so a
+  // client heard a step before the limit gets the limit again from then.
+  constexpr auto kStep = kLimit / 8;
+  constexpr std::chrono::milliseconds kShortSilence = 2s;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> pings_at;
+  };
+  for (const auto& c : {Case{"silent from its proof on", std::nullopt},
+                        Case{"heard a step before the limit, silent since", kShortSilence - kStep}}) {
+    SCOPED_TRACE(c.name);
+    start_on_clock({}, [&](RelayServerOptions& o) {
+      o.silent_limit = kShortSilence;
+      o.ping_interval = 1h;
+    });
+    auto strand = rt_.new_strand();
+    auto client = raw(strand, key_of(1));
+    ASSERT_TRUE(client);
+    const auto from = clock_->mono_now();
+    const auto took = steps_until_closed([&] {
+      if (!c.pings_at || clock_->mono_now() - from != *c.pings_at) return;
+      // The pong shows the relay read the ping before its clock moves on.
+      ASSERT_TRUE(on(strand, client->send(link::WsOpcode::Ping, bytes_of("still here"))));
+      auto pong = on(strand, with_timeout(60s, client->next()));
+      ASSERT_TRUE(pong && *pong) << "no pong";
+      EXPECT_EQ((*pong)->op, link::WsOpcode::Pong);
+    });
+    const auto heard = c.pings_at.value_or(0ms);
+    EXPECT_EQ(relay_->connections(), 0u) << "the silent client is never closed";
+    EXPECT_GE(took, heard + kShortSilence);
+    EXPECT_LT(took, heard + kShortSilence + kStep) << "closed at a later look than the first past the limit";
+    EXPECT_EQ(relay_->members(), 0u);
+    EXPECT_EQ(relay_->stalled(), 0u) << "closed as a client that takes nothing";
+  }
 }
 
 // Pipelines record lookups, a batch at a time, until the relay ends the
@@ -294,8 +358,6 @@ TEST_F(RelayWriteTest, AClientWhosePathGoesDarkWithAPongInFlightIsKeptPastTheLim
 // defaults' proportions: a stall limit of 1 s and a silence limit of 9 s.
 class RelayDarkPathTest : public RelayWriteTest {
  protected:
-  static constexpr std::chrono::milliseconds kSilent = 9s;
-
   // Starts the relay. It pings on real time, and often, so that its pings
   // are written while a path is dark however slowly the machine runs; its
   // clock moves only as the test moves it.
@@ -372,26 +434,6 @@ class RelayDarkPathTest : public RelayWriteTest {
         return fd;
     }
     return -1;
-  }
-
-  // Waits until the watch has looked at every connection twice since the
-  // relay's clock last moved, so that one whole look saw the clock as it is.
-  bool step_seen() {
-    const auto seen = relay_->watched();
-    return wait_for_condition([&] { return relay_->watched() >= seen + 2; }, 60s);
-  }
-
-  // Moves the relay's clock a step at a time, each seen by the watch, after
-  // `each_step` (when given), until the relay has no connection left or
-  // twice the silence limit has passed; how far the clock moved.
-  std::chrono::nanoseconds steps_until_closed(const std::function<void()>& each_step = {}) {
-    const auto from = clock_->mono_now();
-    while (relay_->connections() > 0 && clock_->mono_now() - from < 2 * kSilent) {
-      if (each_step) each_step();
-      clock_->advance(kLimit / 8);
-      if (!step_seen()) break;
-    }
-    return clock_->mono_now() - from;
   }
 
   // The messages the client reads once its path is back, up to the pong
