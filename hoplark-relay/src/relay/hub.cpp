@@ -1,6 +1,7 @@
 #include "relay/hub.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "link/relay/websocket.h"
 #include "relay/admission.h"
@@ -260,10 +261,10 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number, MonoTime now) {
   members_.erase(it);
   // That it left is told as its absence is, within the same bounds: a
   // sender that was told it is absent since it last took a datagram knows.
-  for (const auto& [s, last_heard] : senders) {
+  senders.each([&](const link::RelayKey& s) {
     auto sm = members_.find(s);
     if (sm != members_.end()) notify(sm->second, kAbsent, key, now);
-  }
+  });
 }
 
 Hub::Notice& Hub::slot_for(Member& m, std::uint8_t what, const link::RelayKey& peer, bool& own) const {
@@ -327,19 +328,47 @@ void Hub::notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoT
   m.waiting[m.waiting_count++] = {peer, what};
 }
 
-void Hub::heard(Member& m, const link::RelayKey& from) {
-  const auto stamp = ++datagrams_;
-  if (auto it = m.senders.find(from); it != m.senders.end()) {
-    it->second = stamp;
+RecentSenders::RecentSenders(RecentSenders&& other) noexcept
+    : keys_(std::move(other.keys_)),
+      newest_(std::exchange(other.newest_, nullptr)),
+      oldest_(std::exchange(other.oldest_, nullptr)) {}
+
+void RecentSenders::unlink(Node& n) {
+  auto& links = n.second;
+  (links.newer ? links.newer->second.older : newest_) = links.older;
+  (links.older ? links.older->second.newer : oldest_) = links.newer;
+  links = {};
+}
+
+void RecentSenders::make_newest(Node& n) {
+  n.second = {nullptr, newest_};
+  (newest_ ? newest_->second.newer : oldest_) = &n;
+  newest_ = &n;
+}
+
+void RecentSenders::heard(const link::RelayKey& key, std::size_t limit) {
+  auto at = keys_.lower_bound(key);
+  if (at != keys_.end() && at->first == key) {
+    if (&*at != newest_) {
+      unlink(*at);
+      make_newest(*at);
+    }
     return;
   }
-  if (limits_.senders_remembered == 0) return;
-  if (m.senders.size() >= limits_.senders_remembered) {
-    // Only a new sender's first datagram looks for the one to forget.
-    m.senders.erase(std::min_element(m.senders.begin(), m.senders.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+  if (limit == 0) return;
+  if (keys_.size() < limit) {
+    make_newest(*keys_.emplace_hint(at, key, Links{}));
+    return;
   }
-  m.senders.emplace(from, stamp);
+  // The node of the key heard from longest ago takes the new one, put
+  // where the look-up found its place: before the node that follows it,
+  // unless that is the one forgotten.
+  auto* oldest = oldest_;
+  if (at != keys_.end() && &*at == oldest) ++at;
+  unlink(*oldest);
+  auto node = keys_.extract(oldest->first);
+  node.key() = key;
+  make_newest(*keys_.insert(at, std::move(node)));
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -371,7 +400,7 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
     return;
   }
   auto& p = peer->second;
-  heard(p, from);
+  p.senders.heard(from, limits_.senders_remembered);
   tell_waiting(p, now);
   // The peer is there for the sender, and remembers it to tell it when it
   // leaves: an absence told before no longer holds, but its notice still

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -201,6 +202,45 @@ class Outbox {
   bool closed_ = false;
 };
 
+// The keys a member heard from, as many as it may remember, those heard from
+// most recently. Each key's tree node is also a link of a list by recency,
+// so that hearing a key, and forgetting the one heard from longest ago in
+// its place, costs a look-up in the tree however many are remembered, and a
+// key costs its node alone (96 bytes with the heap's own count).
+class RecentSenders {
+ public:
+  RecentSenders() = default;
+  RecentSenders(const RecentSenders&) = delete;
+  RecentSenders& operator=(const RecentSenders&) = delete;
+  // The nodes move with the tree, and their links with them.
+  RecentSenders(RecentSenders&& other) noexcept;
+  RecentSenders& operator=(RecentSenders&&) = delete;
+
+  // `key` is the latest heard; when `limit` are remembered, the one heard
+  // from longest ago is forgotten for it.
+  void heard(const link::RelayKey& key, std::size_t limit);
+  std::size_t size() const { return keys_.size(); }
+  // Calls `f` with each key, the latest heard first.
+  template <class F>
+  void each(F&& f) const {
+    for (const Node* n = newest_; n; n = n->second.older) f(n->first);
+  }
+
+ private:
+  struct Links;
+  using Node = std::pair<const link::RelayKey, Links>;
+  struct Links {
+    Node* newer = nullptr;
+    Node* older = nullptr;
+  };
+  void unlink(Node& n);
+  void make_newest(Node& n);
+
+  std::map<link::RelayKey, Links> keys_;
+  Node* newest_ = nullptr;
+  Node* oldest_ = nullptr;
+};
+
 struct HubCounters {
   std::uint64_t forwarded = 0;
   std::uint64_t dropped_size = 0;
@@ -213,9 +253,9 @@ struct HubCounters {
 // What the hub keeps for a member is bounded whatever keys it names: its
 // entry, with the latest `kNoticesKept` notices it was told and as many
 // waiting their turn, in at most `kMemberBytes`; the senders it remembers,
-// at most `senders_remembered` keys, those heard from most recently (a tree
-// node of about 80 bytes each: 20 KiB at the defaults); and its outbox,
-// within the queue bounds above.
+// at most `senders_remembered` keys, those heard from most recently (96
+// bytes each: 24 KiB at the defaults); and its outbox, within the queue
+// bounds above.
 //
 // What it is told is bounded too. A notice (a limit its datagrams to a peer
 // met, or that the peer is absent, whether it was named absent or left) is
@@ -289,9 +329,8 @@ class Hub {
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
-    // The senders it remembers, each with when it was last heard (a count
-    // of the hub's datagrams).
-    std::map<link::RelayKey, std::uint64_t> senders;
+    // The senders it remembers, to tell them when it leaves.
+    RecentSenders senders;
     double tokens = 0;
     MonoTime refilled;
     // The latest notices: every notice of the last interval is among them.
@@ -310,15 +349,11 @@ class Hub {
   Notice& slot_for(Member& m, std::uint8_t what, const link::RelayKey& peer, bool& own) const;
   bool due(const Notice& n, MonoTime now) const { return n.what == kUnused || now - n.at >= limits_.notice_interval; }
   void tell(Member& m, Notice& slot, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
-  // Remembers that `from` sent to `m`, forgetting the sender heard from
-  // longest ago when `m` remembers as many as it may.
-  void heard(Member& m, const link::RelayKey& from);
 
   RelayLimits limits_;
   std::shared_ptr<QueueBudget> budget_;
   std::map<link::RelayKey, Member> members_;
   std::uint64_t next_number_ = 1;
-  std::uint64_t datagrams_ = 0;
   HubCounters counters_;
 };
 

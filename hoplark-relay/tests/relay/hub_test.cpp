@@ -964,6 +964,42 @@ TEST(HubTest, AMemberThatLeavesTellsTheSendersItHeardFromMostRecently) {
   EXPECT_EQ(told, remembered);
 }
 
+// A member remembers the senders it heard from last, the latest first: one
+// heard again comes first, and past the limit the one heard from longest
+// ago makes room, wherever the new key falls among those remembered.
+TEST(HubTest, RecentSendersAreTheLatestHeardInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::uint8_t> heard, remembered;
+  };
+  const Case cases[] = {
+      {"fewer than the limit", 4, {1, 2, 3}, {3, 2, 1}},
+      {"the latest heard again", 3, {1, 2, 2}, {2, 1}},
+      {"an older one heard again", 3, {1, 2, 3, 1}, {1, 3, 2}},
+      {"one past the limit", 3, {1, 2, 3, 4}, {4, 3, 2}},
+      {"the oldest heard again, then one more", 3, {1, 2, 3, 1, 4}, {4, 1, 3}},
+      {"a new key just before the one forgotten", 3, {5, 6, 7, 4}, {4, 7, 6}},
+      {"a new key after every other", 3, {1, 2, 3, 9}, {9, 3, 2}},
+      {"five in turn, four times over", 3, {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}, {5, 4, 3}},
+      {"none remembered", 0, {1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentSenders senders;
+    for (auto k : c.heard) senders.heard(hub_key(k), c.limit);
+    std::vector<std::uint8_t> remembered;
+    senders.each([&](const link::RelayKey& k) { remembered.push_back(k[0]); });
+    EXPECT_EQ(remembered, c.remembered);
+    EXPECT_EQ(senders.size(), c.remembered.size());
+    // Moved, it keeps them in their order.
+    auto moved = std::move(senders);
+    remembered.clear();
+    moved.each([&](const link::RelayKey& k) { remembered.push_back(k[0]); });
+    EXPECT_EQ(remembered, c.remembered);
+  }
+}
+
 // With the budget above the floors spent, a queue under its floor takes a
 // frame whenever it then holds no more than its floor, one that needs its
 // last chunk's spare room and a little more among them.
