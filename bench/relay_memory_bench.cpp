@@ -370,7 +370,8 @@ std::size_t tls_held(const hoplark::link::link_testing::TestCertificate& cert, S
 // What one connection of each kind costs the relay, in KB (see cost_of),
 // and for the system's part what its sockets' queues hold.
 struct Costs {
-  double tls_idle = 0, handshake_half = 0, record_half = 0, head_half = 0, discovery = 0, proven_idle = 0;
+  double tls_idle = 0, handshake_half = 0, handshake_at_once = 0, record_half = 0, head_half = 0, discovery = 0,
+         proven_idle = 0;
   double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, tls_reading = 0, senders = 0, dns_table = 0;
 };
 
@@ -402,22 +403,25 @@ std::size_t segments(const std::vector<std::uint8_t>& bytes) {
   return (bytes.size() + kSegment - 1) / kSegment;
 }
 
-// Plain TCP connections to the relay that each send `bytes` by segments
-// (see send_by_segments) and nothing more, made on this thread.
+// Plain TCP connections to the relay that each send `bytes` and nothing
+// more, made on this thread: by segments (see send_by_segments), or each at
+// once as it connects.
 std::vector<std::unique_ptr<asio::ip::tcp::socket>> raw_connections(asio::io_context& io, std::uint16_t port, int n,
-                                                                    const std::vector<std::uint8_t>& bytes) {
+                                                                    const std::vector<std::uint8_t>& bytes,
+                                                                    bool by_segments) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> out;
   for (int i = 0; i < n; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     std::error_code ec;
     s->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec && !by_segments) asio::write(*s, asio::buffer(bytes), ec);
     if (ec) {
       fmt::print("connection {} failed: {}\n", i, ec.message());
       break;
     }
     out.push_back(std::move(s));
   }
-  send_by_segments(out, bytes);
+  if (by_segments) send_by_segments(out, bytes);
   return out;
 }
 
@@ -573,6 +577,10 @@ void summarize(const Costs& c, std::size_t handshake_reads) {
       "| a TLS handshake with 8,000 bytes of its ClientHello's record come, in {} segments each read by itself | {} | "
       "{} |\n",
       handshake_reads, kib(c.handshake_half), larger);
+  fmt::print(
+      "| the same bytes sent at once, read as the relay's thread takes their segments (it varies from run to run) | "
+      "{} | {} |\n",
+      kib(c.handshake_at_once), larger);
   fmt::print("| a request head of 8 KiB come but its end | {} | {} |\n", kib(c.head_half), larger);
   fmt::print(
       "| a proven relay client, idle (its hub entry with its latest eight notices, queue, reader, writer and pinger) | "
@@ -598,7 +606,7 @@ void summarize(const Costs& c, std::size_t handshake_reads) {
              relay::QueueBudget::kLastWordsMax);
   fmt::print("| the senders it remembers, to tell them when it leaves ({} keys) | {} | heap |\n\n",
              relay::RelayLimits{}.senders_remembered, kib(c.senders));
-  const double state = std::max({c.tls_idle, c.handshake_half, c.head_half, c.proven_idle});
+  const double state = std::max({c.tls_idle, c.handshake_half, c.handshake_at_once, c.head_half, c.proven_idle});
   const double per = state + record + c.tls_reading + c.tls_blocked + chunk + last_words + c.senders;
   fmt::print("So a connection holds at most {}.\n\n", kib(per));
   const double connections_mib = n * per / 1024;
@@ -629,13 +637,15 @@ int main() {
   // freed.
   auto tls_relay = fork_relay(cert);
   auto handshake_relay = fork_relay(cert);
+  auto handshake_at_once_relay = fork_relay(cert);
   auto record_relay = fork_relay(cert);
   auto head_relay = fork_relay(cert);
   auto discovery_relay = fork_relay(cert);
   auto burst_relay = fork_relay(cert);
   auto stuck_relay = fork_relay(cert);
-  const std::array children{&tls_relay,       &handshake_relay, &record_relay, &head_relay,
-                            &discovery_relay, &burst_relay,     &stuck_relay};
+  const std::array children{&tls_relay,    &handshake_relay, &handshake_at_once_relay,
+                            &record_relay, &head_relay,      &discovery_relay,
+                            &burst_relay,  &stuck_relay};
   for (const auto* c : children)
     if (c->pid < 0) return 1;
   settle();
@@ -669,7 +679,19 @@ int main() {
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
     costs.handshake_half = measure_held(
         "handshakes with 8,000 bytes of a ClientHello's record", handshake_relay, [&]() -> auto& {
-          held = raw_connections(io, handshake_relay.ports[0], kConnections, handshake);
+          held = raw_connections(io, handshake_relay.ports[0], kConnections, handshake, true);
+          return held;
+        });
+  }
+  {
+    // The same bytes sent at once: the relay's reads take their segments
+    // together or apart as its thread happens to be busy, so this one varies
+    // from run to run.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    costs.handshake_at_once = measure_held(
+        "handshakes with 8,000 bytes of a ClientHello's record sent at once", handshake_at_once_relay, [&]() -> auto& {
+          held = raw_connections(io, handshake_at_once_relay.ports[0], kConnections, handshake, false);
           return held;
         });
   }
