@@ -426,9 +426,8 @@ std::vector<std::unique_ptr<asio::ip::tcp::socket>> raw_connections(asio::io_con
 }
 
 // TLS connections to the relay, made one after another on `strand`; each
-// then sends `text` through TLS, and once all are made, `raw` straight to
-// its socket by segments (bytes the TLS session does not frame), when they
-// are not empty.
+// then sends `raw` straight to its socket (bytes the TLS session does not
+// frame) and `text` through TLS, when they are not empty.
 std::vector<std::shared_ptr<link::TlsStream>> tls_connections(const asio::any_io_executor& strand, std::uint16_t port,
                                                               const link::TlsCredentials& trust, int n,
                                                               const std::vector<std::uint8_t>& raw = {},
@@ -440,6 +439,9 @@ std::vector<std::shared_ptr<link::TlsStream>> tls_connections(const asio::any_io
                  [&]() -> asio::awaitable<Result<std::shared_ptr<link::TlsStream>>> {
                    auto c = co_await link::TlsStream::connect("127.0.0.1", port, trust, 10'000ms);
                    if (!c) co_return c;
+                   if (!raw.empty() && send((*c)->native_handle(), raw.data(), raw.size(), MSG_NOSIGNAL) !=
+                                           static_cast<ssize_t>(raw.size()))
+                     co_return fail("the raw bytes did not go");
                    if (!text.empty()) {
                      auto ok = co_await (*c)->write_all(
                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -455,7 +457,6 @@ std::vector<std::shared_ptr<link::TlsStream>> tls_connections(const asio::any_io
     }
     out.push_back(*c);
   }
-  if (!raw.empty()) send_by_segments(out, raw);
   return out;
 }
 
@@ -588,10 +589,8 @@ void summarize(const Costs& c, std::size_t handshake_reads) {
       kib(c.proven_idle), larger);
   const double record = c.record_half - c.tls_idle;
   fmt::print("| what | a connection | measured as |\n|---|---|---|\n");
-  fmt::print(
-      "| half a TLS record come, in segments each read by itself (the TLS session's record buffers) | {} | {}, less "
-      "an idle TLS connection's |\n",
-      kib(record), larger);
+  fmt::print("| half a TLS record come (the TLS session's record buffer) | {} | {}, less an idle TLS connection's |\n",
+             kib(record), larger);
   fmt::print(
       "| its TLS stream's read buffer, while a client's bytes keep coming (let go once a read finds its socket empty) "
       "| "
