@@ -25,6 +25,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "link/relay/tls_stream.h"
 #include "link_testing/tls_certificate.h"
 #include "relay/discovery.h"
+#include "relay/dns_rate_limit.h"
 #include "relay/hub.h"
 #include "relay/server.h"
 #include "relay/tcp_sending.h"
@@ -368,26 +370,58 @@ std::size_t tls_held(const hoplark::link::link_testing::TestCertificate& cert, S
 // What one connection of each kind costs the relay, in KB (see cost_of),
 // and for the system's part what its sockets' queues hold.
 struct Costs {
-  double tls_idle = 0, handshake_half = 0, record_half = 0, head_half = 0, discovery = 0, proven_idle = 0;
-  double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, tls_reading = 0, senders = 0;
+  double tls_idle = 0, handshake_half = 0, handshake_at_once = 0, record_half = 0, head_half = 0, discovery = 0,
+         proven_idle = 0;
+  double stuck_heap = 0, stuck_system = 0, tls_blocked = 0, tls_reading = 0, senders = 0, dns_table = 0;
 };
 
+// The most an Ethernet path's segment carries (a 1,500-byte MTU less the
+// IP and TCP heads with timestamps).
+constexpr std::size_t kSegment = 1448;
+
+// Sends `bytes` to each socket a segment at a time, every connection's
+// segment before any's next, with a pause between them in which the relay
+// reads what came: each segment is read by itself, as one that comes over
+// a real path may be. (GnuTLS keeps what each read brought of a record not
+// yet whole in a buffer of its own of the largest record's size, so what a
+// connection holds depends on how many reads brought its bytes: sent at
+// once, they come in one read or in as many as their segments, as the
+// relay's thread happens to be busy or not.)
+template <class Sockets>
+void send_by_segments(const Sockets& sockets, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kSegment) {
+    auto n = std::min(kSegment, bytes.size() - at);
+    for (const auto& s : sockets)
+      if (send(s->native_handle(), bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+        fmt::print("a segment did not go\n");
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+// The reads that `bytes` take sent by segments.
+std::size_t segments(const std::vector<std::uint8_t>& bytes) {
+  return (bytes.size() + kSegment - 1) / kSegment;
+}
+
 // Plain TCP connections to the relay that each send `bytes` and nothing
-// more, made on this thread.
+// more, made on this thread: by segments (see send_by_segments), or each at
+// once as it connects.
 std::vector<std::unique_ptr<asio::ip::tcp::socket>> raw_connections(asio::io_context& io, std::uint16_t port, int n,
-                                                                    const std::vector<std::uint8_t>& bytes) {
+                                                                    const std::vector<std::uint8_t>& bytes,
+                                                                    bool by_segments) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> out;
   for (int i = 0; i < n; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     std::error_code ec;
     s->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) asio::write(*s, asio::buffer(bytes), ec);
+    if (!ec && !by_segments) asio::write(*s, asio::buffer(bytes), ec);
     if (ec) {
       fmt::print("connection {} failed: {}\n", i, ec.message());
       break;
     }
     out.push_back(std::move(s));
   }
+  if (by_segments) send_by_segments(out, bytes);
   return out;
 }
 
@@ -494,41 +528,104 @@ double remembered_senders_kb() {
   return static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd)) / 1024;
 }
 
+// The heap the DNS answers' rate table takes, in KB: made at start with the
+// default options.
+double dns_rate_table_kb() {
+  auto before = mallinfo2();
+  relay::DnsRateLimit table(relay::DnsRateOptions{}, relay::SipKey{});
+  auto after = mallinfo2();
+  bench::g_sink += table.tracked();
+  return static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd)) / 1024;
+}
+
+// What the records take at most, in MiB: not measured here, but reckoned in
+// the manual from the record limits (100,000 records of at most about 1.2
+// KiB with their indexes).
+constexpr double kRecordsMiB = 121;
+
+std::string kib(double kb) {
+  return fmt::format("{:.1f} KiB", kb);
+}
+
+// A whole number with its thousands marked, as the manual writes them.
+std::string grouped(double v) {
+  auto whole = fmt::format("{:.0f}", v);
+  for (auto at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ",");
+  return whole;
+}
+
+std::string mib(double m) {
+  return grouped(m) + " MiB";
+}
+
 // What one connection of each kind costs, and the most the relay holds at
-// the default limits: every connection it allows in the costliest state it
-// can be in, each part measured here but the figures the code fixes (the
-// writer's chunk, the last words) and those
-// that follow from the limits alone (the queue budget; the records and the
-// DNS rate table, which the manual gives).
-void summarize(const Costs& c) {
+// the default limits, printed as the manual's tables are (with the rule by
+// which each row is measured): every connection it allows in the costliest
+// state it can be in, each part measured here but the figures the code
+// fixes (the writer's chunk, the last words) and those that follow from the
+// limits alone (the queue budget; the records, which the manual reckons).
+void summarize(const Costs& c, std::size_t handshake_reads) {
   const relay::RelayServerOptions o;
   const relay::DiscoveryOptions d;
   const double n = static_cast<double>(o.max_connections);
   const double chunk = relay::QueueBudget::kWriteChunkMax / 1024.0,
                last_words = relay::QueueBudget::kLastWordsMax / 1024.0;
-  fmt::print("what one connection costs the relay (KB, resident or handed out by the heap, the larger):\n");
-  fmt::print("  an idle TLS connection                         {:6.1f}\n", c.tls_idle);
-  fmt::print("  a handshake with 8,000 bytes of its record     {:6.1f}\n", c.handshake_half);
-  fmt::print("  a TLS connection with half a record come       {:6.1f}\n", c.record_half);
-  fmt::print("  a request head of 8 KiB but its end            {:6.1f}\n", c.head_half);
-  fmt::print("  a proven relay client, idle                    {:6.1f}\n", c.proven_idle);
-  fmt::print("  an address-discovery client                    {:6.1f}\n", c.discovery);
-  fmt::print("  a relay client that never reads: heap          {:6.1f}, the system {:.1f}\n", c.stuck_heap,
-             c.stuck_system);
-  fmt::print("  its TLS stream's buffers while its writer waits {:5.1f}\n", c.tls_blocked);
-  fmt::print("  its TLS stream's buffer while bytes keep coming {:5.1f}\n", c.tls_reading);
-  fmt::print("  the senders a relay client remembers           {:6.1f}\n", c.senders);
-  const double state = std::max({c.tls_idle, c.handshake_half, c.head_half, c.proven_idle});
-  const double per =
-      state + (c.record_half - c.tls_idle) + c.tls_reading + c.tls_blocked + chunk + last_words + c.senders;
-  const double relay_mib = n * per / 1024 + static_cast<double>(o.limits.total_queue_bytes >> 20);
-  const double discovery_mib = static_cast<double>(d.max_clients) * c.discovery / 1024;
-  const double system_mib = n * c.stuck_system / 1024;
+  const char* larger = "resident or heap, the larger";
+  fmt::print("\nThe manual's tables, as measured here:\n\n");
+  fmt::print("| a connection's state | a connection | measured as |\n|---|---|---|\n");
+  fmt::print("| an idle TLS connection | {} | {} |\n", kib(c.tls_idle), larger);
   fmt::print(
-      "at the defaults, {} connections at {:.1f} KB each at most and the queue budget of {} MiB: {:.0f} MiB; {} "
-      "discovery clients: {:.0f} MiB; the system's send queues for {} connections that never read: {:.0f} MiB\n",
-      o.max_connections, per, o.limits.total_queue_bytes >> 20, relay_mib, d.max_clients, discovery_mib,
-      o.max_connections, system_mib);
+      "| a TLS handshake with 8,000 bytes of its ClientHello's record come, in {} segments each read by itself | {} | "
+      "{} |\n",
+      handshake_reads, kib(c.handshake_half), larger);
+  fmt::print(
+      "| the same bytes sent at once, read as the relay's thread takes their segments (it varies from run to run) | "
+      "{} | {} |\n",
+      kib(c.handshake_at_once), larger);
+  fmt::print("| a request head of 8 KiB come but its end | {} | {} |\n", kib(c.head_half), larger);
+  fmt::print(
+      "| a proven relay client, idle (its hub entry with its latest eight notices, queue, reader, writer and pinger) | "
+      "{} | {} |\n\n",
+      kib(c.proven_idle), larger);
+  const double record = c.record_half - c.tls_idle;
+  fmt::print("| what | a connection | measured as |\n|---|---|---|\n");
+  fmt::print("| half a TLS record come (the TLS session's record buffer) | {} | {}, less an idle TLS connection's |\n",
+             kib(record), larger);
+  fmt::print(
+      "| its TLS stream's read buffer, while a client's bytes keep coming (let go once a read finds its socket empty) "
+      "| "
+      "{} | the stream's own count, at its most |\n",
+      kib(c.tls_reading));
+  fmt::print(
+      "| its TLS stream's write buffers while its writer is blocked (the records of one chunk) | {} | the stream's own "
+      "count |\n",
+      kib(c.tls_blocked));
+  fmt::print("| the chunk its writer is writing | at most {:.0f} KiB | the code |\n", chunk);
+  fmt::print("| its last words (a replaced notice, the close frame) | at most {} bytes | the code |\n",
+             relay::QueueBudget::kLastWordsMax);
+  fmt::print("| the senders it remembers, to tell them when it leaves ({} keys) | {} | heap |\n\n",
+             relay::RelayLimits{}.senders_remembered, kib(c.senders));
+  const double state = std::max({c.tls_idle, c.handshake_half, c.handshake_at_once, c.head_half, c.proven_idle});
+  const double per = state + record + c.tls_reading + c.tls_blocked + chunk + last_words + c.senders;
+  fmt::print("So a connection holds at most {}.\n\n", kib(per));
+  const double connections_mib = n * per / 1024;
+  const double budget_mib = static_cast<double>(o.limits.total_queue_bytes >> 20);
+  const double dns_mib = c.dns_table / 1024;
+  const double discovery_mib = static_cast<double>(d.max_clients) * c.discovery / 1024;
+  fmt::print("| what | in all |\n|---|---|\n");
+  fmt::print("| {} connections, each in its costliest state | {} |\n", grouped(n), mib(connections_mib));
+  fmt::print("| what waits in the relay's queues, every floor included (the queue budget) | {} |\n", mib(budget_mib));
+  fmt::print(
+      "| address records with their indexes: 100,000 records of at most about 1.2 KiB (reckoned, not measured) | {} "
+      "|\n",
+      mib(kRecordsMiB));
+  fmt::print("| DNS answers' rate table, made once at start | {} |\n", mib(dns_mib));
+  fmt::print("| {} address-discovery clients, {} each | {} |\n", grouped(static_cast<double>(d.max_clients)),
+             kib(c.discovery), mib(discovery_mib));
+  fmt::print("| **the relay process, in all** | **{}** |\n\n",
+             mib(connections_mib + budget_mib + kRecordsMiB + dns_mib + discovery_mib));
+  fmt::print("Beside the process, the system's send queue for a client that never reads: {} at its most, {} for {}.\n",
+             kib(c.stuck_system), mib(n * c.stuck_system / 1024), grouped(n));
 }
 
 }  // namespace
@@ -539,19 +636,22 @@ int main() {
   // freed.
   auto tls_relay = fork_relay(cert);
   auto handshake_relay = fork_relay(cert);
+  auto handshake_at_once_relay = fork_relay(cert);
   auto record_relay = fork_relay(cert);
   auto head_relay = fork_relay(cert);
   auto discovery_relay = fork_relay(cert);
   auto burst_relay = fork_relay(cert);
   auto stuck_relay = fork_relay(cert);
-  const std::array children{&tls_relay,       &handshake_relay, &record_relay, &head_relay,
-                            &discovery_relay, &burst_relay,     &stuck_relay};
+  const std::array children{&tls_relay,    &handshake_relay, &handshake_at_once_relay,
+                            &record_relay, &head_relay,      &discovery_relay,
+                            &burst_relay,  &stuck_relay};
   for (const auto* c : children)
     if (c->pid < 0) return 1;
   settle();
 
   Runtime rt{2, 1};
   Costs costs;
+  const auto handshake = half_record(0x16, 0x0301, 16384, 8000);
   auto trust = link::TlsCredentials::client_trusting_file(cert.cert_file()).value();
   auto strand = rt.new_strand();
   auto close_all = [&](std::vector<std::shared_ptr<link::TlsStream>>& held) {
@@ -573,12 +673,24 @@ int main() {
   }
   {
     // The largest plaintext record a ClientHello may come in, 16 KiB, of
-    // which the first 8,000 bytes come.
+    // which the first 8,000 bytes come (`handshake`, made above).
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
     costs.handshake_half = measure_held(
         "handshakes with 8,000 bytes of a ClientHello's record", handshake_relay, [&]() -> auto& {
-          held = raw_connections(io, handshake_relay.ports[0], kConnections, half_record(0x16, 0x0301, 16384, 8000));
+          held = raw_connections(io, handshake_relay.ports[0], kConnections, handshake, true);
+          return held;
+        });
+  }
+  {
+    // The same bytes sent at once: the relay's reads take their segments
+    // together or apart as its thread happens to be busy, so this one varies
+    // from run to run.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    costs.handshake_at_once = measure_held(
+        "handshakes with 8,000 bytes of a ClientHello's record sent at once", handshake_at_once_relay, [&]() -> auto& {
+          held = raw_connections(io, handshake_at_once_relay.ports[0], kConnections, handshake, false);
           return held;
         });
   }
@@ -727,11 +839,13 @@ int main() {
   fmt::print("a relay connection's TLS stream holds {:.1f} KB while a client's bytes keep coming\n", costs.tls_reading);
   costs.senders = remembered_senders_kb();
   fmt::print("the senders one relay client remembers, as many as it may: {:.1f} KB of heap\n", costs.senders);
+  costs.dns_table = dns_rate_table_kb();
+  fmt::print("the DNS answers' rate table: {:.1f} KB of heap\n", costs.dns_table);
 
   for (const auto* c : children) {
     kill(c->pid, SIGKILL);
     waitpid(c->pid, nullptr, 0);
   }
-  summarize(costs);
+  summarize(costs, segments(handshake));
   return 0;
 }

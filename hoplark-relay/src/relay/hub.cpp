@@ -1,6 +1,7 @@
 #include "relay/hub.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "link/relay/websocket.h"
 #include "relay/admission.h"
@@ -248,66 +249,126 @@ std::uint64_t Hub::join(const link::RelayKey& key, std::shared_ptr<Outbox> out, 
   m.tokens = static_cast<double>(limits_.burst_bytes);
   m.refilled = now;
   m.noticed = {};
-  m.waiting.reset();
+  m.waiting_count = 0;
   // Senders known to the replaced connection still send to this key.
   return m.number;
 }
 
-void Hub::leave(const link::RelayKey& key, std::uint64_t number) {
+void Hub::leave(const link::RelayKey& key, std::uint64_t number, MonoTime now) {
   auto it = members_.find(key);
   if (it == members_.end() || it->second.number != number) return;
   auto senders = std::move(it->second.senders);
   members_.erase(it);
-  auto gone = framed(link::RelayPeerGone{key});
-  for (const auto& [s, last_heard] : senders) {
+  // That it left is told as its absence is, within the same bounds: a
+  // sender that was told it is absent since it last took a datagram knows.
+  senders.each([&](const link::RelayKey& s) {
     auto sm = members_.find(s);
-    if (sm != members_.end()) sm->second.out->push_notice(gone);
+    if (sm != members_.end()) notify(sm->second, kAbsent, key, now);
+  });
+}
+
+Hub::Notice& Hub::slot_for(Member& m, std::uint8_t what, const link::RelayKey& peer, bool& own) const {
+  const auto age = [](const Notice& n) { return n.what == kUnused ? MonoTime::min() : n.at; };
+  Notice* oldest = &m.noticed.front();
+  for (auto& n : m.noticed) {
+    if (n.what == what && n.peer == peer) {
+      own = true;
+      return n;
+    }
+    if (age(n) < age(*oldest)) oldest = &n;
   }
+  own = false;
+  return *oldest;
+}
+
+void Hub::tell(Member& m, Notice& slot, std::uint8_t what, const link::RelayKey& peer, MonoTime now) {
+  auto frame = what == kAbsent ? framed(link::RelayPeerGone{peer})
+                               : framed(link::RelayLimited{static_cast<link::RelayLimit>(what), peer});
+  // A notice the sender's own full queue dropped was not heard: the next
+  // one is told again.
+  if (m.out->push_notice(frame)) slot = {now, peer, what};
+}
+
+void Hub::tell_waiting(Member& m, MonoTime now) {
+  // The oldest slot is the first to come free, and the oldest waiting
+  // notice takes it.
+  std::size_t told = 0;
+  while (told < m.waiting_count) {
+    const auto& w = m.waiting[told];
+    bool own = false;
+    auto& slot = slot_for(m, w.what, w.peer, own);
+    if (!due(slot, now)) break;
+    // A peer that came back since is no longer absent.
+    if (w.what != kAbsent || !members_.contains(w.peer)) tell(m, slot, w.what, w.peer, now);
+    ++told;
+  }
+  if (told == 0) return;
+  std::move(m.waiting.begin() + static_cast<std::ptrdiff_t>(told),
+            m.waiting.begin() + static_cast<std::ptrdiff_t>(m.waiting_count), m.waiting.begin());
+  m.waiting_count -= told;
 }
 
 void Hub::notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now) {
   // A notice takes a slot whose own notice is an interval old (or that
   // holds none), so every notice of the last interval is among those kept:
-  // the member hears of no peer twice in an interval, and of no more peers
-  // than it keeps, however many it names. A new peer takes the oldest slot.
-  const auto due = [&](const Notice& n) { return n.what == kUnused || now - n.at >= limits_.notice_interval; };
-  const auto age = [](const Notice& n) { return n.what == kUnused ? MonoTime::min() : n.at; };
-  Notice* own = nullptr;
-  Notice* oldest = &m.noticed.front();
-  for (auto& n : m.noticed) {
-    if (n.what == what && n.peer == peer) own = &n;
-    if (age(n) < age(*oldest)) oldest = &n;
-  }
-  Notice* slot = own ? own : oldest;
-  if (!due(*slot)) {
-    if (!own) m.waiting = now;
+  // the member hears of no peer twice in an interval, and no more notices
+  // than it keeps. A new peer takes the oldest slot, once the notices
+  // waiting for one had theirs: the peers kept wait behind them, so that a
+  // sender naming more peers than are kept hears of each in turn.
+  tell_waiting(m, now);
+  bool own = false;
+  auto& slot = slot_for(m, what, peer, own);
+  if (due(slot, now)) {
+    tell(m, slot, what, peer, now);
     return;
   }
-  // A peer told before waits while one not yet told found no room, so that
-  // a sender naming more peers than are kept hears of each in turn.
-  if (own && m.waiting && now - *m.waiting < limits_.notice_interval) return;
-  auto frame = what == kAbsent ? framed(link::RelayPeerGone{peer})
-                               : framed(link::RelayLimited{static_cast<link::RelayLimit>(what), peer});
-  // A notice the sender's own full queue dropped was not heard: the next
-  // drop is told again.
-  if (!m.out->push_notice(frame)) return;
-  if (!own) m.waiting.reset();
-  *slot = {now, peer, what};
+  if (own || m.waiting_count == m.waiting.size()) return;
+  const auto waiting = std::span(m.waiting).first(m.waiting_count);
+  if (std::ranges::any_of(waiting, [&](const Waiting& w) { return w.what == what && w.peer == peer; })) return;
+  m.waiting[m.waiting_count++] = {peer, what};
 }
 
-void Hub::heard(Member& m, const link::RelayKey& from) {
-  const auto stamp = ++datagrams_;
-  if (auto it = m.senders.find(from); it != m.senders.end()) {
-    it->second = stamp;
+RecentSenders::RecentSenders(RecentSenders&& other) noexcept
+    : keys_(std::move(other.keys_)),
+      newest_(std::exchange(other.newest_, nullptr)),
+      oldest_(std::exchange(other.oldest_, nullptr)) {}
+
+void RecentSenders::unlink(Node& n) {
+  auto& links = n.second;
+  (links.newer ? links.newer->second.older : newest_) = links.older;
+  (links.older ? links.older->second.newer : oldest_) = links.newer;
+  links = {};
+}
+
+void RecentSenders::make_newest(Node& n) {
+  n.second = {nullptr, newest_};
+  (newest_ ? newest_->second.newer : oldest_) = &n;
+  newest_ = &n;
+}
+
+void RecentSenders::heard(const link::RelayKey& key, std::size_t limit) {
+  auto at = keys_.lower_bound(key);
+  if (at != keys_.end() && at->first == key) {
+    if (&*at != newest_) {
+      unlink(*at);
+      make_newest(*at);
+    }
     return;
   }
-  if (limits_.senders_remembered == 0) return;
-  if (m.senders.size() >= limits_.senders_remembered) {
-    // Only a new sender's first datagram looks for the one to forget.
-    m.senders.erase(std::min_element(m.senders.begin(), m.senders.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+  if (limit == 0) return;
+  if (keys_.size() < limit) {
+    make_newest(*keys_.emplace_hint(at, key, Links{}));
+    return;
   }
-  m.senders.emplace(from, stamp);
+  // The node of the key heard from longest ago takes the new one, put
+  // where the look-up found its place: before the node that follows it,
+  // unless that is the one forgotten.
+  auto* oldest = oldest_;
+  if (at != keys_.end() && &*at == oldest) ++at;
+  unlink(*oldest);
+  auto node = keys_.extract(oldest->first);
+  node.key() = key;
+  make_newest(*keys_.insert(at, std::move(node)));
 }
 
 void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
@@ -315,6 +376,7 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
   auto it = members_.find(from);
   if (it == members_.end() || it->second.number != number) return;
   auto& m = it->second;
+  tell_waiting(m, now);
   if (datagram.size() > limits_.max_datagram) {
     ++counters_.dropped_size;
     notify(m, static_cast<std::uint8_t>(link::RelayLimit::Size), to, now);
@@ -338,17 +400,19 @@ void Hub::send(const link::RelayKey& from, std::uint64_t number, const link::Rel
     return;
   }
   auto& p = peer->second;
-  heard(p, from);
+  p.senders.heard(from, limits_.senders_remembered);
+  tell_waiting(p, now);
+  // The peer is there for the sender, and remembers it to tell it when it
+  // leaves: an absence told before no longer holds, but its notice still
+  // counts among those of its interval.
+  for (auto& n : m.noticed)
+    if (n.what == kAbsent && n.peer == to) n.what = kWithdrawn;
   if (auto pushed = p.out->push_datagram(from, datagram); pushed != Outbox::Push::Queued) {
     ++(pushed == Outbox::Push::QueueFull ? counters_.dropped_queue : counters_.dropped_budget);
     notify(m, static_cast<std::uint8_t>(link::RelayLimit::Queue), to, now);
     return;
   }
   ++counters_.forwarded;
-  // A peer that takes datagrams is no longer absent for the sender; the
-  // notice still counts among those of its interval.
-  for (auto& n : m.noticed)
-    if (n.what == kAbsent && n.peer == to) n.what = kWithdrawn;
 }
 
 }  // namespace hoplark::relay

@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -58,9 +58,8 @@ struct RelayLimits {
   // What one client may send, on average and in one burst.
   std::uint64_t rate_bytes_per_second = 32 * 1024 * 1024;
   std::uint64_t burst_bytes = 2 * 1024 * 1024;
-  // A sender hears of a limit on one peer, or that it is absent, at most
-  // this often, and of no more than `Hub::kNoticesKept` peers in all within
-  // it, however many it names.
+  // A sender is told no more than `Hub::kNoticesKept` notices in any span
+  // this long, and of one peer and cause at most once in it (see `Hub`).
   std::chrono::milliseconds notice_interval{500};
   // How many senders a client remembers to tell when it leaves: those it
   // heard from most recently.
@@ -203,6 +202,45 @@ class Outbox {
   bool closed_ = false;
 };
 
+// The keys a member heard from, as many as it may remember, those heard from
+// most recently. Each key's tree node is also a link of a list by recency,
+// so that hearing a key, and forgetting the one heard from longest ago in
+// its place, costs a look-up in the tree however many are remembered, and a
+// key costs its node alone (96 bytes with the heap's own count).
+class RecentSenders {
+ public:
+  RecentSenders() = default;
+  RecentSenders(const RecentSenders&) = delete;
+  RecentSenders& operator=(const RecentSenders&) = delete;
+  // The nodes move with the tree, and their links with them.
+  RecentSenders(RecentSenders&& other) noexcept;
+  RecentSenders& operator=(RecentSenders&&) = delete;
+
+  // `key` is the latest heard; when `limit` are remembered, the one heard
+  // from longest ago is forgotten for it.
+  void heard(const link::RelayKey& key, std::size_t limit);
+  std::size_t size() const { return keys_.size(); }
+  // Calls `f` with each key, the latest heard first.
+  template <class F>
+  void each(F&& f) const {
+    for (const Node* n = newest_; n; n = n->second.older) f(n->first);
+  }
+
+ private:
+  struct Links;
+  using Node = std::pair<const link::RelayKey, Links>;
+  struct Links {
+    Node* newer = nullptr;
+    Node* older = nullptr;
+  };
+  void unlink(Node& n);
+  void make_newest(Node& n);
+
+  std::map<link::RelayKey, Links> keys_;
+  Node* newest_ = nullptr;
+  Node* oldest_ = nullptr;
+};
+
 struct HubCounters {
   std::uint64_t forwarded = 0;
   std::uint64_t dropped_size = 0;
@@ -213,12 +251,32 @@ struct HubCounters {
 };
 
 // What the hub keeps for a member is bounded whatever keys it names: its
-// entry, with the latest `kNoticesKept` notices it was told, in at most
-// `kMemberBytes`; the senders it remembers, at most `senders_remembered`
-// keys, those heard from most recently (a tree node of about 80 bytes each:
-// 20 KiB at the defaults); and its outbox, within the queue bounds above.
-// What it is told is bounded too: at most `kNoticesKept` notices in any
-// notice interval, each peer's at most once in it.
+// entry, with the latest `kNoticesKept` notices it was told and as many
+// waiting their turn, in at most `kMemberBytes`; the senders it remembers,
+// at most `senders_remembered` keys, those heard from most recently (96
+// bytes each: 24 KiB at the defaults); and its outbox, within the queue
+// bounds above.
+//
+// What it is told is bounded too. A notice (a limit its datagrams to a peer
+// met, or that the peer is absent, whether it was named absent or left) is
+// told only in a kept slot whose last notice is a notice interval old, so:
+// - no more than `kNoticesKept` notices go out to it in any interval, the
+//   notices that a peer left among them;
+// - of one peer and one cause, at most one in an interval, but for a peer
+//   that took its datagrams after it was told absent: that it is absent
+//   again is news, told as any other notice.
+// A notice that finds no slot free waits its turn, oldest first, while
+// fewer than `kNoticesKept` wait (one already waiting, or told within the
+// interval, is not taken again), and the peers kept wait behind it. Every
+// slot comes free at most an interval after its notice, so a waiting notice
+// is told within an interval of when it came, at the first datagram the
+// member sends or is sent from then on (an absence only if the peer is
+// still absent then). A notice that finds `kNoticesKept` waiting is dropped,
+// and told only if it comes again when there is room: a sender that names
+// no more than twice `kNoticesKept` peers and causes at once (a peer told
+// absent that came and went again within the interval counting twice) hears
+// of each in turn, within an interval of naming it; one that names more may
+// never hear of some.
 class Hub {
  public:
   static constexpr std::size_t kNoticesKept = 8;
@@ -236,13 +294,14 @@ class Hub {
   // it was replaced. The number identifies this registration.
   std::uint64_t join(const link::RelayKey& key, std::shared_ptr<Outbox> out, MonoTime now);
   // Ends a registration (a later one for the same key is left alone); those
-  // that sent to the key hear that it is gone.
-  void leave(const link::RelayKey& key, std::uint64_t number);
+  // that sent to the key that it remembers hear that it is gone, as they
+  // hear of any absent peer.
+  void leave(const link::RelayKey& key, std::uint64_t number, MonoTime now);
   // A datagram from a joined key to a peer. Oversize datagrams, a sender
   // past its rate and a receiver whose queue is full drop it and tell the
   // sender, as does a receiver whose queue the relay's budget or a share
-  // turns away; an absent peer is reported gone. Each at most once per
-  // notice interval and peer, and `kNoticesKept` in all in any interval.
+  // turns away; an absent peer is reported gone. Each is told as the notice
+  // rules above allow.
   void send(const link::RelayKey& from, std::uint64_t number, const link::RelayKey& to,
             std::span<const std::uint8_t> datagram, MonoTime now);
 
@@ -263,31 +322,38 @@ class Hub {
     link::RelayKey peer{};
     std::uint8_t what = kUnused;
   };
+  struct Waiting {
+    link::RelayKey peer{};
+    std::uint8_t what = kUnused;
+  };
   struct Member {
     std::uint64_t number = 0;
     std::shared_ptr<Outbox> out;
-    // The senders it remembers, each with when it was last heard (a count
-    // of the hub's datagrams).
-    std::map<link::RelayKey, std::uint64_t> senders;
+    // The senders it remembers, to tell them when it leaves.
+    RecentSenders senders;
     double tokens = 0;
     MonoTime refilled;
     // The latest notices: every notice of the last interval is among them.
     std::array<Notice, kNoticesKept> noticed{};
-    // When a notice of a peer not among them last found no room: while that
-    // is within the interval, the peers among them wait their turn.
-    std::optional<MonoTime> waiting;
+    // Notices that found no slot free, oldest first.
+    std::array<Waiting, kNoticesKept> waiting{};
+    std::size_t waiting_count = 0;
   };
-  // Tells `m` of `what` about `peer` unless the notice interval forbids it.
+  // Tells `m` of `what` about `peer` in a slot free for it, or keeps it
+  // waiting its turn.
   void notify(Member& m, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
-  // Remembers that `from` sent to `m`, forgetting the sender heard from
-  // longest ago when `m` remembers as many as it may.
-  void heard(Member& m, const link::RelayKey& from);
+  // Tells `m` the notices waiting their turn, as slots come free.
+  void tell_waiting(Member& m, MonoTime now);
+  // The slot a new notice of `what` about `peer` takes: its own, or the
+  // oldest.
+  Notice& slot_for(Member& m, std::uint8_t what, const link::RelayKey& peer, bool& own) const;
+  bool due(const Notice& n, MonoTime now) const { return n.what == kUnused || now - n.at >= limits_.notice_interval; }
+  void tell(Member& m, Notice& slot, std::uint8_t what, const link::RelayKey& peer, MonoTime now);
 
   RelayLimits limits_;
   std::shared_ptr<QueueBudget> budget_;
   std::map<link::RelayKey, Member> members_;
   std::uint64_t next_number_ = 1;
-  std::uint64_t datagrams_ = 0;
   HubCounters counters_;
 };
 

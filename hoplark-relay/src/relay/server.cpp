@@ -500,7 +500,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Leaves the hub; the writer sends what is queued (a close frame last) and
   // ends the connection.
   asio::awaitable<void> leave(const Joined& j) {
-    server->hub_.leave(j.key, j.number);
+    server->hub_.leave(j.key, j.number, server->options_.clock->mono_now());
     *j.done = true;
     j.wake->cancel();
     j.pinger->cancel();

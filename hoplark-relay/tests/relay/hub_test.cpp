@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -600,7 +601,8 @@ TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
 
 // A sender hears of a limit on one peer, or that it is absent, at most once
 // a notice interval while that peer is among the latest it was told of; a
-// peer that took its datagrams since is no longer absent.
+// peer that took its datagrams since is no longer absent, and the notice
+// that it left is the news of its absence, not told again when it is named.
 TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
   struct Case {
     const char* name;
@@ -635,10 +637,10 @@ TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
          s.send(1, 9, 1);
          s.join(9);
          s.send(1, 9, 1);
-         s.hub.leave(hub_key(9), s.numbers[9]);
+         s.hub.leave(hub_key(9), s.numbers[9], s.now);
          s.send(1, 9, 1);
        },
-       3},
+       2},
       {"a full queue, again within an interval",
        [](Switchboard& s) {
          s.join(9);
@@ -704,6 +706,45 @@ link::RelayKey numbered_key(std::uint32_t n) {
   return k;
 }
 
+// What a sender was told of a peer, and when.
+struct Told {
+  MonoTime at;
+  link::RelayKey peer;
+};
+
+// Reads the notices `sender` was told since it was last read, at `now`;
+// other frames (datagrams) are passed over.
+void read_told(Outbox& sender, MonoTime now, std::vector<Told>& told) {
+  for (const auto& m : written_out(sender)) {
+    auto f = link::read_relay_frame(m.payload);
+    ASSERT_TRUE(f);
+    if (auto* g = std::get_if<link::RelayPeerGone>(&*f)) told.push_back({now, g->peer});
+    if (auto* l = std::get_if<link::RelayLimited>(&*f)) told.push_back({now, l->peer});
+  }
+}
+
+// The notices past as many as are kept within an interval.
+std::size_t crowded(const std::vector<Told>& told, std::chrono::milliseconds interval) {
+  std::size_t n = 0;
+  for (std::size_t i = Hub::kNoticesKept; i < told.size(); ++i)
+    n += told[i].at - told[i - Hub::kNoticesKept].at < interval;
+  return n;
+}
+
+// The notices of a peer told within an interval of its last.
+std::size_t repeated(const std::vector<Told>& told, std::chrono::milliseconds interval) {
+  std::map<link::RelayKey, MonoTime> last;
+  std::size_t n = 0;
+  for (const auto& t : told) {
+    auto [it, first] = last.emplace(t.peer, t.at);
+    if (!first) {
+      n += t.at - it->second < interval;
+      it->second = t.at;
+    }
+  }
+  return n;
+}
+
 // A member sends a second's worth of one-byte datagrams to peers no one
 // holds, in turn, and reads what it is told as it goes. However many peers
 // it names, it hears of no more than the hub keeps in any interval, of no
@@ -733,19 +774,11 @@ TEST(HubTest, ASenderIsToldOfAtMostTheKeptNumberOfPeersAnIntervalHoweverManyItNa
     auto sender = s.join(1);
     const auto interval = s.hub.limits().notice_interval;
     const auto start = s.now;
-    std::vector<MonoTime> told_at;
-    std::map<link::RelayKey, std::vector<MonoTime>> told_of;
+    std::vector<Told> told;
     const std::vector<std::uint8_t> d(1, 7);
     auto send_to = [&](std::uint32_t peer) {
       s.hub.send(hub_key(1), s.numbers[1], numbered_key(peer), d, s.now);
-      for (const auto& m : written_out(*sender)) {
-        auto f = link::read_relay_frame(m.payload);
-        ASSERT_TRUE(f);
-        auto* gone = std::get_if<link::RelayPeerGone>(&*f);
-        ASSERT_TRUE(gone);
-        told_at.push_back(s.now);
-        told_of[gone->peer].push_back(s.now);
-      }
+      read_told(*sender, s.now, told);
     };
     if (c.burst_every == 0ms) {
       for (int i = 0; i < kDatagrams; ++i) {
@@ -760,20 +793,134 @@ TEST(HubTest, ASenderIsToldOfAtMostTheKeptNumberOfPeersAnIntervalHoweverManyItNa
       }
     }
     const auto intervals = static_cast<std::size_t>(kSpan / interval);
-    EXPECT_LE(told_at.size(), std::min<std::size_t>(c.peers, Hub::kNoticesKept) * intervals);
-    std::size_t crowded = 0, repeated = 0;
-    for (std::size_t i = Hub::kNoticesKept; i < told_at.size(); ++i)
-      crowded += told_at[i] - told_at[i - Hub::kNoticesKept] < interval;
-    for (const auto& [peer, times] : told_of)
-      for (std::size_t i = 1; i < times.size(); ++i) repeated += times[i] - times[i - 1] < interval;
-    EXPECT_EQ(crowded, 0u) << "notices past as many as are kept within an interval";
-    EXPECT_EQ(repeated, 0u) << "notices of a peer told within the interval";
+    EXPECT_LE(told.size(), std::min<std::size_t>(c.peers, Hub::kNoticesKept) * intervals);
+    EXPECT_EQ(crowded(told, interval), 0u) << "notices past as many as are kept within an interval";
+    EXPECT_EQ(repeated(told, interval), 0u) << "notices of a peer told within the interval";
     if (c.each_told) {
-      EXPECT_EQ(told_of.size(), c.peers) << "a peer never told of";
+      std::set<link::RelayKey> peers;
+      for (const auto& t : told) peers.insert(t.peer);
+      EXPECT_EQ(peers.size(), c.peers) << "a peer never told of";
     }
     if (c.peers == Hub::kNoticesKept) {
-      EXPECT_EQ(told_at.size(), c.peers * intervals) << "each peer once an interval";
+      EXPECT_EQ(told.size(), c.peers * intervals) << "each peer once an interval";
     }
+  }
+}
+
+// Eight peers named every 10 ms keep every kept notice busy; a ninth named
+// more rarely, at any pace, still has its turn: whenever a peer is named it
+// was told of within the interval before, or is told within the interval
+// after (at the sender's next datagram once it is its turn), while no more
+// than the kept number of notices go out in any interval and none of one
+// peer twice in one.
+TEST(HubTest, APeerNamedRarelyBesideBusyOnesIsToldInItsTurn) {
+  constexpr std::chrono::milliseconds kTick = 10ms, kSpan = 20s;
+  for (std::chrono::milliseconds pace : {300ms, 500ms, 1000ms, 2000ms, 5000ms}) {
+    SCOPED_TRACE(testing::Message() << "the ninth named every " << pace.count() << " ms");
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    const auto interval = s.hub.limits().notice_interval;
+    const auto start = s.now;
+    std::vector<Told> told;
+    std::map<link::RelayKey, std::vector<MonoTime>> named;
+    const std::vector<std::uint8_t> d(1, 7);
+    auto name = [&](std::uint32_t peer) {
+      s.hub.send(hub_key(1), s.numbers[1], numbered_key(peer), d, s.now);
+      named[numbered_key(peer)].push_back(s.now);
+      read_told(*sender, s.now, told);
+    };
+    for (auto t = 0ms; t < kSpan; t += kTick) {
+      s.now = start + t;
+      for (std::uint32_t peer = 0; peer < Hub::kNoticesKept; ++peer) name(peer);
+      if (t % pace == 0ms) name(Hub::kNoticesKept);
+    }
+    EXPECT_EQ(crowded(told, interval), 0u) << "notices past as many as are kept within an interval";
+    EXPECT_EQ(repeated(told, interval), 0u) << "notices of a peer told within the interval";
+    std::map<link::RelayKey, std::vector<MonoTime>> told_of;
+    for (const auto& t : told) told_of[t.peer].push_back(t.at);
+    for (const auto& [peer, times] : named) {
+      SCOPED_TRACE(testing::Message() << "peer " << static_cast<int>(peer[1]));
+      const auto& notices = told_of[peer];
+      std::size_t untold = 0;
+      for (auto at : times) {
+        // A naming near the end may still be waiting for its turn.
+        if (at + interval + kTick > start + kSpan) break;
+        auto after = std::lower_bound(notices.begin(), notices.end(), at - interval);
+        untold += after == notices.end() || *after > at + interval + kTick;
+      }
+      EXPECT_EQ(untold, 0u) << "of " << times.size() << " namings, told of " << notices.size() << " times";
+    }
+  }
+}
+
+// A peer that comes and goes, taken for absent each time it went, draws no
+// more notices than the interval allows, those its leaving sends included;
+// its sender is never told it is absent while it is there, and learns that
+// it left at the end within the interval after it went.
+TEST(HubTest, APeerThatComesAndGoesDrawsNoMoreNoticesThanTheIntervalAllows) {
+  constexpr auto kTick = 5ms;
+  struct Case {
+    const char* name;
+    // Peers the sender names absent first, at the start, and whether it
+    // names peer 9 absent then too.
+    std::uint8_t others;
+    bool named_first;
+    // How often peer 9 then comes, takes a datagram of the sender's and goes.
+    int visits;
+  };
+  const Case cases[] = {
+      {"twenty visits in 200 ms", 0, false, 20},
+      {"one visit, after as many others as are kept", Hub::kNoticesKept, false, 1},
+      {"one visit after it was told absent, with the others kept", Hub::kNoticesKept - 1, true, 1},
+      {"three visits, after half as many others", Hub::kNoticesKept / 2, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switchboard s(limits_of(64 * 1024, 1 << 20));
+    auto sender = s.join(1);
+    auto reader = s.join(3);
+    const auto interval = s.hub.limits().notice_interval;
+    std::vector<Told> told;
+    // Peer 9's absences: from when it went (or the start) to when it came.
+    std::vector<std::pair<MonoTime, MonoTime>> absent{{MonoTime::min(), MonoTime::max()}};
+    auto tick = [&] {
+      // The sender keeps sending to a member that is there, as a host to
+      // its phone, and to peer 9.
+      s.send(1, 3, 1);
+      s.send(1, 9, 1);
+      Switchboard::drain(*reader);
+      read_told(*sender, s.now, told);
+      s.now += kTick;
+    };
+    for (std::uint8_t k = 20; k < 20 + c.others; ++k) s.send(1, k, 1);
+    if (c.named_first) s.send(1, 9, 1);
+    read_told(*sender, s.now, told);
+    s.now += kTick;
+    for (int v = 0; v < c.visits; ++v) {
+      s.join(9);
+      absent.back().second = s.now;
+      tick();
+      s.hub.leave(hub_key(9), s.numbers[9], s.now);
+      absent.push_back({s.now, MonoTime::max()});
+      read_told(*sender, s.now, told);
+      tick();
+    }
+    const auto last_left = absent.back().first;
+    while (s.now < last_left + 3 * interval) tick();
+
+    EXPECT_EQ(crowded(told, interval), 0u) << told.size() << " notices";
+    std::size_t while_there = 0;
+    std::vector<Told> since_last;
+    for (const auto& t : told) {
+      if (t.peer != hub_key(9)) continue;
+      while_there +=
+          std::none_of(absent.begin(), absent.end(), [&](const auto& a) { return t.at >= a.first && t.at < a.second; });
+      if (t.at >= last_left) since_last.push_back(t);
+    }
+    EXPECT_EQ(while_there, 0u) << "told it was absent while it was there";
+    ASSERT_FALSE(since_last.empty()) << "never told it left at the end";
+    EXPECT_LE(since_last.front().at, last_left + interval + kTick) << "told it left at the end too late";
+    EXPECT_EQ(repeated(since_last, interval), 0u) << "told it left at the end twice within an interval";
   }
 }
 
@@ -800,7 +947,7 @@ TEST(HubTest, AMemberThatLeavesTellsTheSendersItHeardFromMostRecently) {
   for (std::uint32_t n = 0; n < remembered; ++n) send(n);
   send(0);
   send(remembered);
-  hub.leave(hub_key(1), member_number);
+  hub.leave(hub_key(1), member_number, now);
   std::size_t told = 0;
   std::vector<bool> heard(senders.size());
   for (std::uint32_t n = 0; n <= remembered; ++n)
@@ -815,6 +962,42 @@ TEST(HubTest, AMemberThatLeavesTellsTheSendersItHeardFromMostRecently) {
   EXPECT_TRUE(heard[0]) << "a sender heard from again was forgotten";
   EXPECT_FALSE(heard[1]) << "the sender heard from longest ago is the one forgotten";
   EXPECT_EQ(told, remembered);
+}
+
+// A member remembers the senders it heard from last, the latest first: one
+// heard again comes first, and past the limit the one heard from longest
+// ago makes room, wherever the new key falls among those remembered.
+TEST(HubTest, RecentSendersAreTheLatestHeardInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::uint8_t> heard, remembered;
+  };
+  const Case cases[] = {
+      {"fewer than the limit", 4, {1, 2, 3}, {3, 2, 1}},
+      {"the latest heard again", 3, {1, 2, 2}, {2, 1}},
+      {"an older one heard again", 3, {1, 2, 3, 1}, {1, 3, 2}},
+      {"one past the limit", 3, {1, 2, 3, 4}, {4, 3, 2}},
+      {"the oldest heard again, then one more", 3, {1, 2, 3, 1, 4}, {4, 1, 3}},
+      {"a new key just before the one forgotten", 3, {5, 6, 7, 4}, {4, 7, 6}},
+      {"a new key after every other", 3, {1, 2, 3, 9}, {9, 3, 2}},
+      {"five in turn, four times over", 3, {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}, {5, 4, 3}},
+      {"none remembered", 0, {1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentSenders senders;
+    for (auto k : c.heard) senders.heard(hub_key(k), c.limit);
+    std::vector<std::uint8_t> remembered;
+    senders.each([&](const link::RelayKey& k) { remembered.push_back(k[0]); });
+    EXPECT_EQ(remembered, c.remembered);
+    EXPECT_EQ(senders.size(), c.remembered.size());
+    // Moved, it keeps them in their order.
+    auto moved = std::move(senders);
+    remembered.clear();
+    moved.each([&](const link::RelayKey& k) { remembered.push_back(k[0]); });
+    EXPECT_EQ(remembered, c.remembered);
+  }
 }
 
 // With the budget above the floors spent, a queue under its floor takes a
