@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "hub_senders.h"
 #include "relay/hub.h"
 #include "timing.h"
 
@@ -27,21 +28,7 @@ double ns_per_datagram(std::size_t senders) {
   auto member = hub.outbox(asio::ip::make_address("10.0.0.1"), [] {});
   const link::RelayKey to{};
   hub.join(to, member, now);
-  struct Sender {
-    link::RelayKey key{};
-    std::shared_ptr<relay::Outbox> out;
-    std::uint64_t number = 0;
-  };
-  std::vector<Sender> all(senders);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto& s = all[i];
-    s.key[0] = 1;
-    s.key[1] = static_cast<std::uint8_t>(i >> 16);
-    s.key[2] = static_cast<std::uint8_t>(i >> 8);
-    s.key[3] = static_cast<std::uint8_t>(i);
-    s.out = hub.outbox(asio::ip::make_address("10.0.1.1"), [] {});
-    s.number = hub.join(s.key, s.out, now);
-  }
+  const auto all = bench::join_senders(hub, senders, now);
   const std::vector<std::uint8_t> d(64, 7);
   constexpr std::size_t kRound = 64 * 1024;
   std::size_t next = 0;

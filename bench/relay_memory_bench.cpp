@@ -42,6 +42,7 @@
 #include "base/ed25519.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "hub_senders.h"
 #include "link/address/address.h"
 #include "link/address/reach.h"
 #include "link/relay/http_head.h"
@@ -503,20 +504,7 @@ double remembered_senders_kb() {
   auto member = hub.outbox(asio::ip::make_address("10.0.0.1"), [] {});
   const link::RelayKey key{};
   hub.join(key, member, now);
-  struct Sender {
-    link::RelayKey key{};
-    std::shared_ptr<relay::Outbox> out;
-    std::uint64_t number = 0;
-  };
-  std::vector<Sender> senders(limits.senders_remembered);
-  for (std::size_t i = 0; i < senders.size(); ++i) {
-    auto& s = senders[i];
-    s.key[0] = 1;
-    s.key[1] = static_cast<std::uint8_t>(i >> 8);
-    s.key[2] = static_cast<std::uint8_t>(i);
-    s.out = hub.outbox(asio::ip::make_address("10.0.1.1"), [] {});
-    s.number = hub.join(s.key, s.out, now);
-  }
+  const auto senders = bench::join_senders(hub, limits.senders_remembered, now);
   const std::vector<std::uint8_t> d(1, 7);
   auto before = mallinfo2();
   for (const auto& s : senders) {
