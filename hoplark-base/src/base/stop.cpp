@@ -28,10 +28,6 @@ void StopSource::request_stop() {
   state_->cv.notify_all();
 }
 
-bool StopSource::stop_requested() const {
-  return token().stop_requested();
-}
-
 bool sleep_unless_stopped(const StopToken& stop, std::chrono::nanoseconds d) {
   if (!stop.state_) {
     std::this_thread::sleep_for(d);

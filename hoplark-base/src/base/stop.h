@@ -33,7 +33,6 @@ class StopSource {
   StopToken token() const { return StopToken(state_); }
   // Wakes every sleeper of its tokens; later calls change nothing.
   void request_stop();
-  bool stop_requested() const;
 
  private:
   std::shared_ptr<StopState> state_;
