@@ -290,9 +290,11 @@ function(hoplark_tests name)
   endif()
 endfunction()
 
-# hoplark_check_asio_threads(): a test that checks each Windows program of
-# the tree to hold Asio's posix_thread only (cmake/check-asio-threads), but
-# those built to hold another thread type for the check's own self-test.
+# hoplark_check_asio_threads(): the tests that check each Windows program
+# of the tree, but those built for the checks' own self-tests: that it holds
+# Asio's posix_thread only (cmake/check-asio-threads), and no atomic wait of
+# libstdc++'s, which can miss its wake-up with this toolchain
+# (cmake/check-atomic-waits).
 function(hoplark_check_asio_threads)
   set(programs)
   set(dirs ${CMAKE_SOURCE_DIR})
@@ -304,17 +306,19 @@ function(hoplark_check_asio_threads)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
       get_target_property(wrong_asio ${t} HOPLARK_WRONG_ASIO_THREADS)
-      if(type STREQUAL "EXECUTABLE" AND NOT wrong_asio)
+      get_target_property(atomic_wait ${t} HOPLARK_ATOMIC_WAIT)
+      if(type STREQUAL "EXECUTABLE" AND NOT wrong_asio AND NOT atomic_wait)
         list(APPEND programs $<TARGET_FILE:${t}>)
       endif()
     endforeach()
   endwhile()
   add_test(NAME hoplark_asio_threads COMMAND ${hoplark_root}/cmake/check-asio-threads ${CMAKE_NM} ${programs})
+  add_test(NAME hoplark_atomic_waits COMMAND ${hoplark_root}/cmake/check-atomic-waits ${CMAKE_NM} ${programs})
 endfunction()
 
 # hoplark_helper_self_tests(): the self-tests of the helpers that run and
-# check the Windows test programs (cmake/wine-relay, cmake/check-asio-threads),
-# each on small programs of its own.
+# check the Windows test programs (cmake/wine-relay, cmake/check-asio-threads,
+# cmake/check-atomic-waits), each on small programs of its own.
 function(hoplark_helper_self_tests)
   add_executable(hoplark_fake_test_program ${hoplark_root}/cmake/fake_test_program.cpp)
   target_link_libraries(hoplark_fake_test_program PRIVATE hoplark_options)
@@ -359,4 +363,14 @@ function(hoplark_helper_self_tests)
   endforeach()
   add_test(NAME hoplark_check_asio_threads_self_test COMMAND ${hoplark_root}/cmake/check-asio-threads-self-test
     ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_asio_threads_program> ${programs})
+
+  # A program whose stop callback waits on libstdc++'s atomic wait, built as
+  # every program of the tree is, for the atomic-wait check to refuse.
+  add_executable(hoplark_atomic_wait_program ${hoplark_root}/cmake/atomic_wait_program.cpp)
+  target_link_libraries(hoplark_atomic_wait_program PRIVATE hoplark_options hoplark_deps)
+  target_link_options(hoplark_atomic_wait_program PRIVATE -static)
+  set_target_properties(hoplark_atomic_wait_program PROPERTIES HOPLARK_ATOMIC_WAIT ON)
+  add_test(NAME hoplark_check_atomic_waits_self_test COMMAND ${hoplark_root}/cmake/check-atomic-waits-self-test
+    ${CMAKE_NM} ${CMAKE_STRIP} $<TARGET_FILE:hoplark_asio_threads_program>
+    $<TARGET_FILE:hoplark_atomic_wait_program>)
 endfunction()

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -527,6 +531,63 @@ TEST(RuntimeTest, DroppingARuntimeEndsItsContextsBeforeItReturns) {
   EXPECT_TRUE(said->empty()) << said->front();
 }
 
+// A thread that shutdown gave up on lets its share of the contexts go just
+// as the runtime is dropped, at many moments around the drop: the contexts
+// end on that thread or on the runtime's own ending thread, never on the
+// dropping one, whose wait for them has the shutdown's limit.
+TEST(RuntimeTest, ADropNeverEndsTheContextsOnItsOwnThread) {
+  constexpr int kRuns = 2000;
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> on;
+  };
+  // Goes with the context that holds it, and says on which thread.
+  struct Witness {
+    std::shared_ptr<Ended> ended;
+    explicit Witness(std::shared_ptr<Ended> e) : ended(std::move(e)) {}
+    Witness(Witness&& other) noexcept : ended(std::move(other.ended)) {}
+    ~Witness() {
+      if (!ended) return;
+      {
+        std::lock_guard lock(ended->mu);
+        ended->on = std::this_thread::get_id();
+      }
+      ended->cv.notify_all();
+    }
+  };
+  std::mt19937 random(7);
+  int on_dropping_thread = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto rt = std::make_unique<Runtime>(1, 1);
+    rt->set_end_report([](std::string_view) {});
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    asio::post(rt->executor(), [arrived, release] {
+      arrived->store(true);
+      while (!release->load()) std::this_thread::yield();
+    });
+    for (auto from = std::chrono::steady_clock::now(); !arrived->load();) {
+      ASSERT_LT(std::chrono::steady_clock::now() - from, 60s) << "the worker never took its work";
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(rt->shutdown(0ms));
+    auto ended = std::make_shared<Ended>();
+    // Queued on the stopped context, never run: it goes when the context ends.
+    asio::post(rt->executor(), [witness = Witness(ended)] {});
+    const auto lead = std::chrono::microseconds(random() % 51);
+    release->store(true);
+    for (auto from = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - from < lead;) {
+    }
+    rt.reset();
+    std::unique_lock lock(ended->mu);
+    ASSERT_TRUE(ended->cv.wait_for(lock, 60s, [&] { return ended->on.has_value(); }))
+        << "the contexts of run " << run << " had not ended a minute after the drop";
+    if (*ended->on == std::this_thread::get_id()) ++on_dropping_thread;
+  }
+  EXPECT_EQ(on_dropping_thread, 0) << "of " << kRuns << " drops ended the contexts on the dropping thread";
+}
+
 TEST(RuntimeTest, ShutdownOfIdleThreadsEndsThemAll) {
   Runtime rt(2, 2);
   EXPECT_EQ(block_on(rt, rt.spawn_blocking([] { return 7; })), 7);
@@ -538,9 +599,17 @@ TEST(RuntimeTest, AStopEndsASleepThatWaitsForIt) {
   Runtime rt(1, 1);
   auto stop = rt.stop_token();
   EXPECT_TRUE(sleep_unless_stopped(stop, 1ms));
-  auto sleeper = std::async(std::launch::async, [stop] { return sleep_unless_stopped(stop, std::chrono::hours(1)); });
+  // The sleeper's answer in a box of its own, so that a sleeper that never
+  // wakes can be left behind: a future of std::async would wait for it.
+  struct Slept {
+    std::promise<bool> whole;
+  };
+  auto slept = std::make_shared<Slept>();
+  auto answer = slept->whole.get_future();
+  std::thread([slept, stop] { slept->whole.set_value(sleep_unless_stopped(stop, std::chrono::hours(1))); }).detach();
   EXPECT_TRUE(rt.shutdown(60s));
-  EXPECT_FALSE(sleeper.get());
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the sleeper still slept a minute after the stop";
+  EXPECT_FALSE(answer.get());
   EXPECT_FALSE(sleep_unless_stopped(stop, std::chrono::hours(1)));  // returns at once once stopped
 }
 

@@ -346,7 +346,8 @@ TEST_F(LinkTest, StalledHandshakeDoesNotDelayTheNext) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->remote_id, (*late)->id_text());
   run(link.close());
-  proxy->stop();
+  EXPECT_TRUE(proxy->stop()) << "the proxy's strand had not closed its sockets within "
+                             << link_testing::LoopbackProxy::kStopLimit.count() << " s";
 }
 
 // ---- reading and writing

@@ -18,7 +18,7 @@ struct Runtime::Shared {
   asio::io_context io;
   asio::io_context blocking;
   std::atomic<Runtime*> owner{nullptr};
-  std::stop_source stop;
+  StopSource stop;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> ended;  // by thread, in start order
@@ -120,12 +120,10 @@ void Runtime::set_end_report(std::function<void(std::string_view)> report) {
 }
 
 void Runtime::end_contexts() {
-  // A thread that shutdown gave up on still holds a share: the contexts end
-  // with its last share, on that thread, once its work returns.
-  if (shared_.use_count() > 1) {
-    shared_.reset();
-    return;
-  }
+  // The contexts end with their last share. A thread that shutdown gave up on
+  // holds one and may let it go at any moment, even as this looks: so the
+  // caller's share always goes to a thread of its own, and the contexts end
+  // there or on the last such thread, never on the caller.
   struct Ending {
     std::mutex mu;
     std::condition_variable cv;
@@ -184,8 +182,8 @@ asio::any_io_executor Runtime::new_blocking_strand() {
 asio::any_io_executor Runtime::blocking_executor() {
   return shared_->blocking.get_executor();
 }
-std::stop_token Runtime::stop_token() const {
-  return shared_->stop.get_token();
+StopToken Runtime::stop_token() const {
+  return shared_->stop.token();
 }
 
 namespace {
@@ -243,27 +241,6 @@ bool Runtime::shutdown(std::chrono::milliseconds limit) {
   }
   threads_.clear();
   return all_ended_;
-}
-
-bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d) {
-  // The stop sets a flag under the sleeper's own lock before it wakes it, so
-  // a stop that comes between the check and the wait is never missed (the
-  // library's stop-token wait can miss it with some thread libraries).
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-  } wake;
-  std::stop_callback on_stop(stop, [&wake] {
-    {
-      std::lock_guard lock(wake.mu);
-      wake.stopped = true;
-    }
-    wake.cv.notify_all();
-  });
-  std::unique_lock lock(wake.mu);
-  wake.cv.wait_for(lock, d, [&wake] { return wake.stopped; });
-  return !wake.stopped;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +32,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/stop.h"
 #include "base/watch.h"
 
 namespace hoplark {
@@ -91,7 +91,7 @@ class Runtime {
 
   // Asked to stop as shutdown begins: blocking work that waits with
   // sleep_unless_stopped ends its wait then.
-  std::stop_token stop_token() const;
+  StopToken stop_token() const;
 
   // Stops the workers and the blocking pool: pending work is dropped. Waits
   // at most `limit` for their threads to end; a thread still busy then is
@@ -122,10 +122,6 @@ class Runtime {
   std::chrono::milliseconds end_limit_{0};
   std::function<void(std::string_view)> end_report_;
 };
-
-// Sleeps `d` on a plain or blocking-pool thread unless `stop` is asked first
-// (at once when it already was); false when the stop cut the sleep short.
-bool sleep_unless_stopped(std::stop_token stop, std::chrono::nanoseconds d);
 
 // Starts a detached task on a new strand of `ex`'s context; an exception that
 // escapes it (other than cancellation) is reported as a panic.

@@ -62,6 +62,11 @@ char written_byte(std::size_t i) {
 // inherits the pipe, waits until it has set HOLDING, writes kGrandchildLine
 // and ends with kGrandchildCode.
 // hold RELEASE HOLDING: sets HOLDING and waits for RELEASE.
+// leave-flooding-grandchild RELEASE HOLDING: as leave-grandchild, but its
+// children are four of "flood", which keep writing into the pipe they
+// inherited.
+// flood RELEASE HOLDING: writes without a pause until RELEASE is set or the
+// pipe is gone, and sets HOLDING after its first write.
 UINT take_role(std::wistringstream& arguments) {
   std::wstring role, release, holding;
   arguments >> role >> release >> holding;
@@ -77,17 +82,37 @@ UINT take_role(std::wistringstream& arguments) {
     wait_for_event(release);
     return 0;
   }
-  if (role == L"leave-grandchild") {
-    auto grandchild = ChildProgram::start(
-        {.program = own_path(),
-         .arguments = std::wstring(kRoleFlag) + L"hold " + release + L" " + holding,
-         .inherit_handles = true,
-         .standard = StandardHandles{GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                                     GetStdHandle(STD_ERROR_HANDLE)}});
-    if (!grandchild) return 2;
+  if (role == L"leave-grandchild" || role == L"leave-flooding-grandchild") {
+    const bool flooding = role == L"leave-flooding-grandchild";
+    // Several writers at once, so that the pipe is never found empty.
+    for (int i = 0; i < (flooding ? 4 : 1); ++i) {
+      auto grandchild = ChildProgram::start(
+          {.program = own_path(),
+           .arguments = std::wstring(kRoleFlag) + (flooding ? L"flood " : L"hold ") + release + L" " + holding,
+           .inherit_handles = true,
+           .standard = StandardHandles{GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                                       GetStdHandle(STD_ERROR_HANDLE)}});
+      if (!grandchild) return 2;
+    }
     wait_for_event(holding);
     write_out(kGrandchildLine);
     return kGrandchildCode;
+  }
+  if (role == L"flood") {
+    hoplark::win::OwnedHandle released(OpenEventW(SYNCHRONIZE, FALSE, release.c_str()));
+    hoplark::win::OwnedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, holding.c_str()));
+    // Far more a write than the reader takes a read.
+    const std::string chunk(256 * 1024, 'f');
+    const auto until = GetTickCount64() + kChildLimitMs;
+    for (bool first = true; GetTickCount64() < until; first = false) {
+      DWORD written = 0;
+      if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), chunk.data(), static_cast<DWORD>(chunk.size()), &written,
+                     nullptr))
+        return 0;
+      if (first && event.valid()) SetEvent(event.get());
+      if (released.valid() && WaitForSingleObject(released.get(), 0) == WAIT_OBJECT_0) return 0;
+    }
+    return 0;
   }
   if (role == L"hold") {
     hoplark::win::OwnedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, holding.c_str()));
@@ -212,6 +237,32 @@ TEST_F(ChildProgramOutputTest, AProgramWhoseOwnChildHoldsThePipeEndsTheRead) {
   // What made the case: the program's own child had started, with the pipe,
   // before the program ended, and waits to be let go.
   EXPECT_EQ(WaitForSingleObject(holding_.handle.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST_F(ChildProgramOutputTest, AProgramWhoseOwnChildKeepsWritingIsSeenToEnd) {
+  const auto answer = run_guarded(as(L"leave-flooding-grandchild"), 20s);
+  if (!answer) return;  // run_guarded failed the test
+  ASSERT_TRUE(*answer) << "a program that ended was taken for one that did not end within its limit";
+  EXPECT_EQ((*answer)->code, kGrandchildCode);
+  EXPECT_NE((*answer)->text.find(kGrandchildLine), std::string::npos) << "the program's own line is missing";
+}
+
+// What a pipe holds is read whole in one call, however much: the last read,
+// once the program has ended, comes when it comes.
+TEST(ChildProgramPipeTest, AReadTakesAllThePipeHolds) {
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 65536));
+  hoplark::win::OwnedHandle reader(read), writer(write);
+  const std::string written(60'000, 'w');
+  DWORD count = 0;
+  ASSERT_TRUE(WriteFile(write, written.data(), static_cast<DWORD>(written.size()), &count, nullptr));
+  ASSERT_EQ(count, written.size());
+  writer.reset();
+  std::string text;
+  EXPECT_TRUE(read_what_the_pipe_holds(read, text));
+  EXPECT_EQ(text.size(), written.size());
+  EXPECT_FALSE(read_what_the_pipe_holds(read, text)) << "the pipe has ended";
+  EXPECT_TRUE(text == written) << "what was read differs from what was written";
 }
 
 }  // namespace

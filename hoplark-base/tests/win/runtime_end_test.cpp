@@ -39,17 +39,24 @@ TEST(RuntimeEndTest, ADropEndsWithinTheLimitThoughTheSystemNeverCompletesAnOpera
   // socket closed as data came, once another socket took its handle's value.
   asio::windows::overlapped_ptr pending(rt->context(), [](std::error_code, std::size_t) {});
   pending.release();
-  ASSERT_TRUE(rt->shutdown(1s));
+  constexpr auto kLimit = 1s;
+  ASSERT_TRUE(rt->shutdown(kLimit));
   // Dropped on a thread of its own: a drop that waits for ever then fails
   // the test instead of holding it.
-  auto dropped = std::make_shared<std::promise<void>>();
-  auto done = dropped->get_future();
+  auto dropped = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
+  auto waited = dropped->get_future();
   std::thread([rt = std::move(rt), dropped]() mutable {
+    const auto from = std::chrono::steady_clock::now();
     rt.reset();
-    dropped->set_value();
+    dropped->set_value(std::chrono::steady_clock::now() - from);
   }).detach();
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready)
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready)
       << "dropping the runtime waited for a completion that never comes";
+  // The context never ends, so the drop waits its whole limit; far longer is
+  // a wait that took no notice of it.
+  const auto drop = std::chrono::duration_cast<std::chrono::milliseconds>(waited.get());
+  EXPECT_GE(drop, kLimit) << "the drop gave up on the context before its limit";
+  EXPECT_LT(drop, 20 * kLimit) << "the drop waited " << drop.count() << " ms for a limit of 1000 ms";
   std::lock_guard lock(said->mu);
   EXPECT_THAT(said->texts, ElementsAre(HasSubstr("did not end within 1000 ms")));
 }

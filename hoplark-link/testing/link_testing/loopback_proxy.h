@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -34,17 +35,23 @@ struct LoopbackProxy {
   asio::ip::udp::endpoint client;  // the last client heard from
   std::atomic<bool> stalling{true};
 
-  // Closes both sockets on the proxy's strand; once it returns nothing more
-  // passes. Called from a thread outside the proxy's strand.
-  void stop() {
-    std::promise<void> closed;
-    asio::post(strand, [this, &closed] {
+  // How long stop() waits for the strand: only a runtime that no longer runs
+  // takes that long.
+  static constexpr std::chrono::seconds kStopLimit{30};
+
+  // Closes both sockets on the proxy's strand; once it returns true nothing
+  // more passes. False when the strand had not run the close within
+  // kStopLimit. Called from a thread outside the proxy's strand.
+  [[nodiscard]] bool stop() {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(strand, [this, closed] {
       std::error_code ec;
       front.close(ec);
       back.close(ec);
-      closed.set_value();
+      closed->set_value();
     });
-    closed.get_future().wait();
+    return done.wait_for(kStopLimit) == std::future_status::ready;
   }
 };
 

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,17 +46,37 @@ class NatPmpGateway {
     std::uint32_t lifetime = 0;
   };
 
+  // How long the gateway's end waits for its thread.
+  static constexpr std::chrono::seconds kEndLimit{30};
+
   explicit NatPmpGateway(Behaviour behaviour) : behaviour_(behaviour) {
     socket_.open(asio::ip::udp::v4());
     socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    thread_ = std::thread([this] { serve(); });
+    served_ = serving_.get_future();
+    thread_ = std::thread([this] {
+      serve();
+      serving_.set_value();
+    });
   }
   ~NatPmpGateway() {
-    // A datagram of its own wakes the blocked receive; one byte means quit.
+    // A datagram of its own wakes the blocked receive, which then sees the
+    // flag; sent again until the thread has ended, as a datagram may be lost.
+    quit_ = true;
     asio::io_context io;
     asio::ip::udp::socket waker(io, asio::ip::udp::v4());
     const std::uint8_t quit = 0xff;
-    waker.send_to(asio::buffer(&quit, 1), endpoint());
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    do {
+      std::error_code ec;
+      waker.send_to(asio::buffer(&quit, 1), endpoint(), 0, ec);
+    } while (served_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
+    if (served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Its thread still uses this gateway: it can be neither joined nor left.
+      std::fprintf(stderr, "the NAT-PMP gateway's thread had not ended %lld s after it was asked to quit\n",
+                   static_cast<long long>(kEndLimit.count()));
+      std::abort();
+    }
     thread_.join();
   }
 
@@ -66,12 +91,11 @@ class NatPmpGateway {
   void serve() {
     std::array<std::uint8_t, 1100> in{};
     std::uint16_t own_port = 50000;
-    for (;;) {
+    while (!quit_) {
       asio::ip::udp::endpoint from;
       std::error_code ec;
       auto n = socket_.receive_from(asio::buffer(in), from, 0, ec);
-      if (ec) continue;
-      if (n == 1 && in[0] == 0xff) return;
+      if (ec || (n == 1 && in[0] == 0xff)) continue;
       Request r;
       r.bytes.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
       if (n >= 2) r.opcode = in[1];
@@ -132,6 +156,9 @@ class NatPmpGateway {
   asio::ip::udp::socket socket_{io_};
   mutable std::mutex mu_;
   std::vector<Request> requests_;
+  std::atomic<bool> quit_{false};
+  std::promise<void> serving_;
+  std::future<void> served_;
   std::thread thread_;
 };
 

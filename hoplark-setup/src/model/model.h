@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -99,6 +100,9 @@ struct InstallJob {
     // Wine's msiexec writes none at all when a reader has the file open as
     // it opens it, so the tests that install under Wine set this.
     bool log_read_at_end_only = false;
+    // How long the job waits for msiexec before it ends it and finishes
+    // with ERROR_TIMEOUT; the product waits as long as msiexec runs.
+    std::optional<std::chrono::milliseconds> msiexec_limit{};
   };
   ForTests for_tests{};
 };

@@ -132,19 +132,19 @@ struct ProgramOutput {
 // below the system's tick of 15.6 ms lasts a tick).
 inline constexpr std::chrono::milliseconds kOutputLookEvery{20};
 
-// Reads what the pipe holds now into `text`, never more than it holds, so
-// that no read waits, until it holds nothing or `deadline` has passed;
-// false once the pipe has ended (nothing holds its writing end any more).
-inline bool read_what_the_pipe_holds(HANDLE pipe, std::string& text, std::chrono::steady_clock::time_point deadline) {
-  do {
-    DWORD held = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr)) return false;
-    if (held == 0) return true;
+// Reads into `text` what the pipe holds as it is called, and no more: no
+// read waits, and a writer that keeps the pipe full cannot keep it reading.
+// False once the pipe has ended (nothing holds its writing end any more).
+inline bool read_what_the_pipe_holds(HANDLE pipe, std::string& text) {
+  DWORD held = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr)) return false;
+  while (held > 0) {
     char buffer[4096];
     DWORD got = 0;
     if (!ReadFile(pipe, buffer, std::min<DWORD>(held, sizeof buffer), &got, nullptr)) return false;
     text.append(buffer, got);
-  } while (std::chrono::steady_clock::now() < deadline);
+    held -= std::min(got, held);
+  }
   return true;
 }
 
@@ -152,10 +152,11 @@ inline bool read_what_the_pipe_holds(HANDLE pipe, std::string& text, std::chrono
 // input is this process's) and reads the pipe while it runs, up to `limit`
 // in all; none when it did not start or did not end in time: then it is
 // ended, and the read stops with it, whatever else still holds the pipe.
-// The output is what the pipe holds once the program has ended: all the
-// program wrote is in it by then. A process the program started may have
-// inherited the pipe and keep it open long after; what that one writes
-// later is not waited for.
+// The output is what the pipe holds once the program has ended, read whole
+// however late that is: all the program wrote is in it by then. A process
+// the program started may have inherited the pipe and keep writing long
+// after; what it writes later is not waited for, and never keeps the read
+// from seeing the program's end.
 inline std::optional<ProgramOutput> run_program_for_output(ProgramStart how, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -175,23 +176,20 @@ inline std::optional<ProgramOutput> run_program_for_output(ProgramStart how, std
   ProgramOutput out;
   bool pipe_open = true;
   for (;;) {
-    if (pipe_open) pipe_open = read_what_the_pipe_holds(read, out.text, deadline);
+    if (pipe_open) pipe_open = read_what_the_pipe_holds(read, out.text);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) {
-      child->end();
-      return std::nullopt;
-    }
     // Once the pipe has ended there is nothing more to read: the program's
-    // end alone is waited for.
-    const auto wait = pipe_open ? std::min(left, kOutputLookEvery) : left;
+    // end alone is waited for. A program that ended as the time ran out has
+    // ended all the same.
+    const auto wait = std::max(std::chrono::milliseconds(0), pipe_open ? std::min(left, kOutputLookEvery) : left);
     const DWORD waited = WaitForSingleObject(child->process(), static_cast<DWORD>(wait.count()));
     if (waited == WAIT_OBJECT_0) break;
-    if (waited != WAIT_TIMEOUT) {
+    if (waited != WAIT_TIMEOUT || left <= std::chrono::milliseconds(0)) {
       child->end();
       return std::nullopt;
     }
   }
-  if (pipe_open) read_what_the_pipe_holds(read, out.text, deadline);
+  if (pipe_open) read_what_the_pipe_holds(read, out.text);
   GetExitCodeProcess(child->process(), &out.code);
   return out;
 }

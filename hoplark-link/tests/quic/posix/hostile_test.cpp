@@ -141,7 +141,8 @@ TEST(LinkHostileTest, RandomDatagramsAndHalfOpenHandshakesLeaveTheStreamAndNothi
   auto filled_in = std::chrono::steady_clock::now() - began;
   // Only now are the clients ended: the proxy passes nothing more (so no
   // goodbye reaches the link), then their endpoint closes under them.
-  proxy->stop();
+  ASSERT_TRUE(proxy->stop()) << "the proxy's strand had not closed its sockets within "
+                             << link_testing::LoopbackProxy::kStopLimit.count() << " s";
   block_on(rt, attacker->close());
   for (auto& a : attempts) {
     auto r = a.get();

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <variant>
@@ -29,6 +30,10 @@ using install_event::Finished;
 
 constexpr int kFolderTries = 16;
 constexpr DWORD kLogPollMs = 200;
+// ERROR_TIMEOUT: what a test that limits msiexec gets when it ran out.
+constexpr std::uint32_t kErrorTimeout = 1460;
+// How long an msiexec that a test ended is waited for.
+constexpr DWORD kEndWaitMs = 30'000;
 constexpr int kFinalLogTries = 20;
 constexpr DWORD kFinalLogPauseMs = 100;
 constexpr ULONG kElevateMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -245,12 +250,28 @@ std::expected<HANDLE, std::uint32_t> start_elevated(WindowHandle window, const s
 
 // Sends each phase the log reaches while msiexec runs (or, when the log is
 // not followed, once it has ended); msiexec's exit code, or an install
-// failure when it cannot be had.
-std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::wstring& log_file, bool follow_log) {
+// failure when it cannot be had. Tests may limit the wait: msiexec is then
+// ended at the limit, and the code is ERROR_TIMEOUT.
+std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::wstring& log_file,
+                                const InstallJob::ForTests& for_tests) {
+  const bool follow_log = !for_tests.log_read_at_end_only;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (for_tests.msiexec_limit) deadline = std::chrono::steady_clock::now() + *for_tests.msiexec_limit;
   InstallPhase reached = InstallPhase::Preparing;
   DWORD wait = WAIT_TIMEOUT;
   do {
-    wait = WaitForSingleObject(process, follow_log ? kLogPollMs : INFINITE);
+    DWORD wait_ms = follow_log ? kLogPollMs : INFINITE;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        TerminateProcess(process, kErrorTimeout);
+        WaitForSingleObject(process, kEndWaitMs);
+        return kErrorTimeout;
+      }
+      wait_ms = std::min<DWORD>(wait_ms, static_cast<DWORD>(left.count()));
+    }
+    wait = WaitForSingleObject(process, wait_ms);
+    if (wait == WAIT_TIMEOUT && !follow_log) continue;
     auto log = wait == WAIT_OBJECT_0 ? read_final_log(log_file) : read_log(log_file);
     if (log) {
       InstallPhase phase = log_phase(decode_log(*log));
@@ -262,16 +283,15 @@ std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::w
   } while (wait == WAIT_TIMEOUT);
 
   std::uint32_t exit_code = kErrorInstallFailure;
-  bool ended = wait == WAIT_OBJECT_0 || WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0;
   DWORD code = 0;
-  if (ended && GetExitCodeProcess(process, &code)) exit_code = code;
+  if (wait == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code)) exit_code = code;
   return exit_code;
 }
 
 // Runs the attempt up to its final event, which it returns; Started and
 // Progress are sent on the way.
 InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const EmbeddedDatabase& database,
-                             const Version& own_version, bool follow_log) {
+                             const Version& own_version, const InstallJob::ForTests& for_tests) {
   auto base = base_folder();
   if (!base) return Failed{kErrorPathNotFound};
 
@@ -313,7 +333,7 @@ InstallEvent attempt_install(Reporter& reporter, WindowHandle window, const Embe
 
   reporter.send(install_event::Started{log_path, log_display_path(base->in_temp, folder->name)});
   const std::wstring log_file(wide(log_path));
-  const std::uint32_t exit_code = follow_to_the_end(reporter, process.get(), log_file, follow_log);
+  const std::uint32_t exit_code = follow_to_the_end(reporter, process.get(), log_file, for_tests);
 
   process.reset();
   checked->handle.reset();
@@ -333,7 +353,7 @@ void run_install(std::shared_ptr<EventQueue> queue, WindowHandle window, const E
   Reporter reporter(std::move(queue), window);
   InstallEvent last = Failed{kErrorInstallFailure};
   try {
-    last = attempt_install(reporter, window, database, own_version, !for_tests.log_read_at_end_only);
+    last = attempt_install(reporter, window, database, own_version, for_tests);
   } catch (...) {
     // A bug (out of memory): the window still gets its one final event.
     if (reporter.started()) last = Finished{kErrorInstallFailure};
