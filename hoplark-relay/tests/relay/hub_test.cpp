@@ -602,8 +602,9 @@ TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
 
 // A sender hears of a limit on one peer, or that it is absent, at most once
 // a notice interval while that peer is among the latest it was told of; a
-// peer that took its datagrams since is no longer absent, and the notice
-// that it left is the news of its absence, not told again when it is named.
+// peer that was there for its datagrams since, whether its queue took them
+// or refused them, is no longer absent, and the notice that it left is the
+// news of its absence, not told again when it is named.
 TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
   struct Case {
     const char* name;
@@ -642,6 +643,16 @@ TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
          s.send(1, 9, 1);
        },
        2},
+      {"absent again after it came, its full queue refused a datagram, and it left",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.join(9);
+         s.join(2);
+         s.send(2, 9, 200);
+         s.send(1, 9, 1);
+         s.hub.leave(hub_key(9), s.numbers[9], s.now);
+       },
+       3},
       {"a full queue, again within an interval",
        [](Switchboard& s) {
          s.join(9);
