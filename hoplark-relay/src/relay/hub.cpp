@@ -260,7 +260,8 @@ void Hub::leave(const link::RelayKey& key, std::uint64_t number, MonoTime now) {
   auto senders = std::move(it->second.senders);
   members_.erase(it);
   // That it left is told as its absence is, within the same bounds: a
-  // sender that was told it is absent since it last took a datagram knows.
+  // sender that was told it is absent since it was last there for one of
+  // its datagrams knows.
   senders.each([&](const link::RelayKey& s) {
     auto sm = members_.find(s);
     if (sm != members_.end()) notify(sm->second, kAbsent, key, now);

@@ -263,20 +263,26 @@ struct HubCounters {
 // - no more than `kNoticesKept` notices go out to it in any interval, the
 //   notices that a peer left among them;
 // - of one peer and one cause, at most one in an interval, but for a peer
-//   that took its datagrams after it was told absent: that it is absent
-//   again is news, told as any other notice.
+//   that was there for its datagrams after it was told absent, whether its
+//   queue then took them or refused them: that it is absent again is news,
+//   told as any other notice.
 // A notice that finds no slot free waits its turn, oldest first, while
 // fewer than `kNoticesKept` wait (one already waiting, or told within the
 // interval, is not taken again), and the peers kept wait behind it. Every
-// slot comes free at most an interval after its notice, so a waiting notice
-// is told within an interval of when it came, at the first datagram the
-// member sends or is sent from then on (an absence only if the peer is
-// still absent then). A notice that finds `kNoticesKept` waiting is dropped,
-// and told only if it comes again when there is room: a sender that names
-// no more than twice `kNoticesKept` peers and causes at once (a peer told
-// absent that came and went again within the interval counting twice) hears
-// of each in turn, within an interval of naming it; one that names more may
-// never hear of some.
+// slot comes free at most an interval after its notice, so a waiting
+// notice's turn comes within an interval of when it came. It is told at the
+// first datagram the member sends or is sent from then on, or when a peer
+// that remembers it as a sender leaves, if that comes first (an absence
+// only if the peer is still absent then). Nothing tells it by the clock
+// alone: a member with traffic is told within an interval of when the
+// notice came, plus the wait for its next datagram, and one that neither
+// sends nor is sent anything waits for its next datagram, or such a leave,
+// however long after its turn. A notice that finds `kNoticesKept` waiting
+// is dropped, and told only if it comes again when there is room: a sender
+// that names no more than twice `kNoticesKept` peers and causes at once (a
+// peer told absent that came and went again within the interval counting
+// twice) hears of each in turn, within an interval of naming it if its
+// traffic goes on; one that names more may never hear of some.
 class Hub {
  public:
   static constexpr std::size_t kNoticesKept = 8;
@@ -313,7 +319,8 @@ class Hub {
  private:
   // What a member was told of one peer, and when: a limit its datagrams met
   // (a link::RelayLimit), that it is absent, a notice that no longer holds
-  // (the peer took its datagrams since), or nothing (an unused slot).
+  // (the peer was there for its datagrams since), or nothing (an unused
+  // slot).
   static constexpr std::uint8_t kUnused = 0;
   static constexpr std::uint8_t kWithdrawn = 0xfe;
   static constexpr std::uint8_t kAbsent = 0xff;

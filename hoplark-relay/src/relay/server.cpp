@@ -596,8 +596,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // as long as a silent client is: its client may still be there, and
   // comes back to what it was sent. And it ends the connection of every
   // proven client from which nothing has come for the silence limit, at the
-  // first look once it has passed, whenever its next ping is due: a peer
-  // behind a NAT that forgot the mapping, or a phone that vanished,
+  // first look once it has passed, whatever time its next ping is due: a
+  // peer behind a NAT that forgot the mapping, or a phone that vanished,
   // otherwise holds its place for ever. The limits are measured on the
   // relay's clock, which tests may drive.
   static asio::awaitable<void> stall_loop(std::shared_ptr<RelayServer::State> st, std::chrono::milliseconds limit,

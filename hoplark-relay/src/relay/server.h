@@ -89,9 +89,9 @@ struct RelayServerOptions {
   // body), or to prove its key after the upgrade.
   std::chrono::milliseconds request_limit{30'000};
   // A proven connection is pinged this often, and dropped once nothing at
-  // all has come from it for `silent_limit`, whenever its next ping is due:
-  // at the stall watch's first look after that (it looks eight times a
-  // `stall_limit`).
+  // all has come from it for `silent_limit`, at the stall watch's first
+  // look after that (it looks eight times a `stall_limit`), whatever time
+  // its next ping is due.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds silent_limit{90'000};
   // A connection is reset once its client's receive window has stayed

@@ -5,8 +5,9 @@
 // ping flood waits as one pong, last words are held beside the budget, a
 // drained or closed queue gives its room back, a sender whose notice was
 // dropped is told again, what the hub keeps for a sender and what it tells
-// it are bounded whatever keys it names, and a member that leaves tells the
-// senders it heard from last.
+// it are bounded whatever keys it names, a notice that finds no slot free
+// is told in its turn at the member's next datagram, sent or received, and
+// a member that leaves tells the senders it heard from last.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -601,8 +602,9 @@ TEST(HubTest, AQueueGivesBackWhatItsWriterTakesAndHoldsNothingOnceDrained) {
 
 // A sender hears of a limit on one peer, or that it is absent, at most once
 // a notice interval while that peer is among the latest it was told of; a
-// peer that took its datagrams since is no longer absent, and the notice
-// that it left is the news of its absence, not told again when it is named.
+// peer that was there for its datagrams since, whether its queue took them
+// or refused them, is no longer absent, and the notice that it left is the
+// news of its absence, not told again when it is named.
 TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
   struct Case {
     const char* name;
@@ -641,6 +643,16 @@ TEST(HubTest, ASenderHearsOfOnePeerAtMostOnceAnInterval) {
          s.send(1, 9, 1);
        },
        2},
+      {"absent again after it came, its full queue refused a datagram, and it left",
+       [](Switchboard& s) {
+         s.send(1, 9, 1);
+         s.join(9);
+         s.join(2);
+         s.send(2, 9, 200);
+         s.send(1, 9, 1);
+         s.hub.leave(hub_key(9), s.numbers[9], s.now);
+       },
+       3},
       {"a full queue, again within an interval",
        [](Switchboard& s) {
          s.join(9);
@@ -689,6 +701,11 @@ TEST(HubTest, AMemberNamingAMillionAbsentKeysLeavesTheHubWithinItsBound) {
     std::memcpy(to.data(), &i, sizeof i);
     s.hub.send(hub_key(1), number, to, d, s.now);
     if (i % 64 == 63) drain();
+    // The bound holds all along: what grows with the keys named shows here
+    // long before the million.
+    if (i % 4096 == 4095) {
+      ASSERT_LE(heap_in_use(), before + Hub::kMemberBytes) << "after " << i + 1 << " keys";
+    }
   }
   drain();
   const auto after = heap_in_use();
@@ -921,6 +938,106 @@ TEST(HubTest, APeerThatComesAndGoesDrawsNoMoreNoticesThanTheIntervalAllows) {
     ASSERT_FALSE(since_last.empty()) << "never told it left at the end";
     EXPECT_LE(since_last.front().at, last_left + interval + kTick) << "told it left at the end too late";
     EXPECT_EQ(repeated(since_last, interval), 0u) << "told it left at the end twice within an interval";
+  }
+}
+
+// Notices that found no slot free, fed on the hub's clock step by step:
+// each is told at the member's first datagram, sent or received, once a
+// slot comes free for it, in the order they came and behind none that
+// came after them; a ninth beyond those waiting is dropped, and an absence
+// is not told of a peer that came back meanwhile.
+TEST(HubTest, AWaitingNoticeIsToldInItsTurnAtTheMembersNextDatagram) {
+  // Member 1 names keys no one holds (k<n>), sends to and hears from
+  // member 3, who is there, and sends to member 9, who comes and goes.
+  enum class Act { Name, SendTo3, HearFrom3, SendTo9, Come9, Go9 };
+  struct Step {
+    int ms;
+    Act act;
+    // Of a `Name`: how many keys, from k0.
+    std::uint32_t keys = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    // What member 1 was told at each step that told it anything: the
+    // step's time, then the peers in the order told.
+    std::vector<std::string> told;
+  };
+  const std::string first_eight = "0ms: k0 k1 k2 k3 k4 k5 k6 k7";
+  const Case cases[] = {
+      {"told at the next datagram sent to a peer that is there",
+       {{0, Act::Name, 9}, {250, Act::SendTo3}, {520, Act::SendTo3}},
+       {first_eight, "520ms: k8"}},
+      {"told at the next datagram received",
+       {{0, Act::Name, 9}, {250, Act::HearFrom3}, {520, Act::HearFrom3}},
+       {first_eight, "520ms: k8"}},
+      {"seventeen named at once: the ninth to the sixteenth told in turn, the seventeenth dropped",
+       {{0, Act::Name, 17}, {500, Act::SendTo3}, {1000, Act::SendTo3}, {1500, Act::SendTo3}},
+       {first_eight, "500ms: k8 k9 k10 k11 k12 k13 k14 k15"}},
+      {"a peer that came back is not told absent",
+       {{0, Act::Name, 8}, {0, Act::SendTo9}, {100, Act::Come9}, {500, Act::SendTo3}, {1000, Act::SendTo3}},
+       {first_eight}},
+      {"a peer that came and went again is told absent",
+       {{0, Act::Name, 8}, {0, Act::SendTo9}, {100, Act::Come9}, {200, Act::Go9}, {500, Act::SendTo3}},
+       {first_eight, "500ms: p9"}},
+      {"a leave within the interval waits behind a notice already waiting",
+       {{0, Act::Come9},
+        {0, Act::SendTo9},
+        {0, Act::Name, 9},
+        {100, Act::Go9},
+        {400, Act::SendTo3},
+        {500, Act::SendTo3}},
+       {first_eight, "500ms: k8 p9"}},
+      {"a leave as the slots come free is told behind a notice already waiting",
+       {{0, Act::Come9}, {0, Act::SendTo9}, {0, Act::Name, 9}, {500, Act::Go9}, {520, Act::SendTo3}},
+       {first_eight, "500ms: k8 p9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = limits_of(64 * 1024, 1 << 20);
+    // The steps' times are read against it.
+    limits.notice_interval = 500ms;
+    Switchboard s(limits);
+    auto sender = s.join(1);
+    auto there = s.join(3);
+    const auto start = s.now;
+    const std::vector<std::uint8_t> d(1, 7);
+    auto send = [&](std::uint8_t from, const link::RelayKey& to) {
+      s.hub.send(hub_key(from), s.numbers[from], to, d, s.now);
+    };
+    std::vector<std::string> told;
+    for (const auto& step : c.steps) {
+      s.now = start + std::chrono::milliseconds(step.ms);
+      switch (step.act) {
+        case Act::Name:
+          for (std::uint32_t k = 0; k < step.keys; ++k) send(1, numbered_key(k));
+          break;
+        case Act::SendTo3:
+          send(1, hub_key(3));
+          break;
+        case Act::HearFrom3:
+          send(3, hub_key(1));
+          break;
+        case Act::SendTo9:
+          send(1, hub_key(9));
+          break;
+        case Act::Come9:
+          s.join(9);
+          break;
+        case Act::Go9:
+          s.hub.leave(hub_key(9), s.numbers[9], s.now);
+          break;
+      }
+      Switchboard::drain(*there);
+      std::vector<Told> now_told;
+      read_told(*sender, s.now, now_told);
+      if (now_told.empty()) continue;
+      auto line = std::to_string(step.ms) + "ms:";
+      for (const auto& t : now_told)
+        line += t.peer[0] == 0xee ? " k" + std::to_string(t.peer[1]) : " p" + std::to_string(t.peer[0]);
+      told.push_back(line);
+    }
+    EXPECT_EQ(told, c.told);
   }
 }
 

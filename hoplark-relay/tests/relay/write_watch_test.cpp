@@ -1,7 +1,8 @@
 // The stall watch's judgement of a connection's writes, fed the readings
 // Linux gives at each look: which limit a connection gets as its client is
 // heard from, what is in flight is sent to it again, and it acknowledges
-// some of it or none.
+// some of it or none; and, where the system gives none, what the socket
+// took alone.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -120,6 +121,40 @@ TEST(WriteWatchTest, AClientHeardBeforeAndAfterWhatIsInFlightIsSentAgainGetsTheS
         return std::optional<SystemHeld>(SystemHeld{
             .held = l.held, .unsent = 1'000, .in_flight = 4, .segments_in = l.segments_in, .resent = l.resent});
       })));
+      expected.push_back(name_of(l.expected));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Where the system does not say what it holds, the bytes the socket took
+// are all the progress there is: a look that finds none taken since the
+// last, with something of the relay's waiting, is a client that takes
+// nothing.
+TEST(WriteWatchTest, WhereTheSystemDoesNotSayOnlyWhatTheSocketTookIsProgress) {
+  struct Unread {
+    std::uint64_t sent;
+    Writes expected;
+  };
+  struct UnreadCase {
+    const char* name;
+    std::vector<Unread> looks;
+  };
+  const UnreadCase cases[] = {
+      {"nothing taken since the first look",
+       {{kSent, Writes::Moved}, {kSent, Writes::WaitForClient}, {kSent, Writes::WaitForClient}}},
+      {"taken, then nothing",
+       {{kSent, Writes::Moved},
+        {kSent + 1'000, Writes::Moved},
+        {kSent + 2'000, Writes::Moved},
+        {kSent + 2'000, Writes::WaitForClient}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWatch watch;
+    std::vector<std::string> got, expected;
+    for (const auto& l : c.looks) {
+      got.push_back(name_of(watch.look(true, l.sent, [] { return std::optional<SystemHeld>(); })));
       expected.push_back(name_of(l.expected));
     }
     EXPECT_EQ(got, expected);
