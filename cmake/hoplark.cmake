@@ -146,13 +146,7 @@ else()
   endif()
 endif()
 
-# The folders that hold one platform's half of a module ("capture/win/",
-# "capture/posix/"): the windows build compiles the Windows halves, the
-# native build the others (posix/, and linux/ for what only Linux has).
-# Named here only: tools/module-graph and tools/unity-alone read these two
-# lines.
-set(hoplark_windows_halves win)
-set(hoplark_native_halves posix linux)
+include(${CMAKE_CURRENT_LIST_DIR}/halves.cmake)
 # "win|posix|linux", for the patterns below.
 string(REPLACE ";" "|" hoplark_halves "${hoplark_windows_halves};${hoplark_native_halves}")
 
