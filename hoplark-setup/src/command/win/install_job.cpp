@@ -248,6 +248,21 @@ std::expected<HANDLE, std::uint32_t> start_elevated(WindowHandle window, const s
   return info.hProcess;
 }
 
+// What is left of a test's limit on msiexec, in whole milliseconds: 0 once
+// it has run out, and never INFINITE.
+DWORD ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
+}
+
+// Ends an msiexec that ran past a test's limit.
+std::uint32_t end_at_limit(HANDLE process) {
+  TerminateProcess(process, kErrorTimeout);
+  WaitForSingleObject(process, kEndWaitMs);
+  return kErrorTimeout;
+}
+
 // Sends each phase the log reaches while msiexec runs (or, when the log is
 // not followed, once it has ended); msiexec's exit code, or an install
 // failure when it cannot be had. Tests may limit the wait: msiexec is then
@@ -262,13 +277,9 @@ std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::w
   do {
     DWORD wait_ms = follow_log ? kLogPollMs : INFINITE;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        TerminateProcess(process, kErrorTimeout);
-        WaitForSingleObject(process, kEndWaitMs);
-        return kErrorTimeout;
-      }
-      wait_ms = std::min<DWORD>(wait_ms, static_cast<DWORD>(left.count()));
+      const DWORD left = ms_left(*deadline);
+      if (left == 0) return end_at_limit(process);
+      wait_ms = std::min(wait_ms, left);
     }
     wait = WaitForSingleObject(process, wait_ms);
     if (wait == WAIT_TIMEOUT && !follow_log) continue;
@@ -282,6 +293,13 @@ std::uint32_t follow_to_the_end(Reporter& reporter, HANDLE process, const std::w
     }
   } while (wait == WAIT_TIMEOUT);
 
+  // A wait that failed says nothing of msiexec, which may still be
+  // installing: the database under it is deleted only once it has ended,
+  // however long that takes (within a test's limit, when one is set).
+  if (wait != WAIT_OBJECT_0) {
+    wait = WaitForSingleObject(process, deadline ? ms_left(*deadline) : INFINITE);
+    if (wait == WAIT_TIMEOUT) return end_at_limit(process);
+  }
   std::uint32_t exit_code = kErrorInstallFailure;
   DWORD code = 0;
   if (wait == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code)) exit_code = code;
