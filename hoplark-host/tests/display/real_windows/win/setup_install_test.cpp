@@ -45,13 +45,15 @@ class EventTaker final : public setup::WindowWake {
   std::vector<InstallEvent> events;
 };
 
-// Windows Installer's exit code, or a text saying why there is none.
+// Windows Installer's exit code, or a text saying why there is none. The job
+// and its msiexec are waited for with limits, as the tests under Wine wait.
 std::string run_job(const setup::EmbeddedDatabase& database, const Version& version) {
   auto taker = std::make_shared<EventTaker>();
   auto queue = std::make_shared<setup::EventQueue>(taker);
   taker->queue = queue.get();
-  std::thread job(setup::install_thread_main, setup::InstallJob{std::move(queue), nullptr, database, version});
-  job.join();
+  if (auto ran_out = setup::setup_testing::run_install_job({std::move(queue), nullptr, database, version}))
+    return *ran_out;
+  if (auto ran_out = setup::setup_testing::msiexec_ran_out(taker->events)) return *ran_out;
   if (taker->events.empty()) return "no event";
   if (auto* finished = std::get_if<setup::install_event::Finished>(&taker->events.back()))
     return std::to_string(finished->exit_code);

@@ -9,9 +9,7 @@
 #include <shlobj.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -105,28 +103,12 @@ JobRun run_job(const EmbeddedDatabase& database, const Version& version) {
   // The log is read once msiexec has ended: a read while Wine's msiexec
   // opens it would leave it empty.
   install.for_tests.log_read_at_end_only = true;
-  install.for_tests.msiexec_limit = setup_testing::kMsiexecLimit;
-  // The job ends msiexec at its limit; what it does besides takes moments,
-  // so a job that has not ended a minute later never will.
-  auto ended = std::make_shared<std::promise<void>>();
-  auto job_end = ended->get_future();
-  std::thread job([install = std::move(install), ended]() mutable {
-    install_thread_main(std::move(install));
-    ended->set_value();
-  });
-  const auto limit = setup_testing::kMsiexecLimit + std::chrono::minutes(1);
-  if (job_end.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the install job had not ended after " << limit.count() << " minutes";
-    job.detach();
+  if (auto ran_out = setup_testing::run_install_job(std::move(install))) {
+    ADD_FAILURE() << *ran_out;
     return {};
   }
-  job.join();
   EXPECT_TRUE(watch.expired()) << "the job kept its queue";
-  if (!window->events.empty()) {
-    auto* finished = std::get_if<Finished>(&window->events.back());
-    EXPECT_FALSE(finished && finished->exit_code == ERROR_TIMEOUT)
-        << "msiexec had not ended after " << setup_testing::kMsiexecLimit.count() << " minutes, and the job ended it";
-  }
+  if (auto ran_out = setup_testing::msiexec_ran_out(window->events)) ADD_FAILURE() << *ran_out;
   JobRun run{window->events, {}, window->write_error, window->readable};
   if (!run.events.empty()) {
     if (auto* started = std::get_if<Started>(&run.events.front())) {
